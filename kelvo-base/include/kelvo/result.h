@@ -30,7 +30,7 @@ class Error {
     chain_.insert(chain_.begin(), std::move(outer));
     return *this;
   }
-  Error&& context(std::string outer) && {
+  Error context(std::string outer) && {
     chain_.insert(chain_.begin(), std::move(outer));
     return std::move(*this);
   }
@@ -95,12 +95,12 @@ class [[nodiscard]] Result {
   T value_or(T fallback) const& { return ok() ? std::get<0>(v_) : std::move(fallback); }
 
   // Adds an outer context line when this is an error.
-  Result&& context(std::string outer) && {
+  Result context(std::string outer) && {
     if (!ok()) std::get<1>(v_).context(std::move(outer));
     return std::move(*this);
   }
   template <typename F>
-  Result&& with_context(F&& make_outer) && {
+  Result with_context(F&& make_outer) && {
     if (!ok()) std::get<1>(v_).context(make_outer());
     return std::move(*this);
   }
