@@ -216,7 +216,18 @@ class StrictReader {
         return fail(JsonErrorKind::kSyntax, "control character (\\u0000-\\u001F) found while parsing a string");
       }
       if (c != '\\') {
-        *out += c;
+        // Copy the run of plain bytes up to the next quote, backslash or control character in
+        // one append (a 100 ms Base64 audio append is 4 KB of them). No line feed can be in
+        // the run, so only the column moves.
+        size_t run_end = pos_;
+        while (run_end < s_.size()) {
+          const unsigned char d = static_cast<unsigned char>(s_[run_end]);
+          if (d == '"' || d == '\\' || d < 0x20) break;
+          ++run_end;
+        }
+        out->append(s_.data() + pos_ - 1, run_end - pos_ + 1);
+        col_ += run_end - pos_;
+        pos_ = run_end;
         continue;
       }
       if (at_end()) return eof("a string");

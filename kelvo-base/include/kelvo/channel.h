@@ -72,9 +72,10 @@ class Sender {
  private:
   void release() {
     if (!s_) return;
-    std::lock_guard<std::mutex> g(s_->mu);
-    if (--s_->senders == 0) s_->cv.notify_all();
-    s_.reset();
+    // This may be the last reference: keep the state alive until the lock is released.
+    auto keep = std::move(s_);
+    std::lock_guard<std::mutex> g(keep->mu);
+    if (--keep->senders == 0) keep->cv.notify_all();
   }
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
@@ -164,22 +165,22 @@ class OneShotSender {
   // False when the receiver is gone. Consumes the sender.
   bool send(T value) {
     if (!s_) return false;
-    std::lock_guard<std::mutex> g(s_->mu);
-    bool alive = s_->receiver_alive;
-    if (alive) s_->value = std::move(value);
-    s_->sender_done = true;
-    s_->cv.notify_all();
-    auto keep = std::move(s_);
+    auto keep = std::move(s_);  // released after the lock, which lives in the state
+    std::lock_guard<std::mutex> g(keep->mu);
+    bool alive = keep->receiver_alive;
+    if (alive) keep->value = std::move(value);
+    keep->sender_done = true;
+    keep->cv.notify_all();
     return alive;
   }
 
  private:
   void drop() {
     if (!s_) return;
-    std::lock_guard<std::mutex> g(s_->mu);
-    s_->sender_done = true;
-    s_->cv.notify_all();
-    auto keep = std::move(s_);
+    auto keep = std::move(s_);  // released after the lock, which lives in the state
+    std::lock_guard<std::mutex> g(keep->mu);
+    keep->sender_done = true;
+    keep->cv.notify_all();
   }
   std::shared_ptr<detail::OneShotState<T>> s_;
 };

@@ -1,0 +1,240 @@
+// The 4-bit affine product at the draft model's real shapes: our kernel's GB/s of weight bytes
+// beside the machine's read bandwidth and MLX's own quantized_matmul, all measured in this run.
+//
+// Each case cycles through enough matrices to exceed the caches (at least kWorkingSetBytes), so
+// the weights stream from memory as they do in a decode step. The q4_matmul_cached cases reuse one
+// matrix that fits in L2 or L3: they measure the kernel's arithmetic per core, which the shared
+// machine's memory traffic does not disturb (run them pinned: taskset -c N). Counters per case:
+//   weights_GBps  weight bytes (packed + BF16 scales and biases) read per second
+//   read_bw_GBps  the machine's streaming read bandwidth with the same thread count
+//   of_bw         weights_GBps / read_bw_GBps
+//   GFLOPs        2 * rows * in * out per second
+//   vs_mlx        MLX's quantized_matmul time / ours (same shape and rows, MLX on one matrix)
+//
+// Run: build-<dir>/bin/bench_q4_matmul [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <mlx/mlx.h>
+
+#include "kelvo_mlx/quantized.h"
+#include "kelvo_mlx_sys/device.h"
+#include "kelvo_mlx_sys/q4_affine.h"
+
+namespace {
+
+namespace mx = mlx::core;
+namespace sys = kelvo_mlx_sys;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kWorkingSetBytes = size_t(256) << 20;  // 8x this machine's 32 MiB L3
+
+struct Shape {
+  int64_t in_dim, out_dim;
+};
+
+// One packed matrix with BF16 parameters (random bytes: the kernel's speed does not depend on
+// the values).
+struct Matrix {
+  std::vector<uint8_t> w;
+  std::vector<uint16_t> scales, biases;
+  sys::Q4AffineWeights view(const Shape& s) const {
+    sys::Q4AffineWeights q;
+    q.w = w.data();
+    q.scales = scales.data();
+    q.biases = biases.data();
+    q.scale_type = sys::ScaleType::BF16;
+    q.out_dim = s.out_dim;
+    q.in_dim = s.in_dim;
+    q.group_size = 64;
+    return q;
+  }
+};
+
+size_t weight_bytes(const Shape& s) {
+  return size_t(s.out_dim) * s.in_dim / 2 + 2 * 2 * size_t(s.out_dim) * (s.in_dim / 64);
+}
+
+std::vector<std::unique_ptr<Matrix>> make_matrices(const Shape& s, bool cached) {
+  const size_t n = cached ? 1
+                          : std::max<size_t>(1, (kWorkingSetBytes + weight_bytes(s) - 1) /
+                                                    weight_bytes(s));
+  std::vector<std::unique_ptr<Matrix>> mats;
+  std::mt19937 rng(1);
+  for (size_t i = 0; i < n; ++i) {
+    auto m = std::make_unique<Matrix>();
+    m->w.resize(size_t(s.out_dim) * s.in_dim / 2);
+    for (size_t j = 0; j < m->w.size(); j += 64) m->w[j] = uint8_t(rng());
+    m->scales.assign(size_t(s.out_dim) * (s.in_dim / 64), 0x3c00);  // bf16 ~ 0.0078
+    m->biases.assign(m->scales.size(), 0xbc00);
+    mats.push_back(std::move(m));
+  }
+  return mats;
+}
+
+// Streaming read bandwidth: sum 64-bit words of a buffer far larger than the caches, split
+// over the pool like the kernel.
+double measure_read_bandwidth(int threads) {
+  static std::vector<uint64_t> buffer(kWorkingSetBytes / 8, 1);
+  auto& pool = sys::device().pool();
+  constexpr int64_t kChunks = 512;
+  const int64_t per_chunk = int64_t(buffer.size()) / kChunks;
+  double best = 0;
+  for (int rep = 0; rep < 5; ++rep) {
+    std::vector<uint64_t> sums(kChunks);
+    const auto t0 = Clock::now();
+    pool.parallel_for(kChunks, threads, [&](int64_t c) {
+      const uint64_t* p = buffer.data() + c * per_chunk;
+      uint64_t a = 0, b = 0, d = 0, e = 0;
+      for (int64_t i = 0; i < per_chunk; i += 4) {
+        a += p[i];
+        b += p[i + 1];
+        d += p[i + 2];
+        e += p[i + 3];
+      }
+      sums[c] = a + b + d + e;
+    });
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(sums.data());
+    best = std::max(best, double(buffer.size() * 8) / secs / 1e9);
+  }
+  return best;
+}
+
+std::map<int, double> g_bandwidth;  // by thread count
+
+// MLX's own quantized_matmul on one matrix of the shape (seconds per product), measured once.
+double mlx_seconds(const Shape& s, int rows) {
+  static std::map<std::pair<int64_t, int64_t>, std::map<int, double>> cache;
+  auto& slot = cache[{s.in_dim * 1000003 + s.out_dim, 0}];
+  if (auto it = slot.find(rows); it != slot.end()) return it->second;
+  auto key = mx::random::key(3);
+  auto w = mx::random::randint(0, 1 << 30, {int(s.out_dim), int(s.in_dim / 8)}, mx::uint32, key);
+  auto sc = mx::full({int(s.out_dim), int(s.in_dim / 64)}, 0.01f, mx::bfloat16);
+  auto bi = mx::full({int(s.out_dim), int(s.in_dim / 64)}, -0.05f, mx::bfloat16);
+  auto x = mx::random::normal({rows, int(s.in_dim)});
+  mx::eval({w, sc, bi, x});
+  double total = 0;
+  int n = 0;
+  while (n < 2 || (total < 0.5 && n < 20)) {
+    const auto t0 = Clock::now();
+    auto y = mx::quantized_matmul(x, w, sc, bi, true, 64, 4);
+    mx::eval(y);
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+    ++n;
+  }
+  return slot[rows] = total / n;
+}
+
+void bench_kernel(benchmark::State& state, Shape s, int rows, int threads, bool cached) {
+  // One shape's matrices at a time: the largest working sets would not fit together.
+  static std::map<std::tuple<int64_t, int64_t, bool>, std::vector<std::unique_ptr<Matrix>>> store;
+  const std::tuple<int64_t, int64_t, bool> key{s.in_dim, s.out_dim, cached};
+  for (auto it = store.begin(); it != store.end();) {
+    it = it->first == key ? std::next(it) : store.erase(it);
+  }
+  auto& m = store[key];
+  if (m.empty()) m = make_matrices(s, cached);
+  std::vector<float> x(size_t(rows) * s.in_dim, 0.5f), y(size_t(rows) * s.out_dim);
+  size_t i = 0;
+  double secs = 0;
+  int64_t products = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto st = sys::q4_affine_matmul(m[i]->view(s), x.data(), s.in_dim, rows, y.data(), s.out_dim,
+                                    threads);
+    secs += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!st.ok()) state.SkipWithError(st.error().to_string().c_str());
+    benchmark::DoNotOptimize(y.data());
+    i = (i + 1) % m.size();
+    ++products;
+  }
+  const double per = secs / double(std::max<int64_t>(products, 1));
+  const double gbps = double(weight_bytes(s)) / per / 1e9;
+  state.counters["weights_GBps"] = gbps;
+  state.counters["read_bw_GBps"] = g_bandwidth[threads];
+  state.counters["of_bw"] = gbps / g_bandwidth[threads];
+  state.counters["GFLOPs"] = 2.0 * rows * s.in_dim * s.out_dim / per / 1e9;
+  state.counters["matrices"] = double(m.size());
+  if (!cached && (rows == 1 || s.out_dim <= 9216)) {
+    state.counters["vs_mlx"] = mlx_seconds(s, rows) / per;
+  }
+}
+
+// The same product through the binding (lazy node, eval on the stream) at one decode shape.
+void bench_binding(benchmark::State& state) {
+  using namespace kelvo_mlx;
+  Stream stream = Stream::default_cpu();
+  auto key = mx::random::key(4);
+  auto w = mx::random::randint(0, 1 << 30, {4096, 3072 / 8}, mx::uint32, key);
+  auto sc = mx::full({4096, 3072 / 64}, 0.01f, mx::bfloat16);
+  auto bi = mx::full({4096, 3072 / 64}, -0.05f, mx::bfloat16);
+  mx::eval({w, sc, bi});
+  auto m = QuantizedMatrix::from_parts_q4_affine(Array(w), Array(sc), Array(bi), 64, 4);
+  Array x(mx::ones({1, 3072}));
+  for (auto _ : state) {
+    auto y = x.quantized_matmul_q4_affine(*m, true, stream);
+    auto st = Array::eval_many({&*y});
+    if (!st.ok()) state.SkipWithError("eval failed");
+  }
+  // MLX's seconds per product times iterations over our total seconds: the speed-up.
+  state.counters["vs_mlx"] = benchmark::Counter(
+      mlx_seconds({3072, 4096}, 1), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const int all = sys::device().pool().max_threads();
+  std::vector<int> thread_counts = {1, 2, all};
+  thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()),
+                      thread_counts.end());
+  for (int t : thread_counts) {
+    g_bandwidth[t] = measure_read_bandwidth(t);
+    std::printf("read bandwidth, %d thread(s): %.1f GB/s\n", t, g_bandwidth[t]);
+  }
+  std::printf("kernel: %s\n", sys::cpu_features().best_level().c_str());
+  const std::vector<Shape> shapes = {{3072, 4096}, {3072, 1024}, {3072, 9216},
+                                     {9216, 3072}, {3072, 131072}, {14336, 4096}};
+  for (const Shape& s : shapes) {
+    for (int rows : {1, 4, 16}) {
+      for (int t : thread_counts) {
+        const std::string name = "q4_matmul/in" + std::to_string(s.in_dim) + "_out" +
+                                 std::to_string(s.out_dim) + "/rows" + std::to_string(rows) +
+                                 "/threads" + std::to_string(t);
+        benchmark::RegisterBenchmark(name.c_str(), bench_kernel, s, rows, t, false)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+      }
+    }
+  }
+  // In cache, one thread: 3072x256 (0.4 MiB) stays in L2, 3072x4096 (6 MiB) in L3.
+  for (const Shape& s : {Shape{3072, 256}, Shape{3072, 4096}}) {
+    for (int rows : {1, 2, 4, 8, 16, 32}) {
+      const std::string name = "q4_matmul_cached/in" + std::to_string(s.in_dim) + "_out" +
+                               std::to_string(s.out_dim) + "/rows" + std::to_string(rows) +
+                               "/threads1";
+      benchmark::RegisterBenchmark(name.c_str(), bench_kernel, s, rows, 1, true)
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
+    }
+  }
+  benchmark::RegisterBenchmark("q4_matmul_binding/in3072_out4096/rows1", bench_binding)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,81 @@
+// 4-bit affine matrix products on the CPU: y[m][r] = sum_c x[m][c] * (q(r,c) * s(r,g) + b(r,g)).
+//
+// Weight layout (MLX's "affine" mode): row r is in_dim / 2 bytes starting at byte
+// r * (in_dim / 2); byte j holds column 2j in its low nibble and column 2j + 1 in its high
+// nibble. Scales and biases: ceil(in_dim / group_size) values per row, float32, float16 or
+// bfloat16, row r starting at element r * ceil(in_dim / group_size); g = c / group_size.
+//
+// Every kernel computes, per output element and per group, qacc = sum x * q and
+// xsum = sum x over the group's columns and folds in qacc * s + xsum * b (the identity
+// sum x * (q * s + b) = s * sum x * q + b * sum x), so weights are never dequantised one by one.
+// An output element is always computed by one thread in a fixed order: results do not depend on
+// the thread count, nor on how many input rows are multiplied at once.
+//
+// The library "mlx_kelvo_q4_affine_matvec" holds the kernel "mlx_kelvo_q4_affine_matvec_f32_kernel"
+// (float32 activations and outputs, 1 to kQ4MaxRows input rows per pass), chosen from the CPU's
+// features: AVX-512, AVX2+FMA+F16C, or portable code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kelvo/result.h"
+#include "kelvo_mlx_sys/kernel_registry.h"
+
+namespace kelvo_mlx_sys {
+
+enum class ScaleType : uint8_t { F32, F16, BF16 };
+
+struct Q4AffineWeights {
+  const uint8_t* w = nullptr;
+  const void* scales = nullptr;
+  const void* biases = nullptr;
+  ScaleType scale_type = ScaleType::F32;
+  int64_t out_dim = 0;
+  int64_t in_dim = 0;
+  int32_t group_size = 0;
+};
+
+// Input rows a kernel takes in one pass; larger inputs are cut into passes.
+inline constexpr int32_t kQ4MaxRows = 32;
+
+// One implementation of the product. `prepare` lays out up to kQ4MaxRows input rows (row m at
+// x + m * ldx) in the kernel's own order into `prepared` (prepared_floats(...) floats); `compute`
+// writes out[m * ldo + r] for every input row m and every output row r in [row_begin, row_end).
+// `compute` may run on several threads at once over disjoint row ranges.
+struct Q4AffineKernel {
+  const char* isa;
+  // Whether this implementation handles the group size (others go to the portable one).
+  bool (*supports)(int32_t group_size);
+  size_t (*prepared_floats)(int32_t n_rows, int64_t in_dim, int32_t group_size);
+  void (*prepare)(const float* x, int64_t ldx, int32_t n_rows, int64_t in_dim,
+                  int32_t group_size, float* prepared);
+  void (*compute)(const Q4AffineWeights& w, const float* prepared, int32_t n_rows, float* out,
+                  int64_t ldo, int64_t row_begin, int64_t row_end);
+};
+
+inline constexpr const char* kQ4AffineLibrary = "mlx_kelvo_q4_affine_matvec";
+inline constexpr const char* kQ4AffineMatvecF32 = "mlx_kelvo_q4_affine_matvec_f32_kernel";
+
+void build_q4_affine_library(const CpuFeatures& features, KernelLibrary& library);
+
+// The implementations this build carries, best first, with whether the CPU can run them (tests
+// compare every runnable one against the reference).
+struct Q4AffineVariant {
+  const Q4AffineKernel* kernel;
+  bool runnable;
+};
+std::vector<Q4AffineVariant> q4_affine_variants(const CpuFeatures& features);
+
+// The plain scalar definition of the product (any group size that divides in_dim).
+const Q4AffineKernel& q4_affine_reference_kernel();
+
+// Checks the layout fits (positive sizes, group size divides in_dim, in_dim even) and runs the
+// product of `n_rows` input rows on `n_threads` threads of the device's pool (0: the device's
+// default). `kernel` null means the device's library kernel. Errors: "q4_affine_matmul params".
+kelvo::Status q4_affine_matmul(const Q4AffineWeights& w, const float* x, int64_t ldx,
+                               int64_t n_rows, float* out, int64_t ldo, int n_threads = 0,
+                               const Q4AffineKernel* kernel = nullptr);
+
+}  // namespace kelvo_mlx_sys

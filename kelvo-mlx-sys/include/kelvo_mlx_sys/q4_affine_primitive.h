@@ -1,0 +1,27 @@
+// The 4-bit affine product as an MLX custom primitive: a lazy graph node whose CPU evaluation
+// runs the native kernel (q4_affine.h) on the device's pool instead of MLX's own
+// single-threaded quantized kernel.
+#pragma once
+
+#include <cstdint>
+
+#include <mlx/array.h>
+#include <mlx/stream.h>
+
+namespace kelvo_mlx_sys {
+
+// x [..., in] times the transposed 4-bit affine matrix (w uint32 [out, in / 8], scales and
+// biases [out, in / group_size] in float32, float16 or bfloat16): [..., out]. Computes in float32
+// and returns MLX's type for the same quantized_matmul (the promotion of x's and the scales'
+// types). Shapes and types are checked here, before any node is made, and a misfit throws
+// std::invalid_argument (never later inside MLX's worker thread).
+mlx::core::array q4_affine_matmul_node(const mlx::core::array& x, const mlx::core::array& w,
+                                       const mlx::core::array& scales,
+                                       const mlx::core::array& biases, int group_size,
+                                       mlx::core::Stream stream);
+
+// How many times the primitive has been evaluated in this process (tests use it to prove that
+// a product went through the native kernel).
+uint64_t q4_affine_primitive_eval_count();
+
+}  // namespace kelvo_mlx_sys

@@ -1,0 +1,140 @@
+// RMS normalisation and the elementwise kernels of the native decoder (built without ISA flags;
+// these vectors are a few thousand elements and cost microseconds).
+#include <algorithm>
+#include <cmath>
+
+#include "kelvo_mlx_sys/device.h"
+#include "kelvo_mlx_sys/native_kernels.h"
+#include "native_common.h"
+#include "native_kernels_internal.h"
+
+namespace kelvo_mlx_sys::native_internal {
+
+namespace {
+
+// Elementwise work is cut into chunks this long; shorter vectors stay on the calling thread.
+constexpr int64_t kElementsPerTask = 8192;
+
+template <typename F>
+void for_elements(int32_t len, int n_threads, F&& body) {
+  const int64_t n_tasks = (static_cast<int64_t>(len) + kElementsPerTask - 1) / kElementsPerTask;
+  device().pool().parallel_for(n_tasks, native_threads(n_threads), [&](int64_t t) {
+    const int64_t i1 = std::min<int64_t>(len, (t + 1) * kElementsPerTask);
+    for (int64_t i = t * kElementsPerTask; i < i1; ++i) body(i);
+  });
+}
+
+// 1 / sqrt(mean(x^2) + eps) with the fixed reduction: slot t sums the squares of elements
+// t, t + 256, ... in order, then the slots are added by a halving tree.
+template <Act A>
+float inverse_rms(const void* x, int32_t n, float eps) {
+  float partial[kNativeReductionWidth] = {};
+  for (int32_t b = 0; b < n; b += kNativeReductionWidth) {
+    const int32_t m = std::min(kNativeReductionWidth, n - b);
+    for (int32_t t = 0; t < m; ++t) {
+      const float v = load<A>(x, b + t);
+      partial[t] += v * v;
+    }
+  }
+  for (int stride = kNativeReductionWidth / 2; stride >= 1; stride /= 2) {
+    for (int t = 0; t < stride; ++t) partial[t] += partial[t + stride];
+  }
+  return 1.0f / std::sqrt(partial[0] / static_cast<float>(n) + eps);
+}
+
+template <Act A>
+void rms_norm(const RmsNormArgs& a, int) {
+  if (a.hidden_dim <= 0) return;
+  const float inv = inverse_rms<A>(a.x, a.hidden_dim, a.eps);
+  for (int32_t i = 0; i < a.hidden_dim; ++i) {
+    store<A>(a.out, i, (load<A>(a.x, i) * load<A>(a.weight, i)) * inv);
+  }
+}
+
+template <Act A>
+void rms_norm_mul(const RmsNormMulArgs& a, int) {
+  if (a.hidden_dim <= 0) return;
+  const float inv = inverse_rms<A>(a.x, a.hidden_dim, a.eps);
+  for (int32_t i = 0; i < a.hidden_dim; ++i) {
+    store<A>(a.out, i,
+             ((load<A>(a.x, i) * load<A>(a.weight, i)) * load<A>(a.multiplier, i)) * inv);
+  }
+}
+
+template <Act A>
+void mul_scratch(const MulScratchArgs& a, int n_threads) {
+  if (a.len <= 0) return;
+  for_elements(a.len, n_threads, [&](int64_t i) {
+    store<A>(a.out, i, load<A>(a.input, i) * load<A>(a.multiplier, i));
+  });
+}
+
+template <Act A>
+void silu_mul(const SiluMulArgs& a, int n_threads) {
+  if (a.len <= 0) return;
+  for_elements(a.len, n_threads, [&](int64_t i) {
+    const float g = load<A>(a.gate, i);
+    store<A>(a.out, i, g / (1.0f + std::exp(-g)) * load<A>(a.up, i));
+  });
+}
+
+template <Act A>
+void residual(const ResidualArgs& a, int n_threads) {
+  if (a.hidden_dim <= 0) return;
+  for_elements(a.hidden_dim, n_threads, [&](int64_t i) {
+    store<A>(a.out, i, load<A>(a.hidden, i) + load<A>(a.residual, i));
+  });
+}
+
+template <Act A>
+void copy(const CopyArgs& a, int) {
+  if (a.len <= 0) return;
+  const size_t bytes = static_cast<size_t>(a.len) * (A == Act::F32 ? 4 : 2);
+  std::memmove(a.dst, a.src, bytes);
+}
+
+const NativeKernel<RmsNormArgs> kRmsNormF32 = {"mlx_kelvo_rms_norm_f32_kernel", rms_norm<Act::F32>};
+const NativeKernel<RmsNormArgs> kRmsNormF16 = {"mlx_kelvo_rms_norm_f16_kernel", rms_norm<Act::F16>};
+const NativeKernel<RmsNormMulArgs> kRmsNormMulF32 = {"mlx_kelvo_rms_norm_mul_f32_kernel",
+                                                     rms_norm_mul<Act::F32>};
+const NativeKernel<RmsNormMulArgs> kRmsNormMulF16 = {"mlx_kelvo_rms_norm_mul_f16_kernel",
+                                                     rms_norm_mul<Act::F16>};
+const NativeKernel<MulScratchArgs> kMulF32 = {"mlx_kelvo_mul_scratch_array_f32_kernel",
+                                              mul_scratch<Act::F32>};
+const NativeKernel<MulScratchArgs> kMulF16 = {"mlx_kelvo_mul_scratch_array_f16_kernel",
+                                              mul_scratch<Act::F16>};
+const NativeKernel<SiluMulArgs> kSiluMulF32 = {"mlx_kelvo_silu_mul_f32_kernel", silu_mul<Act::F32>};
+const NativeKernel<SiluMulArgs> kSiluMulF16 = {"mlx_kelvo_silu_mul_f16_kernel", silu_mul<Act::F16>};
+const NativeKernel<ResidualArgs> kResidualF32 = {"mlx_kelvo_residual_f32_kernel",
+                                                 residual<Act::F32>};
+const NativeKernel<ResidualArgs> kResidualF16 = {"mlx_kelvo_residual_f16_kernel",
+                                                 residual<Act::F16>};
+const NativeKernel<CopyArgs> kCopyF32 = {"mlx_kelvo_copy_f32_kernel", copy<Act::F32>};
+const NativeKernel<CopyArgs> kCopyF16 = {"mlx_kelvo_copy_f16_kernel", copy<Act::F16>};
+
+}  // namespace
+
+void add_rms_norm_kernels(KernelLibrary& library) {
+  add_kernel(library, &kRmsNormF32);
+  add_kernel(library, &kRmsNormMulF32);
+  add_kernel(library, &kRmsNormF16);
+  add_kernel(library, &kRmsNormMulF16);
+}
+void add_mul_scratch_kernels(KernelLibrary& library) {
+  add_kernel(library, &kMulF32);
+  add_kernel(library, &kMulF16);
+}
+void add_silu_mul_kernels(KernelLibrary& library) {
+  add_kernel(library, &kSiluMulF32);
+  add_kernel(library, &kSiluMulF16);
+}
+void add_residual_kernels(KernelLibrary& library) {
+  add_kernel(library, &kResidualF32);
+  add_kernel(library, &kResidualF16);
+}
+void add_copy_kernels(KernelLibrary& library) {
+  add_kernel(library, &kCopyF32);
+  add_kernel(library, &kCopyF16);
+}
+
+}  // namespace kelvo_mlx_sys::native_internal

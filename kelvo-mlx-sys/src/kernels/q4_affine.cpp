@@ -1,0 +1,102 @@
+// Choice, input layout and threading of the 4-bit affine product (built without ISA flags).
+#include <algorithm>
+#include <vector>
+
+#include "kelvo_mlx_sys/device.h"
+#include "q4_affine_internal.h"
+
+namespace kelvo_mlx_sys {
+
+namespace q4_internal {
+
+bool group_multiple_of_32(int32_t group_size) { return group_size >= 32 && group_size % 32 == 0; }
+
+size_t interleaved_prepared_floats(int32_t n_rows, int64_t in_dim, int32_t group_size) {
+  return static_cast<size_t>(n_rows) *
+         static_cast<size_t>(interleaved_row_stride(in_dim, group_size));
+}
+
+void interleaved32_prepare(const float* x, int64_t ldx, int32_t n_rows, int64_t in_dim,
+                           int32_t group_size, float* prepared) {
+  constexpr int kBlock = 32;
+  const int64_t stride = interleaved_row_stride(in_dim, group_size);
+  for (int32_t m = 0; m < n_rows; ++m) {
+    const float* xr = x + m * ldx;
+    float* p = prepared + m * stride;
+    for (int64_t c0 = 0; c0 < in_dim; c0 += kBlock) {
+      for (int i = 0; i < kBlock / 2; ++i) {
+        p[c0 + i] = xr[c0 + 2 * i];
+        p[c0 + kBlock / 2 + i] = xr[c0 + 2 * i + 1];
+      }
+    }
+    float* sums = p + in_dim;
+    for (int64_t g = 0; g < in_dim / group_size; ++g) {
+      float s = 0.0f;
+      for (int64_t c = g * group_size; c < (g + 1) * group_size; ++c) s += xr[c];
+      sums[g] = s;
+    }
+  }
+}
+
+}  // namespace q4_internal
+
+using q4_internal::kQ4AffineAvx2;
+using q4_internal::kQ4AffineAvx512;
+using q4_internal::kQ4AffineReference;
+
+std::vector<Q4AffineVariant> q4_affine_variants(const CpuFeatures& features) {
+  return {{&kQ4AffineAvx512, features.has_avx512()},
+          {&kQ4AffineAvx2, features.has_avx2_fma_f16c()},
+          {&kQ4AffineReference, true}};
+}
+
+const Q4AffineKernel& q4_affine_reference_kernel() { return kQ4AffineReference; }
+
+void build_q4_affine_library(const CpuFeatures& features, KernelLibrary& library) {
+  for (const Q4AffineVariant& v : q4_affine_variants(features)) {
+    if (v.runnable) {
+      library.add(kQ4AffineMatvecF32, v.kernel);
+      return;
+    }
+  }
+}
+
+kelvo::Status q4_affine_matmul(const Q4AffineWeights& w, const float* x, int64_t ldx,
+                               int64_t n_rows, float* out, int64_t ldo, int n_threads,
+                               const Q4AffineKernel* kernel) {
+  if (w.w == nullptr || w.scales == nullptr || w.biases == nullptr || x == nullptr ||
+      out == nullptr || w.out_dim < 0 || w.in_dim <= 0 || w.group_size < 1 ||
+      w.in_dim % w.group_size != 0 || w.in_dim % 2 != 0 || n_rows < 0 || ldx < w.in_dim ||
+      ldo < w.out_dim) {
+    return kelvo::Error::msg("q4_affine_matmul params");
+  }
+  if (n_rows == 0 || w.out_dim == 0) return kelvo::ok_status();
+  Device& dev = device();
+  if (kernel == nullptr) {
+    const KernelLibrary& library = dev.get_library(kQ4AffineLibrary, build_q4_affine_library);
+    KELVO_ASSIGN_OR_RETURN(kernel, library.get<Q4AffineKernel>(kQ4AffineMatvecF32));
+  }
+  if (!kernel->supports(w.group_size)) kernel = &kQ4AffineReference;
+  if (n_threads <= 0) n_threads = dev.default_threads();
+
+  // Output rows per task: small enough to balance eight threads on a 1024-row projection, large
+  // enough that the task counter is not contended. Any split gives the same result.
+  constexpr int64_t kRowsPerTask = 16;
+  const int64_t n_tasks = (w.out_dim + kRowsPerTask - 1) / kRowsPerTask;
+  thread_local std::vector<float> prepared;
+  for (int64_t m0 = 0; m0 < n_rows; m0 += kQ4MaxRows) {
+    const int32_t rows = static_cast<int32_t>(std::min<int64_t>(kQ4MaxRows, n_rows - m0));
+    prepared.resize(kernel->prepared_floats(rows, w.in_dim, w.group_size));
+    kernel->prepare(x + m0 * ldx, ldx, rows, w.in_dim, w.group_size, prepared.data());
+    const float* p = prepared.data();
+    float* o = out + m0 * ldo;
+    dev.pool().parallel_for(n_tasks, n_threads, [&](int64_t task) {
+      const int64_t r0 = task * kRowsPerTask;
+      const int64_t r1 = std::min(w.out_dim, r0 + kRowsPerTask);
+      kernel->compute(w, p, rows, o, ldo, r0, r1);
+    });
+  }
+  return kelvo::ok_status();
+}
+
+}  // namespace kelvo_mlx_sys

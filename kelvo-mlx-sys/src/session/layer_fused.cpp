@@ -1,0 +1,471 @@
+// One whole decoder layer for one token in one encoder: the attention half, then the
+// feed-forward half with the FFN norm times the layer's multiplier. Switches read on every call
+// replace groups of kernels by fused ones; all choices compute the same layer up to the rounding
+// of stored intermediates to the session's type.
+#include <exception>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "session_internal.h"
+
+namespace kelvo_mlx_sys {
+
+using namespace session_internal;
+
+namespace {
+
+// What this call runs; decided from the session's type, the shapes and the switches.
+struct LayerPlan {
+  bool group64 = false;
+  bool fused_qkv = false;
+  bool fused_gate_up = false;
+  bool fused_residual = false;
+  bool fused_ffn_rms_ada = false;
+  bool fused_rope_kv = false;
+  bool rope_table = false;
+};
+
+LayerPlan plan_layer(const NativeSessionRecord& s, int32_t A, const int32_t groups[5]) {
+  LayerPlan p;
+  p.group64 = s.f16();
+  for (int i = 0; i < 5; ++i) p.group64 = p.group64 && groups[i] == 64;
+  p.group64 = p.group64 && q4_group64_kernels_apply(64, {s.H(), s.F(), A});
+  if (p.group64) {
+    p.fused_residual = env_flag(kSwitchFusedQ4Residual, false);
+    p.fused_gate_up = env_flag(kSwitchFusedQ4GateUp, false);
+    p.fused_qkv = env_flag(kSwitchFusedQ4Qkv, false);
+  }
+  p.fused_ffn_rms_ada = env_flag(kSwitchFusedFfnRmsAda, false);
+  p.fused_rope_kv = env_flag(kSwitchFusedRopeKv, false);
+  p.rope_table = s.f16() && p.fused_rope_kv && env_flag(kSwitchRopeTable, true);
+  return p;
+}
+
+struct LayerKernels {
+  const NativeKernel<RmsNormArgs>* norm = nullptr;
+  const NativeKernel<RmsNormMulArgs>* norm_mul = nullptr;
+  const NativeKernel<MulScratchArgs>* mul = nullptr;
+  const NativeKernel<Q4MatvecArgs>* matvec = nullptr;
+  const NativeKernel<Q4QkvArgs>* qkv = nullptr;
+  const NativeKernel<Q4ResidualArgs>* matvec_residual = nullptr;
+  const NativeKernel<Q4GateUpArgs>* gate_up = nullptr;
+  const NativeKernel<RopeScratchArgs>* rope = nullptr;
+  const NativeKernel<WriteKvArgs>* write_kv = nullptr;
+  const NativeKernel<RopeFusedArgs>* rope_kv = nullptr;
+  const NativeKernel<RopeFusedTableArgs>* rope_kv_table = nullptr;
+  const NativeKernel<RopeTableArgs>* rope_table = nullptr;
+  const NativeKernel<AttentionScratchArgs>* attention = nullptr;
+  const NativeKernel<SiluMulArgs>* silu_mul = nullptr;
+  const NativeKernel<ResidualArgs>* residual = nullptr;
+};
+
+// Looks up what `plan` uses; false with the failure's text in `error`.
+bool find_layer_kernels(const NativeSessionRecord& s, const LayerPlan& p, LayerKernels* k,
+                        std::string* error) {
+  const auto need = [&](auto*& slot, auto* found) {
+    slot = found;
+    return found != nullptr;
+  };
+  if (!need(k->norm, kernel<RmsNormArgs>(kLibRmsNorm, typed(s, "mlx_kelvo_rms_norm"), error))) {
+    return false;
+  }
+  if (p.fused_ffn_rms_ada) {
+    if (!need(k->norm_mul,
+              kernel<RmsNormMulArgs>(kLibRmsNorm, typed(s, "mlx_kelvo_rms_norm_mul"), error))) {
+      return false;
+    }
+  } else if (!need(k->mul, kernel<MulScratchArgs>(
+                               kLibMulScratch, typed(s, "mlx_kelvo_mul_scratch_array"), error))) {
+    return false;
+  }
+  const std::string matvec = p.group64 ? "mlx_kelvo_q4_affine_matvec64_f16_kernel"
+                                       : typed(s, "mlx_kelvo_q4_affine_matvec");
+  if (!need(k->matvec, kernel<Q4MatvecArgs>(kLibQ4AffineMatvec, matvec, error))) return false;
+  if (p.fused_qkv &&
+      !need(k->qkv,
+            kernel<Q4QkvArgs>(kLibQ4AffineMatvec, "mlx_kelvo_q4_qkv_affine64_f16_kernel", error))) {
+    return false;
+  }
+  if (p.fused_residual &&
+      !need(k->matvec_residual,
+            kernel<Q4ResidualArgs>(kLibQ4AffineMatvec,
+                                   "mlx_kelvo_q4_affine_matvec64_residual_f16_kernel", error))) {
+    return false;
+  }
+  if (p.fused_gate_up &&
+      !need(k->gate_up, kernel<Q4GateUpArgs>(kLibQ4AffineMatvec,
+                                             "mlx_kelvo_q4_gate_up_silu64_f16_kernel", error))) {
+    return false;
+  }
+  if (p.fused_rope_kv) {
+    if (p.rope_table) {
+      if (!need(k->rope_table, kernel<RopeTableArgs>(kLibRopeQkWriteKvFused,
+                                                     "mlx_kelvo_rope_table_f32_kernel", error)) ||
+          !need(k->rope_kv_table,
+                kernel<RopeFusedTableArgs>(kLibRopeQkWriteKvFused,
+                                           "mlx_kelvo_rope_qk_write_kv_fused_f16_table_kernel",
+                                           error))) {
+        return false;
+      }
+    } else if (!need(k->rope_kv,
+                     kernel<RopeFusedArgs>(kLibRopeQkWriteKvFused,
+                                           typed(s, "mlx_kelvo_rope_qk_write_kv_fused"), error))) {
+      return false;
+    }
+  } else if (!need(k->rope, kernel<RopeScratchArgs>(kLibRopeScratch,
+                                                    typed(s, "mlx_kelvo_rope_scratch"), error)) ||
+             !need(k->write_kv,
+                   kernel<WriteKvArgs>(kLibWriteKv, typed(s, "mlx_kelvo_write_kv"), error))) {
+    return false;
+  }
+  if (!need(k->attention,
+            kernel<AttentionScratchArgs>(kLibAttentionScratch, attention_kernel_name(s), error))) {
+    return false;
+  }
+  if (!p.fused_gate_up &&
+      !need(k->silu_mul, kernel<SiluMulArgs>(kLibSiluMul, typed(s, "mlx_kelvo_silu_mul"), error))) {
+    return false;
+  }
+  return need(k->residual,
+              kernel<ResidualArgs>(kLibResidual, typed(s, "mlx_kelvo_residual"), error));
+}
+
+// Kernel names of `plan` in encoding order (the table's first layer in its own buffer).
+std::vector<std::string> plan_kernel_names(const NativeSessionRecord& s, const LayerPlan& p) {
+  const std::string matvec = p.group64 ? "mlx_kelvo_q4_affine_matvec64_f16_kernel"
+                                       : typed(s, "mlx_kelvo_q4_affine_matvec");
+  const std::string norm = typed(s, "mlx_kelvo_rms_norm");
+  const std::string residual = typed(s, "mlx_kelvo_residual");
+  const std::string fused_residual = "mlx_kelvo_q4_affine_matvec64_residual_f16_kernel";
+  std::vector<std::string> names{norm};
+  if (p.fused_qkv) {
+    names.push_back("mlx_kelvo_q4_qkv_affine64_f16_kernel");
+  } else {
+    names.insert(names.end(), {matvec, matvec, matvec});
+  }
+  if (p.rope_table) {
+    names.insert(names.end(), {"mlx_kelvo_rope_table_f32_kernel",
+                               "mlx_kelvo_rope_qk_write_kv_fused_f16_table_kernel"});
+  } else if (p.fused_rope_kv) {
+    names.push_back(typed(s, "mlx_kelvo_rope_qk_write_kv_fused"));
+  } else {
+    const std::string rope = typed(s, "mlx_kelvo_rope_scratch");
+    const std::string write = typed(s, "mlx_kelvo_write_kv");
+    names.insert(names.end(), {rope, rope, write, write});
+  }
+  names.push_back(attention_kernel_name(s));
+  if (p.fused_residual) {
+    names.push_back(fused_residual);
+  } else {
+    names.insert(names.end(), {matvec, residual});
+  }
+  if (p.fused_ffn_rms_ada) {
+    names.push_back(typed(s, "mlx_kelvo_rms_norm_mul"));
+  } else {
+    names.insert(names.end(), {norm, typed(s, "mlx_kelvo_mul_scratch_array")});
+  }
+  if (p.fused_gate_up) {
+    names.push_back("mlx_kelvo_q4_gate_up_silu64_f16_kernel");
+  } else {
+    names.insert(names.end(), {matvec, matvec, typed(s, "mlx_kelvo_silu_mul")});
+  }
+  if (p.fused_residual) {
+    names.push_back(fused_residual);
+  } else {
+    names.insert(names.end(), {matvec, residual});
+  }
+  return names;
+}
+
+struct LayerArgs {
+  NativeArray attn_norm, ffn_norm, multiplier;
+  int32_t input_slot, output_slot, normed_offset;
+  Q4Handles q, k, v, o, gate, up, down;
+  int32_t group_qkv, group_out, group_gate, group_up, group_down;
+  int32_t q_offset, k_offset, v_offset, attn_proj_offset, gate_offset, up_offset, act_offset,
+      down_offset;
+  int32_t layer, seq_len, write_idx, rope_offset;
+  float eps, rope_base, rope_scale, attn_scale;
+};
+
+void encode_layer(NativeSessionRecord& s, NativeComputeEncoder& enc, const LayerPlan& p,
+                  const LayerKernels& k, const LayerArgs& a, bool own_buffer) {
+  const mlx_kelvo_decoder_session_config& c = s.config;
+  const int32_t H = s.H();
+  const int32_t F = s.F();
+  const int32_t A = c.n_heads * c.head_dim;
+  const int32_t K = c.n_kv_heads * c.head_dim;
+  void* in_slot = s.hidden_slot(a.input_slot);
+  void* out_slot = s.hidden_slot(a.output_slot);
+  void* normed = s.scratch_at(a.normed_offset);
+  void* q = s.scratch_at(a.q_offset);
+  void* kk = s.scratch_at(a.k_offset);
+  void* v = s.scratch_at(a.v_offset);
+  void* proj = s.scratch_at(a.attn_proj_offset);
+  void* gate = s.scratch_at(a.gate_offset);
+  void* up = s.scratch_at(a.up_offset);
+  void* act = s.scratch_at(a.act_offset);
+  void* down = s.scratch_at(a.down_offset);
+  retain(enc, {a.attn_norm, a.ffn_norm, a.multiplier});
+  for (const Q4Handles* m : {&a.q, &a.k, &a.v, &a.o, &a.gate, &a.up, &a.down}) retain(enc, *m);
+
+  // 1. Attention norm.
+  encode(enc, k.norm, RmsNormArgs{in_slot, a.attn_norm->data<void>(), normed, H, a.eps});
+  // 2. q, k, v.
+  if (p.fused_qkv) {
+    encode(enc, k.qkv,
+           Q4QkvArgs{normed, packed(a.q.w), a.q.scales->data<void>(), a.q.biases->data<void>(),
+                     packed(a.k.w), a.k.scales->data<void>(), a.k.biases->data<void>(),
+                     packed(a.v.w), a.v.scales->data<void>(), a.v.biases->data<void>(),
+                     s.scratch_at(0), H, A, K, K, a.q_offset, a.k_offset, a.v_offset, a.group_qkv});
+  } else {
+    encode(enc, k.matvec, matvec_args(normed, a.q, q, H, A, a.group_qkv));
+    encode(enc, k.matvec, matvec_args(normed, a.k, kk, H, K, a.group_qkv));
+    encode(enc, k.matvec, matvec_args(normed, a.v, v, H, K, a.group_qkv));
+  }
+  // 3. Rotary embedding and the KV write.
+  if (p.fused_rope_kv) {
+    if (p.rope_table) {
+      // Later layers inside a caller's encoder reuse the table layer 0 wrote for this token.
+      if (a.layer == 0 || own_buffer) {
+        encode(enc, k.rope_table,
+               RopeTableArgs{static_cast<float*>(s.rope_cos.data()),
+                             static_cast<float*>(s.rope_sin.data()), c.head_dim / 2, a.rope_offset,
+                             a.rope_base, a.rope_scale});
+      }
+      encode(enc, k.rope_kv_table,
+             RopeFusedTableArgs{q, kk, v, s.k_block(a.layer), s.v_block(a.layer), c.n_heads,
+                                c.n_kv_heads, c.head_dim, s.cap(), a.write_idx,
+                                static_cast<const float*>(s.rope_cos.data()),
+                                static_cast<const float*>(s.rope_sin.data())});
+    } else {
+      encode(enc, k.rope_kv,
+             RopeFusedArgs{q, kk, v, s.k_block(a.layer), s.v_block(a.layer), c.n_heads,
+                           c.n_kv_heads, c.head_dim, s.cap(), a.write_idx, a.rope_offset,
+                           a.rope_base, a.rope_scale});
+    }
+  } else {
+    encode(enc, k.rope,
+           RopeScratchArgs{q, q, c.n_heads, c.head_dim, a.rope_offset, a.rope_base, a.rope_scale});
+    encode(enc, k.rope,
+           RopeScratchArgs{kk, kk, c.n_kv_heads, c.head_dim, a.rope_offset, a.rope_base,
+                           a.rope_scale});
+    encode(enc, k.write_kv,
+           WriteKvArgs{kk, s.k_block(a.layer), c.n_kv_heads, c.head_dim, s.cap(), a.write_idx});
+    encode(enc, k.write_kv,
+           WriteKvArgs{v, s.v_block(a.layer), c.n_kv_heads, c.head_dim, s.cap(), a.write_idx});
+  }
+  // 4. Attention; the output replaces q.
+  encode(enc, k.attention,
+         AttentionScratchArgs{q, s.k_block(a.layer), s.v_block(a.layer), q, c.n_heads, c.n_kv_heads,
+                              c.head_dim, s.cap(), a.seq_len, a.attn_scale,
+                              ring_start(a.write_idx, a.seq_len, s.cap())});
+  // 5. Output projection and residual.
+  if (p.fused_residual) {
+    encode(enc, k.matvec_residual,
+           Q4ResidualArgs{q, packed(a.o.w), a.o.scales->data<void>(), a.o.biases->data<void>(),
+                          in_slot, out_slot, A, H, a.group_out});
+  } else {
+    encode(enc, k.matvec, matvec_args(q, a.o, proj, A, H, a.group_out));
+    encode(enc, k.residual, ResidualArgs{in_slot, proj, out_slot, H});
+  }
+  // 6. FFN norm times the multiplier.
+  if (p.fused_ffn_rms_ada) {
+    encode(enc, k.norm_mul,
+           RmsNormMulArgs{out_slot, a.ffn_norm->data<void>(), a.multiplier->data<void>(), normed, H,
+                          a.eps});
+  } else {
+    encode(enc, k.norm, RmsNormArgs{out_slot, a.ffn_norm->data<void>(), normed, H, a.eps});
+    encode(enc, k.mul, MulScratchArgs{normed, a.multiplier->data<void>(), normed, H});
+  }
+  // 7. Gate, up and SiLU product.
+  if (p.fused_gate_up) {
+    encode(enc, k.gate_up,
+           Q4GateUpArgs{normed, packed(a.gate.w), a.gate.scales->data<void>(),
+                        a.gate.biases->data<void>(), packed(a.up.w), a.up.scales->data<void>(),
+                        a.up.biases->data<void>(), act, H, F, a.group_gate});
+  } else {
+    encode(enc, k.matvec, matvec_args(normed, a.gate, gate, H, F, a.group_gate));
+    encode(enc, k.matvec, matvec_args(normed, a.up, up, H, F, a.group_up));
+    encode(enc, k.silu_mul, SiluMulArgs{gate, up, act, F});
+  }
+  // 8. Down projection and residual, in place on the output slot.
+  if (p.fused_residual) {
+    encode(enc, k.matvec_residual,
+           Q4ResidualArgs{act, packed(a.down.w), a.down.scales->data<void>(),
+                          a.down.biases->data<void>(), out_slot, out_slot, F, H, a.group_down});
+  } else {
+    encode(enc, k.matvec, matvec_args(act, a.down, down, F, H, a.group_down));
+    encode(enc, k.residual, ResidualArgs{out_slot, down, out_slot, H});
+  }
+}
+
+}  // namespace
+
+int mlx_kelvo_decoder_session_layer_fused(
+    mlx_kelvo_decoder_session_ session, NativeArray attn_norm, NativeArray ffn_norm,
+    NativeArray ffn_multiplier, int32_t input_slot, int32_t output_slot, float eps,
+    int32_t normed_offset, NativeArray q_weight, NativeArray q_scales, NativeArray q_biases,
+    int32_t q_rows, int32_t q_offset, NativeArray k_weight, NativeArray k_scales,
+    NativeArray k_biases, int32_t k_rows, int32_t k_offset, NativeArray v_weight,
+    NativeArray v_scales, NativeArray v_biases, int32_t v_rows, int32_t v_offset, int32_t group_qkv,
+    NativeArray o_weight, NativeArray o_scales, NativeArray o_biases, int32_t group_out,
+    int32_t attn_proj_offset, NativeArray gate_weight, NativeArray gate_scales,
+    NativeArray gate_biases, NativeArray up_weight, NativeArray up_scales, NativeArray up_biases,
+    NativeArray down_weight, NativeArray down_scales, NativeArray down_biases, int32_t group_gate,
+    int32_t group_up, int32_t group_down, int32_t gate_offset, int32_t up_offset,
+    int32_t act_offset, int32_t down_offset, int32_t layer, int32_t seq_len, int32_t write_idx,
+    int32_t n_heads, int32_t n_kv_heads, int32_t head_dim, int32_t rope_offset, float rope_base,
+    float rope_scale, float attn_scale, NativeStream stream) {
+  return mlx_kelvo_decoder_session_layer_fused_impl(
+      session, attn_norm, ffn_norm, ffn_multiplier, input_slot, output_slot, eps, normed_offset,
+      q_weight, q_scales, q_biases, q_rows, q_offset, k_weight, k_scales, k_biases, k_rows,
+      k_offset, v_weight, v_scales, v_biases, v_rows, v_offset, group_qkv, o_weight, o_scales,
+      o_biases, group_out, attn_proj_offset, gate_weight, gate_scales, gate_biases, up_weight,
+      up_scales, up_biases, down_weight, down_scales, down_biases, group_gate, group_up, group_down,
+      gate_offset, up_offset, act_offset, down_offset, layer, seq_len, write_idx, n_heads,
+      n_kv_heads, head_dim, rope_offset, rope_base, rope_scale, attn_scale, stream, true, nullptr);
+}
+
+int mlx_kelvo_decoder_session_layer_fused_impl(
+    mlx_kelvo_decoder_session_ session, NativeArray attn_norm, NativeArray ffn_norm,
+    NativeArray ffn_multiplier, int32_t input_slot, int32_t output_slot, float eps,
+    int32_t normed_offset, NativeArray q_weight, NativeArray q_scales, NativeArray q_biases,
+    int32_t q_rows, int32_t q_offset, NativeArray k_weight, NativeArray k_scales,
+    NativeArray k_biases, int32_t k_rows, int32_t k_offset, NativeArray v_weight,
+    NativeArray v_scales, NativeArray v_biases, int32_t v_rows, int32_t v_offset, int32_t group_qkv,
+    NativeArray o_weight, NativeArray o_scales, NativeArray o_biases, int32_t group_out,
+    int32_t attn_proj_offset, NativeArray gate_weight, NativeArray gate_scales,
+    NativeArray gate_biases, NativeArray up_weight, NativeArray up_scales, NativeArray up_biases,
+    NativeArray down_weight, NativeArray down_scales, NativeArray down_biases, int32_t group_gate,
+    int32_t group_up, int32_t group_down, int32_t gate_offset, int32_t up_offset,
+    int32_t act_offset, int32_t down_offset, int32_t layer, int32_t seq_len, int32_t write_idx,
+    int32_t n_heads, int32_t n_kv_heads, int32_t head_dim, int32_t rope_offset, float rope_base,
+    float rope_scale, float attn_scale, NativeStream stream, bool wait,
+    NativeComputeEncoder* encoder) {
+  if (session.ctx == nullptr)
+    return fail("native decoder session layer fused received null session");
+  NativeSessionRecord& s = *session.ctx;
+  const mlx_kelvo_decoder_session_config& c = s.config;
+  const int32_t H = s.H();
+  const int32_t F = s.F();
+  const bool dims_ok =
+      product_group_ok(group_down) && product_group_ok(group_up) && product_group_ok(group_gate) &&
+      product_group_ok(group_out) && product_group_ok(group_qkv) && slot_ok(input_slot) &&
+      slot_ok(output_slot) && normed_offset >= 0 && H >= 1 && F >= 1 && H % group_qkv == 0 &&
+      H % group_gate == 0 && H % group_up == 0 && (c.n_heads * c.head_dim) % group_out == 0 &&
+      F % group_down == 0 && q_offset >= 0 && k_offset >= 0 && v_offset >= 0 &&
+      attn_proj_offset >= 0 && gate_offset >= 0 && up_offset >= 0 && act_offset >= 0 &&
+      down_offset >= 0 && layer >= 0 && seq_len >= 1 && layer < c.n_layers && write_idx >= 0 &&
+      write_idx < s.cap() && seq_len <= s.cap() && n_heads == c.n_heads &&
+      n_kv_heads == c.n_kv_heads && head_dim == c.head_dim && head_dim % 2 == 0 && head_dim >= 1 &&
+      q_rows == head_dim * n_heads && k_rows == head_dim * n_kv_heads && v_rows == k_rows &&
+      rope_base > 0.0f;
+  if (!dims_ok) return fail("invalid native decoder session layer fused dimensions");
+  if (any_null({attn_norm, ffn_norm,  ffn_multiplier, q_weight,    q_scales,    q_biases,
+                k_weight,  k_scales,  k_biases,       v_weight,    v_scales,    v_biases,
+                o_weight,  o_scales,  o_biases,       gate_weight, gate_scales, gate_biases,
+                up_weight, up_scales, up_biases,      down_weight, down_scales, down_biases})) {
+    return fail("expected a non-empty mlx_array");
+  }
+  const int32_t A = q_rows;
+  const int32_t K = k_rows;
+  if (!s.slot_fits(input_slot) || !s.slot_fits(output_slot) || !s.scratch_fits(normed_offset, H) ||
+      !s.scratch_fits(q_offset, A) || !s.scratch_fits(k_offset, K) ||
+      !s.scratch_fits(v_offset, K) || !s.scratch_fits(attn_proj_offset, H) ||
+      !s.scratch_fits(gate_offset, F) || !s.scratch_fits(up_offset, F) ||
+      !s.scratch_fits(act_offset, F) || !s.scratch_fits(down_offset, H)) {
+    return fail("native decoder session layer fused range exceeds buffer");
+  }
+  const mx::Dtype type = session_dtype(s);
+  if (!vector_ok(attn_norm, type, H) || !vector_ok(ffn_norm, type, H) ||
+      !vector_ok(ffn_multiplier, type, H)) {
+    return fail("native decoder session layer fused vector mismatch");
+  }
+  const Q4Handles q{q_weight, q_scales, q_biases};
+  const Q4Handles k{k_weight, k_scales, k_biases};
+  const Q4Handles v{v_weight, v_scales, v_biases};
+  const Q4Handles o{o_weight, o_scales, o_biases};
+  const Q4Handles gate{gate_weight, gate_scales, gate_biases};
+  const Q4Handles up{up_weight, up_scales, up_biases};
+  const Q4Handles down{down_weight, down_scales, down_biases};
+  for (auto [m, in, rows, group] :
+       {std::tuple{&q, H, A, group_qkv}, std::tuple{&k, H, K, group_qkv},
+        std::tuple{&v, H, K, group_qkv}, std::tuple{&o, A, H, group_out},
+        std::tuple{&gate, H, F, group_gate}, std::tuple{&up, H, F, group_up},
+        std::tuple{&down, F, H, group_down}}) {
+    if (auto message = check_q4_matrix("layer fused", *m, in, rows, group, type)) {
+      return fail(*message);
+    }
+  }
+  try {
+    if (stream == nullptr) return fail("expected a non-empty mlx_stream");
+    const int32_t groups[5] = {group_qkv, group_out, group_gate, group_up, group_down};
+    const LayerPlan plan = plan_layer(s, A, groups);
+    if (encoder == nullptr) {
+      drain(stream, {attn_norm, ffn_norm,  ffn_multiplier, q_weight,    q_scales,    q_biases,
+                     k_weight,  k_scales,  k_biases,       v_weight,    v_scales,    v_biases,
+                     o_weight,  o_scales,  o_biases,       gate_weight, gate_scales, gate_biases,
+                     up_weight, up_scales, up_biases,      down_weight, down_scales, down_biases});
+    }
+    std::string error;
+    LayerKernels kernels;
+    if (!find_layer_kernels(s, plan, &kernels, &error)) return fail(error);
+    const LayerArgs args{attn_norm,
+                         ffn_norm,
+                         ffn_multiplier,
+                         input_slot,
+                         output_slot,
+                         normed_offset,
+                         q,
+                         k,
+                         v,
+                         o,
+                         gate,
+                         up,
+                         down,
+                         group_qkv,
+                         group_out,
+                         group_gate,
+                         group_up,
+                         group_down,
+                         q_offset,
+                         k_offset,
+                         v_offset,
+                         attn_proj_offset,
+                         gate_offset,
+                         up_offset,
+                         act_offset,
+                         down_offset,
+                         layer,
+                         seq_len,
+                         write_idx,
+                         rope_offset,
+                         eps,
+                         rope_base,
+                         rope_scale,
+                         attn_scale};
+    if (encoder != nullptr) {
+      encode_layer(s, *encoder, plan, kernels, args, false);
+      return 0;
+    }
+    auto buffer = s.queue->command_buffer();
+    encode_layer(s, buffer->encoder(), plan, kernels, args, true);
+    return finish(s, buffer, wait);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+std::vector<std::string> native_session_layer_kernel_names(mlx_kelvo_decoder_session_ session,
+                                                           int32_t group_qkv, int32_t group_out,
+                                                           int32_t group_gate, int32_t group_up,
+                                                           int32_t group_down) {
+  if (session.ctx == nullptr) return {};
+  const NativeSessionRecord& s = *session.ctx;
+  const int32_t groups[5] = {group_qkv, group_out, group_gate, group_up, group_down};
+  return plan_kernel_names(s, plan_layer(s, s.config.n_heads * s.config.head_dim, groups));
+}
+
+}  // namespace kelvo_mlx_sys

@@ -1,0 +1,272 @@
+#include "kelvo_mlx/safetensors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mlx/io.h>
+#include <nlohmann/json.hpp>
+
+namespace kelvo_mlx {
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kI64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() { ::close(fd_); }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Reads exactly `size` bytes; false on an error or an early end of file.
+bool read_exact(int fd, void* buf, size_t size) {
+  auto* p = static_cast<char*>(buf);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+MlxError load_error(const char* check) {
+  return MlxError::check(std::string("SafetensorsCatalog::load ") + check);
+}
+
+// A non-negative integer JSON value within u64.
+bool json_u64(const nlohmann::ordered_json& v, uint64_t* out) {
+  if (v.is_number_unsigned()) {
+    *out = v.get<uint64_t>();
+    return true;
+  }
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) {
+    *out = static_cast<uint64_t>(v.get<int64_t>());
+    return true;
+  }
+  return false;
+}
+
+bool mul_fits_i64(int64_t a, int64_t b, int64_t* out) {
+  return !__builtin_mul_overflow(a, b, out);
+}
+
+}  // namespace
+
+MlxResult<DType> SafetensorsTensorInfo::dtype_mlx() const {
+  static const std::pair<std::string_view, DType> kTable[] = {
+      {"BOOL", DType::Bool},     {"U8", DType::Uint8},     {"U16", DType::Uint16},
+      {"U32", DType::Uint32},    {"U64", DType::Uint64},   {"I8", DType::Int8},
+      {"I16", DType::Int16},     {"I32", DType::Int32},    {"I64", DType::Int64},
+      {"F16", DType::Float16},   {"F32", DType::Float32},  {"F64", DType::Float64},
+      {"BF16", DType::BFloat16}};
+  for (const auto& [text, type] : kTable) {
+    if (dtype == text) return type;
+  }
+  return MlxError::check("SafetensorsTensorInfo::dtype_mlx");
+}
+
+MlxResult<std::vector<int32_t>> SafetensorsTensorInfo::shape_i32() const {
+  std::vector<int32_t> out;
+  out.reserve(shape.size());
+  for (int64_t d : shape) {
+    if (d < std::numeric_limits<int32_t>::min() || d > std::numeric_limits<int32_t>::max()) {
+      return MlxError::check("SafetensorsTensorInfo::shape_i32");
+    }
+    out.push_back(static_cast<int32_t>(d));
+  }
+  return out;
+}
+
+MlxResult<SafetensorsCatalog> SafetensorsCatalog::load(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return load_error("open");
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return load_error("open");
+  FileCloser closer(fd);
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return load_error("metadata");
+  const uint64_t file_len = static_cast<uint64_t>(st.st_size);
+
+  unsigned char len_bytes[8];
+  if (!read_exact(fd, len_bytes, 8)) return load_error("header length");
+  uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | len_bytes[i];
+  if (n > kU64Max - 8) return load_error("header overflow");
+  // Checked against the file before the header buffer is allocated.
+  if (8 + n > file_len) return load_error("truncated header");
+  std::string header(static_cast<size_t>(n), '\0');
+  if (n > 0 && !read_exact(fd, header.data(), header.size())) return load_error("header");
+
+  // Raw NUL bytes are never valid JSON (the parser below would stop at one); and this is not
+  // the strict reader: a repeated key keeps its first position and its last value.
+  if (header.find('\0') != std::string::npos) return load_error("json");
+  nlohmann::ordered_json root = nlohmann::ordered_json::parse(header, nullptr, false);
+  if (root.is_discarded()) return load_error("json");
+  if (!root.is_object()) return load_error("root");
+
+  const uint64_t data_start = 8 + n;
+  std::vector<SafetensorsTensorInfo> tensors;
+  tensors.reserve(root.size());
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    if (it.key() == "__metadata__") continue;
+    const auto& meta = *it;
+    if (!meta.is_object()) return load_error("tensor meta");
+    auto dtype = meta.find("dtype");
+    if (dtype == meta.end() || !dtype->is_string()) return load_error("dtype");
+    auto shape = meta.find("shape");
+    if (shape == meta.end() || !shape->is_array()) return load_error("shape");
+    std::vector<int64_t> dims;
+    dims.reserve(shape->size());
+    for (const auto& d : *shape) {
+      if (d.is_number_unsigned()) {
+        if (d.get<uint64_t>() > kI64Max) return load_error("shape dim");
+        dims.push_back(static_cast<int64_t>(d.get<uint64_t>()));
+      } else if (d.is_number_integer()) {
+        dims.push_back(d.get<int64_t>());
+      } else {
+        return load_error("shape dim");
+      }
+    }
+    for (int64_t d : dims) {
+      if (d < 0) return load_error("negative shape");
+    }
+    auto offsets = meta.find("data_offsets");
+    if (offsets == meta.end() || !offsets->is_array()) return load_error("offsets");
+    if (offsets->size() != 2) return load_error("offsets len");
+    uint64_t start = 0;
+    uint64_t end = 0;
+    if (!json_u64((*offsets)[0], &start)) return load_error("offset start");
+    if (!json_u64((*offsets)[1], &end)) return load_error("offset end");
+    if (start > end) return load_error("offset order");
+    if (start > kU64Max - data_start || end > kU64Max - data_start) {
+      return load_error("offset overflow");
+    }
+    if (end + data_start > file_len) return load_error("tensor beyond file");
+    tensors.push_back(SafetensorsTensorInfo{it.key(), dtype->get<std::string>(), std::move(dims),
+                                            start, end, start + data_start, end + data_start});
+  }
+  std::stable_sort(tensors.begin(), tensors.end(),
+                   [](const SafetensorsTensorInfo& a, const SafetensorsTensorInfo& b) {
+                     return a.name < b.name;
+                   });
+  SafetensorsCatalog catalog;
+  catalog.path = path;
+  for (size_t i = 0; i < tensors.size(); ++i) catalog.index.emplace(tensors[i].name, i);
+  catalog.tensors = std::move(tensors);
+  catalog.file_len = file_len;
+  catalog.header_len = n;
+  catalog.data_start = data_start;
+  return catalog;
+}
+
+const SafetensorsTensorInfo* SafetensorsCatalog::find(std::string_view name) const {
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : &tensors[it->second];
+}
+
+MlxResult<SafetensorsQ4TensorInfo> SafetensorsCatalog::q4_tensor(std::string_view name,
+                                                                 int64_t group_size,
+                                                                 int64_t bits) const {
+  auto fail = [](const char* check) {
+    return MlxError::check(std::string("SafetensorsCatalog::q4_tensor ") + check);
+  };
+  if (bits != 4 || group_size < 1) return fail("params");
+  const std::string base(name);
+  const SafetensorsTensorInfo* w = find(base + ".weight");
+  if (w == nullptr) return fail("weight");
+  const SafetensorsTensorInfo* s = find(base + ".scales");
+  if (s == nullptr) return fail("scales");
+  const SafetensorsTensorInfo* b = find(base + ".biases");
+  if (b == nullptr) return fail("biases");
+  if (w->dtype != "U32" || s->dtype != "BF16" || b->dtype != "BF16") return fail("dtype");
+  if (w->shape.size() != 2 || s->shape.size() != 2 || b->shape.size() != 2) return fail("rank");
+  if (s->shape != b->shape) return fail("scale bias shape");
+  const int64_t out = w->shape[0];
+  const int64_t packed = w->shape[1];
+  if (out < 1 || packed < 1) return fail("weight shape");
+  if (packed >= (int64_t{1} << 60)) return fail("in dim overflow");
+  const int64_t in = packed * 8;
+  if (in % group_size != 0) return fail("group");
+  const int64_t groups = in / group_size;
+  if (s->shape[0] != out || s->shape[1] != groups) return fail("scales shape");
+  int64_t weight_bytes = 0;
+  int64_t scale_bytes = 0;
+  if (!mul_fits_i64(out, packed, &weight_bytes) || !mul_fits_i64(weight_bytes, 4, &weight_bytes)) {
+    return fail("weight bytes");
+  }
+  if (!mul_fits_i64(out, groups, &scale_bytes) || !mul_fits_i64(scale_bytes, 2, &scale_bytes)) {
+    return fail("scale bytes");
+  }
+  if (w->byte_len() != static_cast<uint64_t>(weight_bytes) ||
+      s->byte_len() != static_cast<uint64_t>(scale_bytes) ||
+      b->byte_len() != static_cast<uint64_t>(scale_bytes)) {
+    return fail("byte len");
+  }
+  return SafetensorsQ4TensorInfo{base, *w, *s, *b, out, in, group_size, 4};
+}
+
+MlxResult<SafetensorsMxfp8TensorInfo> SafetensorsCatalog::mxfp8_tensor(std::string_view name,
+                                                                       int64_t group_size,
+                                                                       int64_t bits) const {
+  auto fail = [](const char* check) {
+    return MlxError::check(std::string("SafetensorsCatalog::mxfp8_tensor ") + check);
+  };
+  if (bits != 8 || group_size != 32) return fail("params");
+  const std::string base(name);
+  const SafetensorsTensorInfo* w = find(base + ".weight");
+  if (w == nullptr) return fail("weight");
+  const SafetensorsTensorInfo* s = find(base + ".scales");
+  if (s == nullptr) return fail("scales");
+  if (w->dtype != "U32" || s->dtype != "U8") return fail("dtype");
+  if (w->shape.size() != 2 || s->shape.size() != 2) return fail("rank");
+  const int64_t out = w->shape[0];
+  const int64_t packed = w->shape[1];
+  if (out < 1 || packed < 1) return fail("weight shape");
+  if (packed >= (int64_t{1} << 61)) return fail("in dim overflow");
+  if (packed % 8 != 0) return fail("group");
+  if (s->shape[0] != out || s->shape[1] != packed / 8) return fail("scales shape");
+  int64_t weight_bytes = 0;
+  int64_t scale_bytes = 0;
+  if (!mul_fits_i64(out, packed, &weight_bytes) || !mul_fits_i64(weight_bytes, 4, &weight_bytes)) {
+    return fail("weight bytes");
+  }
+  if (!mul_fits_i64(out, packed / 8, &scale_bytes)) return fail("scale bytes");
+  if (w->byte_len() != static_cast<uint64_t>(weight_bytes) ||
+      s->byte_len() != static_cast<uint64_t>(scale_bytes)) {
+    return fail("byte len");
+  }
+  return SafetensorsMxfp8TensorInfo{base, *w, *s, out, packed * 4, 32, 8};
+}
+
+MlxResult<std::pair<ArrayMap, SafetensorsMetadata>> load_safetensors(
+    const std::filesystem::path& path, const Stream& stream) {
+  KELVO_ASSIGN_OR_RETURN(std::string cpath, path_to_cstring(path));
+  try {
+    auto loaded = mlx::core::load_safetensors(cpath, stream.raw());
+    return std::pair<ArrayMap, SafetensorsMetadata>(ArrayMap(std::move(loaded.first)),
+                                                    std::move(loaded.second));
+  } catch (const std::exception& e) {
+    return MlxError{1, "mlx_load_safetensors", e.what()};
+  } catch (...) {
+    return MlxError{1, "mlx_load_safetensors", "unknown exception"};
+  }
+}
+
+}  // namespace kelvo_mlx

@@ -1,0 +1,109 @@
+// The streaming speech detector: 16 kHz mono signed 16-bit samples in, one VoiceEvidence per
+// 512-sample frame (32 ms) out. A pure computation: no files, no clock, nothing printed.
+// A SileroVad is owned by one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "kelvo/result.h"
+#include "kelvo_vad/cpu_network.h"
+
+namespace kelvo_vad {
+
+// The verdict for one frame.
+struct VoiceEvidence {
+  uint64_t start_sample = 0;  // counted from construction or the last reset
+  uint64_t end_sample = 0;    // exclusive; start + 512, or + the real samples of finish's frame
+  float probability = 0.0f;   // clamped to 0 ... 1
+  bool speech = false;        // probability >= 0.5
+
+  bool operator==(const VoiceEvidence&) const = default;
+};
+
+// One speech span in milliseconds from sample 0, end exclusive.
+struct ActivitySpan {
+  uint64_t start_ms = 0;
+  uint64_t end_ms = 0;
+
+  bool operator==(const ActivitySpan&) const = default;
+};
+
+// Which engine evaluates the network. A class only so that it can carry from_env().
+class VadEngine {
+ public:
+  enum Value : uint8_t { kMlx, kCpu };
+  constexpr VadEngine(Value value) : value_(value) {}
+  constexpr operator Value() const { return value_; }
+
+  // Reads KELVO_VAD_ENGINE at every call: exactly "mlx" (case-sensitive, untrimmed) gives kMlx;
+  // anything else, unset or not UTF-8 gives kCpu.
+  static VadEngine from_env();
+
+ private:
+  Value value_;
+};
+
+class SileroVad {
+ public:
+  static constexpr size_t kMaxFramesPerPass = 8;
+
+  // new_with_engine(VadEngine::from_env()).
+  static kelvo::Result<SileroVad> create();
+  // The built-in weights on the given engine. The MLX engine is not part of this build: asking
+  // for it fails with kMlxEngineUnavailable.
+  static kelvo::Result<SileroVad> new_with_engine(VadEngine engine);
+  // Other weights (a safetensors blob of the same layout) on the CPU engine; for tests.
+  static kelvo::Result<SileroVad> new_with_weights(std::span<const uint8_t> blob,
+                                                   CpuKernel kernel = CpuKernel::kAuto);
+
+  SileroVad(SileroVad&&) noexcept = default;
+  SileroVad& operator=(SileroVad&&) noexcept = default;
+
+  // One verdict per frame completed by `samples`, in time order. Fewer than 512 samples stay
+  // pending. Refused after finish() until reset().
+  kelvo::Result<std::vector<VoiceEvidence>> ingest_pcm16(std::span<const int16_t> samples);
+  // Pads what is pending with zeros to one frame and runs it: zero or one verdict, whose end
+  // counts only the real samples. Further calls return nothing.
+  kelvo::Result<std::vector<VoiceEvidence>> finish();
+  // Back to a new detector's state, keeping the weights and the engine.
+  kelvo::Status reset();
+  // The step shared by ingest and finish: `samples` holds whole frames; the last one has
+  // `last_frame_samples` real samples (512 from ingest).
+  kelvo::Result<std::vector<VoiceEvidence>> process_frames(std::span<const int16_t> samples,
+                                                           uint64_t last_frame_samples);
+
+  size_t pending_samples() const { return pending_.size(); }
+  uint64_t sample_cursor() const { return sample_cursor_; }
+  bool finished() const { return finished_; }
+  const std::array<float, kContextSamples>& context() const { return context_; }
+  const CpuNetwork& network() const { return *network_; }
+
+ private:
+  explicit SileroVad(std::unique_ptr<CpuNetwork> network);
+
+  std::unique_ptr<CpuNetwork> network_;
+  std::vector<int16_t> pending_;      // fewer than 512 between calls
+  std::vector<float> window_buffer_;  // one pass of windows, capacity kept
+  std::array<float, kContextSamples> context_{};
+  uint64_t sample_cursor_ = 0;
+  bool finished_ = false;
+};
+
+// The error of new_with_engine(VadEngine::kMlx) in this build.
+inline constexpr const char* kMlxEngineUnavailable =
+    "the MLX detector engine is not built into this executable "
+    "(unset KELVO_VAD_ENGINE to use the CPU engine)";
+
+// Speech spans from verdicts: runs of probability >= 0.5 merged across gaps shorter than 200 ms,
+// then spans shorter than 120 ms dropped, then converted to milliseconds (rounding down).
+std::vector<ActivitySpan> evidence_to_spans(std::span<const VoiceEvidence> evidence);
+
+// The spans of a whole buffer, on the CPU engine with the built-in weights whatever
+// KELVO_VAD_ENGINE says.
+kelvo::Result<std::vector<ActivitySpan>> activity_spans(std::span<const int16_t> samples);
+
+}  // namespace kelvo_vad

@@ -1,0 +1,173 @@
+#include "kelvo_vad/silero_vad.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace kelvo_vad {
+
+using kelvo::Error;
+using kelvo::Result;
+
+namespace {
+
+constexpr uint64_t kMergeGapSamples = 3200;   // 200 ms
+constexpr uint64_t kMinSpanSamples = 1920;    // 120 ms
+constexpr uint64_t kSamplesPerMs = 16;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+}  // namespace
+
+VadEngine VadEngine::from_env() {
+  const char* value = std::getenv("KELVO_VAD_ENGINE");
+  return value != nullptr && std::strcmp(value, "mlx") == 0 ? kMlx : kCpu;
+}
+
+SileroVad::SileroVad(std::unique_ptr<CpuNetwork> network) : network_(std::move(network)) {
+  window_buffer_.reserve(kMaxFramesPerPass * kWindowSamples);
+}
+
+Result<SileroVad> SileroVad::create() { return new_with_engine(VadEngine::from_env()); }
+
+Result<SileroVad> SileroVad::new_with_engine(VadEngine engine) {
+  if (engine == VadEngine::kMlx) return Error::msg(kMlxEngineUnavailable);
+  return new_with_weights(built_in_weights());
+}
+
+Result<SileroVad> SileroVad::new_with_weights(std::span<const uint8_t> blob, CpuKernel kernel) {
+  KELVO_ASSIGN_OR_RETURN(Archive archive, Archive::parse(blob));
+  KELVO_ASSIGN_OR_RETURN(CpuWeights weights, CpuWeights::load(archive));
+  return SileroVad(std::make_unique<CpuNetwork>(std::move(weights), kernel));
+}
+
+Result<std::vector<VoiceEvidence>> SileroVad::ingest_pcm16(std::span<const int16_t> samples) {
+  if (finished_) return Error::msg("reset VAD before ingesting after finish");
+  pending_.insert(pending_.end(), samples.begin(), samples.end());
+  const size_t remainder = pending_.size() % kFrameSamples;
+  const size_t whole = pending_.size() - remainder;
+  if (whole == 0) return std::vector<VoiceEvidence>{};
+  // The whole frames leave the pending list now, whatever the network says.
+  std::vector<int16_t> frames(pending_.begin(), pending_.begin() + whole);
+  pending_.erase(pending_.begin(), pending_.begin() + whole);
+  return process_frames(frames, kFrameSamples);
+}
+
+Result<std::vector<VoiceEvidence>> SileroVad::finish() {
+  if (finished_) return std::vector<VoiceEvidence>{};
+  finished_ = true;
+  if (pending_.empty()) return std::vector<VoiceEvidence>{};
+  const uint64_t real = pending_.size();
+  std::vector<int16_t> frame(kFrameSamples, 0);
+  std::copy(pending_.begin(), pending_.end(), frame.begin());
+  pending_.clear();
+  return process_frames(frame, real);
+}
+
+kelvo::Status SileroVad::reset() {
+  network_->reset_state();
+  pending_.clear();
+  window_buffer_.clear();
+  context_.fill(0.0f);
+  sample_cursor_ = 0;
+  finished_ = false;
+  return kelvo::ok_status();
+}
+
+Result<std::vector<VoiceEvidence>> SileroVad::process_frames(std::span<const int16_t> samples,
+                                                             uint64_t last_frame_samples) {
+  if (samples.empty() || samples.size() % kFrameSamples != 0) {
+    return Error::msg("VAD frames must contain 512 samples each");
+  }
+  const size_t frames = samples.size() / kFrameSamples;
+  std::vector<float> probabilities;
+  probabilities.reserve(frames);
+  for (size_t first = 0; first < frames; first += kMaxFramesPerPass) {
+    const size_t in_pass = std::min(kMaxFramesPerPass, frames - first);
+    window_buffer_.clear();
+    for (size_t f = first; f < first + in_pass; ++f) {
+      window_buffer_.insert(window_buffer_.end(), context_.begin(), context_.end());
+      const int16_t* frame = samples.data() + f * kFrameSamples;
+      for (size_t i = 0; i < kFrameSamples; ++i) {
+        window_buffer_.push_back(static_cast<float>(frame[i]) / 32768.0f);
+      }
+      std::copy(window_buffer_.end() - kContextSamples, window_buffer_.end(), context_.begin());
+    }
+    if (window_buffer_.empty() || window_buffer_.size() % kWindowSamples != 0) {
+      return Error::msg("Silero input must contain context and complete windows");
+    }
+    KELVO_ASSIGN_OR_RETURN(std::vector<float> pass, network_->forward_frames(window_buffer_));
+    probabilities.insert(probabilities.end(), pass.begin(), pass.end());
+  }
+  if (probabilities.size() != frames) {
+    return Error::msg("Silero returned the wrong probability count");
+  }
+  std::vector<VoiceEvidence> verdicts;
+  verdicts.reserve(frames);
+  for (size_t i = 0; i < frames; ++i) {
+    float p = probabilities[i];
+    if (!std::isfinite(p)) return Error::msg("Silero returned a non-finite probability");
+    p = p < 0.0f ? 0.0f : (p > 1.0f ? 1.0f : p);
+    const uint64_t length = i + 1 == frames ? last_frame_samples : kFrameSamples;
+    VoiceEvidence v;
+    v.start_sample = sample_cursor_;
+    v.end_sample = saturating_add(v.start_sample, length);
+    sample_cursor_ = v.end_sample;
+    v.probability = p;
+    v.speech = p >= 0.5f;
+    verdicts.push_back(v);
+  }
+  return verdicts;
+}
+
+std::vector<ActivitySpan> evidence_to_spans(std::span<const VoiceEvidence> evidence) {
+  struct SampleSpan {
+    uint64_t start;
+    uint64_t end;
+  };
+  // Merge first: a short run may join a later one and survive as part of it.
+  std::vector<SampleSpan> merged;
+  for (const VoiceEvidence& v : evidence) {
+    if (!(v.probability >= 0.5f)) continue;
+    if (!merged.empty()) {
+      SampleSpan& last = merged.back();
+      const uint64_t gap = v.start_sample > last.end ? v.start_sample - last.end : 0;
+      if (gap < kMergeGapSamples) {
+        last.end = std::max(last.end, v.end_sample);
+        continue;
+      }
+    }
+    merged.push_back({v.start_sample, v.end_sample});
+  }
+  std::vector<ActivitySpan> spans;
+  for (const SampleSpan& s : merged) {
+    const uint64_t length = s.end > s.start ? s.end - s.start : 0;
+    if (length < kMinSpanSamples) continue;
+    spans.push_back({s.start / kSamplesPerMs, s.end / kSamplesPerMs});
+  }
+  return spans;
+}
+
+Result<std::vector<ActivitySpan>> activity_spans(std::span<const int16_t> samples) {
+  if (samples.empty()) return std::vector<ActivitySpan>{};
+  auto vad = SileroVad::new_with_engine(VadEngine::kCpu);
+  if (!vad.ok()) return std::move(vad).error().context("bundled Silero CPU model must load");
+  auto evidence = vad->ingest_pcm16(samples);
+  if (!evidence.ok()) {
+    return std::move(evidence).error().context("bundled Silero CPU model must evaluate");
+  }
+  auto last = vad->finish();
+  if (!last.ok()) {
+    return std::move(last).error().context(
+        "bundled Silero CPU model must evaluate the final window");
+  }
+  evidence->insert(evidence->end(), last->begin(), last->end());
+  return evidence_to_spans(*evidence);
+}
+
+}  // namespace kelvo_vad

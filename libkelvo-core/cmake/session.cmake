@@ -1,0 +1,27 @@
+# The realtime transcription session: state, ingest, decode queue and decode worker.
+find_package(ICU REQUIRED COMPONENTS uc)  # Unicode properties of the draft text rules
+kelvo_core_area(session
+  DEPS kelvo-vad mlx-voxtral-realtime
+       $<TARGET_NAME_IF_EXISTS:kelvo-core-settings>
+       $<TARGET_NAME_IF_EXISTS:kelvo-core-events>
+       $<TARGET_NAME_IF_EXISTS:kelvo-core-backend>
+  PRIVATE_DEPS ICU::uc
+  LABELS session=Session*:-SessionText*:SessionFinal* session_text=SessionText* session_final=SessionFinal*
+         activity=ActivityTimestamps*)
+if(TARGET kelvo-core-session)
+  # GCC 12 reports moves of std::variant alternatives as maybe-uninitialized (false positives).
+  target_compile_options(kelvo-core-session PRIVATE -Wno-maybe-uninitialized)
+endif()
+
+# Test support: the deterministic fake draft backend.
+if(KELVO_BUILD_TESTS AND TARGET kelvo-core-session)
+  file(GLOB_RECURSE session_testsupport_srcs CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/testsupport/session/src/*.cpp")
+  add_library(kelvo-testsupport-session STATIC ${session_testsupport_srcs})
+  target_include_directories(kelvo-testsupport-session PUBLIC
+                             "${CMAKE_CURRENT_SOURCE_DIR}/testsupport/session/include")
+  target_link_libraries(kelvo-testsupport-session PUBLIC kelvo-core-session)
+  if(TARGET kelvo-core-session_tests)
+    target_link_libraries(kelvo-core-session_tests PRIVATE kelvo-testsupport-session)
+  endif()
+endif()

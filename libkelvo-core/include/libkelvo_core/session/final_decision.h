@@ -1,0 +1,135 @@
+// The decisions of a recording's final path in the decode worker: whether the streaming draft
+// decode is finished early for `transcription.provisional`, whether the refined text of the
+// whole recording is accepted or the draft model re-reads the recording instead (and why), which
+// text `transcription.done` carries, and its solid end.
+//
+// Everything runs on the decode worker thread; only the fallback notification runs on a short
+// detached thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kelvo/json.h"
+#include "kelvo/result.h"
+#include "libkelvo_core/events/event_sink.h"
+#include "libkelvo_core/session/activity_timestamps.h"
+#include "libkelvo_core/session/app_state.h"
+#include "libkelvo_core/session/draft_decode_job.h"
+#include "libkelvo_core/session/draft_line.h"
+#include "libkelvo_core/session/realtime_session.h"
+#include "libkelvo_core/session/refined_final.h"
+
+namespace libkelvo_core::session {
+
+// --- Provisional finish ---
+
+// Audio past the committed sample mark below which a refined final makes the provisional
+// decode not worth its time: 24000 samples past mark + 9600 (2.1 s in all).
+inline constexpr uint64_t kProvisionalMarkSlackSamples = 9600;
+inline constexpr uint64_t kProvisionalMinNewSamples = 24000;
+
+struct ProvisionalAdmission {
+  bool refine_enabled = false;
+  bool slow_decode_seen = false;
+  bool runtime_available = false;
+  std::string_view commit_line;  // the refined pass's commit line
+  uint64_t audio_samples_total = 0;
+  uint64_t committed_sample_mark = 0;
+  bool final_full_recording = false;
+  bool batch_mode = false;
+  bool final_tail_audio_empty = true;
+  VoiceState final_tail_voice = VoiceState::kNoEvidence;
+};
+
+// The refined final is expected: enabled, no slow decode seen, runtime available.
+bool refined_final_expected(const ProvisionalAdmission& a);
+// A blank commit line, or at least 24000 samples past committed mark + 9600.
+bool enough_new_audio_for_provisional(std::string_view commit_line, uint64_t audio_samples_total,
+                                      uint64_t committed_sample_mark);
+bool provisional_finish_admitted(const ProvisionalAdmission& a);
+
+// transcription.provisional in key order. A solid end that does not lie on a character
+// boundary of the text (or lies beyond it) is left out.
+kelvo::Json transcription_provisional_payload(const std::string& provisional_transcript,
+                                              const std::string& replaces_segment, uint64_t commit_index,
+                                              std::optional<uint64_t> solid_end);
+
+// --- Refined decision ---
+
+// Why the stop assembly is not asked for: the runtime unavailable ("feature_disabled" or the
+// unavailability reason), or a missing or unsupported language.
+std::optional<kelvo::Error> refined_stop_unavailable(const RefinedChunkConfig& config,
+                                                     const std::optional<std::string>& language,
+                                                     const LanguagePredicate& is_supported_language);
+
+// The draft line up to its solid frontier: `line` without the frontier's volatile suffix.
+std::string stop_solid_prefix(std::string_view line, const std::optional<DraftCommitFrontier>& frontier);
+
+// The error's message followed by each of its causes, separated by ": ".
+std::string refined_fallback_reason(const kelvo::Error& error);
+
+// When the tail-trim statistics say mode "on" and wouldCut true: reason "fallback_bypass" and
+// wouldCut false. Otherwise nothing.
+void mark_tail_trim_fallback_bypass(std::optional<kelvo::Json>& tail_trim);
+
+using DraftDecodeResult = kelvo::Result<std::optional<std::string>>;
+
+// The draft model's one-shot re-read of a final job's audio. A recording whose evidence holds
+// frames but no speech gives "" without a call; a poisoned backend gives "backend lock poisoned".
+DraftDecodeResult run_refined_fallback(SharedDraftBackend& backend, const DraftDecodeJob& job, uint64_t budget);
+
+struct RefinedFallbackInputs {
+  SharedDraftBackend& backend;
+  const DraftDecodeJob& job;
+  uint64_t budget = 0;
+};
+
+struct AcceptedRefinedText {
+  std::string text;
+};
+struct DraftFallback {
+  std::string reason;
+  DraftDecodeResult result;
+};
+using RefinedDecision = std::variant<AcceptedRefinedText, DraftFallback>;
+
+// Accepts the stop result when it is a text that begins, byte for byte, with the substituted
+// refined prefix. Otherwise records the reason against the recording (when it is the refined
+// pass's active one, or none is active: tail-trim bypass and `fail`) and re-reads with the
+// draft model.
+RefinedDecision resolve_refined_authoritative(RefinedFinalPass& refined, uint64_t recording_id,
+                                              kelvo::Result<std::string> stop, DraftLineState* draft,
+                                              events::EventSink& sink, const RefinedFallbackInputs& fallback);
+
+// Returns `value` unchanged; when enabled and a message is given, first shows a desktop
+// notification "Kelvo Cohere fallback" with the message on a detached thread
+// "cohere-fallback-alert" (notify-send, run without a shell, bounded wait, failures ignored).
+kelvo::Json tap_refined_fallback_alert(bool enabled, const std::optional<std::string>& message, kelvo::Json value);
+
+// --- Final transcript ---
+
+struct FinalTranscriptInput {
+  bool batch_mode = false;
+  VoiceState voice_state = VoiceState::kNoEvidence;
+  bool refined_accepted = false;
+  std::string_view decoded;  // the accepted refined text or the fallback's text ("" for none)
+  std::string_view last_snapshot_text;
+  std::string_view last_raw_candidate;
+  bool final_full_recording = false;
+  std::optional<std::string_view> released_held_base;
+};
+std::string final_transcript(const FinalTranscriptInput& in);
+
+// The final's session debug base, keys mode … audioSamplesTotal.
+kelvo::Json final_session_debug(const DraftDecodeJob& job, std::string_view raw_candidate,
+                                std::string_view previous_candidate, std::string_view stable_snapshot);
+
+// Has the activity worker emit activity.done (waiting at most 500 ms); on failure logs
+// "activity timestamp final unavailable; emitting transcription.done without activity.done".
+void emit_activity_done_or_warn(const ActivityDoneRequest& request);
+
+}  // namespace libkelvo_core::session

@@ -1,0 +1,131 @@
+// The seam between the session and the refined pass that runs inside the decode worker.
+//
+// The session loop tells the refined pass about each recording through RefinedControl
+// messages; the decode worker owns one RefinedPass and calls it on its own thread. The
+// refined pipeline implements RefinedPass; until its model is available the session runs
+// with NullRefinedPass, so every final takes the draft path.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kelvo/result.h"
+#include "kelvo_vad/silero_vad.h"
+#include "libkelvo_core/events/event_sink.h"
+#include "libkelvo_core/settings/modes.h"
+
+namespace libkelvo_core::session {
+
+// The recording's audio as handed to the refined pass. Guarded by `mu`.
+struct SharedRecordingAudio {
+  std::mutex mu;
+  std::vector<int16_t> samples;
+};
+
+// Every detector frame of the recording, in order. Guarded by `mu`.
+struct SharedVoiceEvidence {
+  std::mutex mu;
+  std::vector<kelvo_vad::VoiceEvidence> frames;
+};
+
+namespace refined_control {
+struct Prewarm {};
+struct Begin {
+  uint64_t recording_id = 0;
+  std::optional<std::string> language;
+  std::shared_ptr<SharedRecordingAudio> audio;
+  std::shared_ptr<SharedVoiceEvidence> voice_evidence;
+  std::shared_ptr<std::atomic<bool>> tentative_capability;
+  bool vad_enabled = false;
+};
+struct Observe {
+  uint64_t recording_id = 0;
+  uint64_t total_samples = 0;
+  uint64_t quiet_run_samples = 0;
+  uint64_t speech_samples = 0;
+  uint64_t pause_transition_count = 0;
+  float rms_floor = 0;
+};
+struct VadDisabled {
+  uint64_t recording_id = 0;
+};
+struct Reset {
+  uint64_t recording_id = 0;
+};
+struct Shutdown {};
+}  // namespace refined_control
+
+// Message from the session loop to the refined pass in the decode worker.
+using RefinedControl = std::variant<refined_control::Prewarm, refined_control::Begin,
+                                    refined_control::Observe, refined_control::VadDisabled,
+                                    refined_control::Reset, refined_control::Shutdown>;
+
+// The refined pass's per-session state as the decode worker drives it. Every call runs on the
+// decode worker's thread; calls that take the sink may emit events and return its failure.
+class RefinedPass {
+ public:
+  virtual ~RefinedPass() = default;
+
+  virtual void prewarm() = 0;
+  virtual void begin(const refined_control::Begin& begin, events::EventSink& sink) = 0;
+  virtual void observe(const refined_control::Observe& observe, std::string_view last_snapshot_text) = 0;
+  // The work an observation may release when the worker is otherwise idle (chunk substitution,
+  // background chunk decodes, pause re-reads). Results are the pipeline's own business.
+  virtual void after_observe(events::EventSink& sink) = 0;
+  virtual void disable_vad(uint64_t recording_id) = 0;
+  virtual void reset(uint64_t recording_id) = 0;
+
+  virtual std::optional<uint64_t> current_recording() const = 0;
+  // Active for the session and not failed in the current recording: the solid prefix counts.
+  virtual bool active() const = 0;
+  virtual bool failed_in_recording() const = 0;
+  virtual std::string_view solid_prefix() const = 0;
+  virtual std::string_view commit_line() const = 0;
+  virtual std::optional<std::string> fallback_reason() const = 0;
+
+  // The refined text of the whole recording, or why there is none.
+  virtual kelvo::Result<std::string> assemble_stop_with_tail_trim(
+      uint64_t recording_id, bool draft_committed, std::string_view commit_line,
+      uint64_t committed_sample_mark, TailTrimMode tail_trim, events::EventSink& sink) = 0;
+  // Records `reason` as the recording's failure and fallback reason.
+  virtual kelvo::Status fail(uint64_t recording_id, std::string reason, events::EventSink& sink) = 0;
+  // The raw draft text with the part refined chunks already replaced in its refined wording.
+  virtual std::string project_raw_snapshot_for_delivery(std::string raw, std::string fallback) = 0;
+};
+
+// The refined pass of a session without a refined runtime: never active, every stop assembly
+// fails with "refined runtime unavailable", texts pass through unchanged.
+class NullRefinedPass final : public RefinedPass {
+ public:
+  void prewarm() override {}
+  void begin(const refined_control::Begin& begin, events::EventSink&) override;
+  void observe(const refined_control::Observe&, std::string_view) override {}
+  void after_observe(events::EventSink&) override {}
+  void disable_vad(uint64_t) override {}
+  void reset(uint64_t recording_id) override;
+
+  std::optional<uint64_t> current_recording() const override { return current_recording_; }
+  bool active() const override { return false; }
+  bool failed_in_recording() const override { return failure_reason_.has_value(); }
+  std::string_view solid_prefix() const override { return {}; }
+  std::string_view commit_line() const override { return {}; }
+  std::optional<std::string> fallback_reason() const override { return failure_reason_; }
+
+  kelvo::Result<std::string> assemble_stop_with_tail_trim(uint64_t, bool, std::string_view, uint64_t,
+                                                          TailTrimMode, events::EventSink&) override;
+  kelvo::Status fail(uint64_t recording_id, std::string reason, events::EventSink&) override;
+  std::string project_raw_snapshot_for_delivery(std::string raw, std::string) override { return raw; }
+
+ private:
+  std::optional<uint64_t> current_recording_;
+  std::optional<std::string> failure_reason_;
+};
+
+}  // namespace libkelvo_core::session

@@ -1,0 +1,222 @@
+#include "libkelvo_core/session/final_decision.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "kelvo/thread.h"
+#include "kelvo/utf8.h"
+#include "kelvo/warning.h"
+#include "libkelvo_core/session/draft_text_rules.h"
+
+extern char** environ;
+
+namespace libkelvo_core::session {
+
+bool refined_final_expected(const ProvisionalAdmission& a) {
+  return a.refine_enabled && !a.slow_decode_seen && a.runtime_available;
+}
+
+bool enough_new_audio_for_provisional(std::string_view commit_line, uint64_t audio_samples_total,
+                                      uint64_t committed_sample_mark) {
+  if (is_blank_draft_text(commit_line)) return true;
+  const uint64_t past = sat_sub(audio_samples_total, sat_add(committed_sample_mark, kProvisionalMarkSlackSamples));
+  return past >= kProvisionalMinNewSamples;
+}
+
+bool provisional_finish_admitted(const ProvisionalAdmission& a) {
+  const bool worth_it = !refined_final_expected(a) ||
+                        enough_new_audio_for_provisional(a.commit_line, a.audio_samples_total, a.committed_sample_mark);
+  return worth_it && a.final_full_recording && !a.batch_mode && !a.final_tail_audio_empty &&
+         a.final_tail_voice != VoiceState::kNoSpeech;
+}
+
+namespace {
+
+bool solid_end_fits(const std::string& text, std::optional<uint64_t> solid_end) {
+  return solid_end && *solid_end <= text.size() && kelvo::is_utf8_char_boundary(text, static_cast<size_t>(*solid_end));
+}
+
+}  // namespace
+
+kelvo::Json transcription_provisional_payload(const std::string& provisional_transcript,
+                                              const std::string& replaces_segment, uint64_t commit_index,
+                                              std::optional<uint64_t> solid_end) {
+  kelvo::Json v = kelvo::Json::object();
+  v["type"] = "transcription.provisional";
+  v["provisional_transcript"] = provisional_transcript;
+  v["replaces_segment"] = replaces_segment;
+  v["commit_index"] = commit_index;
+  v["final"] = false;
+  v["provisional"] = true;
+  v["authoritative"] = false;
+  v["revision"] = "replace";
+  if (solid_end_fits(provisional_transcript, solid_end)) v["solid_end"] = *solid_end;
+  v["preview_hypothesis_suffix"] = "";
+  return v;
+}
+
+std::optional<kelvo::Error> refined_stop_unavailable(const RefinedChunkConfig& config,
+                                                     const std::optional<std::string>& language,
+                                                     const LanguagePredicate& is_supported_language) {
+  if (!config.available) return kelvo::Error::msg(config.status.value_or("feature_disabled"));
+  if (!language || !is_supported_language || !is_supported_language(*language)) {
+    return kelvo::Error::msg("unsupported_or_missing_language");
+  }
+  return std::nullopt;
+}
+
+std::string stop_solid_prefix(std::string_view line, const std::optional<DraftCommitFrontier>& frontier) {
+  if (!frontier || frontier->committed_len > line.size() ||
+      !kelvo::is_utf8_char_boundary(line, static_cast<size_t>(frontier->committed_len))) {
+    return std::string(line);
+  }
+  return std::string(line.substr(0, static_cast<size_t>(frontier->committed_len)));
+}
+
+std::string refined_fallback_reason(const kelvo::Error& error) {
+  std::string out;
+  for (const auto& line : error.chain()) {
+    if (!out.empty()) out += ": ";
+    out += line;
+  }
+  return out;
+}
+
+void mark_tail_trim_fallback_bypass(std::optional<kelvo::Json>& tail_trim) {
+  if (!tail_trim || !tail_trim->is_object()) return;
+  auto mode = tail_trim->find("mode");
+  auto would_cut = tail_trim->find("wouldCut");
+  if (mode == tail_trim->end() || *mode != "on") return;
+  if (would_cut == tail_trim->end() || !would_cut->is_boolean() || !would_cut->get<bool>()) return;
+  (*tail_trim)["reason"] = "fallback_bypass";
+  (*tail_trim)["wouldCut"] = false;
+}
+
+DraftDecodeResult run_refined_fallback(SharedDraftBackend& shared, const DraftDecodeJob& job, uint64_t budget) {
+  if (job.voice_state == VoiceState::kNoSpeech) return std::optional<std::string>(std::string());
+  std::lock_guard<std::mutex> g(shared.mu);
+  if (shared.poisoned) return kelvo::Error::msg("backend lock poisoned");
+  const backend::DraftTranscribeOptions options{std::nullopt, false, job.streaming_encoder, true};
+  try {
+    return shared.backend->transcribe_pcm16_with_options(job.audio, 16000, true, static_cast<size_t>(budget), options);
+  } catch (const std::exception& e) {
+    // The backend's state is unknown now: later users learn of it through the poisoned flag.
+    shared.poisoned = true;
+    return kelvo::Error::msg(std::string("draft backend failed: ") + e.what());
+  } catch (...) {
+    shared.poisoned = true;
+    return kelvo::Error::msg("draft backend failed: unknown exception");
+  }
+}
+
+RefinedDecision resolve_refined_authoritative(RefinedFinalPass& refined, uint64_t recording_id,
+                                              kelvo::Result<std::string> stop, DraftLineState* draft,
+                                              events::EventSink& sink, const RefinedFallbackInputs& fallback) {
+  std::string reason;
+  if (stop.ok()) {
+    if (std::string_view(*stop).starts_with(refined.substituted_text())) {
+      return AcceptedRefinedText{std::move(stop).value()};
+    }
+    reason = "solid_prefix_mismatch";
+  } else {
+    reason = refined_fallback_reason(stop.error());
+  }
+  const std::optional<uint64_t> active = refined.active_recording();
+  if (!active || *active == recording_id) {
+    mark_tail_trim_fallback_bypass(refined.tail_trim_stats());
+    refined.fail(recording_id, reason, draft, sink);
+  }
+  return DraftFallback{std::move(reason), run_refined_fallback(fallback.backend, fallback.job, fallback.budget)};
+}
+
+namespace {
+
+// Runs notify-send without a shell and waits a bounded time for it; every failure is ignored.
+void show_fallback_notification(const std::string& message) {
+  std::vector<std::string> args = {"notify-send", "--", "Kelvo Cohere fallback", message};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "notify-send", nullptr, nullptr, argv.data(), environ) != 0) return;
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+kelvo::Json tap_refined_fallback_alert(bool enabled, const std::optional<std::string>& message, kelvo::Json value) {
+  if (enabled && message) {
+    auto thread = kelvo::spawn_named("cohere-fallback-alert",
+                                     [text = *message] { show_fallback_notification(text); });
+    if (thread.ok()) thread->detach();
+  }
+  return value;
+}
+
+std::string final_transcript(const FinalTranscriptInput& in) {
+  if (in.voice_state == VoiceState::kNoSpeech) return std::string();
+  if (in.refined_accepted || in.batch_mode) return std::string(in.decoded);
+  return select_draft_final_transcript(in.decoded, in.last_snapshot_text, in.last_raw_candidate,
+                                       in.final_full_recording, in.released_held_base);
+}
+
+kelvo::Json final_session_debug(const DraftDecodeJob& job, std::string_view raw_candidate,
+                                std::string_view previous_candidate, std::string_view stable_snapshot) {
+  kelvo::Json d = kelvo::Json::object();
+  d["mode"] = job.batch_mode ? "batch" : "live";
+  d["rawCandidate"] = kelvo::utf8_lossy(raw_candidate);
+  d["previousCandidate"] = kelvo::utf8_lossy(previous_candidate);
+  d["stableSnapshot"] = kelvo::utf8_lossy(stable_snapshot);
+  d["liveFinalRecompute"] = job.final_full_recording;
+  d["rawAudioBufferedSamples"] = job.raw_audio_buffered_samples;
+  d["fullAudioBufferedSamples"] = job.full_audio_buffered_samples;
+  d["audioSamplesTotal"] = job.audio_samples_total;
+  return d;
+}
+
+void emit_activity_done_or_warn(const ActivityDoneRequest& request) {
+  kelvo::Status st = request.emit();
+  if (!st.ok()) {
+    kelvo::warn("activity timestamp final unavailable; emitting transcription.done without activity.done",
+                {{"error", st.error().to_string()}});
+  }
+}
+
+void NullRefinedFinalPass::fail(uint64_t, std::string reason, DraftLineState*, events::EventSink& sink) {
+  // No chunk state exists: the first failure of the recording is announced directly.
+  fallback_reason_ = reason;
+  if (invalidated_) return;
+  invalidated_ = true;
+  (void)sink.emit(events::Event(refined_chunk::ChunkEvent(refined_chunk::ChunksInvalidated{std::move(reason)})));
+}
+
+void NullRefinedFinalPass::reset_recording() {
+  fallback_reason_.reset();
+  invalidated_ = false;
+  tail_trim_.reset();
+}
+
+RefinedTelemetryView NullRefinedFinalPass::telemetry() const {
+  RefinedTelemetryView v;
+  v.fallback_reason = fallback_reason_;
+  v.tail_trim = tail_trim_;
+  return v;
+}
+
+}  // namespace libkelvo_core::session

@@ -1,0 +1,285 @@
+#include "libkelvo_core/session/decode_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "kelvo/thread.h"
+#include "session_test_support.h"
+
+namespace libkelvo_core::session {
+namespace {
+
+using testing::FakeDraftBackend;
+using testing::FakeDraftCall;
+using testing::FakeDraftControl;
+using testing::make_coded_audio;
+
+// A worker thread over a fake backend; the test plays the session loop: it builds jobs with
+// the real ingest and pushes them, sends control messages, and reads the recorded events.
+class SessionWorkerTest : public ::testing::Test {
+ protected:
+  void start() {
+    auto backend = std::make_unique<FakeDraftBackend>(control_);
+    state_.config = fake_serve_config(*backend);
+    state_.config.model_variant = "4bit";
+    state_.draft_backend = std::make_shared<SharedDraftBackend>(std::move(backend));
+    auto [tx, rx] = waking_channel<RefinedControl>(wake_);
+    control_tx_.emplace(tx);
+    session_.refined_control = tx;
+    session_.retain_full_recording = true;
+    auto [reg_tx, reg_rx] = kelvo::oneshot<kelvo::Unit>();
+    DraftDecodeWorkerArgs args{state_, "model-4bit", sink_, queue_, first_delta_, std::move(rx), wake_,
+                               session_.flags, std::make_unique<NullRefinedPass>(), clock_, nullptr,
+                               [this] { failures_++; }};
+    auto shared_args = std::make_shared<DraftDecodeWorkerArgs>(std::move(args));
+    auto shared_reg = std::make_shared<kelvo::OneShotSender<kelvo::Unit>>(std::move(reg_tx));
+    auto t = kelvo::spawn_named("realtime-decode-worker", [this, shared_args, shared_reg] {
+      realtime_decode_worker_loop_with_registration(std::move(*shared_args), std::move(*shared_reg));
+      std::lock_guard<std::mutex> g(end_mu_);
+      ended_ = true;
+      end_cv_.notify_all();
+    });
+    ASSERT_TRUE(t.ok());
+    worker_ = std::move(*t);
+    ASSERT_TRUE(reg_rx.recv().has_value());
+  }
+  void TearDown() override {
+    queue_->close();
+    if (worker_.joinable()) worker_.join();
+  }
+  bool wait_ended() {
+    std::unique_lock<std::mutex> lk(end_mu_);
+    return end_cv_.wait_for(lk, std::chrono::seconds(10), [&] { return ended_; });
+  }
+  kelvo::Status feed(const std::string& text) {
+    ClientIngestContext ctx{*sink_, sink_, *queue_, *first_delta_, state_.config, model_id_, *clock_, languages_};
+    return handle_client_ingest_event(ctx, session_, text);
+  }
+  // Waits for `n` response.done events (real time, bounded: only a hung worker would wait).
+  std::vector<kelvo::Json> wait_responses(size_t n) {
+    for (int i = 0; i < 2000 && sink_->of_type("response.done").size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return sink_->of_type("response.done");
+  }
+
+  std::shared_ptr<FakeDraftControl> control_ = std::make_shared<FakeDraftControl>();
+  std::shared_ptr<kelvo::FakeClock> clock_ = std::make_shared<kelvo::FakeClock>();
+  std::shared_ptr<kelvo::Doorbell> wake_ = std::make_shared<kelvo::Doorbell>();
+  std::shared_ptr<DraftDecodeQueue> queue_ = std::make_shared<DraftDecodeQueue>(wake_, clock_);
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<std::atomic<bool>> first_delta_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<WakingSender<RefinedControl>> control_tx_;
+  AppState state_;
+  RealtimeSession session_;
+  std::string model_id_ = "model-4bit";
+  LanguagePredicate languages_;
+  std::atomic<int> failures_{0};
+  std::thread worker_;
+  std::mutex end_mu_;
+  std::condition_variable end_cv_;
+  bool ended_ = false;
+};
+
+TEST_F(SessionWorkerTest, EveryCommitAnsweredAndFinalTranscribesRecording) {
+  start();
+  auto audio = make_coded_audio({11, 12, 13});
+  // One commit at a time: a worker that falls behind would see its queued jobs coalesced.
+  for (size_t off = 0, c = 1; off < audio.size(); off += 1280, ++c) {
+    ASSERT_TRUE(feed(append_text(std::vector<int16_t>(audio.begin() + off, audio.begin() + off + 1280))).ok());
+    ASSERT_TRUE(feed(commit_text()).ok());
+    ASSERT_EQ(wait_responses(c).size(), c);
+  }
+  ASSERT_TRUE(feed(commit_text(true)).ok());
+  auto responses = wait_responses(10);
+  ASSERT_EQ(responses.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(responses[i]["response"]["commit_index"], i + 1);
+  EXPECT_EQ(responses.back()["response"]["final"], true);
+  auto done = sink_->of_type("transcription.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["transcript"], "w11 w12 w13");
+  EXPECT_EQ(done[0]["commit_index"], 10);
+  EXPECT_EQ(done[0]["engine_meta"]["cohFallbackReason"], "model_artifact_missing");
+  EXPECT_EQ(done[0]["engine_meta"]["finalAuthor"], "refine");
+  // The final answer follows transcription.done and carries the engine metadata.
+  auto types = sink_->types();
+  EXPECT_EQ(types[types.size() - 2], "transcription.done");
+  EXPECT_EQ(responses.back()["response"]["session_debug"]["engine_meta"], done[0]["engine_meta"]);
+  EXPECT_EQ(responses.back()["response"]["session_debug"]["stableSnapshot"], "w11 w12 w13");
+
+  // Partial jobs decoded in realtime with the live window; the final decoded the whole
+  // recording in one shot; the stream was reset after transcription.done.
+  auto calls = control_->calls();
+  size_t realtime = 0, one_shot = 0;
+  for (const auto& c : calls) {
+    if (c.kind != FakeDraftCall::Kind::kTranscribe || !c.decode) continue;
+    if (c.options.realtime) {
+      ++realtime;
+      EXPECT_EQ(c.options.decoder_window_tokens, 340u);
+    } else {
+      ++one_shot;
+      EXPECT_TRUE(c.options.final_decode);
+      EXPECT_EQ(c.n_samples, audio.size());
+      EXPECT_EQ(c.text, "w11 w12 w13");
+    }
+  }
+  EXPECT_EQ(realtime, 9u);
+  EXPECT_EQ(one_shot, 1u);
+  EXPECT_EQ(calls.back().kind, FakeDraftCall::Kind::kReset);
+}
+
+TEST_F(SessionWorkerTest, BackendErrorIsAnErrorThenTheAnswer) {
+  start();
+  control_->push_script(testing::script::Fail{"decoder exploded"});
+  // Enough audio for a budget: more committed tokens than the prompt's 39.
+  ASSERT_TRUE(feed(append_text(std::vector<int16_t>(12 * 1280, 3))).ok());
+  ASSERT_TRUE(feed(commit_text()).ok());
+  ASSERT_TRUE(wait_responses(1).size() == 1);
+  ASSERT_TRUE(feed(append_text(std::vector<int16_t>(1280, 3))).ok());
+  ASSERT_TRUE(feed(commit_text()).ok());
+  auto responses = wait_responses(2);
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(sink_->types(), (std::vector<std::string>{"error", "response.done", "response.done"}));
+  auto err = sink_->of_type("error")[0];
+  EXPECT_EQ(err["error"]["code"], "backend_error");
+  EXPECT_EQ(err["error"]["message"], "backend transcription error: decoder exploded");
+}
+
+TEST_F(SessionWorkerTest, FinalFallbackErrorSkipsDoneAndResets) {
+  start();
+  ASSERT_TRUE(feed(append_text(std::vector<int16_t>(1280, 3))).ok());
+  control_->push_script(testing::script::Fail{"no"});
+  ASSERT_TRUE(feed(commit_text(true)).ok());
+  auto responses = wait_responses(1);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(sink_->types(), (std::vector<std::string>{"error", "response.done"}));
+  EXPECT_EQ(control_->calls().back().kind, FakeDraftCall::Kind::kReset);
+}
+
+TEST_F(SessionWorkerTest, PoisonedBackendAnswersWithErrorOnly) {
+  start();
+  state_.draft_backend->poisoned = true;
+  ASSERT_TRUE(feed(append_text(std::vector<int16_t>(1280, 3))).ok());
+  ASSERT_TRUE(feed(commit_text()).ok());
+  for (int i = 0; i < 2000 && sink_->events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  queue_->close();
+  ASSERT_TRUE(wait_ended());
+  EXPECT_EQ(sink_->types(), std::vector<std::string>{"error"});
+  EXPECT_EQ(sink_->events()[0]["error"]["message"], "backend lock poisoned");
+}
+
+TEST_F(SessionWorkerTest, ShutdownGoesBeforeQueuedJobs) {
+  control_->arm_gate();
+  start();
+  ASSERT_TRUE(feed(append_text(std::vector<int16_t>(12 * 1280, 3))).ok());
+  ASSERT_TRUE(feed(commit_text()).ok());
+  ASSERT_TRUE(control_->wait_parked(1));
+  for (int c = 0; c < 3; ++c) {
+    ASSERT_TRUE(feed(append_text(std::vector<int16_t>(1280, 3))).ok());
+    ASSERT_TRUE(feed(commit_text()).ok());
+  }
+  control_tx_->send(refined_control::Shutdown{});
+  control_->release_gate();
+  ASSERT_TRUE(wait_ended());
+  auto responses = sink_->of_type("response.done");
+  ASSERT_EQ(responses.size(), 1u);  // the job in flight; the three queued ones are not answered
+  EXPECT_EQ(responses[0]["response"]["commit_index"], 1);
+}
+
+TEST_F(SessionWorkerTest, FailedEmitEndsTheWorker) {
+  start();
+  sink_->set_failing(true);
+  ASSERT_TRUE(feed(append_text(std::vector<int16_t>(1280, 3))).ok());
+  ASSERT_TRUE(feed(commit_text()).ok());
+  ASSERT_TRUE(wait_ended());
+  EXPECT_EQ(failures_.load(), 0);  // the session's sink reports a failed emit itself
+}
+
+TEST_F(SessionWorkerTest, SlowDecodeMark) {
+  struct Row {
+    std::vector<uint64_t> before;
+    uint64_t wall;
+    bool slow;
+  };
+  for (const Row& r : std::vector<Row>{{{10, 20, 30}, 251, true},
+                                       {{10, 20, 30}, 250, false},
+                                       {{10, 20}, 1000, false},
+                                       {{100, 100, 50, 40}, 601, true},
+                                       {{100, 100, 50, 40}, 600, false}}) {
+    DraftDecodeWorkerState st;
+    for (uint64_t w : r.before) st.note_draft_decode_wall(w, 1);
+    st.note_draft_decode_wall(r.wall, 7);
+    EXPECT_EQ(st.slow_decode_seen, r.slow) << r.wall;
+    if (r.slow) EXPECT_EQ(st.slow_decode_mark, 7u);
+  }
+  DraftDecodeWorkerState st;
+  for (uint64_t w = 0; w < 40; ++w) st.note_draft_decode_wall(w, 0);
+  EXPECT_EQ(st.recent_decode_walls.size(), 31u);
+  EXPECT_EQ(st.recent_decode_walls.front(), 9u);
+}
+
+// With draft metrics on, the answers carry the queue figures; under a parked worker the
+// queue never reports more than its capacity.
+TEST_F(SessionWorkerTest, MetricsReportQueueDepthWithinCapacity) {
+  control_->arm_gate();
+  start();
+  session_.draft_metrics = true;
+  ASSERT_TRUE(feed(append_text(std::vector<int16_t>(12 * 1280, 3))).ok());
+  ASSERT_TRUE(feed(commit_text()).ok());
+  ASSERT_TRUE(control_->wait_parked(1));
+  for (int c = 0; c < 20; ++c) {
+    ASSERT_TRUE(feed(append_text(std::vector<int16_t>(1280, 3))).ok());
+    ASSERT_TRUE(feed(commit_text()).ok());
+  }
+  control_->release_gate();
+  auto responses = wait_responses(21);
+  ASSERT_EQ(responses.size(), 21u);
+  size_t decoded = 0;
+  for (const auto& r : responses) {
+    const auto& sd = r["response"]["session_debug"];
+    if (sd.contains("commitDropped")) continue;
+    ++decoded;
+    EXPECT_LE(sd["decodeQueueDepth"].get<uint64_t>(), 8u);
+    EXPECT_LE(sd["maxDecodeQueueDepth"].get<uint64_t>(), 8u);
+    EXPECT_LE(sd["remainingDecodeQueueDepth"].get<uint64_t>(), 7u);
+    EXPECT_EQ(sd["decodeQueueCapacity"], 8);
+    EXPECT_TRUE(sd.contains("firstDelta"));
+  }
+  EXPECT_EQ(decoded, 1u + 8u);  // the parked job and the eight that stayed queued
+  EXPECT_EQ(responses.back()["response"]["session_debug"]["maxDecodeQueueDepth"], 8);
+}
+
+TEST_F(SessionWorkerTest, BudgetTable) {
+  struct Row {
+    bool final, wanted;
+    VoiceState voice;
+    std::optional<uint64_t> prefix, cap;
+    uint64_t safe, previous, expected, stored;
+  };
+  for (const Row& r : std::vector<Row>{
+           {false, true, VoiceState::kSpeech, 39, std::nullopt, 79, 0, 40, 40},
+           {false, true, VoiceState::kSpeech, 39, 8, 79, 20, 28, 28},
+           {false, true, VoiceState::kSpeech, 39, 8, 79, 35, 40, 40},
+           {false, true, VoiceState::kSpeech, 39, 8, 30, 35, 0, 0},
+           {false, true, VoiceState::kNoSpeech, 39, std::nullopt, 79, 5, 0, 5},
+           {false, false, VoiceState::kSpeech, 39, std::nullopt, 79, 5, 0, 5},
+           {true, false, VoiceState::kNoEvidence, 39, std::nullopt, 79, 5, 40, 5},
+           {true, false, VoiceState::kSpeech, std::nullopt, std::nullopt, 79, 5, 0, 5},
+       }) {
+    DraftDecodeJob job;
+    job.final = r.final;
+    job.decode_wanted = r.wanted;
+    job.voice_state = r.voice;
+    job.max_new_tokens = r.cap;
+    job.safe_total_tokens = r.safe;
+    uint64_t stored = r.previous;
+    EXPECT_EQ(decode_budget_tokens(job, r.prefix, stored), r.expected);
+    EXPECT_EQ(stored, r.stored);
+  }
+}
+
+}  // namespace
+}  // namespace libkelvo_core::session

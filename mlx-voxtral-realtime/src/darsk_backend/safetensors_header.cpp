@@ -1,0 +1,114 @@
+#include "darsk_backend/safetensors_header.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "json_decode.h"
+
+namespace mlx_voxtral_realtime::darsk_backend::detail {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+kelvo::Result<Fd> open_read(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kelvo::Error::os_only(errno);
+  return Fd(fd);
+}
+
+kelvo::Status pread_exact(int fd, void* buf, size_t size, uint64_t offset) {
+  auto* p = static_cast<char*>(buf);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kelvo::Error::os_only(errno);
+    }
+    if (n == 0) return kelvo::Error::msg(std::string(kUnexpectedEof));
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return kelvo::ok_status();
+}
+
+kelvo::Result<HeaderObject> read_safetensors_header_object(int fd,
+                                                           const std::filesystem::path& path) {
+  const std::string shown = mlx_voxtral_realtime::detail::display_path(path);
+  unsigned char len_bytes[8];
+  if (auto st = pread_exact(fd, len_bytes, 8, 0); !st.ok()) {
+    return kelvo::Error::msg("failed reading safetensors header length " + shown + ": " +
+                             st.error().to_string());
+  }
+  uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | len_bytes[i];
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return kelvo::Error::msg("failed reading safetensors header " + shown + ": " +
+                             kelvo::Error::os_only(errno).to_string());
+  }
+  const uint64_t file_len = static_cast<uint64_t>(st.st_size);
+  // Never allocate more than the file can hold.
+  if (file_len < 8 || n > file_len - 8) {
+    return kelvo::Error::msg("failed reading safetensors header " + shown + ": " +
+                             std::string(kUnexpectedEof));
+  }
+  std::string text(static_cast<size_t>(n), '\0');
+  if (auto r = pread_exact(fd, text.data(), text.size(), 8); !r.ok()) {
+    return kelvo::Error::msg("failed reading safetensors header " + shown + ": " +
+                             r.error().to_string());
+  }
+  kelvo::JsonParseResult parsed = kelvo::parse_json_strict(text);
+  if (!parsed.ok) {
+    return kelvo::Error::msg("failed parsing safetensors header " + shown + ": " +
+                             parsed.error.message);
+  }
+  if (!parsed.value.is_object()) {
+    return kelvo::Error::msg("failed parsing safetensors header " + shown + ": " +
+                             mlx_voxtral_realtime::detail::invalid_type(parsed.value, "a map").message());
+  }
+  return HeaderObject{n, std::move(parsed.value)};
+}
+
+kelvo::Result<std::vector<std::pair<std::string, std::string>>> read_sharded_index_entries(
+    const std::filesystem::path& index) {
+  auto text = mlx_voxtral_realtime::detail::read_utf8_file(index);
+  if (!text.ok()) {
+    return kelvo::Error::msg("failed reading sharded safetensors index " + mlx_voxtral_realtime::detail::display_path(index) + ": " +
+                             text.error().to_string());
+  }
+  auto fail = [&](const std::string& why) {
+    return kelvo::Error::msg("failed parsing sharded safetensors index " + mlx_voxtral_realtime::detail::display_path(index) + ": " + why);
+  };
+  kelvo::JsonParseResult parsed = kelvo::parse_json_strict(*text);
+  if (!parsed.ok) return fail(parsed.error.message);
+  if (!parsed.value.is_object()) {
+    return fail(mlx_voxtral_realtime::detail::invalid_type(parsed.value, "struct SafeTensorShardedIndex").message());
+  }
+  std::vector<std::pair<std::string, std::string>> entries;
+  auto map = parsed.value.find("weight_map");
+  if (map == parsed.value.end() || map->is_null()) return entries;
+  if (!map->is_object()) return fail(mlx_voxtral_realtime::detail::invalid_type(*map, "a map").message());
+  for (auto it = map->begin(); it != map->end(); ++it) {
+    if (!it->is_string()) return fail(mlx_voxtral_realtime::detail::invalid_type(*it, "a string").message());
+    entries.emplace_back(it.key(), it->get<std::string>());
+  }
+  return entries;
+}
+
+}  // namespace mlx_voxtral_realtime::darsk_backend::detail

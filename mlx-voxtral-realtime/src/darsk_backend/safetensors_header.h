@@ -1,0 +1,63 @@
+// Reading the JSON header of a safetensors file, shared by the header summary, the identity
+// check of the aligned copy and the copy writer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelvo/json.h"
+#include "kelvo/result.h"
+
+namespace mlx_voxtral_realtime::darsk_backend::detail {
+
+// An open read-only file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` read-only (close-on-exec); the error is the bare OS cause.
+kelvo::Result<Fd> open_read(const std::filesystem::path& path);
+
+// Reads exactly `size` bytes at `offset`; an early end of file is the error "failed to fill
+// whole buffer". Retries interrupted reads.
+kelvo::Status pread_exact(int fd, void* buf, size_t size, uint64_t offset);
+
+// The unexpected-end-of-file cause, as the readers word it.
+inline constexpr std::string_view kUnexpectedEof = "failed to fill whole buffer";
+
+struct HeaderObject {
+  uint64_t header_len = 0;
+  kelvo::Json object;
+};
+
+// Reads the 8-byte length N and the N header bytes of the open file and parses them strictly
+// (a key given twice is refused) as one JSON object. N is checked against the file length
+// before the buffer is allocated. Errors: "failed reading safetensors header length {}: {}",
+// "failed reading safetensors header {}: {}", "failed parsing safetensors header {}: {}".
+kelvo::Result<HeaderObject> read_safetensors_header_object(int fd, const std::filesystem::path& path);
+
+// The `weight_map` of model.safetensors.index.json as (tensor, shard file) pairs in file order;
+// a missing `weight_map` is empty. Errors: "failed reading sharded safetensors index {}: {}",
+// "failed parsing sharded safetensors index {}: {}".
+kelvo::Result<std::vector<std::pair<std::string, std::string>>> read_sharded_index_entries(
+    const std::filesystem::path& index);
+
+}  // namespace mlx_voxtral_realtime::darsk_backend::detail

@@ -1,0 +1,33 @@
+#include "orvik_helper/commands.h"
+
+#include "libkelvo_core/audio_decode/activity.h"
+#include "libkelvo_core/audio_decode/decode.h"
+#include "libkelvo_core/model/command.h"
+#include "orvik_helper/calibrate_command.h"
+
+namespace orvik_helper {
+
+// Each command is wired by filling its slot; an empty slot makes the dispatcher answer
+// "transcription {command} is not available in this build yet".
+CommandHandlers build_command_handlers() {
+  CommandHandlers handlers;
+  handlers.calibrate_live = calibrate_live_command;
+  handlers.model = [](const libkelvo_core::ModelCommandOptions& options,
+                      const libkelvo_core::EngineSettings& settings) {
+    return libkelvo_core::model::run_model_command(options, settings);
+  };
+  handlers.activity.decode_file = [](const std::filesystem::path& file, const SampleSink& sink) {
+    return libkelvo_core::audio_decode::decode_audio_file_pcm16_mono_16k(file.string(), sink);
+  };
+  handlers.activity.activity_spans =
+      [](std::span<const int16_t> samples) -> kelvo::Result<std::vector<ActivitySpanMs>> {
+    KELVO_ASSIGN_OR_RETURN(std::vector<libkelvo_core::audio_decode::ActivitySpanMs> spans,
+                           libkelvo_core::audio_decode::activity_spans_ms(samples));
+    std::vector<ActivitySpanMs> out;
+    for (const auto& span : spans) out.push_back({span.start_ms, span.end_ms});
+    return out;
+  };
+  return handlers;
+}
+
+}  // namespace orvik_helper

@@ -1,0 +1,103 @@
+// Runs the built executable as a process: exit status, standard error and standard output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "orvik_helper/dispatch.h"
+
+extern char** environ;
+
+namespace orvik_helper {
+namespace {
+
+struct ProcessResult {
+  int exit_status = -1;
+  std::string out, err;
+};
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+// `closed_stderr`: standard error is a pipe whose reader has already gone.
+ProcessResult run_helper(std::vector<std::string> args, bool closed_stderr = false) {
+  args.insert(args.begin(), ORVIK_HELPER_EXE);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (closed_stderr) close(err_pipe[0]);
+  // The child starts with the default SIGPIPE action whatever this process inherited.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  ProcessResult result;
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    close(out_pipe[0]);
+    if (!closed_stderr) close(err_pipe[0]);
+    return result;
+  }
+  // The outputs are a few hundred bytes, well inside a pipe's buffer.
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.out = read_all(out_pipe[0]);
+  close(out_pipe[0]);
+  if (!closed_stderr) {
+    result.err = read_all(err_pipe[0]);
+    close(err_pipe[0]);
+  }
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+TEST(CliExecutable, NoArgumentsPrintsUnknownCommandWithUsage) {
+  ProcessResult r = run_helper({});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "error: unknown command\n" + std::string(usage_text()) + "\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(CliExecutable, UnknownKindExitsOne) {
+  ProcessResult r = run_helper({"transcription", "model", "download", "--kind", "Refined"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "error: unknown --kind 'Refined'\n");
+}
+
+// Writing the error report into a pipe nobody reads fails with EPIPE instead of killing the
+// process, so the exit status is still the command's.
+TEST(CliExecutable, BrokenPipeDoesNotKillTheProcess) {
+  ProcessResult r = run_helper({"transcription"}, /*closed_stderr=*/true);
+  EXPECT_EQ(r.exit_status, 1);
+}
+
+}  // namespace
+}  // namespace orvik_helper

@@ -1,0 +1,65 @@
+// make-tiny-draft-model OUT [--misaligned] [--shards N] [--mxfp8] [--mistral] [--scripted]
+//                           [--seed N] [--group-size N]
+// Writes the tests' tiny draft model (real file formats, synthetic weights) into OUT.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "mlx_voxtral_realtime_testsupport/tiny_draft_model.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: make-tiny-draft-model OUT [--misaligned] [--shards N] [--mxfp8] [--mistral]\n"
+               "                             [--scripted] [--seed N] [--group-size N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kelvo_testsupport::TinyDraftModelOptions options;
+  std::string out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto number = [&](int* target) {
+      if (i + 1 >= argc) return false;
+      char* end = nullptr;
+      const long v = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || v < 0) return false;
+      *target = static_cast<int>(v);
+      return true;
+    };
+    if (arg == "--misaligned") {
+      options.misaligned = true;
+    } else if (arg == "--mxfp8") {
+      options.quantization = kelvo_testsupport::TinyDraftModelOptions::Quantization::Mxfp8;
+    } else if (arg == "--mistral") {
+      options.layout = kelvo_testsupport::TinyDraftModelOptions::Layout::Mistral;
+    } else if (arg == "--scripted") {
+      options.scripted = true;
+    } else if (arg == "--shards") {
+      if (!number(&options.shards)) return usage();
+    } else if (arg == "--group-size") {
+      if (!number(&options.group_size)) return usage();
+    } else if (arg == "--seed") {
+      int seed = 0;
+      if (!number(&seed)) return usage();
+      options.seed = static_cast<uint32_t>(seed);
+    } else if (!arg.empty() && arg[0] != '-' && out.empty()) {
+      out = arg;
+    } else {
+      return usage();
+    }
+  }
+  if (out.empty()) return usage();
+  auto info = kelvo_testsupport::write_tiny_draft_model(out, options);
+  if (!info.ok()) {
+    std::fprintf(stderr, "error: %s\n", info.error().to_string().c_str());
+    return 1;
+  }
+  std::printf("wrote %s (%llu tensors)\n", info->weights_path.c_str(),
+              static_cast<unsigned long long>(info->tensor_count));
+  return 0;
+}

@@ -1,0 +1,289 @@
+// session-client: the example application. It starts a helper command with the command pipe
+// and the event pipe on descriptors it chooses, reads events on its own thread from the
+// start, sends commands from a JSON-lines script or streams a WAV file, and prints every
+// event it receives as one JSON line on standard output. Its exit status is the helper's.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvo/base64.h"
+#include "kelvo/json.h"
+#include "libkelvo_pipe/testing/fake_app.h"
+#include "wav.h"
+
+namespace {
+
+using kelvo::Error;
+using kelvo::Json;
+using kelvo::Result;
+using kelvo::Status;
+using libkelvo_pipe::testing::FakeApp;
+
+constexpr char kUsage[] =
+    "usage: session-client [options] -- HELPER [ARGS...]\n"
+    "  --script FILE            send the commands of FILE, one JSON value per line\n"
+    "                           (blank lines and lines starting with # are skipped)\n"
+    "  --wav FILE               stream a 16 kHz mono 16-bit PCM WAV file as appends and commits\n"
+    "  --append-ms N            audio per append (default 100)\n"
+    "  --commit-every N         appends per commit (default 5; 0: only the final commit)\n"
+    "  --realtime               send appends at the pace of the audio\n"
+    "  --final                  end with a final commit and wait for its answer (the response.done\n"
+    "                           whose `final` is true) before closing the command pipe\n"
+    "  --command-fd N           command descriptor in the helper (default 3)\n"
+    "  --event-fd N             event descriptor in the helper (default 4)\n"
+    "  --no-fd-args             do not append --command-fd N --event-fd M to the helper's arguments\n"
+    "  --garbage-frame          after the commands, send a frame whose body is not JSON\n"
+    "  --oversized-length       after the commands, send a frame length of 16 MiB + 1\n"
+    "  --close-events-early     close the event pipe before sending anything (the helper's writes fail)\n"
+    "  --close-commands-after N close the command pipe after N commands instead of sending the rest\n";
+
+struct Options {
+  std::string script;
+  std::string wav;
+  int append_ms = 100;
+  int commit_every = 5;
+  bool realtime = false;
+  bool final_commit = false;
+  int command_fd = 3;
+  int event_fd = 4;
+  bool fd_args = true;
+  bool garbage_frame = false;
+  bool oversized_length = false;
+  bool close_events_early = false;
+  long close_commands_after = -1;
+  std::vector<std::string> helper;
+};
+
+Result<long> number(const std::string& flag, const char* text, long min, long max) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || v < min || v > max)
+    return Error::msg("bad " + flag + " '" + text + "': expected " + std::to_string(min) + ".." + std::to_string(max));
+  return v;
+}
+
+Result<Options> parse_args(int argc, char** argv) {
+  Options o;
+  int i = 1;
+  auto value = [&](const std::string& flag) -> Result<const char*> {
+    if (i + 1 >= argc) return Error::msg(flag + " needs a value");
+    return argv[++i];
+  };
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") {
+      for (++i; i < argc; ++i) o.helper.push_back(argv[i]);
+      break;
+    }
+    if (a == "--script") {
+      KELVO_ASSIGN_OR_RETURN(o.script, value(a));
+    } else if (a == "--wav") {
+      KELVO_ASSIGN_OR_RETURN(o.wav, value(a));
+    } else if (a == "--append-ms") {
+      KELVO_ASSIGN_OR_RETURN(const char* v, value(a));
+      KELVO_ASSIGN_OR_RETURN(o.append_ms, number(a, v, 10, 10000));
+    } else if (a == "--commit-every") {
+      KELVO_ASSIGN_OR_RETURN(const char* v, value(a));
+      KELVO_ASSIGN_OR_RETURN(o.commit_every, number(a, v, 0, 1000000));
+    } else if (a == "--realtime") {
+      o.realtime = true;
+    } else if (a == "--final") {
+      o.final_commit = true;
+    } else if (a == "--command-fd") {
+      KELVO_ASSIGN_OR_RETURN(const char* v, value(a));
+      KELVO_ASSIGN_OR_RETURN(o.command_fd, number(a, v, 3, 1000));
+    } else if (a == "--event-fd") {
+      KELVO_ASSIGN_OR_RETURN(const char* v, value(a));
+      KELVO_ASSIGN_OR_RETURN(o.event_fd, number(a, v, 3, 1000));
+    } else if (a == "--no-fd-args") {
+      o.fd_args = false;
+    } else if (a == "--garbage-frame") {
+      o.garbage_frame = true;
+    } else if (a == "--oversized-length") {
+      o.oversized_length = true;
+    } else if (a == "--close-events-early") {
+      o.close_events_early = true;
+    } else if (a == "--close-commands-after") {
+      KELVO_ASSIGN_OR_RETURN(const char* v, value(a));
+      KELVO_ASSIGN_OR_RETURN(o.close_commands_after, number(a, v, 0, 1L << 40));
+    } else {
+      return Error::msg("unknown option " + a);
+    }
+  }
+  if (o.helper.empty()) return Error::msg("no helper command after --");
+  if (!o.script.empty() && !o.wav.empty()) return Error::msg("--script and --wav exclude each other");
+  if (o.command_fd == o.event_fd) return Error::msg("--command-fd and --event-fd must differ");
+  return o;
+}
+
+Result<std::vector<Json>> script_commands(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return Error::os(errno, "cannot open " + path);
+  std::vector<Json> commands;
+  std::string line;
+  for (size_t n = 1; std::getline(in, line); ++n) {
+    size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos || line[start] == '#') continue;
+    auto parsed = kelvo::read_json_strict(line);
+    if (!parsed.ok()) return std::move(parsed).error().context(path + " line " + std::to_string(n));
+    commands.push_back(std::move(parsed).value());
+  }
+  return commands;
+}
+
+bool is_commit(const Json& command) {
+  return command.is_object() && command.value("type", "") == "input_audio_buffer.commit";
+}
+
+bool is_final_answer(const Json& event) {
+  if (!event.is_object() || event.value("type", "") != "response.done") return false;
+  auto response = event.find("response");
+  return response != event.end() && response->is_object() && response->value("final", false) == true;
+}
+
+// Sends commands until --close-commands-after is reached, if given.
+class CommandSender {
+ public:
+  CommandSender(FakeApp& app, long limit) : app_(app), limit_(limit) {}
+  long commits() const { return commits_; }
+  // False once the limit is reached: the caller stops sending.
+  Result<bool> send(const Json& command) {
+    if (limit_ >= 0 && sent_ >= limit_) return false;
+    KELVO_TRY(app_.send_command(command));
+    ++sent_;
+    if (is_commit(command)) ++commits_;
+    return true;
+  }
+  bool stopped_early() const { return limit_ >= 0 && sent_ >= limit_; }
+
+ private:
+  FakeApp& app_;
+  long limit_;
+  long sent_ = 0;
+  long commits_ = 0;
+};
+
+// Sends every command; stops at the first failed write (the helper may have gone).
+Status send_script(CommandSender& sender, const std::vector<Json>& commands) {
+  for (const Json& c : commands) {
+    KELVO_ASSIGN_OR_RETURN(bool more, sender.send(c));
+    if (!more) break;
+  }
+  return kelvo::ok_status();
+}
+
+Status send_wav(CommandSender& sender, const Options& o) {
+  KELVO_ASSIGN_OR_RETURN(std::string pcm, session_client::read_pcm16_mono_16k(o.wav));
+  const size_t bytes_per_append = static_cast<size_t>(o.append_ms) * 16 * 2;  // 16 samples/ms
+  auto next_send = std::chrono::steady_clock::now();
+  size_t appends = 0;
+  for (size_t at = 0; at < pcm.size(); at += bytes_per_append) {
+    std::string_view piece = std::string_view(pcm).substr(at, bytes_per_append);
+    KELVO_ASSIGN_OR_RETURN(bool more, sender.send(Json{{"type", "input_audio_buffer.append"},
+                                                       {"audio", kelvo::base64_encode(piece)}}));
+    if (!more) return kelvo::ok_status();
+    ++appends;
+    if (o.commit_every > 0 && appends % static_cast<size_t>(o.commit_every) == 0) {
+      KELVO_ASSIGN_OR_RETURN(more, sender.send(Json{{"type", "input_audio_buffer.commit"}}));
+      if (!more) return kelvo::ok_status();
+    }
+    if (o.realtime) {
+      next_send += std::chrono::milliseconds(o.append_ms);
+      std::this_thread::sleep_until(next_send);
+    }
+  }
+  return kelvo::ok_status();
+}
+
+// A helper drops jobs still queued when the command stream ends, so the client waits for the
+// final commit's answer (or the end of the event stream) before it closes its end.
+void wait_for_final_answer(FakeApp& app) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (std::chrono::steady_clock::now() < deadline && !app.stream_ended()) {
+    for (const auto& e : app.events())
+      if (is_final_answer(e.event)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int run(int argc, char** argv) {
+  Result<Options> parsed = parse_args(argc, argv);
+  if (!parsed.ok()) {
+    std::fprintf(stderr, "session-client: %s\n%s", parsed.error().to_string().c_str(), kUsage);
+    return 2;
+  }
+  Options o = std::move(parsed).value();
+  std::vector<Json> commands;
+  if (!o.script.empty()) {
+    auto loaded = script_commands(o.script);
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "session-client: %s\n", loaded.error().to_string().c_str());
+      return 2;
+    }
+    commands = std::move(loaded).value();
+  }
+
+  std::vector<std::string> argv_helper = o.helper;
+  if (o.fd_args) {
+    for (const char* a : {"--command-fd", "{command_fd}", "--event-fd", "{event_fd}"}) argv_helper.push_back(a);
+  }
+  libkelvo_pipe::testing::FakeAppOptions app_options;
+  app_options.child_command_fd = o.command_fd;
+  app_options.child_event_fd = o.event_fd;
+  app_options.on_event = [](const libkelvo_pipe::testing::ReceivedEvent& e) {
+    std::string line = kelvo::write_json_compact(e.event);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  };
+  auto spawned = FakeApp::spawn(argv_helper, std::move(app_options));
+  if (!spawned.ok()) {
+    std::fprintf(stderr, "session-client: %s\n", spawned.error().to_string().c_str());
+    return 2;
+  }
+  FakeApp& app = **spawned;
+
+  if (o.close_events_early) app.close_event_end();
+
+  CommandSender sender(app, o.close_commands_after);
+  Status sent = !o.wav.empty() ? send_wav(sender, o) : send_script(sender, commands);
+  bool final_sent = false;
+  if (sent.ok() && o.final_commit) {
+    auto more = sender.send(Json{{"type", "input_audio_buffer.commit"}, {"final", true}});
+    if (!more.ok()) sent = std::move(more).error();
+    final_sent = more.ok() && *more;
+  }
+  if (sent.ok() && !sender.stopped_early() && o.garbage_frame) sent = app.send_garbage_frame();
+  if (sent.ok() && !sender.stopped_early() && o.oversized_length) sent = app.send_oversized_length();
+  if (!sent.ok()) std::fprintf(stderr, "session-client: sending stopped: %s\n", sent.error().to_string().c_str());
+  if (final_sent) wait_for_final_answer(app);
+  app.close_command_end();
+
+  Result<int> status = app.wait_exit();
+  app.wait_for_end(std::chrono::hours(24));
+  if (auto err = app.stream_error()) std::fprintf(stderr, "session-client: event stream error: %s\n", err->c_str());
+  long responses = 0;
+  for (const auto& e : app.events())
+    if (e.event.is_object() && e.event.value("type", "") == "response.done") ++responses;
+  std::fprintf(stderr, "commits=%ld responses=%ld\n", sender.commits(), responses);
+  if (!status.ok()) {
+    std::fprintf(stderr, "session-client: %s\n", status.error().to_string().c_str());
+    return 2;
+  }
+  std::fprintf(stderr, "session-client: helper exited with status %d\n", *status);
+  return *status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A helper that goes away must not end the client through SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  return run(argc, argv);
+}
