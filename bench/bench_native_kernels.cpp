@@ -23,6 +23,7 @@
 
 #include "kelvo_mlx_sys/device.h"
 #include "kelvo_mlx_sys/native_kernels.h"
+#include "support/read_bandwidth.h"
 
 namespace {
 
@@ -72,35 +73,6 @@ std::vector<WeightSet> make_sets(const Shapes& shapes) {
   return sets;
 }
 
-double measure_read_bandwidth(int threads) {
-  static std::vector<uint64_t> buffer(kWorkingSetBytes / 8, 1);
-  auto& pool = sys::device().pool();
-  constexpr int64_t kChunks = 512;
-  const int64_t per_chunk = int64_t(buffer.size()) / kChunks;
-  double best = 0;
-  for (int rep = 0; rep < 5; ++rep) {
-    std::vector<uint64_t> sums(kChunks);
-    const auto t0 = Clock::now();
-    pool.parallel_for(kChunks, threads, [&](int64_t c) {
-      const uint64_t* p = buffer.data() + c * per_chunk;
-      uint64_t a = 0, b = 0, d = 0, e = 0;
-      for (int64_t i = 0; i < per_chunk; i += 4) {
-        a += p[i];
-        b += p[i + 1];
-        d += p[i + 2];
-        e += p[i + 3];
-      }
-      sums[c] = a + b + d + e;
-    });
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    benchmark::DoNotOptimize(sums.data());
-    best = std::max(best, double(buffer.size() * 8) / secs / 1e9);
-  }
-  return best;
-}
-
-std::map<int, double> g_bandwidth;
-
 template <typename Args>
 const sys::NativeKernel<Args>* lookup(const char* name) {
   auto k = sys::native_kernel<Args>(sys::kLibQ4AffineMatvec, name);
@@ -117,7 +89,7 @@ void run_case(benchmark::State& state, const Shapes& shapes, int threads, Call c
   auto& sets = store[shapes];
   if (sets.empty()) sets = make_sets(shapes);
   // The bandwidth again right before the case: the machine is shared, and its load moves.
-  const double bandwidth = measure_read_bandwidth(threads);
+  const double bandwidth = kelvo_bench::measure_read_bandwidth(threads, kWorkingSetBytes);
   size_t i = 0;
   double secs = 0;
   int64_t calls = 0;
@@ -228,10 +200,7 @@ int main(int argc, char** argv) {
   thread_counts.erase(std::remove_if(thread_counts.begin(), thread_counts.end(),
                                      [&](int t) { return t > all; }),
                       thread_counts.end());
-  for (int t : thread_counts) {
-    g_bandwidth[t] = measure_read_bandwidth(t);
-    std::printf("read bandwidth, %d thread(s): %.1f GB/s\n", t, g_bandwidth[t]);
-  }
+  kelvo_bench::measure_read_bandwidths(thread_counts, kWorkingSetBytes);
   for (int t : thread_counts) {
     const std::string suffix = "/threads:" + std::to_string(t);
     benchmark::RegisterBenchmark(("qkv_3072_to_4096+1024+1024" + suffix).c_str(), bench_qkv, t)

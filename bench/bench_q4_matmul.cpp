@@ -31,6 +31,7 @@
 #include "kelvo_mlx/quantized.h"
 #include "kelvo_mlx_sys/device.h"
 #include "kelvo_mlx_sys/q4_affine.h"
+#include "support/read_bandwidth.h"
 
 namespace {
 
@@ -83,36 +84,7 @@ std::vector<std::unique_ptr<Matrix>> make_matrices(const Shape& s, bool cached) 
   return mats;
 }
 
-// Streaming read bandwidth: sum 64-bit words of a buffer far larger than the caches, split
-// over the pool like the kernel.
-double measure_read_bandwidth(int threads) {
-  static std::vector<uint64_t> buffer(kWorkingSetBytes / 8, 1);
-  auto& pool = sys::device().pool();
-  constexpr int64_t kChunks = 512;
-  const int64_t per_chunk = int64_t(buffer.size()) / kChunks;
-  double best = 0;
-  for (int rep = 0; rep < 5; ++rep) {
-    std::vector<uint64_t> sums(kChunks);
-    const auto t0 = Clock::now();
-    pool.parallel_for(kChunks, threads, [&](int64_t c) {
-      const uint64_t* p = buffer.data() + c * per_chunk;
-      uint64_t a = 0, b = 0, d = 0, e = 0;
-      for (int64_t i = 0; i < per_chunk; i += 4) {
-        a += p[i];
-        b += p[i + 1];
-        d += p[i + 2];
-        e += p[i + 3];
-      }
-      sums[c] = a + b + d + e;
-    });
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    benchmark::DoNotOptimize(sums.data());
-    best = std::max(best, double(buffer.size() * 8) / secs / 1e9);
-  }
-  return best;
-}
-
-std::map<int, double> g_bandwidth;  // by thread count
+std::map<int, double> g_bandwidth;  // GB/s by thread count
 
 // MLX's own quantized_matmul on one matrix of the shape (seconds per product), measured once.
 double mlx_seconds(const Shape& s, int rows) {
@@ -201,10 +173,7 @@ int main(int argc, char** argv) {
   std::vector<int> thread_counts = {1, 2, all};
   thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()),
                       thread_counts.end());
-  for (int t : thread_counts) {
-    g_bandwidth[t] = measure_read_bandwidth(t);
-    std::printf("read bandwidth, %d thread(s): %.1f GB/s\n", t, g_bandwidth[t]);
-  }
+  g_bandwidth = kelvo_bench::measure_read_bandwidths(thread_counts, kWorkingSetBytes);
   std::printf("kernel: %s\n", sys::cpu_features().best_level().c_str());
   const std::vector<Shape> shapes = {{3072, 4096}, {3072, 1024}, {3072, 9216},
                                      {9216, 3072}, {3072, 131072}, {14336, 4096}};

@@ -4,7 +4,8 @@
 //   ordinary emits: events per second through PipeEventSink to a reader that drains the pipe,
 //     vs raw frame writes into the same kind of pipe;
 //   stop-terminal round trip: emit of transcription.done until the writer has written it
-//     (p50/p99 in the counters).
+//     (p50/p99 in the counters);
+//   wide command object: the envelope check of a command with many members, linear in them.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -68,6 +69,22 @@ void BM_AppendEnvelopeCheckOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AppendEnvelopeCheckOnly);
+
+// A command object with n members: the envelope check must stay linear in n (the fitted
+// complexity and the per-member time across the arguments, measured in the same run).
+void BM_CommandBodyWideObject(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  std::string body = R"({"version":1,"type":"command","command":{)";
+  for (int64_t i = 0; i < n; ++i) body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  body += "}}";
+  for (auto _ : state) {
+    auto command = libkelvo_pipe::decode_command_body(body);
+    if (!command.ok()) std::abort();
+    benchmark::DoNotOptimize(command);
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_CommandBodyWideObject)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity(benchmark::oN);
 
 void BM_AppendFrameRawPipeFloor(benchmark::State& state) {
   int fds[2];

@@ -332,7 +332,9 @@ class StrictReader {
       skip_ws();
       Json value;
       if (!parse_value(&value, depth)) return false;
-      (*out)[key] = std::move(value);
+      // `seen` has refused duplicates, so the member is appended without ordered_map's linear
+      // key search, which made an object of n members cost O(n^2): 40,000 members took 2.5 s.
+      out->get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
       skip_ws();
       if (at_end()) return eof("an object");
       char c = advance();

@@ -29,6 +29,26 @@ TEST(BaseChannel, SendFailsOnceReceiverIsGone) {
   EXPECT_FALSE(tx.send(1));
 }
 
+// Moves a fake clock forward in small steps until stopped, so a waiter times out whenever it
+// took its deadline (a single jump could land before the waiter reads the clock).
+class ClockDriver {
+ public:
+  explicit ClockDriver(FakeClock& clock) : thread_([this, &clock] {
+    while (!stop_) {
+      clock.advance(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }) {}
+  ~ClockDriver() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 TEST(BaseChannel, TimedReceiveOnFakeClock) {
   FakeClock clock;
   auto [tx, rx] = channel<int>();
@@ -38,8 +58,10 @@ TEST(BaseChannel, TimedReceiveOnFakeClock) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(status.load(), -1);  // real time passing does not time it out
-  clock.advance(std::chrono::milliseconds(100));
-  t.join();
+  {
+    ClockDriver driver(clock);
+    t.join();
+  }
   EXPECT_EQ(status.load(), static_cast<int>(RecvStatus::kTimeout));
 }
 
@@ -65,9 +87,10 @@ TEST(BaseOneShot, ValueDroppedAndTimeout) {
   {
     FakeClock clock;
     auto [tx, rx] = oneshot<int>();
-    std::thread t([&] { clock.advance(std::chrono::seconds(2)); });
-    EXPECT_EQ(rx.recv_timeout(clock, std::chrono::seconds(1)).status, RecvStatus::kTimeout);
-    t.join();
+    {
+      ClockDriver driver(clock);
+      EXPECT_EQ(rx.recv_timeout(clock, std::chrono::milliseconds(200)).status, RecvStatus::kTimeout);
+    }
     EXPECT_TRUE(tx.send(1));
   }
 }

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,26 @@ TEST(BaseJson, StrictReaderRefusals) {
     EXPECT_EQ(r.error.kind, c.kind) << c.text;
     EXPECT_EQ(r.error.message, c.message) << c.text;
   }
+}
+
+TEST(BaseJson, StrictReaderTakesWideObjectsWhole) {
+  // Members are appended without a key search: order, lookups and the duplicate check must
+  // still hold across many members.
+  constexpr int kMembers = 50000;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  auto r = parse_json_strict(text + "}");
+  ASSERT_TRUE(r.ok) << r.error.message;
+  ASSERT_EQ(r.value.size(), static_cast<size_t>(kMembers));
+  EXPECT_EQ(r.value.begin().key(), "k0");
+  EXPECT_EQ(std::prev(r.value.end()).key(), "k49999");
+  EXPECT_EQ(r.value.at("k31337"), 31337);
+  EXPECT_EQ(r.value.find("k50000"), r.value.end());
+
+  auto dup = parse_json_strict(text + ",\"k7\":0}");
+  EXPECT_FALSE(dup.ok);
+  EXPECT_EQ(dup.error.kind, JsonErrorKind::kDuplicateKey);
+  EXPECT_EQ(dup.error.detail, "duplicate field `k7`");
 }
 
 TEST(BaseJson, DepthLimit) {

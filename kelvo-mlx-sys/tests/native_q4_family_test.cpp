@@ -15,17 +15,6 @@ namespace {
 
 using namespace testing;
 
-constexpr int kThreadCounts[] = {1, 2, 3, 8};
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr uint16_t kHalfNaN = 0x7e00;
-
-template <typename Args>
-const NativeKernel<Args>* kernel(const char* library, const char* name) {
-  auto k = native_kernel<Args>(library, name);
-  EXPECT_TRUE(k.ok()) << name;
-  return k.ok() ? *k : nullptr;
-}
-
 const NativeKernel<Q4MatvecArgs>* q4(const char* name) {
   return kernel<Q4MatvecArgs>(kLibQ4AffineMatvec, name);
 }

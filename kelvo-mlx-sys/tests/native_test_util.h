@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include <mlx/mlx.h>
 
+#include "kelvo_mlx_sys/native_kernels.h"
 #include "kernels/native_common.h"
 
 namespace kelvo_mlx_sys::testing {
@@ -19,6 +21,20 @@ using native_internal::float_to_half;
 using native_internal::half_to_float;
 
 inline mx::Stream cpu() { return mx::default_stream(mx::Device::cpu); }
+
+// The thread counts every kernel case runs with; results must not depend on them.
+inline constexpr int kThreadCounts[] = {1, 2, 3, 8};
+// Fill values of outputs, so an element a kernel failed to write shows.
+inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+inline constexpr uint16_t kHalfNaN = 0x7e00;
+
+// A registered kernel, or null after a failed expectation naming it.
+template <typename Args>
+const NativeKernel<Args>* kernel(const char* library, const char* name) {
+  auto k = native_kernel<Args>(library, name);
+  EXPECT_TRUE(k.ok()) << name;
+  return k.ok() ? *k : nullptr;
+}
 
 inline std::vector<float> random_floats(size_t n, uint32_t seed, float lo = -1.0f,
                                         float hi = 1.0f) {

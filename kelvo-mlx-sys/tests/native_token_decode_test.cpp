@@ -10,6 +10,7 @@
 
 #include "kelvo_mlx_sys/native_kernels.h"
 #include "native_token_test_util.h"
+#include "session/token_internal.h"
 
 namespace kelvo_mlx_sys {
 namespace {
@@ -29,6 +30,8 @@ struct Grouping {
   const char* profile;
   const char* stage_split;
 };
+
+void PrintTo(const Grouping& g, std::ostream* os) { *os << g.name; }
 
 class NativeTokenDecodeGrouping : public ::testing::TestWithParam<Grouping> {};
 
@@ -52,13 +55,13 @@ TEST_P(NativeTokenDecodeGrouping, TokensAcrossRingWrapMatchReference) {
     const TokenResult want = ref.step(x, p, &want_hidden);
     mx::array hidden = s.typed_array(x);
     TokenResult got;
-    ASSERT_EQ(mlx_kelvo_decoder_session_fused_token(
-                  &got.token, &got.logit, s.handle, &hidden, 0, 1, d.records.data(), 3,
-                  std::min(p + 1, shape.max_tokens), p % shape.max_tokens, shape.n_heads,
-                  shape.n_kv_heads, shape.head_dim, p, 10000.0f, 1.0f, d.attention_scale(),
-                  &d.final_norm, &d.head.w, &d.head.s, &d.head.b, shape.hidden_dim, d.vocab,
-                  d.group, 1e-5f, &s.stream),
-              0)
+    ASSERT_EQ(
+        mlx_kelvo_decoder_session_fused_token(
+            &got.token, &got.logit, s.handle, &hidden, 0, 1, d.records.data(), 3,
+            std::min(p + 1, shape.max_tokens), p % shape.max_tokens, shape.n_heads,
+            shape.n_kv_heads, shape.head_dim, p, 10000.0f, 1.0f, d.attention_scale(), &d.final_norm,
+            &d.head.w, &d.head.s, &d.head.b, shape.hidden_dim, d.vocab, d.group, 1e-5f, &s.stream),
+        0)
         << mlx_kelvo_last_error();
     EXPECT_EQ(got.token, want.token) << g.name << " position " << p;
     EXPECT_NEAR(got.logit, want.logit, kF32LogitAbs + kF32Rel * std::fabs(want.logit))
@@ -81,6 +84,37 @@ INSTANTIATE_TEST_SUITE_P(
                       Grouping{"gpu_argmax", "2", nullptr, "1", nullptr, nullptr},
                       Grouping{"stage_split", nullptr, nullptr, nullptr, "1", "1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Float16 sessions: float32 with every stored intermediate rounded to half, against the
+// reference that rounds at the same points. Ten tokens across two ring wraps; the token must
+// agree wherever the reference's best logit leads the runner-up by more than the budget.
+TEST(NativeTokenDecodeHalf, TokensAcrossRingWrapMatchReference) {
+  constexpr float kHalfAbs = 1e-2f, kHalfRel = 1e-2f;  // measured worst: 6e-3
+  const ReferenceLayerShape shape = tiny_shape();
+  TinyDecoder d(shape, 3, true);
+  Session s(shape, 3, true);
+  ReferenceDecoder ref(d);
+  float worst = 0.0f;
+  int compared = 0;
+  for (int32_t p = 0; p < 10; ++p) {
+    const std::vector<float> x = ref.embed((p * 29 + 3) % d.vocab, p);
+    std::vector<float> want_hidden;
+    const TokenResult want = ref.step(x, p, &want_hidden);
+    s.load(x, 0);
+    TokenResult got;
+    ASSERT_EQ(d.loaded_token(s, p, &got), 0) << mlx_kelvo_last_error();
+    worst = std::max(worst, max_abs_diff(s.slot(1), want_hidden));
+    expect_close(s.slot(1), want_hidden, kHalfAbs, kHalfRel,
+                 "hidden at position " + std::to_string(p));
+    EXPECT_NEAR(got.logit, want.logit, kHalfAbs + kHalfRel * std::fabs(want.logit));
+    if (ref.last_margin() > 2 * (kHalfAbs + kHalfRel * std::fabs(want.logit))) {
+      EXPECT_EQ(got.token, want.token) << "position " << p;
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 7) << "too few clear winners for the token check to mean anything";
+  RecordProperty("max_abs_diff", std::to_string(worst));
+}
 
 // A 30-layer tiny decoder shared by the grouping rows (weights are the slow part).
 class NativeTokenDecode : public ::testing::Test {
@@ -179,8 +213,18 @@ TEST(NativeTokenBatchSize, ParseTable) {
   const struct {
     const char* value;
     int32_t want;
-  } rows[] = {{nullptr, 26}, {"", 26},   {"12abc", 12}, {"100", 64}, {"0", 26}, {"-3", 26},
-              {"abc", 26},   {"1", 1},   {"2", 2},      {"63", 63},  {"64", 64}, {" 5", 5},
+  } rows[] = {{nullptr, 26},
+              {"", 26},
+              {"12abc", 12},
+              {"100", 64},
+              {"0", 26},
+              {"-3", 26},
+              {"abc", 26},
+              {"1", 1},
+              {"2", 2},
+              {"63", 63},
+              {"64", 64},
+              {" 5", 5},
               {"99999999999999999999", 64}};
   for (const auto& row : rows) {
     ScopedEnv env(kSwitchLayerBatchSize, row.value);
@@ -296,34 +340,67 @@ TEST(NativeTokenChecks, FailedFinalBatchDropsItsGroup) {
     TokenResult got;
     NativeTokenOptions o;
     o.layer_batch_size = 26;
-    EXPECT_EQ(mlx_kelvo_decoder_session_fused_loaded_token_impl(
-                  &got.token, &got.logit, s.handle, 0, 1, d.records.data(), 2, 1, 0,
-                  shape.n_heads, shape.n_kv_heads, shape.head_dim, 0, 10000.0f, 1.0f,
-                  d.attention_scale(), row.norm, &d.head.w, row.scales, &d.head.b, row.in_dim,
-                  d.vocab, d.group, 1e-5f, &s.stream, o),
-              1);
+    EXPECT_EQ(
+        mlx_kelvo_decoder_session_fused_loaded_token_impl(
+            &got.token, &got.logit, s.handle, 0, 1, d.records.data(), 2, 1, 0, shape.n_heads,
+            shape.n_kv_heads, shape.head_dim, 0, 10000.0f, 1.0f, d.attention_scale(), row.norm,
+            &d.head.w, row.scales, &d.head.b, row.in_dim, d.vocab, d.group, 1e-5f, &s.stream, o),
+        1);
     EXPECT_EQ(mlx_kelvo_last_error(), row.want);
     EXPECT_EQ(s.state_bytes(), before) << "the group's layers must not have run";
   }
 }
 
-// Equal maximal logits: the CPU argmax and the argmax kernel both take the lowest index.
-TEST(NativeTokenChecks, TiedLogitsGiveTheLowestIndex) {
-  std::vector<float> logits(300, -1.0f);
-  logits[3] = 2.5f;
-  logits[7] = 2.5f;
-  logits[290] = 2.5f;
-  int32_t index = -1;
-  float value = 0.0f;
-  native_session_cpu_argmax(logits.data(), 300, &index, &value);
-  EXPECT_EQ(index, 3);
+// Equal maximal logits: the CPU argmax takes the lowest index; the argmax kernel of the final
+// batch prefers tied slots by their bit-reversed number, so it need not.
+TEST(NativeTokenChecks, TiedLogitsTieBreaks) {
+  const struct {
+    std::vector<int32_t> tied;
+    int32_t cpu, kernel;
+  } rows[] = {
+      {{3, 7}, 3, 3}, {{1, 2}, 1, 2}, {{1, 256}, 1, 256}, {{1, 257}, 1, 1}, {{3, 7, 290}, 3, 290}};
   auto argmax = native_kernel<ArgmaxArgs>(kLibLogitsArgmax, "mlx_kelvo_logits_argmax_f32_kernel");
   ASSERT_TRUE(argmax.ok());
-  int32_t gpu_index = -1;
-  float gpu_value = 0.0f;
-  (*argmax)->run(ArgmaxArgs{logits.data(), &gpu_index, &gpu_value, 300}, 0);
-  EXPECT_EQ(gpu_index, 3);
-  EXPECT_EQ(gpu_value, 2.5f);
+  for (const auto& row : rows) {
+    std::vector<float> logits(300, -1.0f);
+    for (int32_t i : row.tied) logits[i] = 2.5f;
+    int32_t index = -1, kernel_index = -1;
+    float value = 0.0f, kernel_value = 0.0f;
+    native_session_cpu_argmax(logits.data(), 300, &index, &value);
+    (*argmax)->run(ArgmaxArgs{logits.data(), &kernel_index, &kernel_value, 300}, 0);
+    EXPECT_EQ(index, row.cpu) << ::testing::PrintToString(row.tied);
+    EXPECT_EQ(kernel_index, row.kernel) << ::testing::PrintToString(row.tied);
+    EXPECT_EQ(kernel_value, 2.5f);
+  }
+}
+
+// A buffer that waits for a value its predecessor never signalled (because that one failed)
+// fails itself at once instead of blocking the queue; the buffers after it still run.
+TEST(NativeTokenChecks, MissingEventValueFailsTheBufferNotTheQueue) {
+  NativeCommandQueue queue;
+  NativeSharedEvent event;
+  auto failing = queue.command_buffer();
+  failing->encoder().dispatch([] { throw std::runtime_error("kernel failed"); });
+  event.encode_signal(failing->encoder(), 1);
+  auto waiting = queue.command_buffer();
+  bool ran = false;
+  token_internal::encode_event_wait(waiting->encoder(), &event, 1);
+  waiting->encoder().dispatch([&] { ran = true; });
+  auto later = queue.command_buffer();
+  bool later_ran = false;
+  later->encoder().dispatch([&] { later_ran = true; });
+  ASSERT_TRUE(queue.commit(failing).ok());
+  ASSERT_TRUE(queue.commit(waiting).ok());
+  ASSERT_TRUE(queue.commit(later).ok());
+  later->wait_until_completed();
+  EXPECT_EQ(failing->error_description(), "kernel failed");
+  EXPECT_EQ(waiting->status(), NativeCommandBuffer::Status::Error);
+  EXPECT_EQ(waiting->error_description(),
+            "native decoder command buffer waited for an event value (1) that an earlier buffer "
+            "never signalled");
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(later_ran);
+  EXPECT_EQ(event.value(), 0u);
 }
 
 }  // namespace

@@ -45,18 +45,22 @@ Generated generate(const TinyDecoder& d, const Session& s, bool chained, int32_t
 
 uint64_t committed(const Session& s) { return native_session_queue(s.handle)->committed_count(); }
 
-// Fourteen tokens on a ring of four from position 1, audio rows for the first three positions:
-// the fed tokens and the last prediction are the reference decoder's greedy run.
+// Fourteen tokens on a ring of four, audio rows for the first three positions: the fed tokens
+// and the last prediction are the reference decoder's greedy run.
 TEST(NativeTokenGenerate, CpuLoopedMatchesReferenceAcrossRingWraps) {
   const ReferenceLayerShape shape = tiny_shape();
   TinyDecoder d(shape, 3, false);
   Session s(shape, 3, false);
   ReferenceDecoder ref(d);
-  const std::vector<int32_t> want = ref.greedy(5, 1, 14);
-  const Generated got = generate(d, s, false, 5, 1, 14);
+  const std::vector<int32_t> want = ref.greedy(5, 0, 14);
+  const Generated got = generate(d, s, false, 5, 0, 14);
   ASSERT_EQ(got.status, 0) << mlx_kelvo_last_error();
   ASSERT_EQ(got.count, 14);
   EXPECT_EQ(got.tokens, std::vector<int32_t>(want.begin(), want.end() - 1));
+  std::vector<int32_t> distinct = want;
+  std::sort(distinct.begin(), distinct.end());
+  EXPECT_GE(std::unique(distinct.begin(), distinct.end()) - distinct.begin(), 3)
+      << "a run of one repeated token would not test the feedback";
   EXPECT_EQ(got.last_token, want.back());
 }
 
@@ -110,6 +114,34 @@ TEST(NativeTokenGenerate, CommandBufferCounts) {
   before = committed(plain);
   ASSERT_EQ(generate(d, plain, false, 1, 0, 3).status, 0) << mlx_kelvo_last_error();
   EXPECT_EQ(committed(plain) - before, 3u * (1u + 5u + 2u));
+}
+
+// With profiling on every token writes its line: CPU-looped tokens end "batched" and wait,
+// chained tokens end "batched_device_async" without waiting.
+TEST(NativeTokenGenerate, ProfileLinePerToken) {
+  ScopedEnv profile(kSwitchProfileDecoderOps, "1");
+  ScopedEnv batch(kSwitchLayerBatchSize, nullptr);
+  ReferenceLayerShape shape = tiny_shape();
+  shape.max_tokens = 8;
+  TinyDecoder d(shape, 2, false, 64, 0);
+  for (bool chained : {false, true}) {
+    Session s(shape, 2, false);
+    ::testing::internal::CaptureStderr();
+    const Generated g = generate(d, s, chained, 1, 0, 3);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(g.status, 0) << mlx_kelvo_last_error();
+    const std::string mode = chained ? "batched_device_async" : "batched";
+    const std::string line =
+        "[kelvo-native-profile] fused_token layers=2 batch_size=26 batch_layers=1 batch_final=1 "
+        "final_mode=" +
+        mode + " command_buffers=1 ";
+    size_t count = 0;
+    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 3u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+  }
 }
 
 // The stop-token table. A run without a stop token gives the sequence t0 (start), t1, ...;
@@ -204,20 +236,25 @@ TEST(NativeTokenGenerate, StopTokenTable) {
 }
 
 // max_new_tokens equal to cap: chained needs cap + 1 history entries and refuses; CPU-looped
-// wraps the KV write index and agrees with the reference.
+// accepts it and wraps the KV write index: after two tokens, positions 2..5 go to storage
+// positions 2, 3, 0, 1, and the run continues the reference's greedy sequence.
 TEST(NativeTokenGenerate, MaxTokensEqualToCap) {
   const ReferenceLayerShape shape = tiny_shape();
   TinyDecoder d(shape, 2, false, 64, 2);
   Session c(shape, 2, false), p(shape, 2, false);
-  const Generated b = generate(d, c, true, 2, 2, shape.max_tokens);
-  EXPECT_EQ(b.status, 1);
+  const Generated refused = generate(d, c, true, 2, 0, shape.max_tokens);
+  EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(mlx_kelvo_last_error(), "invalid native decoder chained generate dimensions");
   ReferenceDecoder ref(d);
-  const std::vector<int32_t> want = ref.greedy(2, 2, shape.max_tokens);
-  const Generated a = generate(d, p, false, 2, 2, shape.max_tokens);
-  ASSERT_EQ(a.status, 0) << mlx_kelvo_last_error();
-  EXPECT_EQ(a.tokens, std::vector<int32_t>(want.begin(), want.end() - 1));
-  EXPECT_EQ(a.last_token, want.back());
+  const std::vector<int32_t> want = ref.greedy(2, 0, 2 + shape.max_tokens);
+  const Generated first = generate(d, p, false, 2, 0, 2);
+  ASSERT_EQ(first.status, 0) << mlx_kelvo_last_error();
+  const Generated rest = generate(d, p, false, first.last_token, 2, shape.max_tokens);
+  ASSERT_EQ(rest.status, 0) << mlx_kelvo_last_error();
+  std::vector<int32_t> got = first.tokens;
+  got.insert(got.end(), rest.tokens.begin(), rest.tokens.end());
+  got.push_back(rest.last_token);
+  EXPECT_EQ(got, want);
 }
 
 // Refusals of the chained variant, each with its exact text and nothing changed (outputs keep
@@ -253,8 +290,7 @@ TEST(NativeTokenChecks, ChainedRefusals) {
        "native decoder chained generate audio dim mismatch"},
       {"audio of another type", [&](NativeGenerateArgs& a) { a.audio = &half_audio; },
        "native decoder chained generate q4 dtype mismatch"},
-      {"embedding scales as weight",
-       [&](NativeGenerateArgs& a) { a.embedding_weight = &d.head.s; },
+      {"embedding scales as weight", [&](NativeGenerateArgs& a) { a.embedding_weight = &d.head.s; },
        "native decoder chained generate requires uint32 packed embedding weights"},
       {"too many audio rows", [](NativeGenerateArgs& a) { a.audio_tokens = 4; },
        "native decoder chained generate array size mismatch"},

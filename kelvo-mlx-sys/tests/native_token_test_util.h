@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,20 +50,54 @@ struct TinyDecoder {
     head = TypedQ4(head_ref, t);
     final_norm_values = reference_random(shape.hidden_dim, seed + 5, 0.5f, 1.5f, true);
     final_norm = typed(final_norm_values, {shape.hidden_dim});
-    audio_values = reference_random(static_cast<size_t>(std::max(audio_tokens, 1)) *
-                                        shape.hidden_dim,
-                                    seed + 6, -0.5f, 0.5f, true);
+    audio_values =
+        reference_random(static_cast<size_t>(std::max(audio_tokens, 1)) * shape.hidden_dim,
+                         seed + 6, -0.5f, 0.5f, true);
     audio = typed(audio_values, {std::max(audio_tokens, 1), shape.hidden_dim});
     const int32_t H = shape.hidden_dim, F = shape.ffn_dim;
     for (const auto& lp : layers) {
       const TypedLayer& l = *lp;
       const int32_t A = l.q.rows, K = l.k.rows;
-      records.push_back(mlx_kelvo_decoder_fused_layer_{
-          &l.attn_norm, &l.ffn_norm, &l.mult, &l.q.w, &l.q.s, &l.q.b, &l.k.w, &l.k.s, &l.k.b,
-          &l.v.w, &l.v.s, &l.v.b, &l.o.w, &l.o.s, &l.o.b, &l.gate.w, &l.gate.s, &l.gate.b,
-          &l.up.w, &l.up.s, &l.up.b, &l.down.w, &l.down.s, &l.down.b, A, K, K, l.q.group,
-          l.o.group, l.gate.group, l.up.group, l.down.group, H, H + A, H + A + K, 0, H, H + F, H,
-          0});
+      records.push_back(mlx_kelvo_decoder_fused_layer_{&l.attn_norm,
+                                                       &l.ffn_norm,
+                                                       &l.mult,
+                                                       &l.q.w,
+                                                       &l.q.s,
+                                                       &l.q.b,
+                                                       &l.k.w,
+                                                       &l.k.s,
+                                                       &l.k.b,
+                                                       &l.v.w,
+                                                       &l.v.s,
+                                                       &l.v.b,
+                                                       &l.o.w,
+                                                       &l.o.s,
+                                                       &l.o.b,
+                                                       &l.gate.w,
+                                                       &l.gate.s,
+                                                       &l.gate.b,
+                                                       &l.up.w,
+                                                       &l.up.s,
+                                                       &l.up.b,
+                                                       &l.down.w,
+                                                       &l.down.s,
+                                                       &l.down.b,
+                                                       A,
+                                                       K,
+                                                       K,
+                                                       l.q.group,
+                                                       l.o.group,
+                                                       l.gate.group,
+                                                       l.up.group,
+                                                       l.down.group,
+                                                       H,
+                                                       H + A,
+                                                       H + A + K,
+                                                       0,
+                                                       H,
+                                                       H + F,
+                                                       H,
+                                                       0});
     }
   }
 
@@ -110,8 +146,7 @@ struct TinyDecoder {
 
   // The whole-token step at decode position p with the hidden state already in slot 0.
   int loaded_token(const Session& s, int32_t p, TokenResult* out,
-                   const NativeTokenOptions* options = nullptr,
-                   int32_t layer_count = -1) const {
+                   const NativeTokenOptions* options = nullptr, int32_t layer_count = -1) const {
     const int32_t cap = shape.max_tokens;
     const int32_t n = layer_count < 0 ? static_cast<int32_t>(records.size()) : layer_count;
     const float scale = attention_scale();
@@ -119,14 +154,12 @@ struct TinyDecoder {
       return mlx_kelvo_decoder_session_fused_loaded_token(
           &out->token, &out->logit, s.handle, 0, 1, records.data(), n, std::min(p + 1, cap),
           p % cap, shape.n_heads, shape.n_kv_heads, shape.head_dim, p, 10000.0f, 1.0f, scale,
-          &final_norm, &head.w, &head.s, &head.b, shape.hidden_dim, vocab, group, 1e-5f,
-          &s.stream);
+          &final_norm, &head.w, &head.s, &head.b, shape.hidden_dim, vocab, group, 1e-5f, &s.stream);
     }
     return mlx_kelvo_decoder_session_fused_loaded_token_impl(
-        &out->token, &out->logit, s.handle, 0, 1, records.data(), n, std::min(p + 1, cap),
-        p % cap, shape.n_heads, shape.n_kv_heads, shape.head_dim, p, 10000.0f, 1.0f, scale,
-        &final_norm, &head.w, &head.s, &head.b, shape.hidden_dim, vocab, group, 1e-5f, &s.stream,
-        *options);
+        &out->token, &out->logit, s.handle, 0, 1, records.data(), n, std::min(p + 1, cap), p % cap,
+        shape.n_heads, shape.n_kv_heads, shape.head_dim, p, 10000.0f, 1.0f, scale, &final_norm,
+        &head.w, &head.s, &head.b, shape.hidden_dim, vocab, group, 1e-5f, &s.stream, *options);
   }
 };
 
@@ -167,8 +200,17 @@ class ReferenceDecoder {
     TokenResult r;
     native_session_cpu_argmax(logits.data(), static_cast<int32_t>(logits.size()), &r.token,
                               &r.logit);
+    last_margin_ = std::numeric_limits<float>::infinity();
+    for (size_t i = 0; i < logits.size(); ++i) {
+      if (static_cast<int32_t>(i) != r.token) {
+        last_margin_ = std::min(last_margin_, r.logit - logits[i]);
+      }
+    }
     return r;
   }
+
+  // Gap between the best logit of the last step and the runner-up.
+  float last_margin() const { return last_margin_; }
 
   // Greedy: feeds start at position start_position and each prediction after it; returns the
   // fed tokens followed by the last prediction (n + 1 entries).
@@ -184,6 +226,7 @@ class ReferenceDecoder {
   const TinyDecoder& d_;
   std::vector<std::unique_ptr<ReferenceDecoderLayer>> layers_;
   std::vector<float> embedding_;
+  float last_margin_ = 0.0f;
 };
 
 }  // namespace kelvo_mlx_sys::testing

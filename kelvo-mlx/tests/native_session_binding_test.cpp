@@ -10,14 +10,14 @@
 
 #include "kelvo_mlx/native_decoder_session.h"
 #include "kelvo_mlx_sys/native_session_reference.h"
+#include "native_binding_test_util.h"
 
 namespace kelvo_mlx {
 namespace {
 
 namespace mx = mlx::core;
 namespace sys = kelvo_mlx_sys;
-
-Stream cpu() { return Stream::default_cpu(); }
+using namespace binding_testing;
 
 sys::ReferenceLayerShape shape() {
   sys::ReferenceLayerShape s;
@@ -35,20 +35,6 @@ NativeDecoderSessionConfig config(DType dtype) {
   return {1, s.n_heads, s.n_kv_heads, s.head_dim, s.hidden_dim, s.ffn_dim, s.max_tokens, dtype};
 }
 
-QuantizedMatrix matrix(const sys::ReferenceQ4Matrix& m, int32_t bits = 4) {
-  if (bits != 4) {
-    return QuantizedMatrix::unchecked_for_tests(Array(m.weight), Array(m.scales), Array(m.biases),
-                                                m.group_size, bits);
-  }
-  return std::move(QuantizedMatrix::from_parts_q4_affine(Array(m.weight), Array(m.scales),
-                                                         Array(m.biases), m.group_size, 4))
-      .value();
-}
-
-Array vec(const std::vector<float>& v, std::vector<int32_t> dims) {
-  return std::move(Array::from_f32_slice(v, dims)).value();
-}
-
 std::vector<float> host(const Array& a) {
   mx::array f = mx::astype(a.raw(), mx::float32);
   f = mx::contiguous(f);
@@ -60,23 +46,9 @@ std::vector<float> random(size_t n, uint32_t seed) {
   return sys::reference_random(n, seed, -1.0f, 1.0f, true);
 }
 
-// A layer's weights as the binding takes them (float32 parameters; the binding converts).
-struct Layer {
-  sys::ReferenceLayerWeights ref;
-  Array attn_norm, ffn_norm, mult;
-  QuantizedMatrix q, k, v, o, gate, up, down;
-  explicit Layer(uint32_t seed)
-      : ref(sys::make_reference_layer_weights(shape(), 32, seed, cpu().raw())),
-        attn_norm(ref.attn_norm),
-        ffn_norm(ref.ffn_norm),
-        mult(ref.ffn_multiplier),
-        q(matrix(ref.q)),
-        k(matrix(ref.k)),
-        v(matrix(ref.v)),
-        o(matrix(ref.o)),
-        gate(matrix(ref.gate)),
-        up(matrix(ref.up)),
-        down(matrix(ref.down)) {}
+// A layer's weights as the binding takes them.
+struct Layer : LayerWeights {
+  explicit Layer(uint32_t seed) : LayerWeights(shape(), seed) {}
 
   NativeLayerWeights weights() const {
     return {&attn_norm, &ffn_norm, &mult, &q, &k, &v, &o, &gate, &up, &down};

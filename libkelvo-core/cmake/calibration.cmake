@@ -1,11 +1,6 @@
 # Live-speed calibration: options, fixture, identity, pace selection, live and mock runs, report.
-set(_calibration_deps kelvo-core-settings)
-foreach(t kelvo-core-backend)
-  if(TARGET ${t})
-    list(APPEND _calibration_deps ${t})
-  endif()
-endforeach()
-kelvo_core_area(calibration DEPS ${_calibration_deps} LABELS calibration=Calibration*)
+kelvo_core_area(calibration DEPS kelvo-core-settings kelvo-core-backend kelvo-core-session
+  LABELS calibration=Calibration*)
 
 # The default calibration fixture, where the executable looks for it: <exe>/../share/kelvo/.
 configure_file("${CMAKE_CURRENT_SOURCE_DIR}/data/calibration/calibrate.wav"

@@ -46,6 +46,7 @@ Result<CommandReader> CommandReader::create(int command_fd) {
     ::close(command_fd);
     return std::move(piped).error();
   }
+  detail::set_cloexec(command_fd);
   return CommandReader(command_fd, fds[0], fds[1]);
 }
 

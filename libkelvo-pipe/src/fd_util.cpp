@@ -52,6 +52,11 @@ kelvo::Status make_cloexec_pipe(int fds[2], const char* what) {
   return kelvo::ok_status();
 }
 
+void set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) {
     ::close(fd);

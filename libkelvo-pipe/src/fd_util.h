@@ -22,5 +22,10 @@ kelvo::Status make_cloexec_pipe(int fds[2], const char* what);
 
 void close_fd(int& fd);
 
+// Marks an inherited descriptor close-on-exec, so that children the helper starts (a desktop
+// notifier) do not hold the application's pipe open after the helper ends. Best effort: a bad
+// descriptor shows up at its first read or write.
+void set_cloexec(int fd);
+
 
 }  // namespace libkelvo_pipe::detail

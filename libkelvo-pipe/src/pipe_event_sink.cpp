@@ -161,6 +161,7 @@ Result<std::shared_ptr<PipeEventSink>> PipeEventSink::create(
     ::close(event_fd);
     return std::move(piped).error();
   }
+  detail::set_cloexec(event_fd);
   auto shared = std::make_shared<Shared>();
   auto [result_tx, result_rx] = kelvo::oneshot<FrameAck>();
   // std::function needs a copyable body; the sender travels in a shared holder.

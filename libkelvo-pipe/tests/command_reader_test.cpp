@@ -200,6 +200,18 @@ TEST(CommandReader, ShutdownHandleIsACloseOnExecDuplicateAtThreeOrAbove) {
   EXPECT_TRUE(handle->shutdown().ok());
 }
 
+TEST(CommandReader, InheritedCommandDescriptorBecomesCloseOnExec) {
+  // The application hands the descriptor over without close-on-exec; a child the helper starts
+  // must not keep the command stream open.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
+  auto reader = CommandReader::create(fds[0]);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ::close(fds[1]);
+}
+
 TEST(CommandReader, StopFlagIsCheckedBeforePolling) {
   test::Pipe command, wake;
   std::atomic<bool> stop{true};

@@ -231,6 +231,18 @@ TEST(PipeEventSink, IdleCloseSucceedsTwiceThenEmitsAreRefused) {
   EXPECT_TRUE(f.app->stream_ended());
 }
 
+TEST(PipeEventSink, InheritedEventDescriptorBecomesCloseOnExec) {
+  // A child the helper starts must not hold the event stream open after the helper ends.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_GETFD) & FD_CLOEXEC, 0);
+  auto sink = PipeEventSink::create(fds[1], std::make_shared<kelvo::FakeClock>());
+  ASSERT_TRUE(sink.ok());
+  EXPECT_EQ(::fcntl(fds[1], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_TRUE((*sink)->close().ok());
+  ::close(fds[0]);
+}
+
 TEST(PipeEventSinkWrite, ShutdownInterruptsAWriteToAFullPipe) {
   test::Pipe out, wake;
   ASSERT_GT(::fcntl(out.read_fd, F_SETPIPE_SZ, 4096), 0);

@@ -51,8 +51,6 @@ kelvo::Result<Tekkenizer> Tekkenizer::from_json_text(std::string_view text) {
 
   Tekkenizer t;
   t.num_special_tokens_ = num_special;
-  t.special_texts_.resize(num_special);
-  for (uint32_t i = 0; i < num_special; ++i) t.special_texts_[i] = "<SPECIAL_" + std::to_string(i) + ">";
   for (const Json& token : *specials) {
     if (!token.is_object()) return detail::invalid_type(token, "struct SpecialTokenInfo");
     KELVO_ASSIGN_OR_RETURN(uint32_t rank, required_u32(token, "rank"));
@@ -114,14 +112,18 @@ kelvo::Result<uint32_t> Tekkenizer::get_control_token(std::string_view text) con
 
 kelvo::Result<std::string> Tekkenizer::decode(std::span<const uint32_t> ids,
                                               SpecialTokenPolicy policy) const {
+  const auto special_text = [this](uint32_t id) {
+    auto it = special_texts_.find(id);
+    return it != special_texts_.end() ? it->second : "<SPECIAL_" + std::to_string(id) + ">";
+  };
   std::string bytes;
   for (uint32_t id : ids) {
     if (id < num_special_tokens_) {
       if (policy == SpecialTokenPolicy::Raise) {
-        return kelvo::Error::msg("decoding special token " + special_texts_[id] + " (id " +
+        return kelvo::Error::msg("decoding special token " + special_text(id) + " (id " +
                                  std::to_string(id) + ") is not allowed");
       }
-      if (policy == SpecialTokenPolicy::Keep) bytes += special_texts_[id];
+      if (policy == SpecialTokenPolicy::Keep) bytes += special_text(id);
       continue;
     }
     const uint64_t inner = id - num_special_tokens_;

@@ -190,5 +190,18 @@ TEST(DraftTekkenizerFile, LoadFailuresNameTheFile) {
   EXPECT_TRUE(ok.ok());
 }
 
+// The count of special ids is read from the file: a huge one must not be allocated up front.
+TEST(DraftTekkenizerFile, HugeSpecialCountIsNotAllocated) {
+  auto t = tekken::Tekkenizer::from_json_text(
+      R"({"vocab":[],"special_tokens":[{"rank":2,"token_str":"</s>"}],)"
+      R"("config":{"default_num_special_tokens":4000000000,"default_vocab_size":4000000000}})");
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  EXPECT_EQ(t->num_special_tokens(), 4000000000u);
+  EXPECT_EQ(t->get_control_token("</s>").value(), 2u);
+  EXPECT_EQ(*t->decode(std::vector<uint32_t>{2, 3999999999u}, tekken::SpecialTokenPolicy::Keep),
+            "</s><SPECIAL_3999999999>");
+  EXPECT_EQ(*t->decode(std::vector<uint32_t>{2, 7}, tekken::SpecialTokenPolicy::Ignore), "");
+}
+
 }  // namespace
 }  // namespace mlx_voxtral_realtime

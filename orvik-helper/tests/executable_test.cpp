@@ -99,5 +99,22 @@ TEST(CliExecutable, BrokenPipeDoesNotKillTheProcess) {
   EXPECT_EQ(r.exit_status, 1);
 }
 
+// The first command a user runs end to end on real audio: a recording of two sentences with
+// silence between them gives two speech spans and the report line on standard output.
+TEST(CliExecutable, ActivityReportsTheSpeechSpansOfARecording) {
+  ProcessResult r = run_helper({"transcription", "activity", KELVO_TWO_UTTERANCES_WAV});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string prefix =
+      R"({"sample_rate":16000,"duration_ms":8075,"spans":[{"start_ms":544,"end_ms":3520},{"start_ms":5024,"end_ms":7680}],"rtf":)";
+  EXPECT_EQ(r.out.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(r.out.back(), '\n');
+
+  ProcessResult missing = run_helper({"transcription", "activity", "/nonexistent/a.wav"});
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err.rfind("error: failed opening audio file /nonexistent/a.wav", 0), 0u) << missing.err;
+}
+
 }  // namespace
 }  // namespace orvik_helper

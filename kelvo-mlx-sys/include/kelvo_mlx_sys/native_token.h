@@ -118,10 +118,10 @@ int mlx_kelvo_decoder_session_fused_token(
     int32_t* out_token, float* out_logit, mlx_kelvo_decoder_session_ session, NativeArray hidden,
     int32_t input_slot, int32_t output_slot, const mlx_kelvo_decoder_fused_layer_* layers,
     int32_t layer_count, int32_t seq_len, int32_t write_idx, int32_t n_heads, int32_t n_kv_heads,
-    int32_t head_dim, int32_t rope_offset, float rope_base, float rope_scale,
-    float attention_scale, NativeArray final_norm, NativeArray head_weight,
-    NativeArray head_scales, NativeArray head_biases, int32_t in_dim, int32_t out_dim,
-    int32_t group_size, float eps, NativeStream stream);
+    int32_t head_dim, int32_t rope_offset, float rope_base, float rope_scale, float attention_scale,
+    NativeArray final_norm, NativeArray head_weight, NativeArray head_scales,
+    NativeArray head_biases, int32_t in_dim, int32_t out_dim, int32_t group_size, float eps,
+    NativeStream stream);
 
 // The internal step. With wait off, the step returns once the last group is committed (only
 // valid batched, with the final batch and device output); results stay in the session's argmax

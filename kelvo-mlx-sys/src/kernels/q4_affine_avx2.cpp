@@ -235,17 +235,17 @@ void compute_t(const Q4AffineWeights& w, const float* prepared, int32_t n_rows, 
       const int64_t n = units - u0 < kChunkUnits ? units - u0 : kChunkUnits;
       const bool last_half = ends_half && u0 + n == units;
       const int64_t g0 = u0 * kScalesPerUnit;
-      const int64_t ng = groups - g0 < kChunkUnits * kScalesPerUnit ? groups - g0
-                                                                      : kChunkUnits * kScalesPerUnit;
+      constexpr int64_t kChunkGroups = kChunkUnits * kScalesPerUnit;
+      const int64_t ng = groups - g0 < kChunkGroups ? groups - g0 : kChunkGroups;
       for (int64_t i = 0; i < nr; ++i) {
         const int64_t p0 = (r0 + i) * groups + g0;
-        if (ng == kChunkUnits * kScalesPerUnit) {
+        if (ng == kChunkGroups) {
           for (int64_t g = 0; g < ng; g += 8) {
             _mm256_store_ps(scales[i] + g, load8<T>(w.scales, p0 + g));
           }
         } else {
           // Unused slots are zero: a half unit's empty lanes must add 0 * 0.
-          for (int64_t g = 0; g < kChunkUnits * kScalesPerUnit; ++g) {
+          for (int64_t g = 0; g < kChunkGroups; ++g) {
             scales[i][g] = g < ng ? load_param_t<T>(w.scales, p0 + g) : 0.0f;
           }
         }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "half_float.h"
 #include "kelvo_mlx_sys/q4_affine.h"
 
 namespace kelvo_mlx_sys::q4_internal {
@@ -19,38 +20,13 @@ inline float bf16_to_f32(uint16_t h) {
   return f;
 }
 
-inline float f16_to_f32(uint16_t h) {
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
-  uint32_t exp = (h >> 10) & 0x1f;
-  uint32_t man = h & 0x3ff;
-  uint32_t bits;
-  if (exp == 0x1f) {
-    bits = sign | 0x7f800000u | (man << 13);
-  } else if (exp != 0) {
-    bits = sign | ((exp + 112) << 23) | (man << 13);
-  } else if (man == 0) {
-    bits = sign;
-  } else {
-    // Subnormal half: normalise.
-    exp = 113;
-    while ((man & 0x400) == 0) {
-      man <<= 1;
-      --exp;
-    }
-    bits = sign | (exp << 23) | ((man & 0x3ff) << 13);
-  }
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
 // The type fixed at compile time, for the SIMD loops.
 template <ScaleType T>
 inline float load_param_t(const void* base, int64_t i) {
   if constexpr (T == ScaleType::F32) {
     return static_cast<const float*>(base)[i];
   } else if constexpr (T == ScaleType::F16) {
-    return f16_to_f32(static_cast<const uint16_t*>(base)[i]);
+    return native_internal::half_to_float(static_cast<const uint16_t*>(base)[i]);
   } else {
     return bf16_to_f32(static_cast<const uint16_t*>(base)[i]);
   }
@@ -61,7 +37,7 @@ inline float load_param(const void* base, ScaleType type, int64_t i) {
     case ScaleType::F32:
       return static_cast<const float*>(base)[i];
     case ScaleType::F16:
-      return f16_to_f32(static_cast<const uint16_t*>(base)[i]);
+      return native_internal::half_to_float(static_cast<const uint16_t*>(base)[i]);
     case ScaleType::BF16:
       return bf16_to_f32(static_cast<const uint16_t*>(base)[i]);
   }

@@ -1,6 +1,7 @@
 // The attention half of a decoder layer for one token: the whole block, and its two halves
 // (norm, projections, rotary embedding and KV write; attention, output projection, residual).
 #include <exception>
+#include <initializer_list>
 #include <tuple>
 
 #include "session_internal.h"
@@ -142,10 +143,10 @@ int mlx_kelvo_decoder_session_attention_layer_fused(
       q_rows == head_dim * n_heads && k_rows == head_dim * n_kv_heads && v_rows == k_rows &&
       rope_base > 0.0f;
   if (!dims_ok) return fail("invalid native decoder session attention layer fused dimensions");
-  if (any_null({attn_norm, q_weight, q_scales, q_biases, k_weight, k_scales, k_biases, v_weight,
-                v_scales, v_biases, o_weight, o_scales, o_biases})) {
-    return fail("expected a non-empty mlx_array");
-  }
+  const std::initializer_list<NativeArray> arrays = {
+      attn_norm, q_weight, q_scales, q_biases, k_weight, k_scales, k_biases,
+      v_weight,  v_scales, v_biases, o_weight, o_scales, o_biases};
+  if (any_null(arrays)) return fail("expected a non-empty mlx_array");
   if (!s.slot_fits(input_slot) || !s.slot_fits(output_slot) || !s.scratch_fits(normed_offset, H) ||
       !s.scratch_fits(attn_proj_offset, H)) {
     return fail("native decoder session attention layer fused hidden range exceeds buffer");
@@ -170,8 +171,7 @@ int mlx_kelvo_decoder_session_attention_layer_fused(
   }
   try {
     if (stream == nullptr) return fail("expected a non-empty mlx_stream");
-    drain(stream, {attn_norm, q_weight, q_scales, q_biases, k_weight, k_scales, k_biases, v_weight,
-                   v_scales, v_biases, o_weight, o_scales, o_biases});
+    drain(stream, arrays);
     std::string error;
     PrepKernels prep;
     TailKernels tail;
@@ -212,10 +212,10 @@ int mlx_kelvo_decoder_session_rms_qkv_rope_write_kv(
                        q_rows == head_dim * n_heads && k_rows == head_dim * n_kv_heads &&
                        v_rows == k_rows && rope_base > 0.0f;
   if (!dims_ok) return fail("invalid native decoder session attention prep dimensions");
-  if (any_null({attn_norm, q_weight, q_scales, q_biases, k_weight, k_scales, k_biases, v_weight,
-                v_scales, v_biases})) {
-    return fail("expected a non-empty mlx_array");
-  }
+  const std::initializer_list<NativeArray> arrays = {attn_norm, q_weight, q_scales, q_biases,
+                                                      k_weight,  k_scales, k_biases, v_weight,
+                                                      v_scales,  v_biases};
+  if (any_null(arrays)) return fail("expected a non-empty mlx_array");
   if (!s.slot_fits(input_slot) || !s.scratch_fits(normed_offset, H)) {
     return fail("native decoder session attention prep rms range exceeds buffer");
   }
@@ -237,8 +237,7 @@ int mlx_kelvo_decoder_session_rms_qkv_rope_write_kv(
   }
   try {
     if (stream == nullptr) return fail("expected a non-empty mlx_stream");
-    drain(stream, {attn_norm, q_weight, q_scales, q_biases, k_weight, k_scales, k_biases, v_weight,
-                   v_scales, v_biases});
+    drain(stream, arrays);
     std::string error;
     PrepKernels prep;
     if (!find_prep(s, &prep, &error)) return fail(error);

@@ -5,12 +5,12 @@
 #include <climits>
 #include <exception>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kelvo_mlx_sys/native_token.h"
 #include "session_internal.h"
+#include "token_internal.h"
 
 namespace kelvo_mlx_sys {
 
@@ -32,17 +32,6 @@ int token_step(const NativeGenerateArgs& a, int32_t p, const NativeTokenOptions&
 // Positions start_position .. start_position + max_new_tokens must be int32 rotary offsets.
 bool positions_fit(int32_t start_position, int32_t max_new_tokens) {
   return static_cast<int64_t>(start_position) + max_new_tokens <= INT32_MAX;
-}
-
-// Buffers of one in-order queue wait for a counter value an earlier buffer signals; a value
-// still missing when the buffer runs means that buffer failed.
-void encode_wait(NativeComputeEncoder& enc, NativeSharedEvent* event, uint64_t value) {
-  enc.dispatch([event, value] {
-    if (event->value() < value) {
-      throw std::runtime_error("native decoder command buffer waited for an event value (" +
-                               std::to_string(value) + ") that an earlier buffer never signalled");
-    }
-  });
 }
 
 }  // namespace
@@ -149,8 +138,9 @@ int mlx_kelvo_decoder_session_generate_fused_tokens_chained(const NativeGenerate
     return fail("native decoder fused loaded token async mode requires batched device output");
   }
   if (env_flag(kSwitchProfileDecoderOps, false) && env_flag(kSwitchProfileStageSplit, false)) {
-    return fail("native decoder fused loaded token device-output mode does not support stage "
-                "profile");
+    return fail(
+        "native decoder fused loaded token device-output mode does not support stage "
+        "profile");
   }
   if (a.stream == nullptr) return fail("expected a non-empty mlx_stream");
 
@@ -162,9 +152,8 @@ int mlx_kelvo_decoder_session_generate_fused_tokens_chained(const NativeGenerate
   try {
     drain(a.stream, {a.embedding_weight, a.embedding_scales, a.embedding_biases, a.audio});
     std::string error;
-    auto* seed =
-        kernel<SeedTokenHistoryArgs>(kLibTokenHistoryProbe, "mlx_kelvo_seed_token_history_kernel",
-                                     &error);
+    auto* seed = kernel<SeedTokenHistoryArgs>(kLibTokenHistoryProbe,
+                                              "mlx_kelvo_seed_token_history_kernel", &error);
     if (seed == nullptr) return fail(error);
     auto* store = kernel<StoreTokenHistoryArgs>(kLibTokenHistoryProbe,
                                                 "mlx_kelvo_store_token_history_kernel", &error);
@@ -204,7 +193,7 @@ int mlx_kelvo_decoder_session_generate_fused_tokens_chained(const NativeGenerate
       {
         auto buffer = s.queue->command_buffer();
         NativeComputeEncoder& enc = buffer->encoder();
-        encode_wait(enc, event.get(), v);
+        token_internal::encode_event_wait(enc, event.get(), v);
         retain(enc, {a.embedding_weight, a.embedding_scales, a.embedding_biases, a.audio});
         encode(enc, embed,
                HistoryEmbeddingArgs{packed(a.embedding_weight), a.embedding_scales->data<void>(),
@@ -225,7 +214,7 @@ int mlx_kelvo_decoder_session_generate_fused_tokens_chained(const NativeGenerate
       }
       auto buffer = s.queue->command_buffer();
       NativeComputeEncoder& enc = buffer->encoder();
-      encode_wait(enc, event.get(), v + 2);
+      token_internal::encode_event_wait(enc, event.get(), v + 2);
       encode(enc, store, StoreTokenHistoryArgs{argmax_index, history, i + 1});
       event->encode_signal(enc, v + 3);
       if (const int status = commit(buffer); status != 0) {

@@ -3,6 +3,7 @@
 // replace groups of kernels by fused ones; all choices compute the same layer up to the rounding
 // of stored intermediates to the session's type.
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -363,12 +364,12 @@ int mlx_kelvo_decoder_session_layer_fused_impl(
       q_rows == head_dim * n_heads && k_rows == head_dim * n_kv_heads && v_rows == k_rows &&
       rope_base > 0.0f;
   if (!dims_ok) return fail("invalid native decoder session layer fused dimensions");
-  if (any_null({attn_norm, ffn_norm,  ffn_multiplier, q_weight,    q_scales,    q_biases,
-                k_weight,  k_scales,  k_biases,       v_weight,    v_scales,    v_biases,
-                o_weight,  o_scales,  o_biases,       gate_weight, gate_scales, gate_biases,
-                up_weight, up_scales, up_biases,      down_weight, down_scales, down_biases})) {
-    return fail("expected a non-empty mlx_array");
-  }
+  const std::initializer_list<NativeArray> arrays = {
+      attn_norm, ffn_norm,  ffn_multiplier, q_weight,    q_scales,    q_biases,
+      k_weight,  k_scales,  k_biases,       v_weight,    v_scales,    v_biases,
+      o_weight,  o_scales,  o_biases,       gate_weight, gate_scales, gate_biases,
+      up_weight, up_scales, up_biases,      down_weight, down_scales, down_biases};
+  if (any_null(arrays)) return fail("expected a non-empty mlx_array");
   const int32_t A = q_rows;
   const int32_t K = k_rows;
   if (!s.slot_fits(input_slot) || !s.slot_fits(output_slot) || !s.scratch_fits(normed_offset, H) ||
@@ -403,12 +404,7 @@ int mlx_kelvo_decoder_session_layer_fused_impl(
     if (stream == nullptr) return fail("expected a non-empty mlx_stream");
     const int32_t groups[5] = {group_qkv, group_out, group_gate, group_up, group_down};
     const LayerPlan plan = plan_layer(s, A, groups);
-    if (encoder == nullptr) {
-      drain(stream, {attn_norm, ffn_norm,  ffn_multiplier, q_weight,    q_scales,    q_biases,
-                     k_weight,  k_scales,  k_biases,       v_weight,    v_scales,    v_biases,
-                     o_weight,  o_scales,  o_biases,       gate_weight, gate_scales, gate_biases,
-                     up_weight, up_scales, up_biases,      down_weight, down_scales, down_biases});
-    }
+    if (encoder == nullptr) drain(stream, arrays);
     std::string error;
     LayerKernels kernels;
     if (!find_layer_kernels(s, plan, &kernels, &error)) return fail(error);

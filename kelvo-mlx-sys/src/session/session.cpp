@@ -11,7 +11,7 @@
 #include <exception>
 #include <new>
 
-#include "kelvo_mlx_sys/native_entry.h"
+#include "native_error.h"
 #include "session_internal.h"
 
 namespace kelvo_mlx_sys {
@@ -43,12 +43,7 @@ void SessionBuffer::reset() {
 
 namespace session_internal {
 
-int fail(std::string message) {
-  // The stand-alone entry points keep the calling thread's last failure; session steps report
-  // into the same place so one accessor serves every native function.
-  const_cast<std::string&>(mlx_kelvo_last_error()) = std::move(message);
-  return 1;
-}
+int fail(std::string message) { return report_native_failure(std::move(message)); }
 
 mx::Dtype session_dtype(const NativeSessionRecord& s) {
   return s.f16() ? mx::float16 : mx::float32;

@@ -2,8 +2,8 @@
 // group, with the final norm, logits and argmax in the last group's buffer.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -12,6 +12,7 @@
 
 #include "kelvo_mlx_sys/native_token.h"
 #include "session_internal.h"
+#include "token_internal.h"
 
 namespace kelvo_mlx_sys {
 
@@ -51,10 +52,11 @@ void drain_token(NativeStream stream, const mlx_kelvo_decoder_fused_layer_* laye
   for (int32_t l = 0; l < layer_count; ++l) {
     const mlx_kelvo_decoder_fused_layer_& r = layers[l];
     for (NativeArray a :
-         {r.attention_norm, r.ffn_norm, r.ffn_multiplier, r.q_weight, r.q_scales, r.q_biases,
-          r.k_weight, r.k_scales, r.k_biases, r.v_weight, r.v_scales, r.v_biases, r.o_weight,
-          r.o_scales, r.o_biases, r.gate_weight, r.gate_scales, r.gate_biases, r.up_weight,
-          r.up_scales, r.up_biases, r.down_weight, r.down_scales, r.down_biases}) {
+         {r.attention_norm, r.ffn_norm,    r.ffn_multiplier, r.q_weight,   r.q_scales,
+          r.q_biases,       r.k_weight,    r.k_scales,       r.k_biases,   r.v_weight,
+          r.v_scales,       r.v_biases,    r.o_weight,       r.o_scales,   r.o_biases,
+          r.gate_weight,    r.gate_scales, r.gate_biases,    r.up_weight,  r.up_scales,
+          r.up_biases,      r.down_weight, r.down_scales,    r.down_biases}) {
       wait_for(a);
     }
   }
@@ -62,37 +64,36 @@ void drain_token(NativeStream stream, const mlx_kelvo_decoder_fused_layer_* laye
 }
 
 struct TokenScalars {
-  int32_t input_slot, output_slot, seq_len, write_idx, n_heads, n_kv_heads, head_dim,
-      rope_offset;
+  int32_t input_slot, output_slot, seq_len, write_idx, n_heads, n_kv_heads, head_dim, rope_offset;
   float rope_base, rope_scale, attention_scale, eps;
 };
 
 int run_layer(mlx_kelvo_decoder_session_ session, const mlx_kelvo_decoder_fused_layer_& r,
               int32_t l, const TokenScalars& t, NativeStream stream, NativeComputeEncoder* enc) {
   return mlx_kelvo_decoder_session_layer_fused_impl(
-      session, r.attention_norm, r.ffn_norm, r.ffn_multiplier, l == 0 ? t.input_slot : t.output_slot,
-      t.output_slot, t.eps, 0, r.q_weight, r.q_scales, r.q_biases, r.q_rows, r.q_offset,
-      r.k_weight, r.k_scales, r.k_biases, r.k_rows, r.k_offset, r.v_weight, r.v_scales,
-      r.v_biases, r.v_rows, r.v_offset, r.qkv_group_size, r.o_weight, r.o_scales, r.o_biases,
-      r.o_group_size, r.attention_projection_offset, r.gate_weight, r.gate_scales, r.gate_biases,
-      r.up_weight, r.up_scales, r.up_biases, r.down_weight, r.down_scales, r.down_biases,
-      r.gate_group_size, r.up_group_size, r.down_group_size, r.gate_offset, r.up_offset,
-      r.activation_offset, r.down_offset, l, t.seq_len, t.write_idx, t.n_heads, t.n_kv_heads,
-      t.head_dim, t.rope_offset, t.rope_base, t.rope_scale, t.attention_scale, stream,
+      session, r.attention_norm, r.ffn_norm, r.ffn_multiplier,
+      l == 0 ? t.input_slot : t.output_slot, t.output_slot, t.eps, 0, r.q_weight, r.q_scales,
+      r.q_biases, r.q_rows, r.q_offset, r.k_weight, r.k_scales, r.k_biases, r.k_rows, r.k_offset,
+      r.v_weight, r.v_scales, r.v_biases, r.v_rows, r.v_offset, r.qkv_group_size, r.o_weight,
+      r.o_scales, r.o_biases, r.o_group_size, r.attention_projection_offset, r.gate_weight,
+      r.gate_scales, r.gate_biases, r.up_weight, r.up_scales, r.up_biases, r.down_weight,
+      r.down_scales, r.down_biases, r.gate_group_size, r.up_group_size, r.down_group_size,
+      r.gate_offset, r.up_offset, r.activation_offset, r.down_offset, l, t.seq_len, t.write_idx,
+      t.n_heads, t.n_kv_heads, t.head_dim, t.rope_offset, t.rope_base, t.rope_scale,
+      t.attention_scale, stream,
       /*wait=*/true, enc);
 }
 
 // The three steps of one layer, each in its own waited command buffer, timed separately.
 int run_layer_stages(mlx_kelvo_decoder_session_ session, const mlx_kelvo_decoder_fused_layer_& r,
-                     int32_t l, const TokenScalars& t, NativeStream stream,
-                     NativeTokenProfile* p) {
+                     int32_t l, const TokenScalars& t, NativeStream stream, NativeTokenProfile* p) {
   const int32_t in = l == 0 ? t.input_slot : t.output_slot;
   auto start = Clock::now();
   if (const int status = mlx_kelvo_decoder_session_rms_qkv_rope_write_kv(
           session, r.attention_norm, in, 0, r.q_weight, r.q_scales, r.q_biases, r.q_rows, t.eps,
           t.rope_base, t.rope_scale, r.q_offset, r.k_weight, r.k_scales, r.k_biases, r.k_rows,
-          r.k_offset, r.v_weight, r.v_scales, r.v_biases, r.v_rows, r.v_offset, r.qkv_group_size,
-          l, t.write_idx, t.n_heads, t.n_kv_heads, t.head_dim, t.rope_offset, stream);
+          r.k_offset, r.v_weight, r.v_scales, r.v_biases, r.v_rows, r.v_offset, r.qkv_group_size, l,
+          t.write_idx, t.n_heads, t.n_kv_heads, t.head_dim, t.rope_offset, stream);
       status != 0) {
     return status;
   }
@@ -110,9 +111,9 @@ int run_layer_stages(mlx_kelvo_decoder_session_ session, const mlx_kelvo_decoder
   start = Clock::now();
   if (const int status = mlx_kelvo_decoder_session_ffn_rms_ada_gate_up_down_residual(
           session, r.ffn_norm, r.ffn_multiplier, t.output_slot, 0, r.gate_weight, r.gate_scales,
-          r.gate_biases, t.eps, r.up_weight, r.up_scales, r.up_biases, r.down_weight,
-          r.down_scales, r.down_biases, r.gate_group_size, r.up_group_size, r.down_group_size,
-          r.gate_offset, r.up_offset, r.activation_offset, r.down_offset, t.output_slot, stream);
+          r.gate_biases, t.eps, r.up_weight, r.up_scales, r.up_biases, r.down_weight, r.down_scales,
+          r.down_biases, r.gate_group_size, r.up_group_size, r.down_group_size, r.gate_offset,
+          r.up_offset, r.activation_offset, r.down_offset, t.output_slot, stream);
       status != 0) {
     return status;
   }
@@ -120,18 +121,17 @@ int run_layer_stages(mlx_kelvo_decoder_session_ session, const mlx_kelvo_decoder
   return 0;
 }
 
-// A group buffer waits for a value an earlier buffer of the same in-order queue signals; when
-// the value is missing that buffer failed, so this one fails too instead of blocking the queue.
-void encode_event_wait(NativeComputeEncoder& enc, NativeSharedEvent* event, uint64_t value) {
-  enc.dispatch([event, value] {
+}  // namespace
+
+void token_internal::encode_event_wait(NativeComputeEncoder& encoder, NativeSharedEvent* event,
+                                       uint64_t value) {
+  encoder.dispatch([event, value] {
     if (event->value() < value) {
       throw std::runtime_error("native decoder command buffer waited for an event value (" +
                                std::to_string(value) + ") that an earlier buffer never signalled");
     }
   });
 }
-
-}  // namespace
 
 std::string native_token_profile_line(const NativeTokenProfile& p) {
   char line[512];
@@ -146,17 +146,16 @@ std::string native_token_profile_line(const NativeTokenProfile& p) {
                   static_cast<unsigned long long>(p.final_us),
                   static_cast<unsigned long long>(p.total_us));
   } else {
-    std::snprintf(line, sizeof(line),
-                  "[kelvo-native-profile] fused_token layers=%d batch_size=%d batch_layers=%d "
-                  "batch_final=%d final_mode=%s command_buffers=%d layer_call_us=%llu "
-                  "final_encode_us=%llu final_separate_us=%llu wait_us=%llu total_us=%llu\n",
-                  p.layers, p.batch_size, p.batch_layers ? 1 : 0, p.batch_final ? 1 : 0,
-                  p.final_mode.c_str(), p.command_buffers,
-                  static_cast<unsigned long long>(p.layer_call_us),
-                  static_cast<unsigned long long>(p.final_encode_us),
-                  static_cast<unsigned long long>(p.final_separate_us),
-                  static_cast<unsigned long long>(p.wait_us),
-                  static_cast<unsigned long long>(p.total_us));
+    std::snprintf(
+        line, sizeof(line),
+        "[kelvo-native-profile] fused_token layers=%d batch_size=%d batch_layers=%d "
+        "batch_final=%d final_mode=%s command_buffers=%d layer_call_us=%llu "
+        "final_encode_us=%llu final_separate_us=%llu wait_us=%llu total_us=%llu\n",
+        p.layers, p.batch_size, p.batch_layers ? 1 : 0, p.batch_final ? 1 : 0, p.final_mode.c_str(),
+        p.command_buffers, static_cast<unsigned long long>(p.layer_call_us),
+        static_cast<unsigned long long>(p.final_encode_us),
+        static_cast<unsigned long long>(p.final_separate_us),
+        static_cast<unsigned long long>(p.wait_us), static_cast<unsigned long long>(p.total_us));
   }
   return line;
 }
@@ -234,9 +233,9 @@ int mlx_kelvo_decoder_session_encode_final_norm_q4_logits(
     retain(enc, {final_norm});
     retain(enc, head);
     float* logits = static_cast<float*>(s.logits.data());
-    encode(enc, norm,
-           RmsNormArgs{s.hidden_slot(output_slot), final_norm->data<void>(), s.scratch_at(0), H,
-                       eps});
+    encode(
+        enc, norm,
+        RmsNormArgs{s.hidden_slot(output_slot), final_norm->data<void>(), s.scratch_at(0), H, eps});
     encode(enc, logits_kernel,
            matvec_args(s.scratch_at(0), head, logits, in_dim, out_dim, group_size));
     if (argmax != nullptr) {
@@ -265,18 +264,19 @@ int mlx_kelvo_decoder_session_fused_loaded_token_impl(
   const bool profiling = env_flag(kSwitchProfileDecoderOps, false);
   const bool stage_split = profiling && env_flag(kSwitchProfileStageSplit, false);
   if (stage_split && !o.host_output) {
-    return fail("native decoder fused loaded token device-output mode does not support stage "
-                "profile");
+    return fail(
+        "native decoder fused loaded token device-output mode does not support stage "
+        "profile");
   }
-  const TokenScalars t{input_slot, output_slot, seq_len,   write_idx,  n_heads,
-                       n_kv_heads, head_dim,    rope_offset, rope_base, rope_scale,
-                       attention_scale, eps};
+  const TokenScalars t{input_slot, output_slot, seq_len,   write_idx,  n_heads,         n_kv_heads,
+                       head_dim,   rope_offset, rope_base, rope_scale, attention_scale, eps};
   NativeTokenProfile p;
   p.layers = layer_count;
   p.batch_size = o.layer_batch_size;
 
   // Separate final: norm into the scratch at 0 in its own buffer, then the logits and the CPU
-  // argmax in another.
+  // argmax in another (only with host output: device output without the final batch is refused
+  // before any layer runs).
   const auto separate_final = [&](uint64_t* elapsed_us) -> int {
     const auto start = Clock::now();
     if (const int status = mlx_kelvo_decoder_session_rms_norm_hidden_impl(
@@ -285,9 +285,6 @@ int mlx_kelvo_decoder_session_fused_loaded_token_impl(
       return status;
     }
     p.command_buffers += 1;
-    if (!o.host_output) {
-      return fail("native decoder fused loaded token device-output mode requires batched final");
-    }
     int32_t token = 0;
     float logit = 0.0f;
     if (const int status = mlx_kelvo_decoder_session_q4_argmax_scratch(
@@ -363,7 +360,8 @@ int mlx_kelvo_decoder_session_fused_loaded_token_impl(
       // A group buffer that fails while encoding is dropped uncommitted: none of it runs.
       auto buffer = session.ctx->queue->command_buffer();
       NativeComputeEncoder& enc = buffer->encoder();
-      if (o.wait_event != nullptr) encode_event_wait(enc, o.wait_event, o.wait_value);
+      if (o.wait_event != nullptr)
+        token_internal::encode_event_wait(enc, o.wait_event, o.wait_value);
       for (int32_t l = begin; l < end; ++l) {
         const auto start = Clock::now();
         const int status = run_layer(session, layers[l], l, t, stream, &enc);
@@ -439,28 +437,27 @@ int mlx_kelvo_decoder_session_fused_loaded_token(
   options.layer_batch_size = native_decoder_layer_batch_size();
   return mlx_kelvo_decoder_session_fused_loaded_token_impl(
       out_token, out_logit, session, input_slot, output_slot, layers, layer_count, seq_len,
-      write_idx, n_heads, n_kv_heads, head_dim, rope_offset, rope_base, rope_scale,
-      attention_scale, final_norm, head_weight, head_scales, head_biases, in_dim, out_dim,
-      group_size, eps, stream, options);
+      write_idx, n_heads, n_kv_heads, head_dim, rope_offset, rope_base, rope_scale, attention_scale,
+      final_norm, head_weight, head_scales, head_biases, in_dim, out_dim, group_size, eps, stream,
+      options);
 }
 
 int mlx_kelvo_decoder_session_fused_token(
     int32_t* out_token, float* out_logit, mlx_kelvo_decoder_session_ session, NativeArray hidden,
     int32_t input_slot, int32_t output_slot, const mlx_kelvo_decoder_fused_layer_* layers,
     int32_t layer_count, int32_t seq_len, int32_t write_idx, int32_t n_heads, int32_t n_kv_heads,
-    int32_t head_dim, int32_t rope_offset, float rope_base, float rope_scale,
-    float attention_scale, NativeArray final_norm, NativeArray head_weight,
-    NativeArray head_scales, NativeArray head_biases, int32_t in_dim, int32_t out_dim,
-    int32_t group_size, float eps, NativeStream stream) {
+    int32_t head_dim, int32_t rope_offset, float rope_base, float rope_scale, float attention_scale,
+    NativeArray final_norm, NativeArray head_weight, NativeArray head_scales,
+    NativeArray head_biases, int32_t in_dim, int32_t out_dim, int32_t group_size, float eps,
+    NativeStream stream) {
   if (const int status = mlx_kelvo_decoder_session_load_hidden(session, hidden, input_slot, stream);
       status != 0) {
     return status;
   }
   return mlx_kelvo_decoder_session_fused_loaded_token(
       out_token, out_logit, session, input_slot, output_slot, layers, layer_count, seq_len,
-      write_idx, n_heads, n_kv_heads, head_dim, rope_offset, rope_base, rope_scale,
-      attention_scale, final_norm, head_weight, head_scales, head_biases, in_dim, out_dim,
-      group_size, eps, stream);
+      write_idx, n_heads, n_kv_heads, head_dim, rope_offset, rope_base, rope_scale, attention_scale,
+      final_norm, head_weight, head_scales, head_biases, in_dim, out_dim, group_size, eps, stream);
 }
 
 }  // namespace kelvo_mlx_sys

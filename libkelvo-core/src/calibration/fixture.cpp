@@ -11,8 +11,8 @@
 
 namespace libkelvo_core::calibration {
 
-const char* const kBuiltinFixtureAudioSha256 = "5d7c0ed4d0a3bb0e0b6d8c86e4b5d3a46e8c6f8b9a2d8f0e1c3b5a7d9e1f3a5c";
-const char* const kBuiltinFixtureExpectedFinalSha256 = "9b1f2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9";
+const char* const kBuiltinFixtureAudioSha256 = "b8948a784fc4d344303be302e46befb4c2e2ae9285968a6d5f926fa550ba087f";
+const char* const kBuiltinFixtureExpectedFinalSha256 = "7fc8e647082e18f06ec375005c5f282417638c5a629915cf0bc5044b76094cf8";
 
 std::string sha256_hex_bytes(std::string_view bytes) { return kelvo::Sha256::hex(bytes); }
 

@@ -1,17 +1,35 @@
 #include "libkelvo_core/calibration/options.h"
 
+#include <charconv>
 #include <cmath>
 
-#include "kelvo/json.h"
 
 namespace libkelvo_core::calibration {
 
 namespace {
-// The value as the report writes numbers: shortest round-trip form.
+// The shortest decimal that reads back to `v`, in plain notation without a forced ".0"
+// (2 for 2.0, 0.0000001 for 1e-7), as the option messages show values.
 std::string shortest(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  return kelvo::format_json_f64(v);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  const int exp = std::stoi(sci.substr(e + 1));
+  if (digits == "0") return sign + "0";
+  if (exp < 0) return sign + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  const size_t int_len = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_len) return sign + digits + std::string(int_len - digits.size(), '0');
+  return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
 }
 }  // namespace
 

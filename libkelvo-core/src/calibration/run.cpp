@@ -9,6 +9,7 @@
 #include "libkelvo_core/calibration/fixture.h"
 #include "libkelvo_core/calibration/identity.h"
 #include "libkelvo_core/calibration/pace_selection.h"
+#include "libkelvo_core/session/draft_text_rules.h"
 #include "libkelvo_core/settings/engine_settings.h"
 #include "mlx_voxtral_realtime/streaming.h"
 
@@ -28,12 +29,6 @@ const CalibrationBudget* find_budget(const std::vector<CalibrationBudget>& budge
   for (const auto& b : budgets)
     if (is_label(b.label, label)) return &b;
   return nullptr;
-}
-
-bool is_blank(const std::string& text) {
-  for (unsigned char c : text)
-    if (!std::isspace(c)) return false;
-  return true;
 }
 
 unsigned __int128 unix_now_ms() {
@@ -174,7 +169,8 @@ class CandidateRun {
       latency_max_ = std::max(latency_max_, ms);
     }
     KELVO_TRY(check_time());
-    if (*text && !is_blank(**text)) latest_ = **text;
+    // Blank means nothing but Unicode white space, as the draft line judges it.
+    if (*text && !session::is_blank_draft_text(**text)) latest_ = **text;
     return kelvo::ok_status();
   }
 

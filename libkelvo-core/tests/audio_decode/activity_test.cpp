@@ -12,11 +12,6 @@ namespace {
 
 using audio_test::fixture;
 
-bool detector_built() {
-  auto spans = activity_spans_ms(std::vector<int16_t>(1600, 0));
-  return spans.ok();
-}
-
 std::vector<ActivitySpanMs> spans_of(const char* name) {
   const audio_test::Decoded decoded = audio_test::decode(fixture(name));
   EXPECT_TRUE(decoded.status.ok()) << name << ": " << decoded.status.error().to_string();
@@ -28,7 +23,6 @@ std::vector<ActivitySpanMs> spans_of(const char* name) {
 // The detector finds the two utterances of the 16-bit WAV (at 0.5-3.52 s and 5.02-7.58 s) and
 // the same spans, within 70 ms, in every other format.
 TEST(AudioDecodeActivity, SpansMatchTheWavInEveryFormat) {
-  if (!detector_built()) GTEST_SKIP() << "the speech detector is not part of this build";
   const std::vector<ActivitySpanMs> reference = spans_of("speech_s16_16k_mono.wav");
   ASSERT_EQ(reference.size(), 2u);
   EXPECT_NEAR(static_cast<double>(reference[0].start_ms), 500.0, 70.0);
@@ -53,7 +47,6 @@ TEST(AudioDecodeActivity, SpansMatchTheWavInEveryFormat) {
 }
 
 TEST(AudioDecodeActivity, NoSamplesGiveNoSpans) {
-  if (!detector_built()) GTEST_SKIP() << "the speech detector is not part of this build";
   auto spans = activity_spans_ms({});
   ASSERT_TRUE(spans.ok());
   EXPECT_TRUE(spans->empty());

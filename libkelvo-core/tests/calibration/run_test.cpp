@@ -175,6 +175,8 @@ class ScriptedBackend : public backend::DraftBackend {
   bool ingest = false;
   std::vector<size_t> decode_sizes;
   int resets = 0;
+  // When set, the engine time of the k-th candidate (k counted from the resets, two per candidate).
+  std::vector<uint64_t> engine_us_by_candidate;
 
   std::string_view name() const override { return "scripted"; }
   size_t left_pad_tokens() const override { return 2; }
@@ -182,7 +184,10 @@ class ScriptedBackend : public backend::DraftBackend {
   std::optional<size_t> prompt_prefix_len() const override { return 4; }
   std::optional<kelvo::Json> debug_stats() const override {
     kelvo::Json j = kelvo::Json::object();
-    j["runtime"] = kelvo::Json::object({{"realtime", kelvo::Json::object({{"encoderTotalUs", engine_us_},
+    const uint64_t engine_us = engine_us_by_candidate.empty()
+                                   ? engine_us_
+                                   : engine_us_by_candidate.at(static_cast<size_t>(resets / 2));
+    j["runtime"] = kelvo::Json::object({{"realtime", kelvo::Json::object({{"encoderTotalUs", engine_us},
                                                                           {"decoderTotalUs", 0}})}});
     return j;
   }
@@ -291,6 +296,34 @@ TEST(CalibrationLive, RunningOutOfTime) {
   EXPECT_EQ(r.measurements[2].error, "candidate exceeded deadline after backend decode: wall=2000ms deadline=1000ms");
 }
 
+// A new candidate starts only while more than 250 ms of the maximum duration are left, and its
+// limit is the time left. Each candidate here takes two resets' worth of time.
+TEST(CalibrationLive, TimeGateNeedsMoreThan250MsLeft) {
+  struct Row {
+    std::chrono::milliseconds per_reset;
+    size_t measured;
+    uint64_t last_deadline_ms;
+    const char* error;
+  } rows[] = {
+      // 250 ms left after the first candidate: the plan stops, still inside the maximum duration.
+      {2375ms, 1, 1783, "no live calibration candidate fit safe live_rtf budget"},
+      // 252 ms left: one more candidate, limited to them, which overruns the maximum duration.
+      {2374ms, 2, 252, "live calibration exceeded max duration before selecting Blitz cadence"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.per_reset.count());
+    kelvo::FakeClock clock;
+    ScriptedBackend b(clock);
+    b.wall_per_reset = row.per_reset;
+    auto o = *DraftCalibrationOptions::from_values({}, {}, {}, {}, 5000, {});
+    auto r = run_draft_calibration_with_backend(b, silent_fixture(176000), o, test_identity(), {}, clock);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, row.error);
+    ASSERT_EQ(r.measurements.size(), row.measured);
+    EXPECT_EQ(r.measurements.back().deadline_ms, row.last_deadline_ms);
+  }
+}
+
 TEST(CalibrationLive, BackendErrorsAndTimeouts) {
   kelvo::FakeClock clock;
   ScriptedBackend b(clock);
@@ -316,6 +349,17 @@ TEST(CalibrationLive, BackendErrorsAndTimeouts) {
   EXPECT_TRUE(r.measurements[0].timed_out);
 }
 
+TEST(CalibrationLive, BlankTextKeepsTheTranscriptEmpty) {
+  kelvo::FakeClock clock;
+  ScriptedBackend b(clock);
+  b.text = "\xE3\x80\x80 \xC2\xA0";  // ideographic and no-break spaces only
+  auto o = *DraftCalibrationOptions::from_values({}, {}, {}, {}, 1000, {});
+  auto r = run_draft_calibration_with_backend(b, silent_fixture(176000), o, test_identity(), {}, clock);
+  ASSERT_FALSE(r.measurements.empty());
+  EXPECT_EQ(r.measurements[0].transcript_chars, 0u);
+  EXPECT_FALSE(r.measurements[0].quality_ok);
+}
+
 TEST(CalibrationLive, PartialDecodesFollowTheCadence) {
   kelvo::FakeClock clock;
   ScriptedBackend b(clock);
@@ -333,6 +377,65 @@ TEST(CalibrationLive, PartialDecodesFollowTheCadence) {
   EXPECT_EQ(b.decode_sizes[1], 7680u);
   EXPECT_EQ(b.decode_sizes[2], 2 * 7680u);
   EXPECT_EQ(b.decode_sizes[3], 5120u + 3 * 1280u);  // the final flush with the right pad
+}
+
+// The early stop of the steady stage: the gate on the Blitz candidates, the rule of three
+// cadences, and the confirmation a (400,1,3) second pace needs. Each row gives the live RTF of
+// some candidates (every other one runs at 0.5, beyond every budget) and where the run stops.
+TEST(CalibrationLive, EarlyStopRules) {
+  using C = CalibrationCandidate;
+  struct Row {
+    const char* name;
+    std::vector<std::pair<C, double>> rtf;
+    size_t stops_after;
+    C blitz;
+    const char* blitz_label;
+  } rows[] = {
+      // The fast list passes "fast", but no Blitz candidate fits "steady": the gate holds until all
+      // three have been measured under "steady".
+      {"gate waits for all three Blitz candidates",
+       {{{480, 2, 4}, 0.1}, {{400, 1, 3}, 0.1}, {{480, 1, 4}, 0.1}, {{400, 2, 3}, 0.1}, {{360, 2, 3}, 0.1},
+        {{320, 2, 3}, 0.1}},
+       9, {400, 1, 3}, "fast"},
+      // A Blitz candidate within "steady" opens the gate at once; the (400,1,3) second pace is
+      // then held back until (240,1,3) and (320,1,3) have both been measured.
+      {"second pace (400,1,3) waits for 240 and 320",
+       {{{480, 2, 4}, 0.1}, {{400, 1, 3}, 0.1}, {{160, 1, 2}, 0.15}},
+       10, {160, 1, 2}, "steady"},
+      // Only "stable" fits: the run stops once three distinct cadences pass it, one of them every
+      // second commit. (480,1,4) and (240,2,3) share the cadence 480.
+      {"three distinct cadences",
+       {{{480, 2, 4}, 0.25}, {{480, 1, 4}, 0.25}, {{240, 2, 3}, 0.25}, {{280, 2, 3}, 0.25}},
+       14, {480, 1, 4}, "stable"},
+      // Three cadences, but none decoding every second commit: no early stop; the steady stage
+      // runs to its end.
+      {"three cadences need an every-second-commit pace",
+       {{{400, 1, 3}, 0.25}, {{480, 1, 4}, 0.25}, {{320, 1, 3}, 0.25}},
+       18, {320, 1, 3}, "stable"},
+  };
+  // The plan under the default budgets.
+  std::vector<C> plan;
+  for (const auto& stage : {fast_candidate_list(), visible_latency_candidate_order(), remaining_fast_candidates(),
+                            visible_latency_candidate_order(), visible_latency_candidate_order()}) {
+    plan.insert(plan.end(), stage.begin(), stage.end());
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kelvo::FakeClock clock;
+    ScriptedBackend b(clock);
+    for (const C& c : plan) {
+      double rtf = 0.5;
+      for (const auto& [candidate, value] : row.rtf)
+        if (candidate == c) rtf = value;
+      b.engine_us_by_candidate.push_back(static_cast<uint64_t>(rtf * 11'000'000.0 + 0.5));
+    }
+    auto r = run_draft_calibration_with_backend(b, silent_fixture(176000), defaults(), test_identity(), {}, clock);
+    ASSERT_TRUE(r.ok) << r.error.value_or("");
+    EXPECT_EQ(r.measurements.size(), row.stops_after);
+    ASSERT_TRUE(r.blitz.has_value());
+    EXPECT_EQ((C{r.blitz->commit_ms, r.blitz->partial_every_n_commits, r.blitz->min_feed_tokens}), row.blitz);
+    EXPECT_STREQ(r.blitz->budget_label, row.blitz_label);
+  }
 }
 
 TEST(CalibrationIdentity, HashFollowsFileFacts) {
@@ -368,6 +471,55 @@ TEST(CalibrationIdentity, HashFollowsFileFacts) {
   EXPECT_EQ(model_quant_identity("m", a).quantization_mode, "mxfp8");
   EXPECT_EQ(hardware_key().size(), 64u);
   EXPECT_EQ(hardware_key_text().rfind("linux-x86_64", 0), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+// The model hash is one SHA-256 over a fixed sequence of pieces; these rows spell the sequence out.
+TEST(CalibrationIdentity, HashCoversThePiecesInOrder) {
+  const auto dir = std::filesystem::temp_directory_path() / ("calib-hash-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto weights = dir / "consolidated.safetensors";
+  const auto tekken = dir / "tekken.json";
+  std::ofstream(weights) << "abc";
+  std::ofstream(tekken) << "{}";
+  const struct timespec weights_time[2] = {{0, UTIME_OMIT}, {1000000, 5}};
+  const struct timespec tekken_time[2] = {{0, UTIME_OMIT}, {2000000, 7}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, weights.c_str(), weights_time, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, tekken.c_str(), tekken_time, 0), 0);
+  const auto le = [](uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  const std::string file_facts = "consolidated.safetensors" + le(3, 8) + le(1000000, 8) + le(5, 4) + "tekken.json" +
+                                 le(2, 8) + le(2000000, 8) + le(7, 4);
+
+  DraftModelArtifacts bare;
+  bare.model_dir = dir;
+  bare.tekken_path = tekken;
+  bare.has_consolidated = true;
+  DraftModelArtifacts configured = bare;
+  ModelConfigSummary s;
+  s.file_name = "config.json";
+  s.quantization_bits = 4;
+  s.quantization_group_size = 64;
+  s.dim = 3072;
+  configured.config = s;
+  configured.consolidated_weight_format = DraftWeightFormat::OriginalMistral;
+  struct Row {
+    const char* name;
+    const DraftModelArtifacts& artifacts;
+    std::string pieces;
+  } rows[] = {
+      {"no config summary", bare, "m" "balanced" "unknown" "consolidated" "unknown" "unknown" + file_facts},
+      {"q4 config.json over mistral weights", configured,
+       "m" "balanced" "affine" "4" "64" "consolidated" "original_mistral" "converted_tessil" "config.json" "3072" "4" +
+           file_facts},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(model_identity_hash("m", row.artifacts), sha256_hex_bytes(row.pieces));
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -24,6 +24,8 @@ TEST(CalibrationOptions, ValidationTable) {
       {{}, 1.0001, {}, {}, {}, "--steady-live-rtf must be finite and in 0.01..=1.0, got 1.0001"},
       {{}, {}, nan, inf, {}, "--stable-live-rtf must be finite and in 0.01..=1.0, got NaN"},
       {{}, {}, {}, inf, {}, "--safe-live-rtf must be finite and in 0.01..=1.0, got inf"},
+      {2.0, {}, {}, {}, {}, "--fast-live-rtf must be finite and in 0.01..=1.0, got 2"},
+      {1e-7, {}, {}, {}, {}, "--fast-live-rtf must be finite and in 0.01..=1.0, got 0.0000001"},
       {0.3, {}, {}, {}, {}, "calibration live RTF budgets must be ordered fast <= steady <= stable <= safe"},
       {{}, {}, {}, {}, 999, "--max-duration-ms must be in 1000..=300000, got 999"},
       {{}, {}, {}, {}, 300001, "--max-duration-ms must be in 1000..=300000, got 300001"},

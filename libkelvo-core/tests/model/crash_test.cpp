@@ -56,19 +56,25 @@ class ModelDownloadChild : public ::testing::Test {
     fs::path src = tmp_.path() / "src-new";
     write_refined_copy(src, "new");
     model_test::write_file(src / "weights.bin", noise(300 * 1024, 7));
-    fs::path archive = tmp_.path() / "new.tar.zst";
-    auto packed = mt::pack_model_directory(src, "model-6bit", archive);
+    archive_file_ = tmp_.path() / "new.tar.zst";
+    auto packed = mt::pack_model_directory(src, "model-6bit", archive_file_);
     ASSERT_TRUE(packed.ok()) << packed.error().to_string();
-    archive_ = model_test::read_file(archive);
-    HttpsRoute manifest;
-    manifest.body = mt::manifest_json({ModelMirrorEntry{"model-6bit", "v1", kArchivePath,
-                                                             packed->sha256_hex, packed->size_bytes,
-                                                             "model-6bit"}});
-    mirror_.set_route("/manifest.json", manifest);
-    HttpsRoute body;
-    body.file = archive;
-    mirror_.set_route(kArchivePath, body);
+    archive_ = model_test::read_file(archive_file_);
+    manifest_ = mt::manifest_json({ModelMirrorEntry{"model-6bit", "v1", kArchivePath, packed->sha256_hex,
+                                                    packed->size_bytes, "model-6bit"}});
+    publish("");
     fs::create_directories(tmp_.path() / "logs");
+  }
+
+  // Serves the manifest and the archive below "{base}{prefix}", so that processes running at
+  // the same time can be told apart by the paths they ask for.
+  void publish(const std::string& prefix) {
+    HttpsRoute manifest;
+    manifest.body = manifest_;
+    mirror_.set_route(prefix + "/manifest.json", manifest);
+    HttpsRoute body;
+    body.file = archive_file_;
+    mirror_.set_route(prefix + kArchivePath, body);
   }
 
   // A world around a models directory, with unrelated files that must stay untouched.
@@ -82,12 +88,12 @@ class ModelDownloadChild : public ::testing::Test {
     return state;
   }
 
-  ChildSpec driver(const StoreState& state, std::vector<std::string> flags,
-                   std::optional<std::string> fault, const std::string& log_name) {
+  ChildSpec driver(const StoreState& state, std::vector<std::string> flags, std::optional<std::string> fault,
+                   const std::string& log_name, const std::string& prefix = "") {
     ChildSpec spec;
     spec.argv = {KELVO_MODEL_DOWNLOAD_DRIVER, "--models", state.models_dir.string(), "--kind", "refined"};
     spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
-    spec.env = {{"KELVO_MODEL_MIRROR_URL", mirror_.base_url()},
+    spec.env = {{"KELVO_MODEL_MIRROR_URL", mirror_.base_url() + prefix},
                 {"SSL_CERT_FILE", mirror_.ca_file().string()},
                 {"NO_PROXY", "127.0.0.1"},
                 {"no_proxy", "127.0.0.1"},
@@ -98,22 +104,20 @@ class ModelDownloadChild : public ::testing::Test {
     return spec;
   }
 
-  ChildResult run(const StoreState& state, std::vector<std::string> flags, std::optional<std::string> fault,
-                  const std::string& log_name) {
-    return Child(driver(state, std::move(flags), std::move(fault), log_name)).wait();
-  }
-
-  std::vector<std::optional<std::string>> archive_ranges() const {
+  // The Range headers of the archive requests below `prefix`, in order.
+  std::vector<std::optional<std::string>> archive_ranges(const std::string& prefix = "") const {
     std::vector<std::optional<std::string>> ranges;
     for (const auto& r : mirror_.requests()) {
-      if (r.path == kArchivePath) ranges.push_back(r.range);
+      if (r.path == prefix + kArchivePath) ranges.push_back(r.range);
     }
     return ranges;
   }
 
   TempDir tmp_;
   HttpsMirror mirror_{tmp_.path()};
+  fs::path archive_file_;
   std::string archive_;
+  std::string manifest_;
 };
 
 // What the run after the crash asks of the mirror for the archive.
@@ -131,7 +135,7 @@ TEST_F(ModelDownloadChild, KilledAtEachStepLeavesTheStoreSoundAndTheNextRunFinis
   const std::vector<std::string> none;
   const std::vector<std::string> broken = {"--break-after-exchange"};
   const std::vector<std::string> no_exchange = {"--refuse-exchange"};
-  const Row rows[] = {
+  const std::vector<Row> rows = {
       {"download.partial_grew", false, none, {""}, true, NextRequest::kResumeFromPartial},
       {"download.partial_grew", true, none, {"old"}, true, NextRequest::kResumeFromPartial},
       {"download.verified", false, none, {""}, true, NextRequest::kNone},
@@ -151,39 +155,65 @@ TEST_F(ModelDownloadChild, KilledAtEachStepLeavesTheStoreSoundAndTheNextRunFinis
       {"exchange.moved_aside", true, no_exchange, {""}, true, NextRequest::kFromZero},
       {"exchange.moved_in", true, no_exchange, {"new"}, true, NextRequest::kFromZero},
   };
-  int n = 0;
-  for (const Row& row : rows) {
-    std::string label = std::string(row.point) + (row.old_installed ? " (reinstall)" : " (first install)");
-    StoreState state = new_world("world-" + std::to_string(n++));
-    if (row.old_installed) write_refined_copy(state.target(), "old");
-    state.take_snapshot();
+  // Every row has its own models directory and mirror prefix, so the rows run side by side:
+  // first all the runs that die, then all the runs that finish the job.
+  struct Case {
+    std::string label, prefix;
+    StoreState state;
+    std::unique_ptr<Child> child;
+    uint64_t partial_size = 0;
+    size_t crash_requests = 0;
+  };
+  std::vector<Case> cases(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    Case& c = cases[i];
+    c.label = std::string(row.point) + (row.old_installed ? " (reinstall)" : " (first install)");
+    c.prefix = "/row" + std::to_string(i);
+    publish(c.prefix);
+    c.state = new_world("world-" + std::to_string(i));
+    if (row.old_installed) write_refined_copy(c.state.target(), "old");
+    c.state.take_snapshot();
     std::vector<std::string> flags = row.flags;
     if (row.old_installed) flags.push_back("--force");
-
-    ChildResult crash = run(state, flags, std::string(row.point), "crash-" + std::to_string(n));
+    c.child = std::make_unique<Child>(driver(c.state, flags, std::string(row.point), "crash-" + std::to_string(i), c.prefix));
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    Case& c = cases[i];
+    ChildResult crash = c.child->wait();
     std::string point_name = std::string(row.point).substr(0, std::string(row.point).find(':'));
-    ASSERT_EQ(crash.exit_code, fault::kFaultPointExitCode) << label << ": " << crash.err;
-    EXPECT_NE(crash.err.find("fault point " + point_name + " reached"), std::string::npos) << label;
-    state.expect_invariants(row.installed_after_crash, row.complete_after_crash, label + " after the crash");
-    uint64_t partial_size = fs::exists(state.partial()) ? fs::file_size(state.partial()) : 0;
+    EXPECT_EQ(crash.exit_code, fault::kFaultPointExitCode) << c.label << ": " << crash.err;
+    EXPECT_NE(crash.err.find("fault point " + point_name + " reached"), std::string::npos) << c.label;
+    c.state.expect_invariants(row.installed_after_crash, row.complete_after_crash, c.label + " after the crash");
+    c.partial_size = fs::exists(c.state.partial()) ? fs::file_size(c.state.partial()) : 0;
     if (row.next == NextRequest::kResumeFromPartial) {
-      EXPECT_GT(partial_size, 0u) << label;
-      EXPECT_LT(partial_size, archive_.size()) << label;
+      EXPECT_GT(c.partial_size, 0u) << c.label;
+      EXPECT_LT(c.partial_size, archive_.size()) << c.label;
     }
-
-    mirror_.clear_requests();
-    std::vector<std::string> clean_flags;
-    if (row.old_installed) clean_flags.push_back("--force");
-    ChildResult clean = run(state, clean_flags, std::nullopt, "clean-" + std::to_string(n));
-    ASSERT_EQ(clean.exit_code, 0) << label << ": " << clean.err;
-    EXPECT_EQ(clean.out.substr(0, clean.out.find('\n')), "download complete: " + state.target().string()) << label;
-    EXPECT_EQ(state.installed_marker(), "new") << label;
-    EXPECT_FALSE(fs::exists(state.partial())) << label;
-    state.expect_invariants({"new"}, true, label + " after the clean run");
+    c.crash_requests = archive_ranges(c.prefix).size();
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::string> flags;
+    if (rows[i].old_installed) flags.push_back("--force");
+    cases[i].child = std::make_unique<Child>(
+        driver(cases[i].state, flags, std::nullopt, "clean-" + std::to_string(i), cases[i].prefix));
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    Case& c = cases[i];
+    ChildResult clean = c.child->wait();
+    EXPECT_EQ(clean.exit_code, 0) << c.label << ": " << clean.err;
+    EXPECT_EQ(clean.out.substr(0, clean.out.find('\n')), "download complete: " + c.state.target().string()) << c.label;
+    EXPECT_EQ(c.state.installed_marker(), "new") << c.label;
+    EXPECT_FALSE(fs::exists(c.state.partial())) << c.label;
+    c.state.expect_invariants({"new"}, true, c.label + " after the clean run");
     std::vector<std::optional<std::string>> expected;
-    if (row.next == NextRequest::kResumeFromPartial) expected = {"bytes=" + std::to_string(partial_size) + "-"};
+    if (row.next == NextRequest::kResumeFromPartial) expected = {"bytes=" + std::to_string(c.partial_size) + "-"};
     if (row.next == NextRequest::kFromZero) expected = {std::nullopt};
-    EXPECT_EQ(archive_ranges(), expected) << label;
+    std::vector<std::optional<std::string>> ranges = archive_ranges(c.prefix);
+    ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(std::min(c.crash_requests, ranges.size())));
+    EXPECT_EQ(ranges, expected) << c.label;
   }
 }
 

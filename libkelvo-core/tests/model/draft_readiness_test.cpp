@@ -104,6 +104,17 @@ TEST(ModelStoreDraftReadiness, RecipeTable) {
          write_tiny(d, o);
        },
        {}, {}, true},
+      {"index that names no shard file",
+       [](const fs::path& d) {
+         TinyDraftModelOptions o;
+         o.shards = 1;
+         write_tiny(d, o);
+         write_file(d / "model.safetensors.index.json", R"({"weight_map":{}})");
+       },
+       {"missing_sharded_weight_files"},
+       {{"weights", "fail weights: model.safetensors.index.json present (0 tensors across 0 shard "
+                    "files) | fix: Ensure shard files listed in model.safetensors.index.json exist"}},
+       false},
       {"empty directory", [](const fs::path& d) { fs::create_directories(d); },
        {"missing_tekken", "missing_model_config", "missing_weights", "live_model_must_be_q4_affine"},
        {{"weights", "fail weights: missing safetensors weights (consolidated or sharded index) | fix: "

@@ -26,7 +26,8 @@ kelvo::Result<bool> command_fd_ready(int command_fd, int shutdown_read_fd,
 
 class CommandReader {
  public:
-  // Takes ownership of `command_fd` (closed with the reader) and creates the close-on-exec
+  // Takes ownership of `command_fd` (closed with the reader, marked close-on-exec so that no
+  // child of the helper keeps it open) and creates the close-on-exec
   // shutdown pipe. Fails with "create command reader shutdown pipe: <os>"; the session then
   // fails its start-up. Ownership is taken even on failure.
   static kelvo::Result<CommandReader> create(int command_fd);

@@ -58,7 +58,8 @@ class PipeEventSink {
   static constexpr std::chrono::milliseconds kCloseDeadline{1000};
   static constexpr std::chrono::milliseconds kDropDeadline{250};
 
-  // Takes ownership of `event_fd` (closed by the writer thread when it ends), creates the
+  // Takes ownership of `event_fd` (closed by the writer thread when it ends; marked
+  // close-on-exec so that no child of the helper holds the event stream open), creates the
   // close-on-exec shutdown pipe and starts "pipe-event-writer". Errors "create pipe event
   // writer shutdown pipe: <os>" and "spawn pipe event writer thread: …"; the session then
   // fails its start-up. The acknowledgement and finish deadlines are measured on `clock`.

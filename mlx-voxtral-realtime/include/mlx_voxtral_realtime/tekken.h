@@ -43,7 +43,9 @@ class Tekkenizer {
 
  private:
   uint32_t num_special_tokens_ = 0;
-  std::vector<std::string> special_texts_;  // by id; filler names for ids the file leaves out
+  // By id, only those the file names: the count of special ids comes from the file, so the
+  // filler names of the others are made when asked for, never allocated up front.
+  std::unordered_map<uint32_t, std::string> special_texts_;
   std::unordered_map<std::string, uint32_t> special_ids_;
   std::vector<std::string> vocab_;  // token bytes by inner rank
 };

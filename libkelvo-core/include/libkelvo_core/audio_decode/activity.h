@@ -17,8 +17,7 @@ struct ActivitySpanMs {
 };
 
 // The speech detector's spans over 16 kHz mono samples, in order (none for no samples).
-// Error: the detector's own, or "the speech detector is not built into this executable" in a
-// build without it.
+// Error: the detector's own (with the built-in weights, none occurs).
 kelvo::Result<std::vector<ActivitySpanMs>> activity_spans_ms(std::span<const int16_t> samples);
 
 }  // namespace libkelvo_core::audio_decode

@@ -12,9 +12,11 @@
 
 namespace libkelvo_core::calibration {
 
-// Digests that identify the reference fixture of the original application (the file, and its
-// expected final transcript of 109 characters). The fixture shipped with this build is our own
-// recording, so it loads as an "override".
+// The built-in fixture's identity: the digest of the recording file and of its expected final
+// transcript (109 characters). The reference recording is not part of this build and its digests
+// are not known here, so these stand-ins (SHA-256 of "pelk-mono-16k-v1" and of
+// "pelk-mono-16k-v1 transcript") match no real file: they only identify the mock run's fixture.
+// The recording this build ships is our own and always loads as an "override".
 extern const char* const kBuiltinFixtureAudioSha256;
 extern const char* const kBuiltinFixtureExpectedFinalSha256;
 inline constexpr const char* kBuiltinFixtureId = "pelk-mono-16k-v1";

@@ -110,9 +110,20 @@ void write_pem(const std::filesystem::path& path, X509* cert) {
   if (std::fclose(f) != 0 || !ok) fail("cannot write " + path.string());
 }
 
+// Blocking calls still return early when a signal arrives (the process hosting the mirror
+// collects its child processes); OpenSSL then asks to be called again. A socket timeout
+// (EAGAIN) is not retried.
+bool should_retry(SSL* ssl, int rc) {
+  int saved = errno;
+  int error = SSL_get_error(ssl, rc);
+  return (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_SYSCALL) &&
+         saved == EINTR;
+}
+
 bool write_all(SSL* ssl, const char* data, size_t size) {
   while (size > 0) {
     int n = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(size, kSendBlock)));
+    if (n <= 0 && should_retry(ssl, n)) continue;
     if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
@@ -239,7 +250,7 @@ HttpsMirror::HttpsMirror(const std::filesystem::path& work_dir, HttpsMirrorOptio
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(options_.port);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0) {
+      ::listen(listen_fd_, 128) != 0) {
     int err = errno;
     if (listen_fd_ >= 0) ::close(listen_fd_);
     SSL_CTX_free(ctx);
@@ -285,7 +296,8 @@ std::optional<HttpsRoute> HttpsMirror::route_for(const std::string& path) const 
 
 void HttpsMirror::serve() {
   // A client that goes away mid-answer (a killed download) must not raise SIGPIPE in the
-  // process that hosts the mirror: blocked here, the write fails with EPIPE instead.
+  // process that hosts the mirror: blocked here (and in the connection threads, which inherit
+  // the mask), the write fails with EPIPE instead.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
@@ -293,21 +305,48 @@ void HttpsMirror::serve() {
   while (!stopping_) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;
+      if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) break;
       continue;
     }
     timeval timeout{kSocketTimeoutSecs, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    handle(fd);
-    ::close(fd);
+    reap(false);
+    Connection c;
+    c.fd = fd;
+    c.done = std::make_shared<std::atomic<bool>>(false);
+    c.thread = std::thread([this, fd, done = c.done] {
+      handle(fd);
+      *done = true;
+    });
+    connections_.push_back(std::move(c));
+  }
+  // Stopping: cut the connections still open, then wait for their threads.
+  for (Connection& c : connections_) {
+    if (!*c.done) ::shutdown(c.fd, SHUT_RDWR);
+  }
+  reap(true);
+}
+
+void HttpsMirror::reap(bool all) {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (all || *it->done) {
+      it->thread.join();
+      ::close(it->fd);  // closed only here, so a shutdown above never hits a reused descriptor
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
 void HttpsMirror::handle(int fd) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
   SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) != 1) {  // a client that refused our certificate ends here
+  int accepted;
+  while ((accepted = SSL_accept(ssl)) != 1 && should_retry(ssl, accepted)) {
+  }
+  if (accepted != 1) {  // a client that refused our certificate ends here
     ERR_clear_error();
     SSL_free(ssl);
     return;
@@ -316,6 +355,7 @@ void HttpsMirror::handle(int fd) {
   char buf[4096];
   while (request.find("\r\n\r\n") == std::string::npos && request.size() < kMaxRequestBytes) {
     int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0 && should_retry(ssl, n)) continue;
     if (n <= 0) break;
     request.append(buf, static_cast<size_t>(n));
   }
@@ -414,7 +454,14 @@ void HttpsMirror::handle(int fd) {
                  seen.range ? " range " : "", seen.range ? seen.range->c_str() : "", status,
                  static_cast<unsigned long long>(sent), static_cast<unsigned long long>(length));
   }
-  if (ok) SSL_shutdown(ssl);
+  if (ok) {
+    SSL_shutdown(ssl);
+    // Closing with unread bytes from the client would send a reset, which can destroy the
+    // answer before the client has read it: half-close and wait until the client closes.
+    ::shutdown(fd, SHUT_WR);
+    char drain[4096];
+    for (ssize_t n = 1; n > 0 || (n < 0 && errno == EINTR);) n = ::read(fd, drain, sizeof drain);
+  }
   ERR_clear_error();
   SSL_free(ssl);
 }

@@ -1,6 +1,6 @@
 // Test support: a loopback HTTPS mirror (127.0.0.1 only). At start it makes a CA and a server
-// certificate with OpenSSL and writes the CA to a PEM file for SSL_CERT_FILE. It serves one
-// connection at a time, one request per connection. Answers come from routes (in memory or a
+// certificate with OpenSSL and writes the CA to a PEM file for SSL_CERT_FILE. Each connection
+// is served on its own thread, one request per connection. Answers come from routes (in memory or a
 // file, with faults per route) and, for paths without a route, from an optional folder.
 // Ranges "bytes=N-" are answered with 206 and the tail.
 #pragma once
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,7 +74,15 @@ class HttpsMirror {
   void clear_requests();
 
  private:
+  struct Connection {
+    std::thread thread;
+    int fd = -1;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   void serve();
+  // Joins finished connections (all of them with `all`) and closes their sockets.
+  void reap(bool all);
   void handle(int fd);
   std::optional<HttpsRoute> route_for(const std::string& path) const;
 
@@ -88,6 +97,7 @@ class HttpsMirror {
   std::map<std::string, HttpsRoute> routes_;  // guarded by mu_
   std::vector<HttpsRequest> requests_;        // guarded by mu_
   std::thread thread_;
+  std::vector<Connection> connections_;  // owned by the serving thread
 };
 
 }  // namespace libkelvo_core::model::testing
