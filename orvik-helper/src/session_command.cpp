@@ -142,7 +142,8 @@ void realtime_session_loop(AppState state, std::shared_ptr<ev::EventSink> pipe_s
                                                            : std::make_unique<ls::NullRefinedPass>(),
                                  clock,
                                  options.is_supported_language,
-                                 [failure_tx] { failure_tx.send(kelvo::Unit{}); }};
+                                 [failure_tx] { failure_tx.send(kelvo::Unit{}); },
+                                 session->pause_boundaries};
   kelvo::Status spawned = options.spawn_worker(std::move(args), std::move(registration_tx));
   if (!spawned.ok()) {
     std::string text = "spawn realtime decode worker thread: " + spawned.error().to_string() + "\n";

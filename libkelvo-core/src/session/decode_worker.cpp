@@ -11,7 +11,10 @@
 #include <variant>
 
 #include "kelvo/utf8.h"
+#include "kelvo/warning.h"
 #include "libkelvo_core/session/final_decision.h"
+#include "libkelvo_core/session/final_path.h"
+#include "libkelvo_core/session/metric_lines.h"
 #include "libkelvo_core/session/responses.h"
 
 namespace libkelvo_core::session {
@@ -21,12 +24,8 @@ void DraftDecodeWorkerState::reset_after_final() {
   last_decode_done_at.reset();
   last_decoded_commit = 0;
   max_decoded_commit_lag = 0;
-  last_wire_text.clear();
-  last_snapshot_text.clear();
-  last_raw_candidate.clear();
-  final_recompute_text.clear();
+  reset_line_after_final();
   partial_decode_budget_tokens = 0;
-  committed_sample_mark = 0;
   partial_decode_attempts = 0;
   min_audio_realtime_ratio.reset();
   max_input_lag_ms = 0;
@@ -81,82 +80,33 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-kelvo::Json f32_or_null(float v) { return std::isfinite(v) ? kelvo::Json(static_cast<double>(v)) : kelvo::Json(); }
-
 std::string optional_u64_text(const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : "none"; }
 
-// Engine time of the realtime section of the debug object, when it reports any.
-std::optional<uint64_t> backend_realtime_engine_total_us(const std::optional<kelvo::Json>& debug) {
-  if (!debug || !debug->is_object()) return std::nullopt;
-  const kelvo::Json* rt = nullptr;
-  if (auto it = debug->find("realtime"); it != debug->end() && it->is_object()) {
-    rt = &*it;
-  } else if (auto r = debug->find("runtime"); r != debug->end() && r->is_object()) {
-    if (auto it2 = r->find("realtime"); it2 != r->end() && it2->is_object()) rt = &*it2;
-  }
-  if (!rt) return std::nullopt;
-  auto read = [&](const char* key) -> uint64_t {
-    auto it = rt->find(key);
-    return it != rt->end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
-  };
-  const uint64_t total = sat_add(read("encoderTotalUs"), read("decoderTotalUs"));
-  return total == 0 ? std::nullopt : std::optional<uint64_t>(total);
-}
-
 }  // namespace
-
-kelvo::Json transcription_done_payload(const std::string& transcript, const std::string& replaces_segment,
-                                       uint64_t commit_index, std::optional<uint64_t> solid_end) {
-  kelvo::Json v = kelvo::Json::object();
-  v["type"] = "transcription.done";
-  v["transcript"] = transcript;
-  v["replaces_segment"] = replaces_segment;
-  v["commit_index"] = commit_index;
-  v["final"] = true;
-  // A solid end off a character boundary of the transcript is left out rather than sent.
-  if (solid_end && *solid_end <= transcript.size() && kelvo::is_utf8_char_boundary(transcript, *solid_end)) {
-    v["solid_end"] = *solid_end;
-  }
-  v["preview_hypothesis_suffix"] = "";
-  return v;
-}
-
-kelvo::Json session_engine_meta(const AppState& state, const DraftDecodeJob& job, const RefinedPass& refined,
-                                const LanguagePredicate& is_supported_language) {
-  const auto& gap = job.gap_snapshot;
-  const FinalAuthor author = final_author_decision(state.config, job.language, is_supported_language);
-  kelvo::Json m = kelvo::Json::object();
-  m["speechRmsMean"] = f32_or_null(gap.speech_rms_mean);
-  m["speechRmsP90"] = f32_or_null(gap.speech_rms_p90);
-  m["gapFloorRms"] = f32_or_null(gap.floor_rms);
-  m["modelVariant"] = state.config.model_variant;
-  m["modelTier"] = "balanced";
-  m["finalAuthor"] = author.author;
-  m["finalAuthorReason"] = author.reason;
-  m["cohFallbackReason"] = refined.fallback_reason().value_or("none");
-  for (const char* key : {"chunksCut", "chunkSubstApplied", "chunkSubstDiffChars", "chunkSubstSeamDedups",
-                          "chunkSubstSeamDedupBytes", "drainMsAtStop", "cohereAssemblyMs", "cohLoadMs"}) {
-    m[key] = 0;
-  }
-  m["serveVersion"] = "0.1.84";
-  if (job.voice_state != VoiceState::kNoEvidence) m["vadVoicePresent"] = job.voice_state == VoiceState::kSpeech;
-  if (job.final_tail_voice != VoiceState::kNoEvidence) {
-    m["vadProvisionalVoicePresent"] = job.final_tail_voice == VoiceState::kSpeech;
-  }
-  if (job.vad_failure_stage) m["vadFault"] = *job.vad_failure_stage;
-  if (job.language) {
-    std::string_view lang = *job.language;
-    while (!lang.empty() && (lang.front() == ' ' || (lang.front() >= 0x09 && lang.front() <= 0x0D))) lang.remove_prefix(1);
-    while (!lang.empty() && (lang.back() == ' ' || (lang.back() >= 0x09 && lang.back() <= 0x0D))) lang.remove_suffix(1);
-    if (!lang.empty()) m["languageSetting"] = std::string(lang);
-  }
-  return m;
-}
 
 namespace {
 
 // Ends the worker loop.
 struct EndLoop {};
+
+// The draft line's view of the refined pass: the line is not projected (no refined chunk
+// substitutes draft text yet); the solid end counts while the pass is active.
+class RefinedWireProjector final : public WireProjector {
+ public:
+  explicit RefinedWireProjector(const RefinedPass& refined) : refined_(refined) {}
+  WireSnapshotProjection project_wire_snapshot(std::string_view candidate, std::string_view, uint64_t,
+                                               bool) override {
+    return {std::string(candidate), std::nullopt, false};
+  }
+  void sync_commit_line_volatile_suffix(std::optional<std::string_view>) override {}
+  std::optional<uint64_t> draft_solid_end() const override {
+    if (!refined_.active() || refined_.failed_in_recording()) return std::nullopt;
+    return refined_.solid_prefix().size();
+  }
+
+ private:
+  const RefinedPass& refined_;
+};
 
 class Worker {
  public:
@@ -180,7 +130,20 @@ class Worker {
         continue;
       }
       if (a_.queue->is_closed_and_empty()) return;
-      a_.wake->wait();
+      // Third source: a due release of the held word, taken only when nothing else waits.
+      if (auto release = held_timers_.pop_due(clock().now())) {
+        drain_reread_telemetry();
+        RefinedWireProjector projector(refined());
+        (void)handle_held_tail_release_event(st_, projector, sink(), *a_.first_delta_emitted, *release, clock().now(),
+                                             a_.flags->pause_transition_count.load(std::memory_order_acquire),
+                                             a_.flags->pause_active.load(std::memory_order_acquire));
+        continue;
+      }
+      if (auto due = held_timers_.next_due()) {
+        a_.wake->wait_for(clock(), *due - clock().now());
+      } else {
+        a_.wake->wait();
+      }
     }
   }
 
@@ -281,7 +244,6 @@ class Worker {
   }
 
   void process_job(DraftDecodeJob job) {
-    const auto& cfg = a_.app_state.config;
     // 1. A final job first takes every waiting control message.
     if (job.final) {
       for (;;) {
@@ -293,6 +255,7 @@ class Worker {
     // 2. Intake.
     JobDecode d;
     d.remaining_queue_depth = a_.queue->note_taken_in();
+    if (drop_pre_boundary_output(job)) return;
     // 4. Lag and segment timing.
     const auto now = clock().now();
     d.queue_lag_ms = kelvo::elapsed_ms(job.enqueued_at, now);
@@ -325,34 +288,12 @@ class Worker {
       run_backend_section(job, d);
     }
     const bool live = !job.batch_mode;
+    // A final's decode returned: the held word is never released by its timer.
+    if (job.final && live && !d.error) cancel_held_tail_for_final(st_);
 
     // 9. After the lock.
-    std::optional<std::string> fallback_reason;
-    bool refined_accepted = false;
-    std::string accepted_text;
-    if (job.final) {
-      // Refined decision: with the refined runtime unavailable every final falls back to a
-      // draft decode of the whole recording.
-      kelvo::Result<std::string> stop =
-          !cfg.refined.available ? kelvo::Result<std::string>(kelvo::Error::msg(cfg.refined.status.value_or("feature_disabled")))
-          : !(job.language && (a_.is_supported_language && a_.is_supported_language(*job.language)))
-              ? kelvo::Result<std::string>(kelvo::Error::msg("unsupported_or_missing_language"))
-              : refined().assemble_stop_with_tail_trim(job.refined_recording_id, !st_.slow_decode_seen,
-                                                       refined().commit_line(), st_.committed_sample_mark,
-                                                       cfg.refined.tail_trim, sink());
-      const std::string_view solid = refined().solid_prefix();
-      if (stop.ok() && std::string_view(*stop).starts_with(solid)) {
-        refined_accepted = true;
-        accepted_text = *stop;
-      } else {
-        fallback_reason = stop.ok() ? std::string("solid_prefix_mismatch") : stop.error().to_string();
-        const auto current = refined().current_recording();
-        if (!current || *current == job.refined_recording_id) {
-          emit_or_end(refined().fail(job.refined_recording_id, *fallback_reason, sink()));
-        }
-        run_refined_fallback(job, d);
-      }
-    } else if (d.pass_ran) {
+    if (!job.final && drop_pre_boundary_output(job)) return;
+    if (!job.final && d.pass_ran) {
       if (job.decode_wanted) st_.note_draft_decode_wall(d.decode_wall_ms, transitions);
       if (job.recording_first_audio_at && d.decode_started_at) {
         if (!st_.first_decode_start_ms) st_.first_decode_start_ms = kelvo::elapsed_ms(*job.recording_first_audio_at, *d.decode_started_at);
@@ -363,60 +304,61 @@ class Worker {
       st_.last_decode_done_at = clock().now();
     }
 
-    // 11. Backend error.
+    // 11. Backend error; 12. the final path.
     kelvo::Json session_debug = kelvo::Json::object();
     std::optional<kelvo::Json> engine_meta;
+    std::optional<std::string> fallback_reason;
     if (d.error) {
       emit_or_end(send_outbound_error(sink(), "backend_error", "backend transcription error: " + d.error->to_string()));
       if (job.final) reset_backend_if_healthy();
     } else if (job.final) {
-      // 12. The final path.
-      engine_meta = session_engine_meta(a_.app_state, job, refined(), a_.is_supported_language);
-      if (fallback_reason) (*engine_meta)["cohFallbackReason"] = *fallback_reason;
-      std::string decoded = refined_accepted ? accepted_text : d.text.value_or("");
-      std::string transcript;
-      if (job.voice_state == VoiceState::kNoSpeech) {
-        transcript.clear();
-      } else if (refined_accepted || job.batch_mode) {
-        transcript = decoded;
-      } else if (!is_blank(decoded)) {
-        transcript = decoded;
-      } else if (!is_blank(st_.last_snapshot_text)) {
-        transcript = st_.last_snapshot_text;
-      } else if (!is_blank(st_.last_raw_candidate)) {
-        transcript = st_.last_raw_candidate;
-      } else {
-        transcript = decoded;
-      }
-      transcript = kelvo::utf8_lossy(transcript);
-      std::optional<uint64_t> solid_end;
-      if (refined().active() && !refined().failed_in_recording()) solid_end = refined().solid_prefix().size();
-      session_debug["mode"] = live ? "live" : "batch";
-      session_debug["rawCandidate"] = kelvo::utf8_lossy(decoded);
-      session_debug["previousCandidate"] = st_.last_raw_candidate;
-      session_debug["stableSnapshot"] = transcript;
-      session_debug["liveFinalRecompute"] = job.final_full_recording;
-      session_debug["rawAudioBufferedSamples"] = job.raw_audio_buffered_samples;
-      session_debug["fullAudioBufferedSamples"] = job.full_audio_buffered_samples;
-      session_debug["audioSamplesTotal"] = job.audio_samples_total;
-      kelvo::Json done = transcription_done_payload(transcript, st_.last_wire_text, job.commit_index, solid_end);
-      done["engine_meta"] = *engine_meta;
-      if (job.activity_done) emit_activity_done_or_warn(*job.activity_done);
-      auto record = events::TranscriptionDoneEvent::try_from(std::move(done));
-      if (!record.ok()) check_failed(record.error());
-      emit_or_end(sink().emit(events::Event(std::move(record).value())));
-      reset_backend_if_healthy();
-      st_.last_wire_text.clear();
-      st_.last_snapshot_text.clear();
-      st_.last_raw_candidate.clear();
-      st_.final_recompute_text.clear();
-      st_.committed_sample_mark = 0;
-      st_.partial_decode_budget_tokens = 0;
-      a_.first_delta_emitted->store(false, std::memory_order_relaxed);
+      FinalOutcome out;
+      with_line_state([&](DraftLineState& line) {
+        end_on_failure(finish_final(final_env(), job, d.budget, line, st_.slow_decode_seen, provisional_text_,
+                                    job.activity_done ? &*job.activity_done : nullptr, out));
+      });
+      provisional_text_.reset();
+      d.decode_wall_ms = sat_add(d.decode_wall_ms, out.fallback_wall_ms);
+      session_debug = std::move(out.session_debug);
+      engine_meta = std::move(out.engine_meta);
+      fallback_reason = std::move(out.fallback_reason);
+      if (out.done_sent) st_.partial_decode_budget_tokens = 0;
+    } else {
+      // 12. The partial path: one delta or snapshot of the draft line (none when it would shrink).
+      DraftPartialInput in;
+      in.decoder_text = d.text ? std::string_view(*d.text) : std::string_view();
+      in.commit_index = job.commit_index;
+      in.n_decodable_tokens = d.n_decodable_tokens;
+      in.audio_samples_total = job.audio_samples_total;
+      in.live = live;
+      in.first_delta_seen = job.first_delta_seen;
+      in.relaxed_initial_partial = st_.settings.relaxed_initial_draft_partial;
+      in.held_tail_release_ms = st_.settings.held_tail_release_ms;
+      in.pause_transition_count = a_.flags->pause_transition_count.load(std::memory_order_acquire);
+      in.pause_active = a_.flags->pause_active.load(std::memory_order_acquire);
+      in.now = clock().now();
+      RefinedWireProjector projector(refined());
+      DraftPartialResult partial = draft_partial_update(st_, in, projector, held_timers_, *a_.first_delta_emitted);
+      for (auto& [key, value] : partial.debug.items()) session_debug[key] = value;
+      if (partial.event) emit_or_end(sink().emit(std::move(*partial.event)));
     }
 
     // 13 and 15. The answer.
     kelvo::Json response = worker_response(job, d, std::move(session_debug), engine_meta);
+    // Metric lines, then the pause boundary's reset: the answer, built above, shows the state
+    // from before the reset.
+    write_metric_lines(job, d, fallback_reason);
+    if (job.reset_after_pause) reset_segment_after_pause_boundary(job);
+    if (job.pause_flush) {
+      a_.flags->stop_pending.store(false, std::memory_order_release);
+      a_.flags->reread_cancel.store(false, std::memory_order_release);
+    }
+    if (job.final) {
+      std::optional<std::string> reason = fallback_reason;
+      if (!reason) reason = refined().telemetry().fallback_reason;
+      response = tap_refined_fallback_alert(a_.app_state.config.settings.refine_fallback_alert, reason,
+                                            std::move(response));
+    }
     auto record = events::ResponseDoneEvent::try_from(std::move(response));
     if (!record.ok()) check_failed(record.error());
     emit_or_end(sink().emit(events::Event(std::move(record).value())));
@@ -424,9 +366,148 @@ class Worker {
     // 16. Per-recording reset.
     if (job.final) {
       st_.reset_after_final();
+      last_live_metrics_at_.reset();
       a_.first_delta_emitted->store(false, std::memory_order_relaxed);
       refined().reset(job.refined_recording_id);
     }
+  }
+
+  FinalPathEnv final_env() {
+    return FinalPathEnv{a_.app_state.config, *a_.app_state.draft_backend, sink(), refined(),
+                        a_.is_supported_language, *a_.first_delta_emitted, clock()};
+  }
+
+  // The worker's state is the draft line's state.
+  template <typename F>
+  void with_line_state(F&& body) {
+    body(static_cast<DraftLineState&>(st_));
+  }
+
+  void end_on_failure(const std::optional<FinalPathFailure>& failure) {
+    if (!failure) return;
+    if (failure->record_check) check_failed(failure->error);
+    const std::string text = "realtime decode worker stopped: " + failure->error.to_string();
+    kelvo::warn(text);
+    (void)send_outbound_error(sink(), "server_error", text);
+    throw EndLoop{};
+  }
+
+  // Steps with the backend locked: the provisional finish of a live final.
+  void provisional_finish(const DraftDecodeJob& job, JobDecode& d) {
+    provisional_text_.reset();
+    with_line_state([&](DraftLineState& line) {
+      end_on_failure(run_provisional_finish(final_env(), job, d.budget, line, st_.slow_decode_seen, provisional_text_,
+                                            d.decode_wall_ms));
+    });
+  }
+
+  // Output of a partial job whose commit a pause boundary replaced never reaches the client.
+  bool drop_pre_boundary_output(const DraftDecodeJob& job) {
+    if (!a_.pause_boundaries || !a_.pause_boundaries->should_drop_pre_boundary_output(job)) return false;
+    emit_or_end(send_dropped_decode_response(sink(), a_.draft_model_id, job, "pause_boundary", false));
+    return true;
+  }
+
+  // Worker side of a boundary with reset: a fresh stream, line and segment.
+  void reset_segment_after_pause_boundary(const DraftDecodeJob& job) {
+    reset_backend_if_healthy();
+    with_line_state([&](DraftLineState& line) { (void)refined().emit_explicit_layer_clear(&line, sink()); });
+    st_.reset_line_for_segment();
+    st_.last_wire_text.clear();
+    st_.last_snapshot_text.clear();
+    st_.last_raw_candidate.clear();
+    st_.final_recompute_text.clear();
+    st_.committed_sample_mark = 0;
+    st_.partial_decode_budget_tokens = 0;
+    st_.partial_decode_attempts = 0;
+    st_.segment_first_commit_at.reset();
+    st_.last_decode_done_at.reset();
+    st_.last_decoded_commit = 0;
+    st_.max_decoded_commit_lag = 0;
+    st_.min_audio_realtime_ratio.reset();
+    st_.max_input_lag_ms = 0;
+    st_.max_decode_wall_ms = 0;
+    st_.decode_wall_sum_ms = 0;
+    st_.decode_wall_count = 0;
+    st_.max_commit_process_wall_ms = 0;
+    st_.first_decode_start_ms.reset();
+    st_.first_decode_end_ms.reset();
+    last_live_metrics_at_.reset();
+    a_.first_delta_emitted->store(false, std::memory_order_relaxed);
+    refined().reset(job.refined_recording_id);
+  }
+
+  // The standard-error metric lines of a job: the live line when due, the summary for a final.
+  void write_metric_lines(const DraftDecodeJob& job, const JobDecode& d,
+                          const std::optional<std::string>& fallback_reason) {
+    const bool live_due = live_metrics_due(job, st_.segment_first_commit_at, last_live_metrics_at_);
+    if (!live_due && !job.final) return;
+    const auto now = clock().now();
+    JobMetricValues v;
+    v.batch_mode = job.batch_mode;
+    v.backend = job.backend_name;
+    v.commit_index = job.commit_index;
+    v.elapsed_ms = st_.segment_first_commit_at ? kelvo::elapsed_ms(*st_.segment_first_commit_at, now) : 0;
+    const double audio_ms = static_cast<double>(job.audio_samples_total) * 1000.0 / 16000.0;
+    if (std::isfinite(audio_ms)) v.audio_ms = audio_ms;
+    v.input_lag_ms = input_lag_ms(v.elapsed_ms, v.audio_ms);
+    v.audio_realtime_ratio = audio_realtime_ratio(v.audio_ms, v.elapsed_ms);
+    std::optional<uint64_t> engine_us = backend_realtime_engine_total_us(d.backend_debug);
+    if (!engine_us) engine_us = engine_total_us_;
+    if (engine_us) {
+      v.engine_ms = static_cast<double>(*engine_us) / 1000.0;
+      if (job.audio_samples_total != 0) {
+        v.live_rtf = (static_cast<double>(*engine_us) / 1e6) / (static_cast<double>(job.audio_samples_total) / 16000.0);
+      }
+    }
+    v.partial_decode_attempts = st_.partial_decode_attempts;
+    v.pending_commits = sat_sub(job.commit_index, st_.last_decoded_commit);
+    v.max_pending_commits = st_.max_decoded_commit_lag;
+    if (st_.last_decode_done_at) v.ms_since_last_partial = kelvo::elapsed_ms(*st_.last_decode_done_at, now);
+    v.commit_received_wall_ms = job.ms_since_first_audio;
+    v.commit_audio_ms = job.commit_audio_ms;
+    v.wall_since_previous_commit_ms = job.wall_since_previous_commit_ms;
+    v.commit_arrival_jitter_ms = job.commit_arrival_jitter_ms;
+    v.commit_process_wall_ms = kelvo::elapsed_ms(job.arrived_at, now);
+    v.decode_wall_ms = d.decode_wall_ms;
+    v.non_decode_wall_ms = sat_sub(v.commit_process_wall_ms, d.decode_wall_ms);
+    v.aggregates.min_audio_realtime_ratio = st_.min_audio_realtime_ratio;
+    v.aggregates.max_input_lag_ms = st_.max_input_lag_ms;
+    v.aggregates.max_decode_wall_ms = st_.max_decode_wall_ms;
+    v.aggregates.decode_wall_sum_ms = st_.decode_wall_sum_ms;
+    v.aggregates.decode_wall_count = st_.decode_wall_count;
+    v.aggregates.max_commit_process_wall_ms = st_.max_commit_process_wall_ms;
+    v.decode_queue_depth = job.queue_depth_at_enqueue;
+    v.remaining_decode_queue_depth = d.remaining_queue_depth;
+    v.max_decode_queue_depth = std::max(a_.queue->max_depth(), job.max_queue_depth_at_enqueue);
+    v.decode_queue_lag_ms = d.queue_lag_ms;
+    v.max_decode_queue_lag_ms = a_.queue->max_lag_ms();
+    v.dropped_decode_jobs = job.dropped_decode_jobs;
+    const uint64_t ingest_wall =
+        job.recording_first_audio_at ? kelvo::elapsed_ms(*job.recording_first_audio_at, job.arrived_at) : 0;
+    v.ingest_input_lag_ms = input_lag_ms(ingest_wall, v.audio_ms);
+    v.ingest_audio_realtime_ratio = audio_realtime_ratio(v.audio_ms, ingest_wall);
+    v.partial_decode_enabled = job.partial_decode_enabled;
+    v.every_n_cadence = job.every_n_cadence;
+    v.after_first_delta_cadence = job.after_first_delta_cadence;
+    v.effective_after_first_delta_cadence = job.effective_after_first_delta_cadence;
+    v.partial_cadence = job.partial_cadence;
+    v.decode_budget_tokens = d.budget;
+    v.live_final_recompute = job.final_full_recording;
+    v.raw_audio_buffered_samples = job.raw_audio_buffered_samples;
+    v.full_audio_buffered_samples = job.full_audio_buffered_samples;
+    v.audio_samples_total = job.audio_samples_total;
+    v.chunk_samples = job.audio.size();
+    v.n_decodable_tokens = d.n_decodable_tokens;
+    v.draft = backend_draft_summary(d.backend_debug);
+    v.gap = job.gap_snapshot;
+    v.refined = refined().telemetry();
+    v.coh_fallback_reason = fallback_reason;
+    if (live_due) {
+      write_diagnostic_line(live_metrics_line(v));
+      last_live_metrics_at_ = now;
+    }
+    if (job.final) write_diagnostic_line(session_summary_line(v));
   }
 
   void run_backend_section(const DraftDecodeJob& job, JobDecode& d) {
@@ -475,29 +556,10 @@ class Worker {
         }
       }
     }
+    if (job.final && !d.error) provisional_finish(job, d);
     if (job.final || settings.response_debug_every_commit) d.backend_debug = guarded([&] { return backend().debug_stats(); });
     engine_total_us_ = backend_realtime_engine_total_us(d.backend_debug);
     if (!engine_total_us_) engine_total_us_ = guarded([&] { return backend().realtime_engine_total_us(); });
-  }
-
-  void run_refined_fallback(const DraftDecodeJob& job, JobDecode& d) {
-    if (job.voice_state == VoiceState::kNoSpeech) {
-      d.text = std::string();
-      return;
-    }
-    bool poisoned;
-    auto lk = lock_backend(poisoned);
-    if (poisoned) {
-      d.error = kelvo::Error::msg("backend lock poisoned");
-      return;
-    }
-    backend::DraftTranscribeOptions o{std::nullopt, false, job.streaming_encoder, true};
-    auto r = transcribe(job.audio, true, d.budget, o, d.decode_wall_ms);
-    if (!r.ok()) {
-      d.error = std::move(r).error();
-    } else {
-      d.text = r->value_or("");
-    }
   }
 
   // The timing and queue keys of session_debug, with their running aggregates.
@@ -578,13 +640,12 @@ class Worker {
     set("fullAudioBufferedSamples", buffered("fullAudioBufferedSamples", job.full_audio_buffered_samples));
     set("audioSamplesTotal", job.audio_samples_total);
     set("partialDecodeAttempts", st_.partial_decode_attempts);
+    add_pause_flush_session_debug(session_debug, job, job.pause_boundary);
+    add_pause_flush_held_tail_session_debug(session_debug, job, HeldTailCounters{}, std::nullopt);
     set("elapsedMs", st_.segment_first_commit_at ? kelvo::elapsed_ms(*st_.segment_first_commit_at, now) : 0);
     set("observedCommitMs", job.commit_audio_ms ? kelvo::Json(*job.commit_audio_ms) : kelvo::Json());
     set("commitsSeen", job.commit_index);
-    for (const char* key : {"chunkDecodesOk", "chunkSkips", "chunkDecodeErrors", "chunkCompletionErrors",
-                            "chunkAssemblyErrors", "chunkProducerDeferrals", "drainMsAtStop", "cohereAssemblyMs"}) {
-      set(key, 0);
-    }
+    add_refined_chunk_session_debug(session_debug, refined().telemetry());
     set("lastDecodedCommit", st_.last_decoded_commit);
     set("pendingCommits", sat_sub(job.commit_index, st_.last_decoded_commit));
     set("maxPendingCommits", st_.max_decoded_commit_lag);
@@ -639,7 +700,10 @@ class Worker {
 
   DraftDecodeWorkerArgs a_;
   DraftDecodeWorkerState st_;
+  HeldTailTimers held_timers_;  // release timers of the held word, on the injected clock
   std::optional<uint64_t> engine_total_us_;
+  std::optional<std::string> provisional_text_;  // of the final job in progress
+  std::optional<kelvo::Clock::time_point> last_live_metrics_at_;
 };
 
 }  // namespace

@@ -198,25 +198,4 @@ void emit_activity_done_or_warn(const ActivityDoneRequest& request) {
   }
 }
 
-void NullRefinedFinalPass::fail(uint64_t, std::string reason, DraftLineState*, events::EventSink& sink) {
-  // No chunk state exists: the first failure of the recording is announced directly.
-  fallback_reason_ = reason;
-  if (invalidated_) return;
-  invalidated_ = true;
-  (void)sink.emit(events::Event(refined_chunk::ChunkEvent(refined_chunk::ChunksInvalidated{std::move(reason)})));
-}
-
-void NullRefinedFinalPass::reset_recording() {
-  fallback_reason_.reset();
-  invalidated_ = false;
-  tail_trim_.reset();
-}
-
-RefinedTelemetryView NullRefinedFinalPass::telemetry() const {
-  RefinedTelemetryView v;
-  v.fallback_reason = fallback_reason_;
-  v.tail_trim = tail_trim_;
-  return v;
-}
-
 }  // namespace libkelvo_core::session

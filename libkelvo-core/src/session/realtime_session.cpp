@@ -5,6 +5,7 @@
 
 #include "kelvo/base64.h"
 #include "kelvo/warning.h"
+#include "libkelvo_core/session/pause_boundary.h"
 #include "libkelvo_core/session/responses.h"
 
 namespace libkelvo_core::session {
@@ -14,7 +15,8 @@ RealtimeSession::RealtimeSession()
       vad_factory(kelvo_vad::make_session_detector),
       voice_evidence(std::make_shared<SharedVoiceEvidence>()),
       refined_audio(std::make_shared<SharedRecordingAudio>()),
-      flags(std::make_shared<SessionSharedFlags>()) {}
+      flags(std::make_shared<SessionSharedFlags>()),
+      pause_boundaries(std::make_shared<RealtimePauseBoundaryState>()) {}
 
 bool RealtimeSession::send_refined(RefinedControl message) const {
   if (!refined_control) return false;
@@ -390,11 +392,13 @@ kelvo::Status handle_commit(ClientIngestContext& ctx, RealtimeSession& s, const 
   const auto arrival = ctx.clock.now();
   CommitKind kind = CommitKind::kOrdinary;
   bool reset_after_pause = false;
+  bool right_pad_flush = false;
   if (is_true(command, "final")) {
     kind = CommitKind::kFinal;
   } else if (is_true(command, "force")) {
     kind = is_true(command, "pause") ? CommitKind::kPause : CommitKind::kForced;
     reset_after_pause = kind == CommitKind::kPause && is_true(command, "reset_after_pause");
+    right_pad_flush = kind == CommitKind::kPause && is_true(command, "right_pad_flush");
   }
   const bool is_final = kind == CommitKind::kFinal;
   const ServeConfig& cfg = ctx.config;
@@ -420,11 +424,13 @@ kelvo::Status handle_commit(ClientIngestContext& ctx, RealtimeSession& s, const 
   // 4.
   s.commit_count = sat_add(s.commit_count, 1);
   const uint64_t commit_index = s.commit_count;
-  // 5. Pause boundaries are not part of this build.
+  // 5. Pause: admission, then the queued jobs a boundary with reset replaces.
+  std::vector<DraftDecodeJob> replaced;
   if (kind == CommitKind::kPause) {
-    f.stop_pending.store(false, std::memory_order_release);
-    f.reread_cancel.store(false, std::memory_order_release);
-    return kelvo::Error::msg("input pause boundaries are not supported by this build");
+    KELVO_TRY(admit_pause_commit(ctx.queue, f, s.recording_id, reset_after_pause, commit_index));
+    if (reset_after_pause) {
+      replaced = replace_jobs_before_pause_boundary(ctx.queue, *s.pause_boundaries, s.recording_id, commit_index);
+    }
   }
 
   DraftDecodeJob job;
@@ -469,6 +475,17 @@ kelvo::Status handle_commit(ClientIngestContext& ctx, RealtimeSession& s, const 
     job.final_full_recording = live;
   } else if (is_final) {
     job.audio = take_or_empty(live_buffer.take_final_flush_chunk_with_left_pad_if_needed(left_pad, right_pad));
+  } else if (kind == CommitKind::kPause) {
+    NonFinalAudioRequest request{left_pad, right_pad, settings.streaming_min_feed_tokens, cfg.wants_realtime_ingest,
+                                 partial, heard, right_pad_flush && heard};
+    NonFinalCommitAudio taken = take_non_final_audio_for_commit(s, request);
+    taken.tail_drained_samples =
+        sat_add(taken.tail_drained_samples, prepend_pre_boundary_audio_to_pause_flush(taken.audio, replaced));
+    job.audio = std::move(taken.audio);
+    job.pause_flush = true;
+    job.pause_tail_drained_samples = taken.tail_drained_samples;
+    job.pause_mirror_discarded_samples = taken.mirror_discarded_samples;
+    job.pause_boundary = pause_boundary_debug_for_job(taken.right_pad_samples, replaced.size(), reset_after_pause);
   } else if (partial) {
     const size_t min_tokens = cfg.wants_realtime_ingest ? 1 : settings.streaming_min_feed_tokens;
     job.audio = take_or_empty(live_buffer.take_next_token_aligned_chunk_with_min_tokens(left_pad, min_tokens));
@@ -496,6 +513,20 @@ kelvo::Status handle_commit(ClientIngestContext& ctx, RealtimeSession& s, const 
   job.safe_total_tokens =
       is_final ? sat_add(sat_add((s.recording_samples + 1279) / 1280, left_pad), right_pad)
                : sat_add(left_pad, live_buffer.committed / 1280);
+  // A pause without audio and without reset is answered at once.
+  if (kind == CommitKind::kPause && job.audio.empty() && !reset_after_pause) {
+    f.stop_pending.store(false, std::memory_order_release);
+    f.reread_cancel.store(false, std::memory_order_release);
+    PauseFlushDebugRecord record;
+    record.commit_index = commit_index;
+    record.audio_samples_total = s.recording_samples;
+    record.safe_total_tokens = job.safe_total_tokens;
+    record.tail_drained_samples = job.pause_tail_drained_samples;
+    record.mirror_discarded_samples = job.pause_mirror_discarded_samples;
+    record.boundary = job.pause_boundary;
+    record.batch_mode = !live;
+    return send_pause_flush_debug_response(ctx.event_sink, ctx.model_id, record);
+  }
   // 14.
   if (is_final) {
     job.decode_wanted = live && !job.final_full_recording && !job.audio.empty();
@@ -559,7 +590,12 @@ kelvo::Status handle_commit(ClientIngestContext& ctx, RealtimeSession& s, const 
   const uint64_t job_seq = job.partial_decode_seq;
   KELVO_ASSIGN_OR_RETURN(DraftDecodeQueuePushResult pushed, ctx.queue.push(std::move(job), s.dropped_job_count));
 
-  // 20. After the push.
+  // 20. After the push. A boundary with reset closes the session's segment once its flush is queued.
+  if (kind == CommitKind::kPause && reset_after_pause) {
+    if (!pushed.queued) return kelvo::Error::msg("input pause boundary reset was not enqueued");
+    reset_draft_segment_after_pause_boundary(s, ctx.first_delta_emitted, s.activity ? &*s.activity : nullptr);
+    f.stop_pending.store(true, std::memory_order_release);
+  }
   uint64_t partial_dropped = 0;
   for (const auto& d : pushed.dropped) {
     if (!d.final) ++partial_dropped;

@@ -5,11 +5,15 @@ namespace libkelvo_core::session {
 void NullRefinedPass::begin(const refined_control::Begin& begin, events::EventSink&) {
   current_recording_ = begin.recording_id;
   failure_reason_.reset();
+  invalidated_ = false;
+  tail_trim_.reset();
 }
 
 void NullRefinedPass::reset(uint64_t recording_id) {
-  if (current_recording_ == recording_id) current_recording_.reset();
+  if (current_recording_ && *current_recording_ != recording_id) return;
+  current_recording_.reset();
   failure_reason_.reset();
+  invalidated_ = false;
 }
 
 kelvo::Result<std::string> NullRefinedPass::assemble_stop_with_tail_trim(uint64_t, bool, std::string_view,
@@ -18,9 +22,20 @@ kelvo::Result<std::string> NullRefinedPass::assemble_stop_with_tail_trim(uint64_
   return kelvo::Error::msg("refined runtime unavailable");
 }
 
-kelvo::Status NullRefinedPass::fail(uint64_t recording_id, std::string reason, events::EventSink&) {
-  if (!current_recording_ || *current_recording_ == recording_id) failure_reason_ = std::move(reason);
-  return kelvo::ok_status();
+void NullRefinedPass::fail(uint64_t recording_id, std::string reason, DraftLineState*, events::EventSink& sink) {
+  if (current_recording_ && *current_recording_ != recording_id) return;
+  failure_reason_ = reason;
+  if (invalidated_) return;
+  invalidated_ = true;
+  // No chunk state exists: the invalidation is announced directly; an emit error is ignored.
+  (void)sink.emit(events::Event(refined_chunk::ChunkEvent(refined_chunk::ChunksInvalidated{std::move(reason)})));
+}
+
+RefinedTelemetryView NullRefinedPass::telemetry() const {
+  RefinedTelemetryView v;
+  v.fallback_reason = failure_reason_;
+  v.tail_trim = tail_trim_;
+  return v;
 }
 
 }  // namespace libkelvo_core::session

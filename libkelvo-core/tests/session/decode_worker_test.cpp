@@ -126,7 +126,7 @@ TEST_F(SessionWorkerTest, EveryCommitAnsweredAndFinalTranscribesRecording) {
       EXPECT_EQ(c.text, "w11 w12 w13");
     }
   }
-  EXPECT_EQ(realtime, 9u);
+  EXPECT_EQ(realtime, 10u);  // nine partials and the provisional finish
   EXPECT_EQ(one_shot, 1u);
   EXPECT_EQ(calls.back().kind, FakeDraftCall::Kind::kReset);
 }
@@ -142,7 +142,8 @@ TEST_F(SessionWorkerTest, BackendErrorIsAnErrorThenTheAnswer) {
   ASSERT_TRUE(feed(commit_text()).ok());
   auto responses = wait_responses(2);
   ASSERT_EQ(responses.size(), 2u);
-  EXPECT_EQ(sink_->types(), (std::vector<std::string>{"error", "response.done", "response.done"}));
+  EXPECT_EQ(sink_->types(),
+            (std::vector<std::string>{"error", "response.done", "transcription.delta", "response.done"}));
   auto err = sink_->of_type("error")[0];
   EXPECT_EQ(err["error"]["code"], "backend_error");
   EXPECT_EQ(err["error"]["message"], "backend transcription error: decoder exploded");
@@ -151,11 +152,12 @@ TEST_F(SessionWorkerTest, BackendErrorIsAnErrorThenTheAnswer) {
 TEST_F(SessionWorkerTest, FinalFallbackErrorSkipsDoneAndResets) {
   start();
   ASSERT_TRUE(feed(append_text(std::vector<int16_t>(1280, 3))).ok());
+  control_->push_script(testing::script::Fail{"provisional"});  // dropped
   control_->push_script(testing::script::Fail{"no"});
   ASSERT_TRUE(feed(commit_text(true)).ok());
   auto responses = wait_responses(1);
   ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(sink_->types(), (std::vector<std::string>{"error", "response.done"}));
+  EXPECT_EQ(sink_->types(), (std::vector<std::string>{"chunks.invalidated", "error", "response.done"}));
   EXPECT_EQ(control_->calls().back().kind, FakeDraftCall::Kind::kReset);
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "libkelvo_core/session/refined_pass.h"
 #include "libkelvo_core/session/testing/scripted_refined_pass.h"
 #include "session_test_support.h"
 
@@ -271,7 +272,7 @@ TEST(SessionFinalDecision, FallbackAlertLeavesTheValueUnchanged) {
 }
 
 TEST(SessionFinalDecision, NullRefinedPassAnnouncesEachRecordingsFirstFailureOnce) {
-  NullRefinedFinalPass pass;
+  NullRefinedPass pass;
   RecordingSink sink;
   EXPECT_FALSE(pass.solid_end().has_value());
   EXPECT_FALSE(pass.assemble_stop_with_tail_trim(1, true, "", 0, TailTrimMode::On, sink).ok());
@@ -279,7 +280,7 @@ TEST(SessionFinalDecision, NullRefinedPassAnnouncesEachRecordingsFirstFailureOnc
   pass.fail(1, "solid_prefix_mismatch", nullptr, sink);
   EXPECT_EQ(sink.of_type("chunks.invalidated").size(), 1u);
   EXPECT_EQ(pass.telemetry().fallback_reason, "solid_prefix_mismatch");
-  pass.reset_recording();
+  pass.reset(1);
   EXPECT_FALSE(pass.telemetry().fallback_reason.has_value());
   pass.fail(2, "model_artifact_missing", nullptr, sink);
   EXPECT_EQ(sink.of_type("chunks.invalidated").size(), 2u);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "libkelvo_core/session/refined_pass.h"
 #include "libkelvo_core/session/testing/scripted_refined_pass.h"
 #include "session_test_support.h"
 
@@ -92,7 +93,7 @@ class SessionFinalPath : public ::testing::Test {
 
 TEST_F(SessionFinalPath, RefinedRuntimeUnavailable) {
   config_.refined.status = "insufficient_memory";
-  NullRefinedFinalPass refined;
+  NullRefinedPass refined;
   ASSERT_FALSE(run(refined).has_value());
   EXPECT_EQ(sink_.types(), (std::vector<std::string>{"transcription.provisional", "chunks.invalidated",
                                                      "transcription.done"}));
@@ -250,7 +251,7 @@ TEST_F(SessionFinalPath, FailedFallbackDecodeSendsABackendErrorAndNoDone) {
   config_.refined.status = "insufficient_memory";
   job_.final_tail_audio.clear();
   control_->push_script(testing::script::Fail{"decoder exploded"});
-  NullRefinedFinalPass refined;
+  NullRefinedPass refined;
   ASSERT_FALSE(run(refined).has_value());
   EXPECT_TRUE(outcome_.decode_failed);
   EXPECT_FALSE(outcome_.done_sent);
@@ -266,7 +267,7 @@ TEST_F(SessionFinalPath, BatchFinalTakesTheDecodedTextAsIs) {
   config_.refined.status = "insufficient_memory";
   job_.batch_mode = true;
   job_.final_full_recording = false;
-  NullRefinedFinalPass refined;
+  NullRefinedPass refined;
   ASSERT_FALSE(run(refined).has_value());
   EXPECT_TRUE(sink_.of_type("transcription.provisional").empty());
   EXPECT_EQ(done()["transcript"], "w3 w4 w5");
@@ -276,7 +277,7 @@ TEST_F(SessionFinalPath, BatchFinalTakesTheDecodedTextAsIs) {
 TEST_F(SessionFinalPath, AFailedDoneEmitEndsTheWorker) {
   config_.refined.status = "insufficient_memory";
   job_.final_tail_audio.clear();
-  NullRefinedFinalPass refined;
+  NullRefinedPass refined;
   FinalPathEnv env{config_, *backend_, sink_, refined, catalog_, first_delta_, clock_};
   sink_.set_failing(true);
   auto f = finish_final(env, job_, 100, line_, false, std::nullopt, nullptr, outcome_);

@@ -124,11 +124,34 @@ TEST_F(SessionHostTest, RecordingEndToEnd) {
     ASSERT_TRUE(app_->send_command(commit()).ok());
   }
   ASSERT_TRUE(app_->send_command(commit(true)).ok());
-  auto events = app_->wait_for_events(1 + 5 + 2);
+  // Partial jobs the worker takes in also answer with a delta or snapshot of the draft line,
+  // and how many it takes in (rather than coalesces) varies: wait for the other events, then
+  // set the draft-line events aside.
+  auto is_draft_line = [](const libkelvo_pipe::testing::ReceivedEvent& e) {
+    return e.event["type"] == "transcription.delta" || e.event["type"] == "transcription.snapshot" ||
+           e.event["type"] == "transcription.provisional" || e.event["type"] == "chunks.invalidated";
+  };
+  size_t invalidations = 0;
+  std::vector<libkelvo_pipe::testing::ReceivedEvent> all;
+  for (size_t n = 1 + 5 + 2; n <= 64; ++n) {
+    all = app_->wait_for_events(n);
+    const auto drafts = static_cast<size_t>(std::count_if(all.begin(), all.end(), is_draft_line));
+    if (all.size() < n || all.size() - drafts >= 1 + 5 + 2) break;
+  }
   kelvo::Status st = finish();
+  std::vector<libkelvo_pipe::testing::ReceivedEvent> events;
+  for (auto& e : all) {
+    if (is_draft_line(e)) {
+      EXPECT_FALSE(e.event.value("final", false));
+      invalidations += e.event["type"] == "chunks.invalidated";
+    } else {
+      events.push_back(std::move(e));
+    }
+  }
   EXPECT_TRUE(st.ok()) << st.error().to_string();
   auto t = types(events);
   ASSERT_EQ(t.size(), 8u);
+  EXPECT_EQ(invalidations, 1u);
   EXPECT_EQ(t.front(), "session.updated");
   EXPECT_EQ(std::count(t.begin(), t.end(), "response.done"), 6);
   // Answers of coalesced jobs come from the session loop and may interleave with the

@@ -22,6 +22,8 @@
 #include "libkelvo_core/events/event_sink.h"
 #include "libkelvo_core/session/app_state.h"
 #include "libkelvo_core/session/draft_decode_queue.h"
+#include "libkelvo_core/session/pause_boundary.h"
+#include "libkelvo_core/session/draft_line.h"
 #include "libkelvo_core/session/realtime_session.h"
 #include "libkelvo_core/session/refined_pass.h"
 
@@ -42,10 +44,13 @@ struct DraftDecodeWorkerArgs {
   LanguagePredicate is_supported_language;
   // Called once when the worker ends on an error the session loop cannot see otherwise.
   std::function<void()> on_failure;
+  // The session's pause boundaries; none: no job is ever dropped at a boundary.
+  std::shared_ptr<RealtimePauseBoundaryState> pause_boundaries = nullptr;
 };
 
-// The worker's per-session state; reset per recording after a final's response.done.
-struct DraftDecodeWorkerState {
+// The worker's per-session state; reset per recording after a final's response.done. The draft
+// line and its held word are the DraftLineState part.
+struct DraftDecodeWorkerState : DraftLineState {
   EngineSettings settings;
   std::optional<kelvo::Clock::time_point> segment_first_commit_at;
   std::optional<kelvo::Clock::time_point> last_decode_done_at;
@@ -53,12 +58,7 @@ struct DraftDecodeWorkerState {
   uint64_t max_decoded_commit_lag = 0;
   bool slow_decode_seen = false;
   uint64_t slow_decode_mark = 0;
-  std::string last_wire_text;
-  std::string last_snapshot_text;
-  std::string last_raw_candidate;
-  std::string final_recompute_text;
   uint64_t partial_decode_budget_tokens = 0;
-  uint64_t committed_sample_mark = 0;
   uint64_t partial_decode_attempts = 0;
   // Aggregates of the draft metrics.
   std::optional<double> min_audio_realtime_ratio;
@@ -97,14 +97,6 @@ struct JobDecode {
 // Token budget of a job: `prefix_len` prompt tokens ahead of the audio.
 uint64_t decode_budget_tokens(const DraftDecodeJob& job, std::optional<uint64_t> prefix_len,
                               uint64_t& partial_decode_budget_tokens);
-
-// The engine metadata of a final job (the refined pass's counters are zero without it).
-kelvo::Json session_engine_meta(const AppState& state, const DraftDecodeJob& job, const RefinedPass& refined,
-                                const LanguagePredicate& is_supported_language);
-
-// transcription.done's record in key order; nothing is checked here.
-kelvo::Json transcription_done_payload(const std::string& transcript, const std::string& replaces_segment,
-                                       uint64_t commit_index, std::optional<uint64_t> solid_end);
 
 // The worker body; signals registration on `registration` before it waits for work.
 void realtime_decode_worker_loop_with_registration(DraftDecodeWorkerArgs args,

@@ -9,6 +9,7 @@
 
 #include "kelvo/clock.h"
 #include "libkelvo_core/session/activity_timestamps.h"
+#include "libkelvo_core/session/pause_boundary_debug.h"
 #include "libkelvo_core/session/silence_gap_tracker.h"
 
 namespace libkelvo_core::session {
@@ -72,6 +73,7 @@ struct DraftDecodeJob {
   uint64_t full_audio_buffered_samples = 0;
   uint64_t pause_tail_drained_samples = 0;
   uint64_t pause_mirror_discarded_samples = 0;
+  PauseBoundaryDebug pause_boundary;
   std::optional<std::string> vad_failure_stage;
   GapSnapshot gap_snapshot;
   std::optional<ActivityDoneRequest> activity_done;  // a final of a session with activity timestamps

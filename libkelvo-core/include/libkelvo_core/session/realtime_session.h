@@ -31,6 +31,8 @@ namespace libkelvo_core::session {
 
 using mlx_voxtral_realtime::streaming::StreamingCommitState;
 
+class RealtimePauseBoundaryState;
+
 // The session's flags and counters shared with the decode worker and the refined pass. Stores
 // are release, loads acquire; counters use acquire-release read-modify-writes.
 struct SessionSharedFlags {
@@ -111,6 +113,8 @@ struct RealtimeSession {
   std::shared_ptr<SharedRecordingAudio> refined_audio;
   uint64_t refined_speech_samples = 0;
   std::shared_ptr<SessionSharedFlags> flags;
+  // Written here at pause commits with reset, read by the decode worker.
+  std::shared_ptr<RealtimePauseBoundaryState> pause_boundaries;
 
   RealtimeSessionMode effective_mode(const ServeConfig& config) const {
     return mode.value_or(config.default_mode);

@@ -4,8 +4,8 @@
 // recording's failure, the tail-trim bypass mark and the figures reported in the engine
 // metadata. Every call runs on the decode worker's thread.
 //
-// NullRefinedFinalPass is the refined pass of a session without a refined runtime; the
-// refinement pipeline implements the interface for real.
+// RefinedPass (refined_pass.h) extends it with the live side; NullRefinedPass is the refined
+// pass of a session without a refined runtime.
 #pragma once
 
 #include <cstdint>
@@ -82,35 +82,6 @@ class RefinedFinalPass {
   // At a pause boundary with reset: withdraws a shown tentative layer with a snapshot of the
   // draft line without it; nothing when none is shown.
   virtual kelvo::Status emit_explicit_layer_clear(DraftLineState* draft, events::EventSink& sink) = 0;
-};
-
-// A session without a refined runtime: no recording is ever active, nothing was substituted,
-// the stop assembly is never asked for (the runtime is unavailable) and fails if it is. A
-// recording's first failure is announced with "chunks.invalidated".
-class NullRefinedFinalPass final : public RefinedFinalPass {
- public:
-  std::optional<uint64_t> active_recording() const override { return std::nullopt; }
-  std::string_view substituted_text() const override { return {}; }
-  std::optional<uint64_t> solid_end() const override { return std::nullopt; }
-  std::string_view commit_line() const override { return {}; }
-  std::string project_raw_snapshot_for_delivery(std::string raw, std::string) override { return raw; }
-  kelvo::Result<std::string> assemble_stop_with_tail_trim(uint64_t, bool, std::string_view, uint64_t, TailTrimMode,
-                                                          events::EventSink&) override {
-    return kelvo::Error::msg("Cohere runtime unavailable");
-  }
-  void fail(uint64_t recording_id, std::string reason, DraftLineState* draft, events::EventSink& sink) override;
-  std::optional<kelvo::Json>& tail_trim_stats() override { return tail_trim_; }
-  RefinedTelemetryView telemetry() const override;
-  void discard_tentative_layer() override {}
-  kelvo::Status emit_explicit_layer_clear(DraftLineState*, events::EventSink&) override { return kelvo::ok_status(); }
-
-  // A new recording: its failure and invalidation are forgotten.
-  void reset_recording();
-
- private:
-  std::optional<std::string> fallback_reason_;
-  bool invalidated_ = false;
-  std::optional<kelvo::Json> tail_trim_;
 };
 
 }  // namespace libkelvo_core::session

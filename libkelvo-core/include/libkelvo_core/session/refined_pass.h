@@ -19,6 +19,7 @@
 #include "kelvo/result.h"
 #include "kelvo_vad/silero_vad.h"
 #include "libkelvo_core/events/event_sink.h"
+#include "libkelvo_core/session/refined_final.h"
 #include "libkelvo_core/settings/modes.h"
 
 namespace libkelvo_core::session {
@@ -67,9 +68,10 @@ using RefinedControl = std::variant<refined_control::Prewarm, refined_control::B
                                     refined_control::Observe, refined_control::VadDisabled,
                                     refined_control::Reset, refined_control::Shutdown>;
 
-// The refined pass's per-session state as the decode worker drives it. Every call runs on the
-// decode worker's thread; calls that take the sink may emit events and return its failure.
-class RefinedPass {
+// The refined pass's per-session state as the decode worker drives it, its final-path side
+// (RefinedFinalPass) included. Every call runs on the decode worker's thread; calls that take
+// the sink may emit events and return its failure.
+class RefinedPass : public RefinedFinalPass {
  public:
   virtual ~RefinedPass() = default;
 
@@ -87,21 +89,12 @@ class RefinedPass {
   virtual bool active() const = 0;
   virtual bool failed_in_recording() const = 0;
   virtual std::string_view solid_prefix() const = 0;
-  virtual std::string_view commit_line() const = 0;
   virtual std::optional<std::string> fallback_reason() const = 0;
-
-  // The refined text of the whole recording, or why there is none.
-  virtual kelvo::Result<std::string> assemble_stop_with_tail_trim(
-      uint64_t recording_id, bool draft_committed, std::string_view commit_line,
-      uint64_t committed_sample_mark, TailTrimMode tail_trim, events::EventSink& sink) = 0;
-  // Records `reason` as the recording's failure and fallback reason.
-  virtual kelvo::Status fail(uint64_t recording_id, std::string reason, events::EventSink& sink) = 0;
-  // The raw draft text with the part refined chunks already replaced in its refined wording.
-  virtual std::string project_raw_snapshot_for_delivery(std::string raw, std::string fallback) = 0;
 };
 
 // The refined pass of a session without a refined runtime: never active, every stop assembly
-// fails with "refined runtime unavailable", texts pass through unchanged.
+// fails with "refined runtime unavailable", texts pass through unchanged. A recording's first
+// failure is announced with "chunks.invalidated".
 class NullRefinedPass final : public RefinedPass {
  public:
   void prewarm() override {}
@@ -120,12 +113,22 @@ class NullRefinedPass final : public RefinedPass {
 
   kelvo::Result<std::string> assemble_stop_with_tail_trim(uint64_t, bool, std::string_view, uint64_t,
                                                           TailTrimMode, events::EventSink&) override;
-  kelvo::Status fail(uint64_t recording_id, std::string reason, events::EventSink&) override;
   std::string project_raw_snapshot_for_delivery(std::string raw, std::string) override { return raw; }
+
+  std::optional<uint64_t> active_recording() const override { return current_recording_; }
+  std::string_view substituted_text() const override { return {}; }
+  std::optional<uint64_t> solid_end() const override { return std::nullopt; }
+  void fail(uint64_t recording_id, std::string reason, DraftLineState* draft, events::EventSink& sink) override;
+  std::optional<kelvo::Json>& tail_trim_stats() override { return tail_trim_; }
+  RefinedTelemetryView telemetry() const override;
+  void discard_tentative_layer() override {}
+  kelvo::Status emit_explicit_layer_clear(DraftLineState*, events::EventSink&) override { return kelvo::ok_status(); }
 
  private:
   std::optional<uint64_t> current_recording_;
   std::optional<std::string> failure_reason_;
+  bool invalidated_ = false;
+  std::optional<kelvo::Json> tail_trim_;
 };
 
 }  // namespace libkelvo_core::session
