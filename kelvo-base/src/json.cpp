@@ -496,6 +496,24 @@ std::string format_json_f64(double value) {
   return out;
 }
 
+std::string describe_json_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + format_json_f64(v.get<double>()) + "`";
+    case Json::value_t::string: {
+      std::string out = "string ";
+      append_json_string(out, v.get_ref<const std::string&>());
+      return out;
+    }
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   std::string repaired;
   if (!is_valid_utf8(text)) {

@@ -44,24 +44,6 @@ std::string encode_command_body(const Json& command) {
 
 namespace {
 
-// How a JSON value met where another was expected is named in messages.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + kelvo::format_json_f64(v.get<double>()) + "`";
-    case Json::value_t::string: {
-      std::string out = "string ";
-      kelvo::append_json_string(out, v.get_ref<const std::string&>());
-      return out;
-    }
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 Result<uint32_t> read_version(const Json& v) {
   if (v.is_number_unsigned()) {
@@ -71,11 +53,11 @@ Result<uint32_t> read_version(const Json& v) {
   }
   if (v.is_number_integer())
     return Error::msg("invalid value: integer `" + std::to_string(v.get<int64_t>()) + "`, expected u32");
-  return Error::msg("invalid type: " + describe(v) + ", expected u32");
+  return Error::msg("invalid type: " + kelvo::describe_json_value(v) + ", expected u32");
 }
 
 Result<std::string> read_type(const Json& v) {
-  if (!v.is_string()) return Error::msg("invalid type: " + describe(v) + ", expected a string");
+  if (!v.is_string()) return Error::msg("invalid type: " + kelvo::describe_json_value(v) + ", expected a string");
   return v.get<std::string>();
 }
 
@@ -121,7 +103,7 @@ Result<Envelope> read_envelope(Json value, const char* payload_key, const char* 
                         ", expected fewer elements in array");
     return env;
   }
-  return Error::msg("invalid type: " + describe(value) + ", expected struct " + struct_name);
+  return Error::msg("invalid type: " + kelvo::describe_json_value(value) + ", expected struct " + struct_name);
 }
 
 Result<Json> decode_envelope(std::string_view body, const char* payload_key, const char* struct_name,

@@ -56,6 +56,10 @@ std::string write_json_compact(const Json& value);
 // Pretty JSON: two-space indentation, "key": value, empty containers as [] and {}.
 std::string write_json_pretty(const Json& value);
 
+// How a value met where another type was expected is named in messages: "null",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_json_value(const Json& value);
+
 // Appends a JSON string literal (with quotes) of `text` to `out`.
 void append_json_string(std::string& out, std::string_view text);
 

@@ -16,27 +16,9 @@ using kelvo::Status;
 
 namespace {
 
-// How a JSON value met where another was expected is named.
-std::string found(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + kelvo::format_json_f64(v.get<double>()) + "`";
-    case Json::value_t::string: {
-      std::string out = "string ";
-      kelvo::append_json_string(out, v.get_ref<const std::string&>());
-      return out;
-    }
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 Error invalid_type(const Json& v, const std::string& expected) {
-  return Error::msg("invalid type: " + found(v) + ", expected " + expected);
+  return Error::msg("invalid type: " + kelvo::describe_json_value(v) + ", expected " + expected);
 }
 
 Result<std::string> read_text(Json& v) {
