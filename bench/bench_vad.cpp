@@ -1,10 +1,16 @@
 // The speech detector on one core: one 32 ms frame, and 60 s of audio fed as a session feeds
 // it. Real-time factors are counters of the same run (audio seconds per wall second). The
-// scalar kernel runs beside the AVX2 one so their ratio is measured in the same run.
+// scalar kernel runs beside the AVX2 one, and the MLX engine beside the CPU engine, so their
+// ratios are measured in the same run; the ratios are printed after the table.
+//
+// Pin it for figures that mean something: taskset -c 3 build/bin/bench_vad
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kelvo_vad/silero_vad.h"
@@ -13,6 +19,11 @@ namespace {
 
 using kelvo_vad::CpuKernel;
 using kelvo_vad::SileroVad;
+using kelvo_vad::VadEngine;
+
+// Which network a case runs: 0 the CPU engine with the scalar kernel, 1 the CPU engine with the
+// AVX2 kernel (the CPU's best), 2 the MLX engine.
+enum EngineArg : int64_t { kCpuScalar = 0, kCpuAvx2 = 1, kMlx = 2 };
 
 // Speech-like test audio: bursts of a voiced harmonic tone with noise, quiet gaps.
 std::vector<int16_t> make_audio(size_t n) {
@@ -31,49 +42,109 @@ std::vector<int16_t> make_audio(size_t n) {
   return out;
 }
 
-SileroVad make_vad(CpuKernel kernel) {
-  auto vad = SileroVad::new_with_weights(kelvo_vad::built_in_weights(), kernel);
-  if (!vad.ok()) std::abort();
+SileroVad make_vad(int64_t engine) {
+  auto vad = engine == kMlx
+                 ? SileroVad::new_with_engine(VadEngine::kMlx)
+                 : SileroVad::new_with_weights(kelvo_vad::built_in_weights(),
+                                               engine == kCpuAvx2 ? CpuKernel::kAvx2
+                                                                  : CpuKernel::kScalar);
+  if (!vad.ok()) {
+    std::fprintf(stderr, "bench_vad: %s\n", vad.error().to_string().c_str());
+    std::abort();
+  }
   return std::move(vad).value();
 }
 
+std::string label(const SileroVad& vad) {
+  if (vad.cpu_network() == nullptr) return "mlx";
+  return vad.cpu_network()->kernel() == CpuKernel::kAvx2 ? "cpu avx2" : "cpu scalar";
+}
+
 void BM_VadOneFrame(benchmark::State& state) {
-  const CpuKernel kernel = state.range(0) ? CpuKernel::kAvx2 : CpuKernel::kScalar;
-  SileroVad vad = make_vad(kernel);
+  SileroVad vad = make_vad(state.range(0));
   const std::vector<int16_t> audio = make_audio(512 * 64);
   size_t frame = 0;
   for (auto _ : state) {
     auto r = vad.ingest_pcm16(std::span(audio).subspan(512 * (frame++ % 64), 512));
+    if (!r.ok()) state.SkipWithError(r.error().to_string().c_str());
     benchmark::DoNotOptimize(r);
   }
-  state.SetLabel(vad.network().kernel() == CpuKernel::kAvx2 ? "avx2" : "scalar");
+  state.SetLabel(label(vad));
   // 32 ms of audio per iteration.
   state.counters["x_realtime"] = benchmark::Counter(
       0.032 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_VadOneFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VadOneFrame)->Arg(kCpuAvx2)->Arg(kCpuScalar)->Arg(kMlx)->Unit(benchmark::kMicrosecond);
 
 void BM_Vad60Seconds(benchmark::State& state) {
   const std::vector<int16_t> audio = make_audio(16000 * 60);
   const size_t chunk = static_cast<size_t>(state.range(0));
-  SileroVad vad = make_vad(CpuKernel::kAuto);
+  SileroVad vad = make_vad(state.range(1));
   for (auto _ : state) {
     if (!vad.reset().ok()) std::abort();
     size_t frames = 0;
     for (size_t at = 0; at < audio.size(); at += chunk) {
       auto r = vad.ingest_pcm16(std::span(audio).subspan(at, std::min(chunk, audio.size() - at)));
+      if (!r.ok()) {
+        state.SkipWithError(r.error().to_string().c_str());
+        break;
+      }
       frames += r->size();
     }
     auto last = vad.finish();
     benchmark::DoNotOptimize(frames);
   }
-  state.SetLabel(vad.network().kernel() == CpuKernel::kAvx2 ? "avx2" : "scalar");
+  state.SetLabel(label(vad));
   state.counters["x_realtime"] =
       benchmark::Counter(60.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-// 100 ms appends as a session sends them, and the whole minute in one call.
-BENCHMARK(BM_Vad60Seconds)->Arg(1600)->Arg(16000 * 60)->Unit(benchmark::kMillisecond);
+// 100 ms appends as a session sends them, and the whole minute in one call; the CPU engine's
+// best kernel beside the MLX engine.
+BENCHMARK(BM_Vad60Seconds)
+    ->ArgsProduct({{1600, 16000 * 60}, {kCpuAvx2, kMlx}})
+    ->Unit(benchmark::kMillisecond);
+
+// Collects each case's real-time factor while the usual console table is printed, so that the
+// engines can be compared as ratios of the same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      auto it = run.counters.find("x_realtime");
+      if (it != run.counters.end()) x_realtime_[run.benchmark_name()] = it->second.value;
+    }
+  }
+
+  void PrintRatios() const {
+    const auto ratio = [&](const std::string& what, const std::string& a, const std::string& b) {
+      auto ia = x_realtime_.find(a), ib = x_realtime_.find(b);
+      if (ia == x_realtime_.end() || ib == x_realtime_.end() || ib->second <= 0) return;
+      std::printf("%-44s %8.3f  (%.1fx / %.1fx real time)\n", what.c_str(),
+                  ia->second / ib->second, ia->second, ib->second);
+    };
+    std::printf("\nratios of the same run:\n");
+    ratio("one frame: mlx / cpu avx2", "BM_VadOneFrame/2", "BM_VadOneFrame/1");
+    ratio("one frame: cpu scalar / cpu avx2", "BM_VadOneFrame/0", "BM_VadOneFrame/1");
+    ratio("60 s in 100 ms appends: mlx / cpu avx2", "BM_Vad60Seconds/1600/2",
+          "BM_Vad60Seconds/1600/1");
+    ratio("60 s in one call: mlx / cpu avx2", "BM_Vad60Seconds/960000/2",
+          "BM_Vad60Seconds/960000/1");
+  }
+
+ private:
+  std::map<std::string, double> x_realtime_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

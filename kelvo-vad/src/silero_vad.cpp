@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "kelvo_vad/mlx_network.h"
+
 namespace kelvo_vad {
 
 using kelvo::Error;
@@ -29,21 +31,48 @@ VadEngine VadEngine::from_env() {
   return value != nullptr && std::strcmp(value, "mlx") == 0 ? kMlx : kCpu;
 }
 
-SileroVad::SileroVad(std::unique_ptr<CpuNetwork> network) : network_(std::move(network)) {
+SileroVad::SileroVad(AnyNetwork network) : network_(std::move(network)) {
   window_buffer_.reserve(kMaxFramesPerPass * kWindowSamples);
 }
+
+SileroVad::SileroVad(SileroVad&&) noexcept = default;
+SileroVad& SileroVad::operator=(SileroVad&&) noexcept = default;
+SileroVad::~SileroVad() = default;
 
 Result<SileroVad> SileroVad::create() { return new_with_engine(VadEngine::from_env()); }
 
 Result<SileroVad> SileroVad::new_with_engine(VadEngine engine) {
-  if (engine == VadEngine::kMlx) return Error::msg(kMlxEngineUnavailable);
-  return new_with_weights(built_in_weights());
+  return new_with_weights(built_in_weights(), engine);
 }
 
 Result<SileroVad> SileroVad::new_with_weights(std::span<const uint8_t> blob, CpuKernel kernel) {
+  return new_with_weights(blob, VadEngine::kCpu, kernel);
+}
+
+Result<SileroVad> SileroVad::new_with_weights(std::span<const uint8_t> blob, VadEngine engine,
+                                              CpuKernel kernel) {
   KELVO_ASSIGN_OR_RETURN(Archive archive, Archive::parse(blob));
+  if (engine == VadEngine::kMlx) {
+    KELVO_ASSIGN_OR_RETURN(Network network, Network::load(archive));
+    return SileroVad(std::make_unique<Network>(std::move(network)));
+  }
   KELVO_ASSIGN_OR_RETURN(CpuWeights weights, CpuWeights::load(archive));
   return SileroVad(std::make_unique<CpuNetwork>(std::move(weights), kernel));
+}
+
+VadEngine SileroVad::engine() const {
+  return std::holds_alternative<std::unique_ptr<Network>>(network_) ? VadEngine::kMlx
+                                                                    : VadEngine::kCpu;
+}
+
+const CpuNetwork* SileroVad::cpu_network() const {
+  const auto* cpu = std::get_if<std::unique_ptr<CpuNetwork>>(&network_);
+  return cpu != nullptr ? cpu->get() : nullptr;
+}
+
+const Network* SileroVad::mlx_network() const {
+  const auto* mlx = std::get_if<std::unique_ptr<Network>>(&network_);
+  return mlx != nullptr ? mlx->get() : nullptr;
 }
 
 Result<std::vector<VoiceEvidence>> SileroVad::ingest_pcm16(std::span<const int16_t> samples) {
@@ -70,7 +99,11 @@ Result<std::vector<VoiceEvidence>> SileroVad::finish() {
 }
 
 kelvo::Status SileroVad::reset() {
-  network_->reset_state();
+  if (auto* mlx = std::get_if<std::unique_ptr<Network>>(&network_)) {
+    KELVO_TRY((*mlx)->reset_state());
+  } else {
+    std::get<std::unique_ptr<CpuNetwork>>(network_)->reset_state();
+  }
   pending_.clear();
   window_buffer_.clear();
   context_.fill(0.0f);
@@ -101,7 +134,10 @@ Result<std::vector<VoiceEvidence>> SileroVad::process_frames(std::span<const int
     if (window_buffer_.empty() || window_buffer_.size() % kWindowSamples != 0) {
       return Error::msg("Silero input must contain context and complete windows");
     }
-    KELVO_ASSIGN_OR_RETURN(std::vector<float> pass, network_->forward_frames(window_buffer_));
+    KELVO_ASSIGN_OR_RETURN(
+        std::vector<float> pass,
+        std::visit([&](auto& network) { return network->forward_frames(window_buffer_); },
+                   network_));
     probabilities.insert(probabilities.end(), pass.begin(), pass.end());
   }
   if (probabilities.size() != frames) {

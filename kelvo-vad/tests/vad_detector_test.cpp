@@ -94,7 +94,7 @@ TEST(VadStreaming, ResetStartsOverWithZeroContextAndState) {
   EXPECT_NE(vad.context()[0], 0.0f);
   ASSERT_TRUE(vad.reset().ok());
   for (float c : vad.context()) ASSERT_EQ(c, 0.0f);
-  for (float h : vad.network().hidden()) ASSERT_EQ(h, 0.0f);
+  for (float h : vad.cpu_network()->hidden()) ASSERT_EQ(h, 0.0f);
   EXPECT_EQ(vad.sample_cursor(), 0u);
   EXPECT_EQ(vad.pending_samples(), 0u);
   // Same audio after reset: the same verdicts, bit for bit (a kept context or state would
@@ -181,7 +181,7 @@ TEST(VadStreaming, FinishedFrameCountsOnlyRealSamples) {
   const auto direct = ok(b.ingest_pcm16(padded));
   ASSERT_EQ(direct.size(), 2u);
   EXPECT_EQ(last[0].probability, direct[1].probability);
-  EXPECT_EQ(a.network().hidden(), b.network().hidden());
+  EXPECT_EQ(a.cpu_network()->hidden(), b.cpu_network()->hidden());
   EXPECT_EQ(a.context(), b.context());
 }
 
@@ -249,12 +249,18 @@ TEST(VadEngineSwitch, OnlyExactMlxSelectsMlx) {
     else unsetenv("KELVO_VAD_ENGINE");
     EXPECT_EQ(VadEngine::from_env(), r.engine) << (r.value ? r.value : "(unset)");
   }
-  // The MLX engine is not in this build: asking for it is a clear error, activity_spans
-  // ignores the switch.
+  // The switch builds the MLX engine; activity_spans ignores it.
   setenv("KELVO_VAD_ENGINE", "mlx", 1);
   auto vad = SileroVad::create();
-  ASSERT_FALSE(vad.ok());
-  EXPECT_EQ(vad.error().to_string(), kMlxEngineUnavailable);
+  ASSERT_TRUE(vad.ok()) << vad.error().to_string();
+  EXPECT_EQ(vad->engine(), VadEngine::kMlx);
+  EXPECT_NE(vad->mlx_network(), nullptr);
+  EXPECT_EQ(vad->cpu_network(), nullptr);
+  setenv("KELVO_VAD_ENGINE", "MLX", 1);
+  auto cpu = SileroVad::create();
+  ASSERT_TRUE(cpu.ok()) << cpu.error().to_string();
+  EXPECT_EQ(cpu->engine(), VadEngine::kCpu);
+  setenv("KELVO_VAD_ENGINE", "mlx", 1);
   const std::vector<int16_t> audio = read_fixture_wav("two_utterances.wav");
   auto spans = activity_spans(audio);
   EXPECT_TRUE(spans.ok());
@@ -390,7 +396,7 @@ TEST(VadRealSpeech, ScalarKernelGivesTheSameBits) {
     any_speech |= a[i].speech;
   }
   EXPECT_TRUE(any_speech);
-  EXPECT_EQ(simd->network().cell(), scalar->network().cell());
+  EXPECT_EQ(simd->cpu_network()->cell(), scalar->cpu_network()->cell());
 }
 
 TEST(VadRealSpeech, EmptyBufferGivesNoSpans) {

@@ -1,8 +1,10 @@
-// vad-probe: runs the speech detector (built-in weights, CPU engine) over a WAV file or a raw
-// PCM stream and prints one line per 512-sample frame, then the speech spans.
+// vad-probe: runs the speech detector (built-in weights) over a WAV file or a raw PCM stream and
+// prints one line per 512-sample frame, then the speech spans.
 //
-//   vad-probe [--raw] [--chunk N] [--scalar] [--spans-only] FILE|-
+//   vad-probe [--engine mlx|cpu] [--raw] [--chunk N] [--scalar] [--spans-only] FILE|-
 //
+// The engine defaults to the one KELVO_VAD_ENGINE selects for a session; --scalar forces the CPU
+// engine's portable kernel.
 // Input: a WAV file of 16 kHz mono 16-bit PCM, or with --raw headerless 16 kHz mono s16le
 // ("-" reads standard input). Audio is fed in chunks of N samples (default 1600, 100 ms), as a
 // session would feed it.
@@ -76,8 +78,10 @@ Result<std::vector<int16_t>> parse_wav(const std::vector<uint8_t>& b) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: vad-probe [--raw] [--chunk N] [--scalar] [--spans-only] FILE|-\n"
-               "  FILE: WAV of 16 kHz mono 16-bit PCM, or with --raw headerless s16le\n");
+               "usage: vad-probe [--engine mlx|cpu] [--raw] [--chunk N] [--scalar] [--spans-only] "
+               "FILE|-\n"
+               "  FILE: WAV of 16 kHz mono 16-bit PCM, or with --raw headerless s16le\n"
+               "  --engine: the detector's network engine (default: as KELVO_VAD_ENGINE selects)\n");
   return 2;
 }
 
@@ -86,13 +90,19 @@ int usage() {
 int main(int argc, char** argv) {
   bool raw = false, scalar = false, spans_only = false;
   size_t chunk = 1600;
+  kelvo_vad::VadEngine engine = kelvo_vad::VadEngine::from_env();
   std::string path;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--raw") raw = true;
     else if (a == "--scalar") scalar = true;
     else if (a == "--spans-only") spans_only = true;
-    else if (a == "--chunk" && i + 1 < argc) {
+    else if (a == "--engine" && i + 1 < argc) {
+      const std::string name = argv[++i];
+      if (name == "mlx") engine = kelvo_vad::VadEngine::kMlx;
+      else if (name == "cpu") engine = kelvo_vad::VadEngine::kCpu;
+      else return usage();
+    } else if (a == "--chunk" && i + 1 < argc) {
       chunk = std::strtoull(argv[++i], nullptr, 10);
       if (chunk == 0) return usage();
     } else if (path.empty() && (a == "-" || a.rfind("--", 0) != 0)) path = a;
@@ -113,7 +123,7 @@ int main(int argc, char** argv) {
   }
 
   auto vad = kelvo_vad::SileroVad::new_with_weights(
-      kelvo_vad::built_in_weights(),
+      kelvo_vad::built_in_weights(), engine,
       scalar ? kelvo_vad::CpuKernel::kScalar : kelvo_vad::CpuKernel::kAuto);
   if (!vad.ok()) {
     std::fprintf(stderr, "vad-probe: %s\n", vad.error().to_string().c_str());
@@ -136,9 +146,12 @@ int main(int argc, char** argv) {
   }
   evidence.insert(evidence.end(), last->begin(), last->end());
 
-  std::printf("# %zu samples, %.3f s, %zu frames, kernel %s\n", all.size(), all.size() / 16000.0,
+  const kelvo_vad::CpuNetwork* cpu = vad->cpu_network();
+  std::printf("# %zu samples, %.3f s, %zu frames, engine %s\n", all.size(), all.size() / 16000.0,
               evidence.size(),
-              vad->network().kernel() == kelvo_vad::CpuKernel::kAvx2 ? "avx2" : "scalar");
+              cpu == nullptr                                   ? "mlx"
+              : cpu->kernel() == kelvo_vad::CpuKernel::kAvx2 ? "cpu (avx2)"
+                                                               : "cpu (scalar)");
   if (!spans_only) {
     std::printf("# frame start_sample end_sample probability speech\n");
     for (size_t i = 0; i < evidence.size(); ++i) {

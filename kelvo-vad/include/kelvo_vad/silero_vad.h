@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "kelvo/result.h"
 #include "kelvo_vad/cpu_network.h"
 
 namespace kelvo_vad {
+
+class Network;  // the MLX engine, kelvo_vad/mlx_network.h
 
 // The verdict for one frame.
 struct VoiceEvidence {
@@ -53,15 +56,20 @@ class SileroVad {
 
   // new_with_engine(VadEngine::from_env()).
   static kelvo::Result<SileroVad> create();
-  // The built-in weights on the given engine. The MLX engine is not part of this build: asking
-  // for it fails with kMlxEngineUnavailable.
+  // The built-in weights on the given engine. The MLX engine runs its work on the CPU stream of
+  // the calling thread: build the detector on the thread that will use it.
   static kelvo::Result<SileroVad> new_with_engine(VadEngine engine);
-  // Other weights (a safetensors blob of the same layout) on the CPU engine; for tests.
+  // Other weights (a safetensors blob of the same layout); for tests and tools. `kernel` applies
+  // to the CPU engine only.
   static kelvo::Result<SileroVad> new_with_weights(std::span<const uint8_t> blob,
                                                    CpuKernel kernel = CpuKernel::kAuto);
+  static kelvo::Result<SileroVad> new_with_weights(std::span<const uint8_t> blob,
+                                                   VadEngine engine,
+                                                   CpuKernel kernel = CpuKernel::kAuto);
 
-  SileroVad(SileroVad&&) noexcept = default;
-  SileroVad& operator=(SileroVad&&) noexcept = default;
+  SileroVad(SileroVad&&) noexcept;
+  SileroVad& operator=(SileroVad&&) noexcept;
+  ~SileroVad();
 
   // One verdict per frame completed by `samples`, in time order. Fewer than 512 samples stay
   // pending. Refused after finish() until reset().
@@ -80,23 +88,22 @@ class SileroVad {
   uint64_t sample_cursor() const { return sample_cursor_; }
   bool finished() const { return finished_; }
   const std::array<float, kContextSamples>& context() const { return context_; }
-  const CpuNetwork& network() const { return *network_; }
+  VadEngine engine() const;
+  // The engine's network: the CPU one, or nullptr on the MLX engine; and the other way round.
+  const CpuNetwork* cpu_network() const;
+  const Network* mlx_network() const;
 
  private:
-  explicit SileroVad(std::unique_ptr<CpuNetwork> network);
+  using AnyNetwork = std::variant<std::unique_ptr<CpuNetwork>, std::unique_ptr<Network>>;
+  explicit SileroVad(AnyNetwork network);
 
-  std::unique_ptr<CpuNetwork> network_;
+  AnyNetwork network_;
   std::vector<int16_t> pending_;      // fewer than 512 between calls
   std::vector<float> window_buffer_;  // one pass of windows, capacity kept
   std::array<float, kContextSamples> context_{};
   uint64_t sample_cursor_ = 0;
   bool finished_ = false;
 };
-
-// The error of new_with_engine(VadEngine::kMlx) in this build.
-inline constexpr const char* kMlxEngineUnavailable =
-    "the MLX detector engine is not built into this executable "
-    "(unset KELVO_VAD_ENGINE to use the CPU engine)";
 
 // Speech spans from verdicts: runs of probability >= 0.5 merged across gaps shorter than 200 ms,
 // then spans shorter than 120 ms dropped, then converted to milliseconds (rounding down).
