@@ -1,5 +1,6 @@
 // The speech detector on one core: one 32 ms frame, and 60 s of audio fed as a session feeds
-// it. Real-time factors are counters of the same run (audio seconds per wall second). The
+// it. Real-time factors are counters of the same run (audio seconds per wall second: MLX runs
+// its work on the stream's own thread, so the calling thread's CPU time would flatter it). The
 // scalar kernel runs beside the AVX2 one, and the MLX engine beside the CPU engine, so their
 // ratios are measured in the same run; the ratios are printed after the table.
 //
@@ -74,7 +75,12 @@ void BM_VadOneFrame(benchmark::State& state) {
   state.counters["x_realtime"] = benchmark::Counter(
       0.032 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_VadOneFrame)->Arg(kCpuAvx2)->Arg(kCpuScalar)->Arg(kMlx)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VadOneFrame)
+    ->Arg(kCpuAvx2)
+    ->Arg(kCpuScalar)
+    ->Arg(kMlx)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_Vad60Seconds(benchmark::State& state) {
   const std::vector<int16_t> audio = make_audio(16000 * 60);
@@ -102,6 +108,7 @@ void BM_Vad60Seconds(benchmark::State& state) {
 // best kernel beside the MLX engine.
 BENCHMARK(BM_Vad60Seconds)
     ->ArgsProduct({{1600, 16000 * 60}, {kCpuAvx2, kMlx}})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // Collects each case's real-time factor while the usual console table is printed, so that the
@@ -125,12 +132,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   ia->second / ib->second, ia->second, ib->second);
     };
     std::printf("\nratios of the same run:\n");
-    ratio("one frame: mlx / cpu avx2", "BM_VadOneFrame/2", "BM_VadOneFrame/1");
-    ratio("one frame: cpu scalar / cpu avx2", "BM_VadOneFrame/0", "BM_VadOneFrame/1");
-    ratio("60 s in 100 ms appends: mlx / cpu avx2", "BM_Vad60Seconds/1600/2",
-          "BM_Vad60Seconds/1600/1");
-    ratio("60 s in one call: mlx / cpu avx2", "BM_Vad60Seconds/960000/2",
-          "BM_Vad60Seconds/960000/1");
+    ratio("one frame: mlx / cpu avx2", "BM_VadOneFrame/2/real_time",
+          "BM_VadOneFrame/1/real_time");
+    ratio("one frame: cpu scalar / cpu avx2", "BM_VadOneFrame/0/real_time",
+          "BM_VadOneFrame/1/real_time");
+    ratio("60 s in 100 ms appends: mlx / cpu avx2", "BM_Vad60Seconds/1600/2/real_time",
+          "BM_Vad60Seconds/1600/1/real_time");
+    ratio("60 s in one call: mlx / cpu avx2", "BM_Vad60Seconds/960000/2/real_time",
+          "BM_Vad60Seconds/960000/1/real_time");
   }
 
  private:

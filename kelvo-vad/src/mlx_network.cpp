@@ -135,6 +135,8 @@ Result<Array> tanh(const Array& x, const Stream& stream) {
 }
 
 Result<Array> gate(const Array& gates, int32_t k, bool sigmoid, const Stream& stream) {
+  // MLX clamps slice bounds, so a wrong index would quietly give a short or empty gate.
+  if (k < 0 || k > 3) return Error::msg("LSTM gate index " + std::to_string(k) + " is not 0 ... 3");
   KELVO_ASSIGN_OR_RETURN(
       Array part, gates.slice({0, kHidden * k}, {1, kHidden * k + kHidden}, {1, 1}, stream));
   if (sigmoid) return part.sigmoid(stream).into_result();

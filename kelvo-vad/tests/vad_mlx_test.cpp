@@ -193,6 +193,7 @@ TEST(VadMlxRecurrent, GateSlicesAreInputForgetCandidateOutput) {
       }
     }
   }
+  EXPECT_EQ(gate(*gates, 4, true, stream).error().to_string(), "LSTM gate index 4 is not 0 ... 3");
 }
 
 // One LSTM step and the output layer in doubles, from the stored [512, 128] layouts.
