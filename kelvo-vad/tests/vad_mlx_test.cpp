@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "kelvo_vad/mlx_network.h"
 #include "kelvo_vad/silero_vad.h"
+#include "kelvo_vad/vad_client.h"
 #include "test_support.h"
 
 namespace kelvo_vad {
@@ -370,6 +372,33 @@ TEST(VadMlxThreads, BuiltOnOneThreadUsedOnAnother) {
     got.insert(got.end(), last.begin(), last.end());
   }).join();
   EXPECT_EQ(got, want);
+}
+
+TEST(VadMlxThreads, SessionWorkerBuildsTheEngineTheSwitchNames) {
+  // The session's path: KELVO_VAD_ENGINE read when "silero-vad" builds its detector there.
+  const std::vector<int16_t> audio = read_fixture_wav("two_utterances.wav");
+  SileroVad cpu = detector(VadEngine::kCpu);
+  const auto want = run(cpu, audio, 0);
+  setenv("KELVO_VAD_ENGINE", "mlx", 1);
+  auto client = VadClient::create();
+  unsetenv("KELVO_VAD_ENGINE");
+  ASSERT_TRUE(client.ok()) << client.error().to_string();
+  std::vector<VoiceEvidence> got;
+  for (size_t at = 0; at < audio.size(); at += 1600) {
+    auto part = ok(client->ingest(std::span(audio).subspan(at, std::min<size_t>(1600, audio.size() - at))));
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  auto last = ok(client->finish());
+  got.insert(got.end(), last.begin(), last.end());
+  ASSERT_EQ(got.size(), want.size());
+  bool exact = true;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i].probability, want[i].probability, kTolerance) << "frame " << i;
+    exact &= got[i].probability == want[i].probability;
+  }
+  // Within rounding, not bit for bit: the MLX engine ran, not the CPU one.
+  EXPECT_FALSE(exact);
+  EXPECT_EQ(evidence_to_spans(got), evidence_to_spans(want));
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 // recurrent step. After each step the LSTM state is rebuilt from host copies, so no graph grows
 // with the audio.
 //
-// Thread safety: none. A Network runs its work on the stream of the thread that built it; it may
-// be handed to another thread, but only one thread may use it (and that stream) at a time.
+// Thread safety: none. A Network runs its work on the CPU stream of the thread that built it
+// (kelvo_mlx::Stream::default_cpu), never a stream of its own: each MLX stream costs a thread for
+// the life of the process. It may be handed to another thread, but only one thread may evaluate
+// work on that stream at a time, so the builder must then leave its default stream alone. The
+// session builds its detector on the "silero-vad" thread that uses it.
 #pragma once
 
 #include <cstdint>

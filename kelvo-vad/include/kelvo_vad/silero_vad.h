@@ -57,7 +57,7 @@ class SileroVad {
   // new_with_engine(VadEngine::from_env()).
   static kelvo::Result<SileroVad> create();
   // The built-in weights on the given engine. The MLX engine runs its work on the CPU stream of
-  // the calling thread: build the detector on the thread that will use it.
+  // the thread that builds it (see mlx_network.h): build it on the thread that will use it.
   static kelvo::Result<SileroVad> new_with_engine(VadEngine engine);
   // Other weights (a safetensors blob of the same layout); for tests and tools. `kernel` applies
   // to the CPU engine only.
