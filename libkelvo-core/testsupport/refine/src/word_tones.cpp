@@ -57,6 +57,10 @@ void WordToneRecording::say(const std::vector<std::string>& words) {
 
 void WordToneRecording::pause_tokens(size_t tokens) { pcm_.insert(pcm_.end(), tokens * kToneTokenSamples, 0); }
 
+void WordToneRecording::pad_to(size_t n_samples) {
+  if (pcm_.size() < n_samples) pcm_.resize(n_samples, 0);
+}
+
 void WordToneRecording::hum_tokens(size_t tokens, int16_t level) {
   pcm_.insert(pcm_.end(), tokens * kToneTokenSamples, level);
 }

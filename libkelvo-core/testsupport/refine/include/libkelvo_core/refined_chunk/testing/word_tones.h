@@ -59,6 +59,8 @@ class WordToneRecording {
   void say(const std::vector<std::string>& words);
   // Appends `tokens` silent tokens.
   void pause_tokens(size_t tokens);
+  // Appends silence up to `n_samples` samples in all (nothing when the recording is longer).
+  void pad_to(size_t n_samples);
   // Appends a non-speech sound of constant `level` (a magnitude that names no word) for
   // `tokens` tokens.
   void hum_tokens(size_t tokens, int16_t level);
