@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kelvo/utf8.h"
 #include "libkelvo_core/refined_chunk/unicode.h"
 
 namespace libkelvo_core::refined_chunk {
@@ -28,6 +29,21 @@ uint64_t sat_mul(uint64_t a, uint64_t b) { return checked_mul(a, b).value_or(kMa
 double seconds(uint64_t samples) { return static_cast<double>(samples) / 16000.0; }
 
 }  // namespace
+
+kelvo::Result<DecodedChunk> decoded_from_reading(const PreparedChunk& prepared,
+                                                 const std::optional<std::string>& reading) {
+  DecodedChunk out{{}, prepared.job, prepared.active_samples, prepared.kept_start, prepared.kept_end, prepared.silent};
+  if (prepared.silent) {
+    out.active_samples = 0;
+    return out;
+  }
+  if (!reading) return kelvo::Error::msg("Cohere returned no final chunk");
+  out.text = std::string(trim_white_space(kelvo::utf8_lossy(*reading)));
+  if (out.text.empty() && !(prepared.verdict == VoiceVerdict::kUncovered && prepared.active_samples == 0)) {
+    return kelvo::Error::msg("Cohere returned empty text for a non-silent chunk");
+  }
+  return out;
+}
 
 std::string join_texts(const std::vector<FinalizedChunk>& chunks) {
   std::vector<std::string_view> texts;

@@ -1,5 +1,6 @@
 // Chunk preparation: the voice gate with its head discount, the RMS measures (double sums,
-// float comparison, floor at least 1.0), the trim margins, the tail cap and the zero guard.
+// float comparison, floor at least 1.0), the trim margins, the tail cap and the zero guard;
+// and how a model reading of a prepared chunk becomes a decoded chunk.
 #include "libkelvo_core/refined_chunk/chunk_prepare.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "libkelvo_core/refined_chunk/recording_chunks.h"
 
 namespace libkelvo_core::refined_chunk {
 namespace {
@@ -192,6 +195,51 @@ TEST_F(PrepareTest, ErrorRows) {
   auto at_start = prepare(0, 32000, VoiceVerdict::kSpeech, 2560);
   ASSERT_TRUE(at_start.ok());
   EXPECT_EQ(at_start->samples.size(), 160u);
+}
+
+TEST(RefineReading, ReadingTable) {
+  auto prepared = [](VoiceVerdict verdict, uint64_t active, bool silent = false) {
+    PreparedChunk p;
+    p.job = ChunkJob{100, 900, 1, 100, 0, false, false, 3};
+    p.kept_start = 200;
+    p.kept_end = 800;
+    p.active_samples = active;
+    p.verdict = verdict;
+    p.silent = silent;
+    return p;
+  };
+  struct Row {
+    std::string name;
+    PreparedChunk chunk;
+    std::optional<std::string> reading;
+    std::string want_text;
+    std::string want_error;
+  };
+  const std::vector<Row> rows = {
+      {"a reading", prepared(VoiceVerdict::kSpeech, 10), "  Hello there. ", "Hello there.", ""},
+      {"invalid bytes repaired", prepared(VoiceVerdict::kSpeech, 10), std::string("caf\xc3 ok"), "caf\uFFFD ok", ""},
+      {"silent: no reading needed", prepared(VoiceVerdict::kSilent, 0, true), std::nullopt, "", ""},
+      {"no reading", prepared(VoiceVerdict::kSpeech, 10), std::nullopt, "", "Cohere returned no final chunk"},
+      {"empty with speech", prepared(VoiceVerdict::kSpeech, 0), " \n", "",
+       "Cohere returned empty text for a non-silent chunk"},
+      {"empty, uncovered but active", prepared(VoiceVerdict::kUncovered, 5), "", "",
+       "Cohere returned empty text for a non-silent chunk"},
+      {"empty, uncovered and nothing active", prepared(VoiceVerdict::kUncovered, 0), " ", "", ""},
+  };
+  for (const auto& r : rows) {
+    auto got = decoded_from_reading(r.chunk, r.reading);
+    if (!r.want_error.empty()) {
+      ASSERT_FALSE(got.ok()) << r.name;
+      EXPECT_EQ(got.error().to_string(), r.want_error) << r.name;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << r.name << ": " << got.error().to_string();
+    EXPECT_EQ(got->text, r.want_text) << r.name;
+    EXPECT_EQ(got->job, r.chunk.job) << r.name;
+    EXPECT_EQ(got->kept_start, 200u) << r.name;
+    EXPECT_EQ(got->kept_end, 800u) << r.name;
+    EXPECT_EQ(got->silent, r.chunk.silent) << r.name;
+  }
 }
 
 }  // namespace

@@ -36,6 +36,15 @@ struct DecodedChunk {
   bool silent = false;
 };
 
+// A prepared chunk with the refined model's reading of it (absent: the model returned none).
+// A silent chunk reads as empty text whatever the reading. Otherwise the reading is made valid
+// UTF-8 (U+FFFD for invalid bytes) and trimmed; no reading fails with "Cohere returned no
+// final chunk"; an empty one is the chunk's empty text when VAD did not cover the chunk and no
+// window was active (nothing was said), else it fails with "Cohere returned empty text for a
+// non-silent chunk".
+kelvo::Result<DecodedChunk> decoded_from_reading(const PreparedChunk& prepared,
+                                                 const std::optional<std::string>& reading);
+
 struct FinalizedChunk {
   std::string text;  // trimmed
   ChunkJob job;
