@@ -111,6 +111,8 @@ TEST(RefinePlanner, ErrorsLeaveThePlannerWhereItWas) {
 // head overlap, lengths within the cap, and the jobs with finish cover [0, L] without gaps.
 TEST(RefinePlanner, RandomizedInvariants) {
   std::mt19937_64 rng(20261217);
+  size_t pause_cuts = 0;
+  size_t forced_cuts = 0;
   for (int round = 0; round < 200; ++round) {
     ChunkPlanner planner(77);
     std::vector<ChunkJob> jobs;
@@ -144,10 +146,14 @@ TEST(RefinePlanner, RandomizedInvariants) {
       EXPECT_EQ(j.head_forced, i > 0 && jobs[i - 1].tail_forced);
       EXPECT_EQ(j.head_overlap, j.head_forced ? kForcedOverlapSamples : 0u);
       covered = j.end;
+      if (i + 1 < jobs.size()) (j.tail_forced ? forced_cuts : pause_cuts) += 1;
     }
     EXPECT_EQ(covered, len);
     if (!jobs.empty()) EXPECT_FALSE(jobs.back().tail_forced);
   }
+  // The sequences exercised both kinds of cut.
+  EXPECT_GT(pause_cuts, 50u);
+  EXPECT_GT(forced_cuts, 50u);
 }
 
 }  // namespace
