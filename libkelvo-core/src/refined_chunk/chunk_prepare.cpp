@@ -56,7 +56,7 @@ kelvo::Result<PreparedChunk> prepare_chunk_with_voice_and_cap(std::span<const in
   const uint64_t capped_end = tail_cap_on ? std::min(job.end, tail_cap) : job.end;
   const uint64_t n = capped_end > job.start ? capped_end - job.start : 0;
   const float floor = effective_rms_floor(rms_floor);
-  const std::span<const int16_t> chunk = pcm.subspan(job.start, job_len);
+  const std::span<const int16_t> chunk = pcm.subspan(std::min<uint64_t>(job.start, pcm.size()), job_len);
 
   const float active_level = kActiveRmsFactor * floor;
   for (uint64_t w = 0; w < n; w += kRmsWindowSamples) {

@@ -98,7 +98,7 @@ TailTrimOutcome run_tail_trim_valve(const TailTrimInputs& in) {
 
   // The RMS trim of chunk preparation.
   const uint64_t job_len = sat_sub(job.end, job.start);
-  const std::span<const int16_t> chunk = in.pcm.subspan(job.start, job_len);
+  const std::span<const int16_t> chunk = in.pcm.subspan(std::min<uint64_t>(job.start, pcm_len), job_len);
   const float loud_level = kTrimRmsFactor * effective_rms_floor(in.rms_floor);
   std::optional<uint64_t> first_loud;
   uint64_t last_loud_end = 0;

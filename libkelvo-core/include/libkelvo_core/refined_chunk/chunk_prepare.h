@@ -43,7 +43,7 @@ struct PreparedChunk {
   uint64_t kept_start = 0;       // absolute
   uint64_t kept_end = 0;         // absolute, exclusive
   bool silent = false;
-  VoiceVerdict verdict = VoiceVerdict::kUncovered;
+  VoiceVerdict verdict = VoiceVerdict::kUncovered;  // what VAD said: an empty reading is judged by it
 };
 
 // The floor used by the RMS measures: rms_floor, never below 1.0; 1.0 when it is not a number.
