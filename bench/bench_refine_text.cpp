@@ -1,12 +1,12 @@
 // char_edit_distance of two 9000-character texts (a transcript and a re-reading of it with
 // scattered edits): the bit-parallel form against the plain dynamic programme, both timed in
 // the same iteration so the "speedup" counter is a same-run ratio. ASCII and multi-byte texts.
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "libkelvo_core/refined_chunk/text_measures.h"
 
@@ -25,10 +25,17 @@ std::pair<std::string, std::string> texts(const std::vector<std::string>& vocabu
   std::vector<std::string> b;
   for (const auto& w : a) {
     switch (rng() % 40) {
-      case 0: b.push_back(vocabulary[rng() % vocabulary.size()]); break;
-      case 1: break;
-      case 2: b.push_back(w); b.push_back(vocabulary[rng() % vocabulary.size()]); break;
-      default: b.push_back(w);
+      case 0:
+        b.push_back(vocabulary[rng() % vocabulary.size()]);
+        break;
+      case 1:
+        break;
+      case 2:
+        b.push_back(w);
+        b.push_back(vocabulary[rng() % vocabulary.size()]);
+        break;
+      default:
+        b.push_back(w);
     }
   }
   auto join = [](const std::vector<std::string>& ws) {
@@ -65,8 +72,9 @@ void run(benchmark::State& state, const std::vector<std::string>& vocabulary, si
 }
 
 void BM_CharEditDistanceAscii(benchmark::State& state) {
-  run(state, {"the", "refined", "model", "reads", "each", "chunk", "again", "and", "its", "text", "replaces",
-              "draft", "while", "user", "speaks"},
+  run(state,
+      {"the", "refined", "model", "reads", "each", "chunk", "again", "and", "its", "text", "replaces", "draft", "while",
+       "user", "speaks"},
       5);
 }
 BENCHMARK(BM_CharEditDistanceAscii)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -7,9 +7,12 @@ namespace libkelvo_core::refined_chunk {
 
 const char* voice_verdict_name(VoiceVerdict verdict) {
   switch (verdict) {
-    case VoiceVerdict::kSpeech: return "speech";
-    case VoiceVerdict::kSilent: return "silent";
-    case VoiceVerdict::kUncovered: break;
+    case VoiceVerdict::kSpeech:
+      return "speech";
+    case VoiceVerdict::kSilent:
+      return "silent";
+    case VoiceVerdict::kUncovered:
+      break;
   }
   return "uncovered";
 }
@@ -38,8 +41,8 @@ float window_rms(std::span<const int16_t> window) {
 }
 
 kelvo::Result<PreparedChunk> prepare_chunk_with_voice_and_cap(std::span<const int16_t> pcm, const ChunkJob& job,
-                                                              VoiceVerdict verdict, bool tail_cap_on,
-                                                              uint64_t tail_cap, float rms_floor) {
+                                                              VoiceVerdict verdict, bool tail_cap_on, uint64_t tail_cap,
+                                                              float rms_floor) {
   if (job.end > pcm.size()) return kelvo::Error::msg("chunk range exceeds the PCM buffer");
   const uint64_t job_len = job.end > job.start ? job.end - job.start : 0;
   if (job_len > kMaxChunkSamples) return kelvo::Error::msg("chunk exceeds the safe Cohere input cap");
@@ -84,7 +87,8 @@ kelvo::Result<PreparedChunk> prepare_chunk_with_voice_and_cap(std::span<const in
 
   out.samples.assign(chunk.begin() + static_cast<ptrdiff_t>(keep_start),
                      chunk.begin() + static_cast<ptrdiff_t>(keep_end));
-  if (out.samples.size() % kGuardAlignSamples < kGuardSamples) out.samples.resize(out.samples.size() + kGuardSamples, 0);
+  if (out.samples.size() % kGuardAlignSamples < kGuardSamples)
+    out.samples.resize(out.samples.size() + kGuardSamples, 0);
   if (out.samples.size() > kMaxModelInputSamples) {
     return kelvo::Error::msg("trimmed and guarded chunk exceeds Cohere's input cap");
   }

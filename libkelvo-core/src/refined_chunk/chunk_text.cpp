@@ -11,8 +11,7 @@ namespace {
 bool is_word_char(char32_t c) { return c == U'_' || is_alphanumeric(c); }
 
 bool is_dropped_lead(char32_t c) {
-  return is_white_space(c) || c == U',' || c == U'.' || c == U';' || c == U':' || c == U'!' || c == U'?' ||
-         c == U'-';
+  return is_white_space(c) || c == U',' || c == U'.' || c == U';' || c == U':' || c == U'!' || c == U'?' || c == U'-';
 }
 
 }  // namespace

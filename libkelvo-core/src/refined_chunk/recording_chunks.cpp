@@ -197,7 +197,8 @@ kelvo::Status RecordingChunks::complete(uint64_t id, DecodedChunk decoded) {
       sat_inc(overlap_dedups_);
       // The one mismatch fell on the word the cut split: the new reading completes it.
       if (drop.split_word && !pw.empty() && seam_revision_accepts(pw.back().text, drop.split_word->text)) {
-        revise_last_word(joined_before, text.substr(drop.split_word->start, drop.split_word->end - drop.split_word->start));
+        revise_last_word(joined_before,
+                         text.substr(drop.split_word->start, drop.split_word->end - drop.split_word->start));
       }
       text = std::move(drop.text);
     } else if (previous.job.tail_forced) {

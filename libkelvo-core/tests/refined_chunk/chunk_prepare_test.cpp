@@ -17,7 +17,9 @@ namespace {
 
 using kelvo_vad::VoiceEvidence;
 
-VoiceEvidence frame(uint64_t start, bool speech) { return VoiceEvidence{start, start + 512, speech ? 0.9f : 0.1f, speech}; }
+VoiceEvidence frame(uint64_t start, bool speech) {
+  return VoiceEvidence{start, start + 512, speech ? 0.9f : 0.1f, speech};
+}
 
 TEST(RefineVoiceGate, VerdictTable) {
   const HeadDiscount none;
@@ -41,7 +43,9 @@ TEST(RefineVoiceGate, VerdictTable) {
       {"speech frame half outside the interval", {frame(2816, true)}, 0, 8000, head, VoiceVerdict::kSilent},
   };
   for (const auto& r : rows) {
-    EXPECT_STREQ(voice_verdict_name(voice_gate_in_range(r.evidence, r.start, r.end, r.discount)), voice_verdict_name(r.want)) << r.name;
+    EXPECT_STREQ(voice_verdict_name(voice_gate_in_range(r.evidence, r.start, r.end, r.discount)),
+                 voice_verdict_name(r.want))
+        << r.name;
   }
 }
 
@@ -121,8 +125,10 @@ TEST_F(PrepareTest, ZeroGuardRows) {
     uint64_t kept;
     size_t want;
   };
-  const std::vector<Row> rows = {{1280 * 3 + 159, 1280 * 3 + 159 + 160}, {1280 * 3 + 160, 1280 * 3 + 160},
-                                 {0, 160},                               {1280 * 2, 1280 * 2 + 160},
+  const std::vector<Row> rows = {{1280 * 3 + 159, 1280 * 3 + 159 + 160},
+                                 {1280 * 3 + 160, 1280 * 3 + 160},
+                                 {0, 160},
+                                 {1280 * 2, 1280 * 2 + 160},
                                  {100, 260}};
   recording(16000, 1);  // quiet: the kept range is [0, cap)
   for (const auto& r : rows) {

@@ -17,8 +17,8 @@ constexpr uint64_t kRec = 5;
 // Chunk 0 ends at a forced cut at 30 s; chunk 1 repeats its last second.
 ChunkJob first_job(bool tail_forced = true) { return ChunkJob{0, 480000, kRec, 0, 0, false, tail_forced, 0}; }
 ChunkJob second_job(bool head_forced = true, bool tail_forced = false) {
-  return ChunkJob{head_forced ? 464000u : 480000u, 960000, kRec, 480000, head_forced ? 16000u : 0u, head_forced,
-                  tail_forced, 1};
+  return ChunkJob{head_forced ? 464000u : 480000u, 960000,      kRec,        480000,
+                  head_forced ? 16000u : 0u,       head_forced, tail_forced, 1};
 }
 
 class RecordingChunksTest : public ::testing::Test {
@@ -188,7 +188,8 @@ TEST_F(RecordingChunksTest, RefusedCompletionsChangeNothing) {
   ChunkJob again = first_job();
   const std::vector<Row> rows = {
       {"another recording", kRec + 1, DecodedChunk{"x", second_job(false)}, "chunk state belongs to another recording"},
-      {"decoded job of another recording", kRec, DecodedChunk{"x", other}, "decoded chunk belongs to another recording"},
+      {"decoded job of another recording", kRec, DecodedChunk{"x", other},
+       "decoded chunk belongs to another recording"},
       {"a gap", kRec, DecodedChunk{"x", gap}, "chunk completions must be ordered and gap-free"},
       {"a repeat", kRec, DecodedChunk{"x", again}, "chunk completions must be ordered and gap-free"},
   };

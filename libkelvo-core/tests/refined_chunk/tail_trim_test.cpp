@@ -122,8 +122,7 @@ TEST(RefineTailTrim, ReasonTable) {
       {"empty evidence", with([](Scenario& s) { s.mask_text = ""; }), "vad_missing"},
       {"probability above 1", with([](Scenario& s) { s.edit_evidence = [](auto& e) { e[7].probability = 1.5f; }; }),
        "vad_unhealthy"},
-      {"NaN probability",
-       with([](Scenario& s) {
+      {"NaN probability", with([](Scenario& s) {
          s.edit_evidence = [](auto& e) { e[7].probability = std::numeric_limits<float>::quiet_NaN(); };
        }),
        "vad_unhealthy"},
@@ -135,11 +134,17 @@ TEST(RefineTailTrim, ReasonTable) {
        with([](Scenario& s) { s.edit_evidence = [](auto& e) { e.erase(e.begin()); }; }), "vad_not_covering"},
       {"evidence ends early", with([](Scenario& s) { s.edit_evidence = [](auto& e) { e.pop_back(); }; }),
        "vad_not_covering"},
-      {"a gap in the evidence",
-       with([](Scenario& s) { s.edit_evidence = [](auto& e) { e.erase(e.begin() + 60); }; }), "vad_not_covering"},
+      {"a gap in the evidence", with([](Scenario& s) { s.edit_evidence = [](auto& e) { e.erase(e.begin() + 60); }; }),
+       "vad_not_covering"},
       {"no speech", with([](Scenario& s) { s.mask_text = mask({}); }), "vad_not_admitted"},
-      {"28 speech windows", with([](Scenario& s) { s.mask_text = mask({{'S', 28}}); }), "no_arming_speech_run"},
-      {"29 speech windows", with([](Scenario& s) { s.mask_text = mask({{'S', 29}}); }), "valve_pass"},
+      {"28 speech windows", with([](Scenario& s) {
+         s.mask_text = mask({{'S', 28}});
+       }),
+       "no_arming_speech_run"},
+      {"29 speech windows", with([](Scenario& s) {
+         s.mask_text = mask({{'S', 29}});
+       }),
+       "valve_pass"},
       // Loud from 32000: the trim starts at 31360; candidate = horizon + 9600.
       {"candidate 319 after the trim start", with([](Scenario& s) {
          s.loud_from = 32000;

@@ -57,9 +57,12 @@ std::string mutate(std::mt19937_64& rng, const std::string& base, const std::vec
   for (size_t i = 0; i < base.size();) {
     size_t len = 1;
     const auto lead = static_cast<unsigned char>(base[i]);
-    if (lead >= 0xF0) len = 4;
-    else if (lead >= 0xE0) len = 3;
-    else if (lead >= 0xC0) len = 2;
+    if (lead >= 0xF0)
+      len = 4;
+    else if (lead >= 0xE0)
+      len = 3;
+    else if (lead >= 0xC0)
+      len = 2;
     chars.push_back(base.substr(i, len));
     i += len;
   }
@@ -67,9 +70,15 @@ std::string mutate(std::mt19937_64& rng, const std::string& base, const std::vec
   for (size_t e = 0; e < edits && !chars.empty(); ++e) {
     const size_t at = rng() % chars.size();
     switch (rng() % 3) {
-      case 0: chars.erase(chars.begin() + static_cast<ptrdiff_t>(at)); break;
-      case 1: chars.insert(chars.begin() + static_cast<ptrdiff_t>(at), alphabet[rng() % alphabet.size()]); break;
-      default: chars[at] = alphabet[rng() % alphabet.size()]; break;
+      case 0:
+        chars.erase(chars.begin() + static_cast<ptrdiff_t>(at));
+        break;
+      case 1:
+        chars.insert(chars.begin() + static_cast<ptrdiff_t>(at), alphabet[rng() % alphabet.size()]);
+        break;
+      default:
+        chars[at] = alphabet[rng() % alphabet.size()];
+        break;
     }
   }
   std::string out;

@@ -3,9 +3,8 @@
 #include "libkelvo_core/refined_chunk/waterfall.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 #include <sstream>
@@ -43,8 +42,9 @@ TEST(RefineWaterfall, ConcurrentLongLinesComeOutWhole) {
       for (int i = 0; i < kLines; ++i) {
         // 20 000 characters, five times PIPE_BUF.
         const std::string payload(20000, static_cast<char>('a' + t));
-        write_waterfall_line_to(fds[1], kelvo::Json{{"schemaVersion", 1}, {"kind", "pause_event"}, {"t", t},
-                                                    {"i", i}, {"payload", payload}});
+        write_waterfall_line_to(
+            fds[1],
+            kelvo::Json{{"schemaVersion", 1}, {"kind", "pause_event"}, {"t", t}, {"i", i}, {"payload", payload}});
       }
     });
   }

@@ -52,15 +52,15 @@ Script make_script() {
     s.rec.say(words);
     s.spoken.insert(s.spoken.end(), words.begin(), words.end());
   };
-  say(21);               // to 5.04 s
+  say(21);  // to 5.04 s
   s.rec.pause_tokens(12);
-  say(25);               // to 12.0 s
+  say(25);  // to 12.0 s
   s.rec.pause_tokens(12);
-  say(55);               // quiet from 26.08 s
+  say(55);  // quiet from 26.08 s
   s.rec.pause_tokens(12);
-  say(54);               // to 40.1 s
+  say(54);  // to 40.1 s
   s.rec.pause_tokens(12);
-  say(16);               // to 44.9 s
+  say(16);  // to 44.9 s
   s.rec.pause_tokens(14);
   // From 46 s: no pause up to the forced cut at 56.36 s, which "understanding" straddles.
   say(108, "understanding", 43);
@@ -71,9 +71,12 @@ Script make_script() {
 }
 
 kelvo::Json job_json(const ChunkJob& j) {
-  return kelvo::Json{{"chunkIdx", j.chunk_idx},         {"start", j.start},
-                     {"end", j.end},                    {"previousBoundary", j.previous_boundary},
-                     {"headOverlap", j.head_overlap},   {"headForced", j.head_forced},
+  return kelvo::Json{{"chunkIdx", j.chunk_idx},
+                     {"start", j.start},
+                     {"end", j.end},
+                     {"previousBoundary", j.previous_boundary},
+                     {"headOverlap", j.head_overlap},
+                     {"headForced", j.head_forced},
                      {"tailForced", j.tail_forced}};
 }
 
@@ -89,7 +92,8 @@ class GoldenRun {
     chunks_.begin(kRecording);
     uint64_t quiet = 0;
     for (size_t len = kStep;; len = std::min(len + kStep, pcm_.size())) {
-      for (size_t i = len - (len % kStep == 0 ? kStep : len % kStep); i < len; ++i) quiet = pcm_[i] == 0 ? quiet + 1 : 0;
+      for (size_t i = len - (len % kStep == 0 ? kStep : len % kStep); i < len; ++i)
+        quiet = pcm_[i] == 0 ? quiet + 1 : 0;
       auto cut = chunks_.observe(kRecording, len, quiet);
       ASSERT_TRUE(cut.ok()) << cut.error().to_string();
       for (size_t k = 0; k < cut->size(); ++k) {
@@ -106,7 +110,8 @@ class GoldenRun {
     ASSERT_TRUE(tail.ok()) << tail.error().to_string();
     ASSERT_EQ(tail->size(), 1u);
     const ChunkJob final_job = chunks_.queued().back();
-    lines_.push_back(kelvo::Json{{"line", "job"}, {"observedAt", "finish"}, {"quietRun", quiet}, {"job", job_json(final_job)}});
+    lines_.push_back(
+        kelvo::Json{{"line", "job"}, {"observedAt", "finish"}, {"quietRun", quiet}, {"job", job_json(final_job)}});
 
     TailTrimInputs in;
     in.mode = TailTrimMode::On;
@@ -157,7 +162,7 @@ class GoldenRun {
                                  {"samples", prepared->samples.size()},
                                  {"reading", text}});
     auto done = chunks_.complete(kRecording, DecodedChunk{text, job, prepared->active_samples, prepared->kept_start,
-                                                         prepared->kept_end, prepared->silent});
+                                                          prepared->kept_end, prepared->silent});
     ASSERT_TRUE(done.ok()) << done.error().to_string();
   }
 

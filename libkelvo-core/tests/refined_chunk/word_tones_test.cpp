@@ -41,9 +41,9 @@ TEST(RefineWordTones, VoiceMasks) {
   rec.say({"c"});
   const std::string mask = rec.voice_mask(3);
   EXPECT_EQ(mask.size(), (rec.pcm().size() + 511) / 512);
-  EXPECT_EQ(mask.substr(0, 13), "SSSSSSSSSSSSS");        // the 1280-sample gap is bridged
+  EXPECT_EQ(mask.substr(0, 13), "SSSSSSSSSSSSS");  // the 1280-sample gap is bridged
   EXPECT_EQ(rec.voice_mask(0).substr(0, 13), "SSSSS__SSSSSS");
-  EXPECT_NE(mask.find("_____"), std::string::npos);     // the pause is not
+  EXPECT_NE(mask.find("_____"), std::string::npos);  // the pause is not
   const auto frames = evidence_from_mask("_SS_");
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[1].start_sample, 512u);

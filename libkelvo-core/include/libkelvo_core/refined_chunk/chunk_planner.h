@@ -15,17 +15,17 @@
 
 namespace libkelvo_core::refined_chunk {
 
-inline constexpr uint64_t kPauseMinSamples = 8000;         // 0.5 s
+inline constexpr uint64_t kPauseMinSamples = 8000;            // 0.5 s
 inline constexpr uint64_t kEarliestPauseCutSamples = 384000;  // 24 s after the boundary
-inline constexpr uint64_t kForcedCutSamples = 480000;       // 30 s
-inline constexpr uint64_t kForcedOverlapSamples = 16000;    // 1 s
+inline constexpr uint64_t kForcedCutSamples = 480000;         // 30 s
+inline constexpr uint64_t kForcedOverlapSamples = 16000;      // 1 s
 // 560000 minus the 160 zero samples chunk preparation may append.
 inline constexpr uint64_t kMaxChunkSamples = 559840;
 
 // One planned chunk.
 struct ChunkJob {
-  uint64_t start = 0;              // first sample, head overlap included
-  uint64_t end = 0;                // the cut (exclusive)
+  uint64_t start = 0;  // first sample, head overlap included
+  uint64_t end = 0;    // the cut (exclusive)
   uint64_t recording = 0;
   uint64_t previous_boundary = 0;  // start + head_overlap: the first sample the chunk answers for
   uint64_t head_overlap = 0;       // 0 or 16000

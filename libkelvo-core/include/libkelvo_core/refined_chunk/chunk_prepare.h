@@ -39,9 +39,9 @@ VoiceVerdict voice_gate_in_range(std::span<const kelvo_vad::VoiceEvidence> evide
 struct PreparedChunk {
   std::vector<int16_t> samples;  // the audio to decode; empty for a silent chunk
   ChunkJob job;
-  uint64_t active_samples = 0;   // samples in loud windows, up to the tail cap
-  uint64_t kept_start = 0;       // absolute
-  uint64_t kept_end = 0;         // absolute, exclusive
+  uint64_t active_samples = 0;  // samples in loud windows, up to the tail cap
+  uint64_t kept_start = 0;      // absolute
+  uint64_t kept_end = 0;        // absolute, exclusive
   bool silent = false;
   VoiceVerdict verdict = VoiceVerdict::kUncovered;  // what VAD said: an empty reading is judged by it
 };
@@ -56,7 +56,7 @@ float window_rms(std::span<const int16_t> window);
 // exceeds the safe Cohere input cap", "tail cap precedes the RMS trim start", "trimmed and
 // guarded chunk exceeds Cohere's input cap".
 kelvo::Result<PreparedChunk> prepare_chunk_with_voice_and_cap(std::span<const int16_t> pcm, const ChunkJob& job,
-                                                              VoiceVerdict verdict, bool tail_cap_on,
-                                                              uint64_t tail_cap, float rms_floor);
+                                                              VoiceVerdict verdict, bool tail_cap_on, uint64_t tail_cap,
+                                                              float rms_floor);
 
 }  // namespace libkelvo_core::refined_chunk

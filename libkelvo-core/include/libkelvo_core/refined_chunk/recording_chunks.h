@@ -73,7 +73,7 @@ struct PromotionSnapshot {
 
 // How many leading words of `text` (the reading of `next`) repeat the end of `previous`.
 struct OverlapDrop {
-  std::string text;   // `text` without the repeated words, or trimmed when none were dropped
+  std::string text;  // `text` without the repeated words, or trimmed when none were dropped
   size_t dropped = 0;
   // When the one mismatch a match of 4 or more words allows falls on `previous`'s last word:
   // the word of `text` read in its place (the completion of a word the cut split).

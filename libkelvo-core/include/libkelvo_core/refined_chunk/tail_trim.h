@@ -19,8 +19,8 @@ namespace libkelvo_core::refined_chunk {
 // Flagged windows in a row that arm an anchor, and that the longest run must reach (928 ms).
 inline constexpr uint64_t kArmingRunWindows = 5;
 inline constexpr uint64_t kMinArmingSpeechWindows = 29;
-inline constexpr uint64_t kTailTrimPadSamples = 9600;        // 600 ms after the anchor
-inline constexpr uint64_t kMinRemovableSamples = 24000;      // 1.5 s
+inline constexpr uint64_t kTailTrimPadSamples = 9600;    // 600 ms after the anchor
+inline constexpr uint64_t kMinRemovableSamples = 24000;  // 1.5 s
 inline constexpr uint64_t kTrimStartGuardSamples = 320;
 
 struct TailTrimInputs {
