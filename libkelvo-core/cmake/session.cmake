@@ -1,7 +1,8 @@
 # The realtime transcription session: state, ingest, decode queue and decode worker.
-find_package(ICU REQUIRED COMPONENTS uc)  # Unicode properties of the draft text rules
+find_package(ICU REQUIRED COMPONENTS uc)  # UTF-8 stepping of the draft text rules
 kelvo_core_area(session
   DEPS kelvo-vad mlx-voxtral-realtime
+       $<TARGET_NAME_IF_EXISTS:kelvo-core-refined_chunk>
        $<TARGET_NAME_IF_EXISTS:kelvo-core-settings>
        $<TARGET_NAME_IF_EXISTS:kelvo-core-events>
        $<TARGET_NAME_IF_EXISTS:kelvo-core-backend>

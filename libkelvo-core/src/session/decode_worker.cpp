@@ -12,6 +12,7 @@
 
 #include "kelvo/utf8.h"
 #include "kelvo/warning.h"
+#include "libkelvo_core/refined_chunk/waterfall.h"
 #include "libkelvo_core/session/final_decision.h"
 #include "libkelvo_core/session/final_path.h"
 #include "libkelvo_core/session/metric_lines.h"
@@ -153,10 +154,7 @@ class Worker {
 
   void drain_reread_telemetry() {
     auto [lines, delays] = a_.queue->take_reread_telemetry();
-    for (const auto& line : lines) {
-      std::string text = "kelvo-serve waterfall " + kelvo::write_json_compact(line) + "\n";
-      std::fwrite(text.data(), 1, text.size(), stderr);
-    }
+    for (const auto& line : lines) refined_chunk::write_waterfall_line(line);
   }
 
   // False ends the loop.

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "libkelvo_core/refined_chunk/waterfall.h"
+
 namespace libkelvo_core::session {
 
 namespace {
@@ -232,10 +234,7 @@ void DraftDecodeQueue::close() {
                  std::make_move_iterator(inner_.finished_reread_lines.end()));
     inner_.finished_reread_lines.clear();
   }
-  for (const auto& line : lines) {
-    std::string text = "kelvo-serve waterfall " + kelvo::write_json_compact(line) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-  }
+  for (const auto& line : lines) refined_chunk::write_waterfall_line(line);
   wake_->ring();
 }
 

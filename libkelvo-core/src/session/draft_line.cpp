@@ -1,13 +1,12 @@
 #include "libkelvo_core/session/draft_line.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
 
 #include "kelvo/warning.h"
+#include "libkelvo_core/refined_chunk/text_measures.h"
 #include "libkelvo_core/session/draft_text_rules.h"
 
 namespace libkelvo_core::session {
@@ -191,33 +190,16 @@ DraftPartialResult draft_partial_update(DraftLineState& st, const DraftPartialIn
   return result;
 }
 
-namespace {
-
-// Whether the text has a word token in the refinement pipeline's sense: a letter, a digit, an
-// apostrophe or an underscore.
-bool has_word_token(std::string_view text) {
-  const auto* b = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(std::min<size_t>(text.size(), std::numeric_limits<int32_t>::max()));
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(b, i, n, c);
-    if (c == U'\'' || c == U'_' || (c >= 0 && is_draft_alphanumeric(static_cast<char32_t>(c)))) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::optional<DraftCommitFrontier> draft_commit_frontier(const DraftLineState& state, std::string_view line) {
   const std::string_view trimmed_line = trim_draft_text_start(line);
   if (const PendingHeldTail* held = state.active_held_tail();
-      held && held->base == trimmed_line && has_word_token(held->word)) {
+      held && held->base == trimmed_line && !refined_chunk::word_tokens(held->word).empty()) {
     return DraftCommitFrontier{held->word, "held_word_volatile_suffix", line.size()};
   }
   const std::string_view raw = trim_draft_text_start(state.last_raw_candidate);
   if (raw.starts_with(trimmed_line)) {
     const std::string_view rest = raw.substr(trimmed_line.size());
-    if (has_word_token(rest)) {
+    if (!refined_chunk::word_tokens(rest).empty()) {
       return DraftCommitFrontier{std::string(rest),
                                  state.last_candidate_held ? "low_confidence_branch" : "candidate_extension",
                                  line.size()};

@@ -1,8 +1,5 @@
 #include "libkelvo_core/session/draft_text_rules.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <limits>
 
 #include "kelvo/utf8.h"
@@ -11,50 +8,16 @@ namespace libkelvo_core::session {
 
 namespace {
 
-// Stands for one maximal invalid UTF-8 sequence: neither whitespace nor alphanumeric.
-constexpr char32_t kInvalidChar = 0xFFFFFFFF;
-
-struct Char {
-  char32_t cp;
-  size_t start;
-  size_t end;
-};
-
-int32_t ilen(std::string_view s) {
-  return s.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
-                                                                              : static_cast<int32_t>(s.size());
-}
-
-const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-// The character starting at byte `pos` (< size).
-Char char_at(std::string_view s, size_t pos) {
-  int32_t i = static_cast<int32_t>(pos);
-  UChar32 c;
-  U8_NEXT(bytes(s), i, ilen(s), c);
-  return Char{c < 0 ? kInvalidChar : static_cast<char32_t>(c), pos, static_cast<size_t>(i)};
-}
-
-// The character ending at byte `end` (> 0).
-Char char_before(std::string_view s, size_t end) {
-  int32_t i = static_cast<int32_t>(end);
-  UChar32 c;
-  U8_PREV(bytes(s), 0, i, c);
-  return Char{c < 0 ? kInvalidChar : static_cast<char32_t>(c), static_cast<size_t>(i), end};
-}
-
-template <typename F>
-void for_each_char(std::string_view s, F&& f) {
-  for (size_t pos = 0; pos < s.size();) {
-    Char ch = char_at(s, pos);
-    f(ch);
-    pos = ch.end;
-  }
-}
+using refined_chunk::char_at;
+using refined_chunk::char_before;
+using refined_chunk::for_each_char;
+using refined_chunk::is_alphanumeric;
+using refined_chunk::TextChar;
+using Char = TextChar;
 
 uint64_t alnum_count(std::string_view s) {
   uint64_t n = 0;
-  for_each_char(s, [&](const Char& ch) { n += is_draft_alphanumeric(ch.cp) ? 1 : 0; });
+  for_each_char(s, [&](const Char& ch) { n += is_alphanumeric(ch.cp) ? 1 : 0; });
   return n;
 }
 
@@ -62,57 +25,15 @@ bool begins_with(std::string_view text, std::string_view prefix) { return text.s
 
 }  // namespace
 
-bool is_draft_whitespace(char32_t c) {
-  return c != kInvalidChar && c <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
-}
-
-bool is_draft_alphanumeric(char32_t c) {
-  if (c == kInvalidChar || c > 0x10FFFF) return false;
-  const auto uc = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(uc, UCHAR_ALPHABETIC)) return true;
-  const int8_t type = u_charType(uc);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 bool is_sentence_closing_mark(char32_t c) {
   return c == U'!' || c == U',' || c == U'.' || c == U':' || c == U';' || c == U'?';
-}
-
-std::string_view trim_draft_text_start(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    Char ch = char_at(text, pos);
-    if (!is_draft_whitespace(ch.cp)) break;
-    pos = ch.end;
-  }
-  return text.substr(pos);
-}
-
-std::string_view trim_draft_text_end(std::string_view text) {
-  size_t end = text.size();
-  while (end > 0) {
-    Char ch = char_before(text, end);
-    if (!is_draft_whitespace(ch.cp)) break;
-    end = ch.start;
-  }
-  return text.substr(0, end);
-}
-
-std::string_view trim_draft_text(std::string_view text) { return trim_draft_text_end(trim_draft_text_start(text)); }
-
-bool is_blank_draft_text(std::string_view text) { return trim_draft_text_start(text).empty(); }
-
-uint64_t draft_char_count(std::string_view text) {
-  uint64_t n = 0;
-  for_each_char(text, [&](const Char&) { ++n; });
-  return n;
 }
 
 std::vector<std::string_view> draft_words(std::string_view text) {
   std::vector<std::string_view> words;
   size_t word_start = std::string_view::npos;
   for_each_char(text, [&](const Char& ch) {
-    if (is_draft_whitespace(ch.cp)) {
+    if (refined_chunk::is_white_space(ch.cp)) {
       if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, ch.start - word_start));
       word_start = std::string_view::npos;
     } else if (word_start == std::string_view::npos) {
@@ -129,7 +50,7 @@ std::string trim_trailing_partial_word(std::string_view text) {
   if (is_sentence_closing_mark(char_before(t, t.size()).cp)) return std::string(t);
   for (size_t end = t.size(); end > 0;) {
     Char ch = char_before(t, end);
-    if (is_draft_whitespace(ch.cp)) return std::string(trim_draft_text_end(t.substr(0, ch.start)));
+    if (refined_chunk::is_white_space(ch.cp)) return std::string(trim_draft_text_end(t.substr(0, ch.start)));
     end = ch.start;
   }
   return {};  // a single word
@@ -148,7 +69,7 @@ std::string longest_common_prefix(std::string_view first, std::string_view secon
 
 bool initial_partial_snapshot_looks_usable(std::string_view text) {
   const std::string_view t = trim_draft_text(text);
-  if (t.empty() || !is_draft_alphanumeric(char_at(t, 0).cp)) return false;
+  if (t.empty() || !is_alphanumeric(char_at(t, 0).cp)) return false;
   if (alnum_count(t) <= 2) return false;
   for (std::string_view word : draft_words(t)) {
     if (alnum_count(word) > 1) return true;
@@ -192,7 +113,7 @@ bool should_reset_partial_snapshot(std::string_view last_snapshot, std::string_v
 
 bool should_hold_previous_snapshot(std::string_view last_snapshot, std::string_view candidate, bool reset) {
   const std::string_view n = trim_draft_text(candidate);
-  bool weak = n.empty() || !is_draft_alphanumeric(char_at(n, 0).cp) || alnum_count(n) < 5;
+  bool weak = n.empty() || !is_alphanumeric(char_at(n, 0).cp) || alnum_count(n) < 5;
   if (!weak) {
     size_t strong_words = 0;
     for (std::string_view word : draft_words(n)) strong_words += alnum_count(word) >= 2 ? 1 : 0;
@@ -239,7 +160,7 @@ std::string_view novel_preview_hypothesis_suffix(std::string_view line, std::str
   std::string_view line2 = line;
   while (!line2.empty()) {
     Char ch = char_before(line2, line2.size());
-    if (is_draft_alphanumeric(ch.cp)) break;
+    if (is_alphanumeric(ch.cp)) break;
     line2 = line2.substr(0, ch.start);
   }
   if (suffix.empty() || line.ends_with(suffix) || line2.ends_with(suffix)) return suffix.substr(suffix.size());

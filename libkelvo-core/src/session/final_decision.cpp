@@ -89,16 +89,6 @@ std::string refined_fallback_reason(const kelvo::Error& error) {
   return out;
 }
 
-void mark_tail_trim_fallback_bypass(std::optional<kelvo::Json>& tail_trim) {
-  if (!tail_trim || !tail_trim->is_object()) return;
-  auto mode = tail_trim->find("mode");
-  auto would_cut = tail_trim->find("wouldCut");
-  if (mode == tail_trim->end() || *mode != "on") return;
-  if (would_cut == tail_trim->end() || !would_cut->is_boolean() || !would_cut->get<bool>()) return;
-  (*tail_trim)["reason"] = "fallback_bypass";
-  (*tail_trim)["wouldCut"] = false;
-}
-
 DraftDecodeResult run_refined_fallback(SharedDraftBackend& shared, const DraftDecodeJob& job, uint64_t budget) {
   if (job.voice_state == VoiceState::kNoSpeech) return std::optional<std::string>(std::string());
   std::lock_guard<std::mutex> g(shared.mu);

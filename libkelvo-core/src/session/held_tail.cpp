@@ -1,7 +1,5 @@
 #include "libkelvo_core/session/held_tail.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "libkelvo_core/session/draft_line.h"
+#include "libkelvo_core/refined_chunk/unicode.h"
 #include "libkelvo_core/session/draft_text_rules.h"
 
 namespace libkelvo_core::session {
@@ -18,15 +17,6 @@ namespace {
 
 void sat_inc(uint64_t& counter) {
   if (counter != std::numeric_limits<uint64_t>::max()) ++counter;
-}
-
-std::string lower_case(std::string_view piece) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 }  // namespace
@@ -61,7 +51,7 @@ std::vector<std::string> held_tail_tokens(std::string_view text) {
   std::vector<std::string> tokens;
   size_t start = 0;
   auto flush = [&](size_t end) {
-    if (end > start) tokens.push_back(lower_case(text.substr(start, end - start)));
+    if (end > start) tokens.push_back(refined_chunk::to_lower(text.substr(start, end - start)));
   };
   const auto* b = reinterpret_cast<const uint8_t*>(text.data());
   const auto n = static_cast<int32_t>(std::min<size_t>(text.size(), std::numeric_limits<int32_t>::max()));
@@ -69,7 +59,7 @@ std::vector<std::string> held_tail_tokens(std::string_view text) {
     const int32_t at = i;
     UChar32 c;
     U8_NEXT(b, i, n, c);
-    if (c < 0 || !is_draft_alphanumeric(static_cast<char32_t>(c))) {
+    if (c < 0 || !refined_chunk::is_alphanumeric(static_cast<char32_t>(c))) {
       flush(static_cast<size_t>(at));
       start = static_cast<size_t>(i);
     }

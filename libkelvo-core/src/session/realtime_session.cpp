@@ -5,6 +5,8 @@
 
 #include "kelvo/base64.h"
 #include "kelvo/warning.h"
+#include "libkelvo_core/refined_chunk/unicode.h"
+#include "libkelvo_core/refined_chunk/waterfall.h"
 #include "libkelvo_core/session/pause_boundary.h"
 #include "libkelvo_core/session/responses.h"
 
@@ -174,48 +176,6 @@ bool is_true(const kelvo::Json& object, const char* key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-// Unicode White_Space trimmed from both ends.
-std::string trim_unicode_whitespace(std::string_view text) {
-  static const char* const kSpaces[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                        "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                        "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-                                        "\u3000"};
-  auto strip_front = [&](std::string_view& t) {
-    if (t.empty()) return false;
-    unsigned char c = static_cast<unsigned char>(t.front());
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-      t.remove_prefix(1);
-      return true;
-    }
-    for (const char* s : kSpaces) {
-      if (t.starts_with(s)) {
-        t.remove_prefix(std::string_view(s).size());
-        return true;
-      }
-    }
-    return false;
-  };
-  auto strip_back = [&](std::string_view& t) {
-    if (t.empty()) return false;
-    unsigned char c = static_cast<unsigned char>(t.back());
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-      t.remove_suffix(1);
-      return true;
-    }
-    for (const char* s : kSpaces) {
-      if (t.ends_with(s)) {
-        t.remove_suffix(std::string_view(s).size());
-        return true;
-      }
-    }
-    return false;
-  };
-  while (strip_front(text)) {
-  }
-  while (strip_back(text)) {
-  }
-  return std::string(text);
-}
 
 kelvo::Status handle_session_update(ClientIngestContext& ctx, RealtimeSession& s, const kelvo::Json& command) {
   const kelvo::Json* session_obj = member(command, "session");
@@ -254,7 +214,7 @@ kelvo::Status handle_session_update(ClientIngestContext& ctx, RealtimeSession& s
   if (!lang_value) lang_value = string_member(&command, "language");
   if (lang_value) {
     if (captured) return kelvo::Error::msg("session language can only be changed before audio capture starts");
-    s.language = trim_unicode_whitespace(lang_value->get_ref<const std::string&>());
+    s.language = std::string(refined_chunk::trim_white_space(lang_value->get_ref<const std::string&>()));
   }
 
   // 4. Tentative tier: fixed by the first update; a change fails closed to false.
@@ -266,7 +226,7 @@ kelvo::Status handle_session_update(ClientIngestContext& ctx, RealtimeSession& s
     s.accepts_tentative_tier = false;
     s.tentative_capability->store(false, std::memory_order_release);
     kelvo::warn("tentative capability changed after the first session.update; fail-closed to false for the whole session");
-    std::fputs("kelvo-serve waterfall {\"schemaVersion\":1,\"kind\":\"reread_capability_protocol_error\"}\n", stderr);
+    refined_chunk::write_waterfall_line(kelvo::Json{{"schemaVersion", 1}, {"kind", "reread_capability_protocol_error"}});
   }
 
   // 5. Final author and prewarm.

@@ -18,25 +18,6 @@ struct TextCase {
   std::string want;
 };
 
-TEST(SessionTextRules, WhitespaceIsTheUnicodeWhiteSpaceList) {
-  for (char32_t c : {0x09u, 0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x20u, 0x85u, 0xA0u, 0x1680u, 0x2000u, 0x2005u, 0x200Au,
-                     0x2028u, 0x2029u, 0x202Fu, 0x205Fu, 0x3000u}) {
-    EXPECT_TRUE(is_draft_whitespace(c)) << std::hex << static_cast<uint32_t>(c);
-  }
-  for (char32_t c : {U'\x08', U'\x1C', U'\u200B', U'\u180E', U'\uFEFF', U'\u2060', U'a', U'.'}) {
-    EXPECT_FALSE(is_draft_whitespace(c)) << std::hex << static_cast<uint32_t>(c);
-  }
-}
-
-TEST(SessionTextRules, AlphanumericIsAlphabeticOrNumeric) {
-  for (char32_t c : {U'a', U'Z', U'7', U'é', U'ß', U'日', U'Ω', U'٣', U'Ⅻ', U'½', U'²'}) {
-    EXPECT_TRUE(is_draft_alphanumeric(c)) << std::hex << static_cast<uint32_t>(c);
-  }
-  for (char32_t c : {U' ', U'-', U'\'', U'_', U'…', U'€', U'。', static_cast<char32_t>(0xA0)}) {
-    EXPECT_FALSE(is_draft_alphanumeric(c)) << std::hex << static_cast<uint32_t>(c);
-  }
-}
-
 TEST(SessionTextRules, ClosingMarksAreExactlySixAsciiCharacters) {
   std::string marks;
   for (char32_t c = 0; c < 0x3100; ++c) {

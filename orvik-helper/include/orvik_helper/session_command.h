@@ -16,6 +16,7 @@
 #include "kelvo/result.h"
 #include "kelvo_vad/vad_client.h"
 #include "libkelvo_core/events/event_sink.h"
+#include "libkelvo_core/refined_chunk/language_catalog.h"
 #include "libkelvo_core/session/app_state.h"
 #include "libkelvo_core/session/decode_worker.h"
 #include "libkelvo_core/session/realtime_session.h"
@@ -71,7 +72,9 @@ struct SessionHostOptions {
       make_refined_pass;
   // The detector of the session's voice-activity thread; empty gives the built-in one.
   kelvo_vad::VoiceDetectorFactory vad_factory;
-  libkelvo_core::session::LanguagePredicate is_supported_language;
+  // Which language codes the refined pass accepts: the transcription language catalog.
+  libkelvo_core::session::LanguagePredicate is_supported_language =
+      libkelvo_core::refined_chunk::is_supported_language;
   std::chrono::milliseconds worker_registration_timeout{5000};
   // Times the session: commit arrivals, queue lags, the worker's registration wait.
   std::shared_ptr<const kelvo::Clock> clock = kelvo::Clock::real();

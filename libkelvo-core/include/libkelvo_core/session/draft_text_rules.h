@@ -2,11 +2,9 @@
 // into an append-only draft line, decide when the line may be rewritten, and pick the draft
 // transcript of a final commit.
 //
-// Texts are UTF-8. Whitespace is the Unicode White_Space property; a character is one Unicode
-// scalar value and every count counts them; alphanumeric means Alphabetic or a numeric general
-// category (Nd, Nl, No), read from ICU. Prefix tests compare bytes; offsets are byte offsets on
-// character boundaries. Invalid UTF-8 never fails: each maximal invalid sequence counts as one
-// character that is neither whitespace nor alphanumeric.
+// Texts are UTF-8. White space, alphanumeric characters and character counts are the classes
+// of refined_chunk/unicode.h, shared with the refined pass. Prefix tests compare bytes; offsets
+// are byte offsets on character boundaries. Invalid UTF-8 never fails.
 //
 // None of these functions keeps state, blocks or fails on any input.
 #pragma once
@@ -20,22 +18,23 @@
 
 #include "kelvo/json.h"
 #include "kelvo/result.h"
+#include "libkelvo_core/refined_chunk/unicode.h"
 
 namespace libkelvo_core::session {
 
-// Character classes of the draft line.
-bool is_draft_whitespace(char32_t c);
-bool is_draft_alphanumeric(char32_t c);
 // Exactly ! , . : ; ? (ASCII); no other punctuation closes a clause.
 bool is_sentence_closing_mark(char32_t c);
 
-std::string_view trim_draft_text(std::string_view text);
-std::string_view trim_draft_text_start(std::string_view text);
-std::string_view trim_draft_text_end(std::string_view text);
+inline std::string_view trim_draft_text(std::string_view text) { return refined_chunk::trim_white_space(text); }
+inline std::string_view trim_draft_text_start(std::string_view text) {
+  return refined_chunk::trim_white_space_start(text);
+}
+inline std::string_view trim_draft_text_end(std::string_view text) {
+  return refined_chunk::trim_white_space_end(text);
+}
 // True when the text is empty or whitespace only.
-bool is_blank_draft_text(std::string_view text);
-// Unicode scalar values in `text`.
-uint64_t draft_char_count(std::string_view text);
+inline bool is_blank_draft_text(std::string_view text) { return trim_draft_text_start(text).empty(); }
+inline uint64_t draft_char_count(std::string_view text) { return refined_chunk::char_count(text); }
 // The words of `text`: maximal runs of non-whitespace characters, as pieces of `text`.
 std::vector<std::string_view> draft_words(std::string_view text);
 

@@ -16,6 +16,7 @@
 #include "kelvo/json.h"
 #include "kelvo/result.h"
 #include "libkelvo_core/events/event_sink.h"
+#include "libkelvo_core/refined_chunk/tail_trim.h"
 #include "libkelvo_core/session/activity_timestamps.h"
 #include "libkelvo_core/session/app_state.h"
 #include "libkelvo_core/session/draft_decode_job.h"
@@ -72,9 +73,8 @@ std::string stop_solid_prefix(std::string_view line, const std::optional<DraftCo
 // The error's message followed by each of its causes, separated by ": ".
 std::string refined_fallback_reason(const kelvo::Error& error);
 
-// When the tail-trim statistics say mode "on" and wouldCut true: reason "fallback_bypass" and
-// wouldCut false. Otherwise nothing.
-void mark_tail_trim_fallback_bypass(std::optional<kelvo::Json>& tail_trim);
+// The tail-trim record's rewrite when the refined text is not used (the valve's own).
+using refined_chunk::mark_tail_trim_fallback_bypass;
 
 using DraftDecodeResult = kelvo::Result<std::optional<std::string>>;
 
