@@ -4,6 +4,7 @@
 // Counters: validate_s, read_both_s and their ratio; target ratio <= 1.5.
 // The files are generated at run time in KELVO_BENCH_DIR (else the system's temporary folder)
 // and removed afterwards; the benchmark is skipped with a message when the disk is short.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "kelvo_mlx_cohere/sidecar.h"
 

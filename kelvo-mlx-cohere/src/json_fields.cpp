@@ -80,8 +80,7 @@ FieldSpec text_field(std::string_view key, std::string& out, JsonDoc& doc, bool 
   return leaf(key, out, doc, required, as_text);
 }
 
-FieldSpec text_list_field(std::string_view key, std::vector<std::string>& out, JsonDoc& doc,
-                          bool required) {
+FieldSpec text_list_field(std::string_view key, std::vector<std::string>& out, JsonDoc& doc, bool required) {
   return FieldSpec{key, required, [&out, &doc](const Json& v) -> kelvo::Status {
                      if (!v.is_array()) return doc.at_here(kelvo::invalid_type(v, "a sequence"));
                      std::vector<std::string> items;

@@ -1,10 +1,9 @@
+#include "kelvo_mlx_cohere_testsupport/quant6.h"
+
 #include <gtest/gtest.h>
-
-#include <random>
-
 #include <mlx/mlx.h>
 
-#include "kelvo_mlx_cohere_testsupport/quant6.h"
+#include <random>
 
 namespace {
 
@@ -39,7 +38,8 @@ TEST(RefinedQuant6, PackerRoundTripsEveryCode) {
     ASSERT_EQ(words.size(), static_cast<size_t>(rows) * cols / 64 * 12);
     for (int r = 0; r < rows; ++r) {
       for (int j = 0; j < cols; ++j) {
-        ASSERT_EQ(unpack_6bit_ref(words, cols, r, j), codes[static_cast<size_t>(r) * cols + j]) << r << "," << j;
+        ASSERT_EQ(unpack_6bit_ref(words, cols, r, j), codes[static_cast<size_t>(r) * cols + j])
+            << r << "," << j;
       }
     }
   }
@@ -68,9 +68,9 @@ TEST(RefinedQuant6, MatchesMlxDequantize) {
       // MLX computes in the scales' type, float16: the product is rounded, then the sum.
       const size_t row = i / cols;
       const size_t g = row * groups + (i % cols) / 64;
-      const float product = f16_to_float(float_to_f16(f16_to_float(q.scales[g]) *
-                                                      unpack_6bit_ref(q.words, cols, static_cast<int>(row),
-                                                                      static_cast<int>(i % cols))));
+      const float product = f16_to_float(
+          float_to_f16(f16_to_float(q.scales[g]) *
+                       unpack_6bit_ref(q.words, cols, static_cast<int>(row), static_cast<int>(i % cols))));
       const float expected = f16_to_float(float_to_f16(product + f16_to_float(q.biases[g])));
       ASSERT_EQ(got[i], expected) << rows << "x" << cols << " at " << i;
       ASSERT_NEAR(got[i], reference[i], 2e-3f);

@@ -68,7 +68,8 @@ class WeightReader {
   std::optional<SafetensorsCatalog> catalog_;
 };
 
-std::vector<float> layer_norm(const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& b) {
+std::vector<float> layer_norm(const std::vector<float>& x, const std::vector<float>& w,
+                              const std::vector<float>& b) {
   double mean = 0;
   for (float v : x) mean += v;
   mean /= x.size();
@@ -76,7 +77,8 @@ std::vector<float> layer_norm(const std::vector<float>& x, const std::vector<flo
   for (float v : x) var += (v - mean) * (v - mean);
   var /= x.size();
   std::vector<float> out(x.size());
-  for (size_t i = 0; i < x.size(); ++i) out[i] = static_cast<float>((x[i] - mean) / std::sqrt(var + 1e-5)) * w[i] + b[i];
+  for (size_t i = 0; i < x.size(); ++i)
+    out[i] = static_cast<float>((x[i] - mean) / std::sqrt(var + 1e-5)) * w[i] + b[i];
   return out;
 }
 
@@ -164,7 +166,8 @@ TEST_F(RefinedTinyModel, ChainSaysItsSentence) {
     EXPECT_EQ(info.chain_ids.back(), special.end_of_text_id);
 
     WeightReader reader(info.weights_path);
-    const auto ids = greedy_chain(reader, *config, *special.build_prompt("en", true), special.end_of_text_id, 64);
+    const auto ids =
+        greedy_chain(reader, *config, *special.build_prompt("en", true), special.end_of_text_id, 64);
     EXPECT_EQ(ids, std::vector<uint32_t>(info.chain_ids.begin() + 1, info.chain_ids.end() - 1));
     EXPECT_EQ(*tokenizer->decode(ids), info.expected_text);
     EXPECT_EQ(info.expected_text, kelvo_testsupport::kChainSentence);
@@ -180,7 +183,8 @@ TEST_F(RefinedTinyModel, SelfLoopNeverEnds) {
   ASSERT_TRUE(config.ok() && tokenizer.ok());
   const auto& special = tokenizer->special_tokens();
   WeightReader reader(info.weights_path);
-  const auto ids = greedy_chain(reader, *config, *special.build_prompt("de", false), special.end_of_text_id, 40);
+  const auto ids =
+      greedy_chain(reader, *config, *special.build_prompt("de", false), special.end_of_text_id, 40);
   ASSERT_EQ(ids.size(), 40u);
   const size_t n = info.chain_ids.size() - 1;  // the pieces
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], info.chain_ids[1 + i % n]) << i;
@@ -212,7 +216,8 @@ TEST_F(RefinedTinyModel, EveryNamedTensorWithItsForm) {
   EXPECT_EQ(c.tensor(names::pre_encode_conv(5) + ".weight")->shape, (std::vector<int32_t>{256, 3, 3, 1}));
   EXPECT_EQ(c.tensor(names::encoder_layer(0) + ".conv.depthwise_conv.weight")->shape,
             (std::vector<int32_t>{64, 9, 1}));
-  EXPECT_EQ(c.tensor(names::encoder_layer(1) + ".self_attn.pos_bias_v")->shape, (std::vector<int32_t>{4, 16}));
+  EXPECT_EQ(c.tensor(names::encoder_layer(1) + ".self_attn.pos_bias_v")->shape,
+            (std::vector<int32_t>{4, 16}));
   for (const auto& t : c.tensors()) {
     EXPECT_TRUE(t.dtype == DType::U32 || t.dtype == DType::F16) << t.name;
   }
@@ -257,7 +262,8 @@ TEST_P(RefinedTinyBroken, CarriesItsFault) {
   GetParam().check(dir_.path(), info);
 }
 
-const TensorInfo* tensor_of(const fs::path& dir, const std::string& name, std::optional<SafetensorsCatalog>& keep) {
+const TensorInfo* tensor_of(const fs::path& dir, const std::string& name,
+                            std::optional<SafetensorsCatalog>& keep) {
   keep = *SafetensorsCatalog::load(dir / "model.safetensors");
   return keep->tensor(name);
 }
@@ -269,14 +275,17 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const fs::path& dir, const auto& info) {
                     std::optional<SafetensorsCatalog> c;
                     EXPECT_EQ(tensor_of(dir, info.broken_tensor, c), nullptr);
-                    EXPECT_EQ(info.broken_tensor, "transf_decoder.decoder.layers.0.first_sub_layer.query_net.weight");
-                    EXPECT_NE(c->tensor("transf_decoder.decoder.layers.0.first_sub_layer.query_net.scales"), nullptr);
+                    EXPECT_EQ(info.broken_tensor,
+                              "transf_decoder.decoder.layers.0.first_sub_layer.query_net.weight");
+                    EXPECT_NE(c->tensor("transf_decoder.decoder.layers.0.first_sub_layer.query_net.scales"),
+                              nullptr);
                   }},
         BrokenRow{"packed-columns",
                   [](const fs::path& dir, const auto& info) {
                     std::optional<SafetensorsCatalog> c;
                     EXPECT_EQ(tensor_of(dir, info.broken_tensor, c)->shape, (std::vector<int32_t>{128, 190}));
-                    const std::string scales = "transf_decoder.decoder.layers.0.third_sub_layer.dense_out.scales";
+                    const std::string scales =
+                        "transf_decoder.decoder.layers.0.third_sub_layer.dense_out.scales";
                     EXPECT_EQ(c->tensor(scales)->shape, (std::vector<int32_t>{128, 16}));
                   }},
         BrokenRow{"i32-linear",
@@ -295,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ASSERT_TRUE(config.ok());
                     EXPECT_EQ(config->transf_decoder.config_dict.hidden_size, 127u);
                     std::optional<SafetensorsCatalog> c;
-                    EXPECT_EQ(tensor_of(dir, std::string(names::kTokenEmbedding) + ".weight", c)->shape[1], 127);
+                    EXPECT_EQ(tensor_of(dir, std::string(names::kTokenEmbedding) + ".weight", c)->shape[1],
+                              127);
                   }},
         BrokenRow{"heads-not-dividing",
                   [](const fs::path& dir, const auto&) {
@@ -310,7 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ASSERT_TRUE(config.ok());
                     EXPECT_NE(config->encoder.d_model, config->transf_decoder.config_dict.hidden_size);
                     std::optional<SafetensorsCatalog> c;
-                    EXPECT_EQ(tensor_of(dir, std::string(names::kEncoderDecoderProj) + ".weight", c), nullptr);
+                    EXPECT_EQ(tensor_of(dir, std::string(names::kEncoderDecoderProj) + ".weight", c),
+                              nullptr);
                   }},
         BrokenRow{"4bit-config",
                   [](const fs::path& dir, const auto&) {
