@@ -208,6 +208,8 @@ TEST_F(RefinedTinyModel, EveryNamedTensorWithItsForm) {
   q6(std::string(names::kEncoderDecoderProj), 128, 64);
   q6(names::encoder_layer(1) + ".feed_forward2.linear2", 64, 256);
   q6(names::encoder_layer(0) + ".self_attn.linear_pos", 64, 64);
+  EXPECT_EQ(c.tensor(names::encoder_layer(0) + ".self_attn.linear_pos.bias"), nullptr);
+  EXPECT_NE(c.tensor(names::encoder_layer(0) + ".self_attn.linear_q.bias"), nullptr);
   q6(names::decoder_layer(1) + ".third_sub_layer.dense_out", 128, 1024);
   q6(names::decoder_layer(0) + ".second_sub_layer.value_net", 128, 128);
   q6(std::string(names::kTokenEmbedding), static_cast<int32_t>(info.vocab_size), 128);

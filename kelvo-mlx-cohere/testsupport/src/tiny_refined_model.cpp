@@ -206,8 +206,8 @@ class Builder {
     put_q6(prefix, q);
   }
 
-  // A random [out, in] weight, uniform in +-1/sqrt(in), with a random bias (or zeros).
-  void linear(const std::string& prefix, int out, int in, bool zero = false) {
+  // A random [out, in] weight, uniform in +-1/sqrt(in), with a random bias; all zeros when `zero`.
+  void linear(const std::string& prefix, int out, int in, bool zero = false, bool bias = true) {
     const float a = 1.0f / std::sqrt(static_cast<float>(in));
     if (zero) {
       matrix(prefix, out, in, std::vector<float>(static_cast<size_t>(out) * in, 0.0f));
@@ -225,6 +225,7 @@ class Builder {
       q.biases.assign(q.scales.size(), float_to_f16(-a));
       put_q6(prefix, q);
     }
+    if (!bias) return;
     if (zero) {
       filled(prefix + ".bias", out, 0.0f);
     } else {
@@ -285,7 +286,10 @@ void add_encoder(Builder& b, const TinyRefinedModelOptions& o) {
       b.linear(join(join(layer, ff), names::kFeedForwardLinears[1]), d, d * o.ff_expansion);
     }
     const std::string attn = join(layer, names::kSelfAttention);
-    for (std::string_view lin : names::kSelfAttentionLinears) b.linear(join(attn, lin), d, d);
+    // The position projection has no bias, as in the real checkpoints.
+    for (std::string_view lin : names::kSelfAttentionLinears) {
+      b.linear(join(attn, lin), d, d, false, lin != "linear_pos");
+    }
     for (std::string_view bias : names::kPositionBiases)
       b.dense_random(join(attn, bias), {o.encoder_heads, dk}, 0.05f);
     const std::string conv = join(layer, names::kConv) + ".";
