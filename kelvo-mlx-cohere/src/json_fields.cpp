@@ -69,7 +69,10 @@ FieldSpec f64_field(std::string_view key, double& out, JsonDoc& doc, bool requir
 }
 
 FieldSpec f32_field(std::string_view key, float& out, JsonDoc& doc, bool required) {
-  return leaf(key, out, doc, required, kelvo::as_f64);
+  return leaf(key, out, doc, required, [](const Json& v) -> kelvo::Result<double> {
+    if (!v.is_number()) return kelvo::invalid_type(v, "f32");
+    return kelvo::as_f64(v);
+  });
 }
 
 FieldSpec bool_field(std::string_view key, bool& out, JsonDoc& doc, bool required) {

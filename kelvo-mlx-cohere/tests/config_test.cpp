@@ -115,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid type: sequence, expected struct HeadConfig"},
         Row{"log_not_bool", [](Json& d) { d["preprocessor"]["log"] = "yes"; }, kInvalid,
             "invalid type: string \"yes\", expected a boolean"},
+        Row{"f32_not_number", [](Json& d) { d["preprocessor"]["preemph"] = "0.9"; }, kInvalid,
+            "invalid type: string \"0.9\", expected f32"},
         Row{"null_required", [](Json& d) { d["vocab_size"] = nullptr; }, kInvalid,
             "invalid type: null, expected u64"},
         Row{"preprocessor_rate_not_checked_here", [](Json& d) { d["preprocessor"]["sample_rate"] = 8000; },
