@@ -126,19 +126,11 @@ kelvo::Result<DecoderKvAppend> append_ring(const DecoderKvCache* old, const Arra
 
 }  // namespace
 
-kelvo::Result<DecoderKvCache> DecoderKvCache::clone() const {
-  KELVO_ASSIGN_OR_RETURN(Array kc, k.try_clone());
-  KELVO_ASSIGN_OR_RETURN(Array vc, v.try_clone());
-  return DecoderKvCache{std::move(kc), std::move(vc), cached_tokens, ring_capacity, write_slot};
-}
-
-std::string shape_list_text(const std::vector<int32_t>& shape) {
-  std::string out = "[";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(shape[i]);
-  }
-  return out + "]";
+kelvo::Result<DecoderKvCache> clone_decoder_kv_cache(const DecoderKvCache& cache) {
+  KELVO_ASSIGN_OR_RETURN(Array k, cache.k.try_clone());
+  KELVO_ASSIGN_OR_RETURN(Array v, cache.v.try_clone());
+  return DecoderKvCache{std::move(k), std::move(v), cache.cached_tokens, cache.ring_capacity,
+                        cache.write_slot};
 }
 
 kelvo::Status validate_decoder_kv_cache(const DecoderKvCache& cache, int32_t n_kv_heads,
@@ -148,8 +140,8 @@ kelvo::Status validate_decoder_kv_cache(const DecoderKvCache& cache, int32_t n_k
   const bool fits = k.size() == 4 && k == v && k[0] == 1 && k[1] == n_kv_heads &&
                     k[3] == head_dim && cache.cached_tokens <= static_cast<uint64_t>(k[2]);
   if (!fits) {
-    return kelvo::Error::msg("decoder KV cache shape mismatch: k=" + shape_list_text(k) +
-                             ", v=" + shape_list_text(v) +
+    return kelvo::Error::msg("decoder KV cache shape mismatch: k=" + shape_text(k) +
+                             ", v=" + shape_text(v) +
                              ", tokens=" + std::to_string(cache.cached_tokens));
   }
   return kelvo::ok_status();
@@ -185,7 +177,7 @@ kelvo::Status left_trim_decoder_caches_to_window(std::vector<DecoderKvCache>& ca
     }
     if (c.cached_tokens <= window) continue;
     const auto k = c.k.shape();
-    if (k.size() != 4) return kelvo::Error::msg("window emulation shape mismatch: " + shape_list_text(k));
+    if (k.size() != 4) return kelvo::Error::msg("window emulation shape mismatch: " + shape_text(k));
     const auto v = c.v.shape();
     const int32_t from = i32(c.cached_tokens - window);
     const int32_t to = i32(c.cached_tokens);
@@ -208,7 +200,7 @@ kelvo::Status trim_speculative_decoder_caches(std::vector<DecoderKvCache>& cache
     if (kept >= c.cached_tokens) continue;
     const auto k = c.k.shape();
     if (k.size() != 4) {
-      return kelvo::Error::msg("speculative cache trim shape mismatch: " + shape_list_text(k));
+      return kelvo::Error::msg("speculative cache trim shape mismatch: " + shape_text(k));
     }
     const auto v = c.v.shape();
     KELVO_ASSIGN_OR_RETURN(Array nk, c.k.slice({0, 0, 0, 0}, {k[0], k[1], i32(kept), k[3]}, {1, 1, 1, 1}, stream));

@@ -18,22 +18,15 @@
 
 #include "kelvo/result.h"
 #include "kelvo_mlx/array.h"
+#include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 
 namespace mlx_voxtral_realtime::darsk_backend {
 
-struct DecoderKvCache {
-  kelvo_mlx::Array k;  // [1, n_kv_heads, slots, head_dim], rotated
-  kelvo_mlx::Array v;  // same shape
-  uint64_t cached_tokens = 0;
-  uint64_t ring_capacity = 0;  // 0: concat-grown
-  uint64_t write_slot = 0;
+// DecoderKvCache itself (k, v, cached_tokens, ring_capacity, write_slot) is part of the runtime
+// record.
 
-  // A second cache over the same arrays.
-  kelvo::Result<DecoderKvCache> clone() const;
-};
-
-// "[1, 8, 384, 128]".
-std::string shape_list_text(const std::vector<int32_t>& shape);
+// A second cache over the same arrays.
+kelvo::Result<DecoderKvCache> clone_decoder_kv_cache(const DecoderKvCache& cache);
 
 // What an append gives the attention: the keys and values to attend over (L = K's third axis)
 // and the layer's new cache.
