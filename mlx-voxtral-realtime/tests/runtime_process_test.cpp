@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "mlx_voxtral_realtime/darsk_backend/aligned_copy.h"
@@ -126,6 +127,77 @@ TEST(RuntimeProcess, force_create) {
   ASSERT_TRUE(from_index.load().ok());
   EXPECT_FALSE(from_index.mmap_weights.has_value());
   expect_projection_works(from_index);
+}
+
+// Frames [start, start + count) of a frame-major [frames, 128] stream, bin-major.
+std::vector<float> bin_major(const std::vector<float>& mel, int start, int count) {
+  std::vector<float> out(static_cast<size_t>(count) * 128);
+  for (int t = 0; t < count; ++t)
+    for (int b = 0; b < 128; ++b) out[static_cast<size_t>(b) * count + t] = mel[static_cast<size_t>(start + t) * 128 + b];
+  return out;
+}
+
+std::vector<float> host(const kelvo_mlx::Array& a) { return *a.contiguous(false, draft_stream())->to_vec_f32(); }
+
+TEST(RuntimeProcess, windowed) {
+  REQUIRE_CASE("windowed");
+  ASSERT_FALSE(switches::realtime_incremental_encoder_enabled());
+  auto m = tiny_model();
+  auto rt = runtime_for(*m);
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> u(-0.6f, 1.2f);
+  std::vector<float> mel(104 * 128);
+  for (float& v : mel) v = u(rng);
+
+  // A first chunk of 5 frames completes no row; 3 more encode 8 frames and append row 0.
+  const auto five = bin_major(mel, 0, 5);
+  ASSERT_TRUE(rt.ingest_realtime_mel(MelChunk{five, 128, 5}).ok());
+  EXPECT_TRUE(rt.decode.realtime_audio_embedding_shape.empty());
+  EXPECT_FALSE(rt.weights_loaded());
+  const auto three = bin_major(mel, 5, 3);
+  ASSERT_TRUE(rt.ingest_realtime_mel(MelChunk{three, 128, 3}).ok());
+  EXPECT_EQ(rt.decode.realtime_audio_embedding_shape, (std::vector<int32_t>{1, 64}));
+
+  // Then 8-frame chunks: exactly the newest row each time, the window moving past frame 0 at
+  // the thirteenth chunk.
+  for (int k = 2; k <= 13; ++k) {
+    const auto chunk = bin_major(mel, 8 * (k - 1), 8);
+    ASSERT_TRUE(rt.ingest_realtime_mel(MelChunk{chunk, 128, 8}).ok());
+    EXPECT_EQ(rt.decode.realtime_audio_embedding_shape[0], k);
+  }
+  EXPECT_EQ(rt.decode.realtime_mel_values.size(), mel.size());
+  EXPECT_EQ(rt.decode.encoder_layers_ran, 32u);
+  EXPECT_TRUE(rt.decode.encoder_kv_caches.empty());
+  EXPECT_FALSE(rt.decode.conv1_tail.has_value());
+
+  // The first twelve rows are the whole-input encoder's over the first 96 frames.
+  auto whole = rt.encoder_audio_embeddings_arrays_from_mel_values(bin_major(mel, 0, 96), 128, 96, draft_stream());
+  ASSERT_TRUE(whole.ok());
+  auto rows = rt.materialize_realtime_audio_embeddings(draft_stream());
+  ASSERT_TRUE(rows.ok() && rows->has_value());
+  const auto got = host(**rows);
+  const auto want = host(whole->audio_embeddings);
+  ASSERT_EQ(got.size(), 13u * 64u);
+  float worst = 0;
+  for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+  EXPECT_LT(worst, 1e-5f);
+
+  // A chunk of other bins fails after counting and leaves the held frames alone.
+  const std::vector<float> narrow(8 * 64, 0.0f);
+  auto bad = rt.ingest_realtime_mel(MelChunk{narrow, 64, 8});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "realtime mel bin mismatch: got 64, expected 128");
+  EXPECT_EQ(rt.decode.mel_frames, 112u);
+  EXPECT_EQ(rt.decode.realtime_mel_values.size(), mel.size());
+  const std::vector<float> wrong(10, 0.0f);
+  EXPECT_EQ(rt.ingest_realtime_mel(MelChunk{wrong, 128, 8}).error().to_string(),
+            "realtime mel chunk shape mismatch: bins=128, frames=8, values=10");
+
+  // The re-encoding window is read at every use.
+  for (auto [value, expected] : {std::pair<const char*, uint64_t>{"31", 96}, {"32", 32}, {"200", 200}}) {
+    ::setenv("KELVO_DARSK_REALTIME_ENCODER_WINDOW_FRAMES", value, 1);
+    EXPECT_EQ(switches::realtime_encoder_window_frames(), expected);
+  }
 }
 
 }  // namespace

@@ -170,13 +170,16 @@ void MlxRealtimeRuntime::reset_realtime_state() {
 
 std::optional<uint64_t> MlxRealtimeRuntime::mlx_cache_limit_mb() { return switches::mlx_cache_limit_mb(); }
 
-void MlxRealtimeRuntime::maybe_clear_mlx_cache() {
-  if (!switches::clear_cache_each_step_enabled()) return;
+void clear_mlx_buffer_cache() {
   try {
     mlx::core::clear_cache();
   } catch (const std::exception&) {
-    // Clearing the buffer cache is an aid to memory diagnosis; a failure changes no result.
+    // Clearing the buffer cache only returns memory; a failure changes no result.
   }
+}
+
+void MlxRealtimeRuntime::maybe_clear_mlx_cache() {
+  if (switches::clear_cache_each_step_enabled()) clear_mlx_buffer_cache();
 }
 
 kelvo::Result<Array> MlxRealtimeRuntime::load_array(std::string_view name) {

@@ -177,7 +177,11 @@ class TensorBuilder {
       const std::string p = "encoder.transformer_layers." + std::to_string(l) + ".";
       ones(p + "attention_norm.weight", D);
       linear(p + "attention.wq", D, D);
-      dense(p + "attention.wq.bias", {D}, 0.02f);
+      if (o_.malformed_encoder_bias_layer == l) {
+        dense(p + "attention.wq.bias", {1, D}, 0.02f);
+      } else {
+        dense(p + "attention.wq.bias", {D}, 0.02f);
+      }
       linear(p + "attention.wk", D, D);
       linear(p + "attention.wv", D, D);
       dense(p + "attention.wv.bias", {D}, 0.02f);

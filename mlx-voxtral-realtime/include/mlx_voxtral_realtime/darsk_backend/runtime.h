@@ -35,6 +35,9 @@ namespace mlx_voxtral_realtime::darsk_backend {
 // there is exactly one for the process.
 const kelvo_mlx::Stream& draft_stream();
 
+// Releases MLX's cached buffers (mlx_clear_cache); a failure is ignored, it changes no result.
+void clear_mlx_buffer_cache();
+
 // Information-level log events (the aligned weight copy, the token histogram). Silent unless a
 // hook is installed; tests capture them. Thread-safe.
 struct InfoEvent {
