@@ -6,7 +6,8 @@
 //
 // The model: --model-dir=DIR (any draft model directory: config.json, tekken.json, weights), or
 // --real-size for the real-size random model of the draft model benchmarks (26 layers, width
-// 3072, 32/8 heads of 128, feed-forward 9216, vocabulary 131072, group 64).
+// 3072, 32/8 heads of 128, feed-forward 9216, vocabulary 131072, group 64), generated once into
+// the bench cache (--cache-dir=DIR; see support/draft_model.h).
 //
 // The key/value caches hold context - 1 random positions (their values do not change the work),
 // so no prefill is run. The native kernels read their thread count once per process
@@ -42,6 +43,7 @@
 #include "mlx_voxtral_realtime/config.h"
 #include "mlx_voxtral_realtime/darsk_backend/decoder.h"
 #include "mlx_voxtral_realtime/darsk_backend/speculative_verify.h"
+#include "support/draft_model.h"
 #include "support/read_bandwidth.h"
 
 extern char** environ;
@@ -301,6 +303,7 @@ int run_per_thread_count(int argc, char** argv) {
 
 int run(int argc, char** argv) {
   std::optional<fs::path> model_dir;
+  fs::path cache_dir = kelvo_bench::default_bench_cache_dir();
   bool real_size = false;
   bool child = false;
   std::vector<char*> rest{argv[0]};
@@ -310,6 +313,8 @@ int run(int argc, char** argv) {
       real_size = true;
     } else if (arg.rfind("--model-dir=", 0) == 0) {
       model_dir = arg.substr(12);
+    } else if (arg.rfind("--cache-dir=", 0) == 0) {
+      cache_dir = arg.substr(12);
     } else if (arg.rfind("--threads=", 0) == 0) {
       child = true;
     } else {
@@ -317,12 +322,16 @@ int run(int argc, char** argv) {
     }
   }
   if (real_size && !model_dir) {
-    std::printf("bench_draft_decoder: --real-size needs the real-size draft model generator, which "
-                "this build does not have yet; pass --model-dir=DIR\n");
-    return 0;
+    // Generated once (in the parent, before the per-thread runs), then only read.
+    std::string why;
+    model_dir = kelvo_bench::ensure_real_size_draft_model(cache_dir, &why);
+    if (!model_dir) {
+      std::printf("bench_draft_decoder: skipped: %s\n", why.c_str());
+      return 0;
+    }
   }
   if (!model_dir) {
-    std::fprintf(stderr, "usage: bench_draft_decoder (--model-dir=DIR | --real-size) [--threads=N] [benchmark flags]\n");
+    std::fprintf(stderr, "usage: bench_draft_decoder (--model-dir=DIR | --real-size [--cache-dir=DIR]) [--threads=N] [benchmark flags]\n");
     return 2;
   }
   if (!child) return run_per_thread_count(argc, argv);
