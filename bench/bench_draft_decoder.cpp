@@ -22,6 +22,8 @@
 //   of_floor      measured time / floor_ms
 //   vs_native     measured time / the native token's at the same context (MLX cases)
 //   vs_token      block time / the MLX token's at the same context (verification)
+// With KELVO_DARSK_PROFILE_DECODER_OPS=1 the decoder's stage totals are printed at the end (every
+// stage is then evaluated on its own, so the times themselves grow).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,6 +45,7 @@
 #include "mlx_voxtral_realtime/config.h"
 #include "mlx_voxtral_realtime/darsk_backend/decoder.h"
 #include "mlx_voxtral_realtime/darsk_backend/speculative_verify.h"
+#include "mlx_voxtral_realtime/darsk_backend/switches.h"
 #include "support/draft_model.h"
 #include "support/read_bandwidth.h"
 
@@ -82,9 +85,12 @@ struct Model {
   uint64_t delay = 0;
   int32_t dim = 0, heads = 0, kv_heads = 0, head_dim = 0, ffn = 0;
   uint64_t weight_bytes = 0;
-  // Native path: per-layer arrays and records (pointers into these vectors stay valid).
   std::vector<db::RuntimeQuantizedLinearWeight> matrices;  // 7 per layer, then the head
   std::vector<Array> vectors;                              // 3 per layer, then the final norm
+  // The native path's copies in the session's float16, made once as the native plan makes them
+  // (the binding would otherwise convert every scale and bias at every call), and its records.
+  std::vector<kelvo_mlx::QuantizedMatrix> native_matrices;
+  std::vector<Array> native_vectors;
   std::vector<kelvo_mlx::NativeDecoderFusedLayer> records;
 };
 
@@ -135,12 +141,31 @@ void load_model(const fs::path& dir, Model& m) {
   m.ffn = m.matrices.empty() ? 0 : m.matrices[4].out_dim;
   for (const auto& w : m.matrices) m.weight_bytes += matrix_bytes(w);
   for (const Array& v : m.vectors) m.weight_bytes += v.raw().nbytes();
+  const auto f16 = [&](const Array& a) { return must(a.astype(kelvo_mlx::DType::Float16, s), "float16"); };
+  std::vector<const Array*> pending;
+  m.native_matrices.reserve(m.matrices.size());
+  for (const auto& w : m.matrices) {
+    const auto& q = std::get<kelvo_mlx::QuantizedMatrix>(w.matrix);
+    m.native_matrices.push_back(must(kelvo_mlx::QuantizedMatrix::from_parts_q4_affine(
+                                         must(q.weight().try_clone(), "clone"), f16(q.scales()),
+                                         f16(q.biases()), q.group_size(), 4),
+                                     "native matrix"));
+    pending.push_back(&m.native_matrices.back().scales());
+    pending.push_back(&m.native_matrices.back().biases());
+  }
+  m.native_vectors.reserve(m.vectors.size());
+  for (const Array& v : m.vectors) {
+    m.native_vectors.push_back(f16(v));
+    pending.push_back(&m.native_vectors.back());
+  }
+  must(Array::eval_many(pending), "eval float16 copies");
   const int32_t H = m.dim, A = m.heads * m.head_dim, K = m.kv_heads * m.head_dim, F = m.ffn;
   for (uint64_t l = 0; l < m.layers; ++l) {
-    const auto q4 = [&](size_t i) { return &std::get<kelvo_mlx::QuantizedMatrix>(m.matrices[l * 7 + i].matrix); };
+    const auto q4 = [&](size_t i) { return &m.native_matrices[l * 7 + i]; };
+    const auto vec = [&](size_t i) { return &m.native_vectors[l * 3 + i]; };
     m.records.push_back(kelvo_mlx::NativeDecoderFusedLayer{
-        &m.vectors[l * 3], &m.vectors[l * 3 + 1], &m.vectors[l * 3 + 2], q4(0), q4(1), q4(2), q4(3),
-        q4(4), q4(5), q4(6), H, H + A, H + A + K, 0, H, H + F, H, 0});
+        vec(0), vec(1), vec(2), q4(0), q4(1), q4(2), q4(3), q4(4), q4(5), q4(6), H, H + A, H + A + K,
+        0, H, H + F, H, 0});
   }
 }
 
@@ -210,9 +235,10 @@ void bench_native_token(benchmark::State& state, int32_t context) {
   pos.rope_offset = context - 1;
   pos.rope_base = db::decoder_rope_base(m.runtime->config.model_config);
   pos.attention_scale = std::pow(static_cast<float>(m.head_dim), -0.5f);
-  const auto& head = std::get<kelvo_mlx::QuantizedMatrix>(m.matrices.back().matrix);
   const auto run = [&] {
-    must(kelvo_mlx::fused_token_from_hidden(session, hidden, m.records, pos, m.vectors.back(), head, s), "native token");
+    must(kelvo_mlx::fused_token_from_hidden(session, hidden, m.records, pos, m.native_vectors.back(),
+                                            m.native_matrices.back(), s),
+         "native token");
   };
   run();  // warm-up: builds the kernels and the prepared arrays
   const int threads = kelvo_mlx_sys::device().default_threads();
@@ -351,6 +377,17 @@ int run(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (db::switches::decoder_op_profiling_enabled()) {
+    // Where the MLX-graph decoder spent its time over every case above (each stage evaluated).
+    const db::RuntimeDecodeState& d = model.runtime->decode;
+    std::printf("profile (ms total): embedding %.1f, layers %.1f (attention %.1f: qkv %.1f, core %.1f, "
+                "wo %.1f; ffn %.1f: gate/up %.1f, down %.1f), logits %.1f\n",
+                d.decoder_embedding_total_us / 1e3, d.decoder_layer_total_us / 1e3,
+                d.decoder_attention_total_us / 1e3, d.decoder_qkv_total_us / 1e3,
+                d.decoder_attention_core_total_us / 1e3, d.decoder_wo_total_us / 1e3,
+                d.decoder_ffn_total_us / 1e3, d.decoder_ffn_gate_up_total_us / 1e3,
+                d.decoder_ffn_down_total_us / 1e3, d.decoder_logits_total_us / 1e3);
+  }
   return 0;
 }
 
