@@ -214,6 +214,10 @@ TEST(DraftDecoderLayers, MultiplierDetails) {
   auto none = decoder_ada_multiplier(rt, 0, 64, kDelay, kelvo_mlx::DType::Float32, h.stream());
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
+  // A width the layer's ada_down does not take.
+  auto narrow = decoder_ada_multiplier(rt, 1, 32, kDelay, kelvo_mlx::DType::Float32, h.stream());
+  ASSERT_FALSE(narrow.ok());
+  EXPECT_EQ(narrow.error().to_string(), "decoder layer 1 ada_down shape mismatch: [8, 64]");
   ASSERT_TRUE(h.run({1, 2}, 0, nullptr, kDelay).ok());
   EXPECT_FALSE(rt.ada_multiplier_cache.contains("0:64:6:Float32"));
   EXPECT_FALSE(rt.derived_array_cache.contains("folded_ffn_norm:0:64:6:Float32"));
