@@ -257,3 +257,21 @@ TEST_F(DraftDecoderKvCache, EvalAllCaches) {
 
 }  // namespace
 }  // namespace mlx_voxtral_realtime::darsk_backend
+
+namespace mlx_voxtral_realtime::darsk_backend {
+namespace {
+
+TEST(DraftDecoderKvCacheRuntime, InvalidationCountsOnlyDroppedCaches) {
+  MlxRealtimeRuntime rt(std::nullopt, std::nullopt, std::nullopt);
+  rt.invalidate_realtime_decoder_cache("final_mel_decode_reset");
+  EXPECT_EQ(rt.decode.decoder_cache_resets, 0u);
+  EXPECT_EQ(rt.decode.decoder_cache_last_event, "final_mel_decode_reset");
+  rt.decode.decoder_cache.emplace();
+  rt.invalidate_realtime_decoder_cache("final_reset_after_decode");
+  EXPECT_EQ(rt.decode.decoder_cache_resets, 1u);
+  EXPECT_FALSE(rt.decode.decoder_cache.has_value());
+  EXPECT_EQ(rt.decode.decoder_cache_last_event, "final_reset_after_decode");
+}
+
+}  // namespace
+}  // namespace mlx_voxtral_realtime::darsk_backend
