@@ -118,14 +118,15 @@ void load_model(const fs::path& dir, Model& m) {
   m.dim = m.embedding->dim;
   m.matrices.reserve(m.layers * 7 + 1);
   m.vectors.reserve(m.layers * 3 + 1);
-  const char* names[] = {"attention.wq", "attention.wk", "attention.wv", "attention.wo",
+  const char* names[] = {"attention.wq",    "attention.wk",    "attention.wv",   "attention.wo",
                          "feed_forward_w1", "feed_forward_w3", "feed_forward_w2"};
   for (uint64_t l = 0; l < m.layers; ++l) {
     const std::string p = "decoder.layers." + std::to_string(l) + ".";
     for (const char* n : names) m.matrices.push_back(must(rt.load_quantized_linear(p + n), n));
     m.vectors.push_back(must(rt.load_array(p + "attention_norm.weight"), "attention norm"));
     m.vectors.push_back(must(rt.load_array(p + "ffn_norm.weight"), "ffn norm"));
-    auto mult = must(db::decoder_ada_multiplier(rt, l, m.dim, m.delay, kelvo_mlx::DType::Float32, s), "multiplier");
+    auto mult =
+        must(db::decoder_ada_multiplier(rt, l, m.dim, m.delay, kelvo_mlx::DType::Float32, s), "multiplier");
     if (mult) {
       m.vectors.push_back(std::move(*mult));
     } else {
@@ -134,7 +135,8 @@ void load_model(const fs::path& dir, Model& m) {
   }
   m.matrices.push_back(must(rt.load_quantized_linear("decoder.tok_embeddings"), "head"));
   m.vectors.push_back(must(rt.load_array("decoder.norm.weight"), "final norm"));
-  const auto g = must(db::resolve_decoder_head_geometry(summary, m.matrices[0].out_dim, m.matrices[1].out_dim), "geometry");
+  const auto g = must(
+      db::resolve_decoder_head_geometry(summary, m.matrices[0].out_dim, m.matrices[1].out_dim), "geometry");
   m.heads = g.n_heads;
   m.kv_heads = g.n_kv_heads;
   m.head_dim = g.head_dim;
@@ -146,10 +148,10 @@ void load_model(const fs::path& dir, Model& m) {
   m.native_matrices.reserve(m.matrices.size());
   for (const auto& w : m.matrices) {
     const auto& q = std::get<kelvo_mlx::QuantizedMatrix>(w.matrix);
-    m.native_matrices.push_back(must(kelvo_mlx::QuantizedMatrix::from_parts_q4_affine(
-                                         must(q.weight().try_clone(), "clone"), f16(q.scales()),
-                                         f16(q.biases()), q.group_size(), 4),
-                                     "native matrix"));
+    m.native_matrices.push_back(
+        must(kelvo_mlx::QuantizedMatrix::from_parts_q4_affine(
+                 must(q.weight().try_clone(), "clone"), f16(q.scales()), f16(q.biases()), q.group_size(), 4),
+             "native matrix"));
     pending.push_back(&m.native_matrices.back().scales());
     pending.push_back(&m.native_matrices.back().biases());
   }
@@ -163,9 +165,9 @@ void load_model(const fs::path& dir, Model& m) {
   for (uint64_t l = 0; l < m.layers; ++l) {
     const auto q4 = [&](size_t i) { return &m.native_matrices[l * 7 + i]; };
     const auto vec = [&](size_t i) { return &m.native_vectors[l * 3 + i]; };
-    m.records.push_back(kelvo_mlx::NativeDecoderFusedLayer{
-        vec(0), vec(1), vec(2), q4(0), q4(1), q4(2), q4(3), q4(4), q4(5), q4(6), H, H + A, H + A + K,
-        0, H, H + F, H, 0});
+    m.records.push_back(kelvo_mlx::NativeDecoderFusedLayer{vec(0), vec(1), vec(2), q4(0), q4(1), q4(2), q4(3),
+                                                           q4(4), q4(5), q4(6), H, H + A, H + A + K, 0, H,
+                                                           H + F, H, 0});
   }
 }
 
@@ -220,11 +222,13 @@ double timed_loop(benchmark::State& state, F&& one) {
 void bench_native_token(benchmark::State& state, int32_t context) {
   const Model& m = *g_model;
   const kelvo_mlx::Stream& s = db::draft_stream();
-  kelvo_mlx::NativeDecoderSessionConfig config{static_cast<int32_t>(m.layers), m.heads, m.kv_heads, m.head_dim,
-                                               m.dim, m.ffn, kNativeCapacity, kelvo_mlx::DType::Float16};
+  kelvo_mlx::NativeDecoderSessionConfig config{
+      static_cast<int32_t>(m.layers), m.heads, m.kv_heads, m.head_dim, m.dim, m.ffn, kNativeCapacity,
+      kelvo_mlx::DType::Float16};
   auto session = must(kelvo_mlx::NativeDecoderSession::create(config, s), "session");
   const Array audio = random_audio(m, context);
-  Array hidden = must(db::decoder_token_embedding_with_audio_row_prebound(*m.embedding, 3, audio, context - 1, s), "row");
+  Array hidden = must(
+      db::decoder_token_embedding_with_audio_row_prebound(*m.embedding, 3, audio, context - 1, s), "row");
   must(Array::eval_many({&hidden}), "eval row");
   kelvo_mlx::NativeTokenPosition pos;
   pos.seq_len = context;
@@ -256,8 +260,8 @@ void bench_mlx_token(benchmark::State& state, int32_t context) {
   const Array audio = random_audio(m, context);
   const auto run = [&] {
     Array row = must(db::decoder_token_embedding_with_audio_row(rt, 3, audio, context - 1, s), "row");
-    auto out = must(db::decoder_layers_logits_from_hidden_with_cache(rt, m.layers, std::move(row), &caches, m.delay,
-                                                                     0, std::nullopt, false, s),
+    auto out = must(db::decoder_layers_logits_from_hidden_with_cache(rt, m.layers, std::move(row), &caches,
+                                                                     m.delay, 0, std::nullopt, false, s),
                     "decoder");
     benchmark::DoNotOptimize(out.probe.next_token_ids);
   };
@@ -357,7 +361,9 @@ int run(int argc, char** argv) {
     }
   }
   if (!model_dir) {
-    std::fprintf(stderr, "usage: bench_draft_decoder (--model-dir=DIR | --real-size [--cache-dir=DIR]) [--threads=N] [benchmark flags]\n");
+    std::fprintf(stderr,
+                 "usage: bench_draft_decoder (--model-dir=DIR | --real-size [--cache-dir=DIR]) [--threads=N] "
+                 "[benchmark flags]\n");
     return 2;
   }
   if (!child) return run_per_thread_count(argc, argv);
@@ -369,24 +375,31 @@ int run(int argc, char** argv) {
   for (int32_t context : {40, 384}) {
     const std::string c = "/context:" + std::to_string(context);
     benchmark::RegisterBenchmark(("NativeToken" + c).c_str(), bench_native_token, context)
-        ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0);
     benchmark::RegisterBenchmark(("MlxGraphToken" + c).c_str(), bench_mlx_token, context)
-        ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0);
     benchmark::RegisterBenchmark(("VerifyBlock8" + c).c_str(), bench_verify_block, context)
-        ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (db::switches::decoder_op_profiling_enabled()) {
     // Where the MLX-graph decoder spent its time over every case above (each stage evaluated).
     const db::RuntimeDecodeState& d = model.runtime->decode;
-    std::printf("profile (ms total): embedding %.1f, layers %.1f (attention %.1f: qkv %.1f, core %.1f, "
-                "wo %.1f; ffn %.1f: gate/up %.1f, down %.1f), logits %.1f\n",
-                d.decoder_embedding_total_us / 1e3, d.decoder_layer_total_us / 1e3,
-                d.decoder_attention_total_us / 1e3, d.decoder_qkv_total_us / 1e3,
-                d.decoder_attention_core_total_us / 1e3, d.decoder_wo_total_us / 1e3,
-                d.decoder_ffn_total_us / 1e3, d.decoder_ffn_gate_up_total_us / 1e3,
-                d.decoder_ffn_down_total_us / 1e3, d.decoder_logits_total_us / 1e3);
+    std::printf(
+        "profile (ms total): embedding %.1f, layers %.1f (attention %.1f: qkv %.1f, core %.1f, "
+        "wo %.1f; ffn %.1f: gate/up %.1f, down %.1f), logits %.1f\n",
+        d.decoder_embedding_total_us / 1e3, d.decoder_layer_total_us / 1e3,
+        d.decoder_attention_total_us / 1e3, d.decoder_qkv_total_us / 1e3,
+        d.decoder_attention_core_total_us / 1e3, d.decoder_wo_total_us / 1e3, d.decoder_ffn_total_us / 1e3,
+        d.decoder_ffn_gate_up_total_us / 1e3, d.decoder_ffn_down_total_us / 1e3,
+        d.decoder_logits_total_us / 1e3);
   }
   return 0;
 }
