@@ -173,6 +173,18 @@ TEST(DraftDecoderLayers, InputRowsAndProbe) {
     EXPECT_EQ(a[i], b[i]);
     EXPECT_NEAR(a[i], expected[i], 1e-7);
   }
+  // The row made from a token held on the device is the same, bit for bit, so decoding from a
+  // device-held token continues exactly where host-fed decoding would.
+  auto embedding = *rt.load_quantized_embedding();
+  for (int32_t token : {0, 33, 63}) {
+    for (uint64_t position : {uint64_t{0}, uint64_t{47}, uint64_t{48}}) {
+      auto held = *kelvo_mlx::Array::from_i32_slice({token}, {1});
+      auto device = embedding.lookup_gpu_token_with_audio_row(held, h.audio(), position, s);
+      auto host = decoder_token_embedding_with_audio_row(rt, token, h.audio(), position, s);
+      ASSERT_TRUE(device.ok() && host.ok());
+      EXPECT_EQ(*diag_host_f32(*device, s), *diag_host_f32(*host, s)) << token << " at " << position;
+    }
+  }
   auto bad = decoder_token_embedding_with_audio_row(rt, 64, h.audio(), 0, s);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().to_string(), "token id out of range: 64");
