@@ -116,6 +116,29 @@ TEST_F(DraftDecoderIncremental, ConcatCachesEqualOnePass) {
   DecoderHarness::expect_matches(*one, ref, 0, "one pass");
 }
 
+TEST_F(DraftDecoderIncremental, Mxfp8StepsEqualOnePass) {
+  // The reference reads 4-bit weights only: here the single rows are held against one pass.
+  ts::TinyDraftModelOptions o;
+  o.quantization = ts::TinyDraftModelOptions::Quantization::Mxfp8;
+  DecoderHarness h(o);
+  const auto ids = DecoderHarness::tokens(12, 3);
+  auto one = h.run(ids, 0, nullptr, kDelay);
+  ASSERT_TRUE(one.ok()) << one.error().to_string();
+  EXPECT_GE(DecoderHarness::distinct(one->probe.next_token_ids), 3u);
+  auto out = h.run({ids.begin(), ids.begin() + 4}, 0, nullptr, kDelay);
+  ASSERT_TRUE(out.ok());
+  auto caches = std::move(out->caches);
+  for (size_t p = 4; p < ids.size(); ++p) {
+    auto step = h.run({ids[p]}, p, &caches, kDelay);
+    ASSERT_TRUE(step.ok()) << step.error().to_string();
+    EXPECT_EQ(step->probe.next_token_ids[0], one->probe.next_token_ids[p]) << p;
+    for (size_t i = 0; i < 16; ++i) {
+      EXPECT_NEAR(step->probe.probe_logits[i], one->probe.probe_logits[p * 16 + i], draft_test::kLogitTolerance);
+    }
+    caches = std::move(step->caches);
+  }
+}
+
 TEST_F(DraftDecoderIncremental, WrappingRingEqualsWindowedReference) {
   DecoderHarness h;
   run_single_steps(h, 5, 11, 8, 8, "ring of 8");

@@ -41,9 +41,11 @@ class DecoderHarness {
                        static_cast<int>(ts::kTinyVocabSize),
                        options.group_size,
                        1000000.0};
-    auto ref = DecoderReference::load(info->weights_path, dims);
-    EXPECT_TRUE(ref.ok()) << ref.error().to_string();
-    reference_.emplace(std::move(*ref));
+    if (options.quantization == ts::TinyDraftModelOptions::Quantization::Q4Affine) {
+      auto ref = DecoderReference::load(info->weights_path, dims);  // reads 4-bit weights only
+      EXPECT_TRUE(ref.ok()) << ref.error().to_string();
+      reference_.emplace(std::move(*ref));
+    }
     std::mt19937 rng(options.seed + 17);
     std::uniform_real_distribution<float> u(-0.5f, 0.5f);
     audio_values_.resize(static_cast<size_t>(kAudioRows) * ts::kTinyDecoderDim);
