@@ -20,7 +20,8 @@
 //   read_bw_GBps  streaming read bandwidth with the same threads, measured in this run
 //   floor_ms      weight_MB / read_bw: the token's time if it only streamed its weights
 //   of_floor      measured time / floor_ms
-//   vs_native     measured time / the native token's at the same context (MLX cases)
+//   vs_native     measured time / the native token's at the same context (MLX cases); in
+//                 MlxVsNativeInTurn the two tokens run in turn and vs_native = mlx_ms / native_ms
 //   vs_token      block time / the MLX token's at the same context (verification)
 // With KELVO_DARSK_PROFILE_DECODER_OPS=1 the decoder's stage totals are printed at the end (every
 // stage is then evaluated on its own, so the times themselves grow).
@@ -219,59 +220,114 @@ double timed_loop(benchmark::State& state, F&& one) {
   return secs / double(std::max<int64_t>(n, 1));
 }
 
-void bench_native_token(benchmark::State& state, int32_t context) {
-  const Model& m = *g_model;
-  const kelvo_mlx::Stream& s = db::draft_stream();
-  kelvo_mlx::NativeDecoderSessionConfig config{
-      static_cast<int32_t>(m.layers), m.heads, m.kv_heads, m.head_dim, m.dim, m.ffn, kNativeCapacity,
-      kelvo_mlx::DType::Float16};
-  auto session = must(kelvo_mlx::NativeDecoderSession::create(config, s), "session");
-  const Array audio = random_audio(m, context);
-  Array hidden = must(
-      db::decoder_token_embedding_with_audio_row_prebound(*m.embedding, 3, audio, context - 1, s), "row");
-  must(Array::eval_many({&hidden}), "eval row");
-  kelvo_mlx::NativeTokenPosition pos;
-  pos.seq_len = context;
-  pos.write_idx = (context - 1) % kNativeCapacity;
-  pos.n_heads = m.heads;
-  pos.n_kv_heads = m.kv_heads;
-  pos.head_dim = m.head_dim;
-  pos.rope_offset = context - 1;
-  pos.rope_base = db::decoder_rope_base(m.runtime->config.model_config);
-  pos.attention_scale = std::pow(static_cast<float>(m.head_dim), -0.5f);
-  const auto run = [&] {
-    must(kelvo_mlx::fused_token_from_hidden(session, hidden, m.records, pos, m.native_vectors.back(),
-                                            m.native_matrices.back(), s),
+// One whole native token at `context` (the session's cache holds context - 1 positions).
+class NativeToken {
+ public:
+  explicit NativeToken(int32_t context)
+      : session_(must(kelvo_mlx::NativeDecoderSession::create(config(), db::draft_stream()), "session")) {
+    const Model& m = *g_model;
+    const kelvo_mlx::Stream& s = db::draft_stream();
+    const Array audio = random_audio(m, context);
+    hidden_.emplace(must(
+        db::decoder_token_embedding_with_audio_row_prebound(*m.embedding, 3, audio, context - 1, s), "row"));
+    must(Array::eval_many({&*hidden_}), "eval row");
+    pos_.seq_len = context;
+    pos_.write_idx = (context - 1) % kNativeCapacity;
+    pos_.n_heads = m.heads;
+    pos_.n_kv_heads = m.kv_heads;
+    pos_.head_dim = m.head_dim;
+    pos_.rope_offset = context - 1;
+    pos_.rope_base = db::decoder_rope_base(m.runtime->config.model_config);
+    pos_.attention_scale = std::pow(static_cast<float>(m.head_dim), -0.5f);
+    run();  // warm-up: builds the kernels
+  }
+
+  void run() {
+    const Model& m = *g_model;
+    must(kelvo_mlx::fused_token_from_hidden(session_, *hidden_, m.records, pos_, m.native_vectors.back(),
+                                            m.native_matrices.back(), db::draft_stream()),
          "native token");
-  };
-  run();  // warm-up: builds the kernels and the prepared arrays
+  }
+
+ private:
+  static kelvo_mlx::NativeDecoderSessionConfig config() {
+    const Model& m = *g_model;
+    return {static_cast<int32_t>(m.layers), m.heads, m.kv_heads, m.head_dim, m.dim, m.ffn, kNativeCapacity,
+            kelvo_mlx::DType::Float16};
+  }
+
+  kelvo_mlx::NativeDecoderSession session_;
+  std::optional<Array> hidden_;
+  kelvo_mlx::NativeTokenPosition pos_;
+};
+
+// One MLX-graph token at `context` over concat caches of context - 1 positions.
+class MlxToken {
+ public:
+  explicit MlxToken(int32_t context)
+      : context_(context),
+        caches_(random_caches(*g_model, context - 1)),
+        audio_(random_audio(*g_model, context)) {
+    run();  // warm-up: multipliers, folded norms and the weight records
+  }
+
+  void run() {
+    Model& m = *g_model;
+    db::MlxRealtimeRuntime& rt = *m.runtime;
+    const kelvo_mlx::Stream& s = db::draft_stream();
+    Array row = must(db::decoder_token_embedding_with_audio_row(rt, 3, audio_, context_ - 1, s), "row");
+    auto out = must(db::decoder_layers_logits_from_hidden_with_cache(rt, m.layers, std::move(row), &caches_,
+                                                                     m.delay, 0, std::nullopt, false, s),
+                    "decoder");
+    benchmark::DoNotOptimize(out.probe.next_token_ids);
+  }
+
+ private:
+  int32_t context_;
+  std::vector<db::DecoderKvCache> caches_;
+  Array audio_;
+};
+
+void bench_native_token(benchmark::State& state, int32_t context) {
+  NativeToken token(context);
   const int threads = kelvo_mlx_sys::device().default_threads();
   const double bandwidth = kelvo_bench::measure_read_bandwidth(threads, kReadBufferBytes);
-  const double per = timed_loop(state, run);
+  const double per = timed_loop(state, [&] { token.run(); });
   g_native_ms[context] = per * 1e3;
   report(state, per, threads, bandwidth);
 }
 
 void bench_mlx_token(benchmark::State& state, int32_t context) {
-  Model& m = *g_model;
-  db::MlxRealtimeRuntime& rt = *m.runtime;
-  const kelvo_mlx::Stream& s = db::draft_stream();
-  const auto caches = random_caches(m, context - 1);
-  const Array audio = random_audio(m, context);
-  const auto run = [&] {
-    Array row = must(db::decoder_token_embedding_with_audio_row(rt, 3, audio, context - 1, s), "row");
-    auto out = must(db::decoder_layers_logits_from_hidden_with_cache(rt, m.layers, std::move(row), &caches,
-                                                                     m.delay, 0, std::nullopt, false, s),
-                    "decoder");
-    benchmark::DoNotOptimize(out.probe.next_token_ids);
-  };
-  run();  // warm-up: multipliers, folded norms and the weight records
+  MlxToken token(context);
   const int threads = kelvo_mlx_sys::device().default_threads();
   const double bandwidth = kelvo_bench::measure_read_bandwidth(threads, kReadBufferBytes);
-  const double per = timed_loop(state, run);
+  const double per = timed_loop(state, [&] { token.run(); });
   g_token_ms[context] = per * 1e3;
   report(state, per, threads, bandwidth);
   if (g_native_ms.contains(context)) state.counters["vs_native"] = per * 1e3 / g_native_ms[context];
+}
+
+// Native and MLX-graph tokens taken in turn, so that a machine whose load drifts affects both
+// alike: the ratio of their sums is the steadiest MLX-to-native figure on a shared machine.
+void bench_alternating(benchmark::State& state, int32_t context) {
+  NativeToken native(context);
+  MlxToken mlx(context);
+  double native_s = 0, mlx_s = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    native.run();
+    const auto t1 = Clock::now();
+    mlx.run();
+    const auto t2 = Clock::now();
+    native_s += std::chrono::duration<double>(t1 - t0).count();
+    mlx_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    ++n;
+  }
+  state.counters["native_ms"] = native_s / double(std::max<int64_t>(n, 1)) * 1e3;
+  state.counters["mlx_ms"] = mlx_s / double(std::max<int64_t>(n, 1)) * 1e3;
+  state.counters["vs_native"] = native_s > 0 ? mlx_s / native_s : 0;
 }
 
 void bench_verify_block(benchmark::State& state, int32_t context) {
@@ -382,6 +438,10 @@ int run(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->MinTime(1.0);
+    benchmark::RegisterBenchmark(("MlxVsNativeInTurn" + c).c_str(), bench_alternating, context)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
     benchmark::RegisterBenchmark(("VerifyBlock8" + c).c_str(), bench_verify_block, context)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
