@@ -1,7 +1,7 @@
 // Decoder key/value caches: concat and ring appends, conversion between forms, trims.
-#include <gtest/gtest.h>
-
 #include "mlx_voxtral_realtime/darsk_backend/decoder_kv_cache.h"
+
+#include <gtest/gtest.h>
 
 namespace mlx_voxtral_realtime::darsk_backend {
 namespace {
@@ -18,7 +18,8 @@ Array rows(int first, int count, float value_offset = 0.0f) {
   std::vector<float> data;
   for (int h = 0; h < kHeads; ++h) {
     for (int p = first; p < first + count; ++p) {
-      for (int i = 0; i < kHeadDim; ++i) data.push_back(static_cast<float>(p) + 0.5f + 1000.0f * h + value_offset);
+      for (int i = 0; i < kHeadDim; ++i)
+        data.push_back(static_cast<float>(p) + 0.5f + 1000.0f * h + value_offset);
     }
   }
   return *Array::from_f32_slice(data, {1, kHeads, count, kHeadDim});
