@@ -220,8 +220,12 @@ class TensorBuilder {
       linear(p + "attention.wv", kv_dim, dim);
       linear(p + "attention.wo", dim, q_dim);
       ones(p + "ffn_norm.weight", dim);
-      dense(p + "ada_rms_norm_t_cond.ada_down.weight", {kTinyAdaDim, dim}, 0.05f);
-      dense(p + "ada_rms_norm_t_cond.ada_up.weight", {dim, kTinyAdaDim}, 0.05f);
+      if (!listed(o_.decoder_layers_without_ada_down, l)) {
+        dense(p + "ada_rms_norm_t_cond.ada_down.weight", {kTinyAdaDim, dim}, 0.05f);
+      }
+      if (!listed(o_.decoder_layers_without_ada_up, l)) {
+        dense(p + "ada_rms_norm_t_cond.ada_up.weight", {dim, kTinyAdaDim}, 0.05f);
+      }
       linear(p + "feed_forward_w1", kTinyDecoderHidden, dim);
       linear(p + "feed_forward_w3", kTinyDecoderHidden, dim);
       linear(p + "feed_forward_w2", dim, kTinyDecoderHidden);
@@ -231,6 +235,10 @@ class TensorBuilder {
   }
 
  private:
+  static bool listed(const std::vector<int>& layers, int l) {
+    return std::find(layers.begin(), layers.end(), l) != layers.end();
+  }
+
   bool mistral() const { return o_.layout == TinyDraftModelOptions::Layout::Mistral; }
 
   std::string named(const std::string& converted) const {

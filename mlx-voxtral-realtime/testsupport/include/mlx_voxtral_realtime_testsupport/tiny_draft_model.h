@@ -81,6 +81,10 @@ struct TinyDraftModelOptions {
   // tekken.json's audio section.
   std::optional<float> tekken_transcription_delay_ms = 480.0f;
   uint32_t tekken_left_pad_tokens = 32;
+  // Decoder layers written without their delay-conditioning tensor "ada_down" (such a layer
+  // runs without the multiplier), or without "ada_up" only (a broken model).
+  std::vector<int> decoder_layers_without_ada_down;
+  std::vector<int> decoder_layers_without_ada_up;
 };
 
 struct TinyDraftModelInfo {
