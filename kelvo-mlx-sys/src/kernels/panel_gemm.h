@@ -1,0 +1,62 @@
+// The register-blocked float32 product under every batched weight product: a weight format
+// decodes a panel of its output rows to float32 once (its own panel decoder), then this kernel
+// multiplies that panel by many float32 activation rows at once.
+//
+// Arithmetic (the same in every implementation, bit for bit): each output element (x row i,
+// panel row j) owns two 8-lane accumulators, E and O (kPanelAccFloats floats: E's lanes 0-7 then
+// O's). Column c of the depth goes to lane c % 8 of E when (c / 8) is even and of O when odd:
+//   acc[lane] = fma(panel[j][c], x[i][c], acc[lane])
+// in increasing c. panel_gemm_finish reduces E + O lane-wise, then the eight lanes as
+// ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7)). A row's depth may be fed in several calls
+// (blocks of kPanelDepthMultiple columns keep the even/odd alternation global), with any
+// number of rows and columns per call: an element's bits depend only on its own row, panel row
+// and columns. So the result is the same for any blocking and any thread count, and a format's
+// one-row kernel that keeps the same lane order gives the same bits as the batched product.
+//
+// A format feeds it by writing each output row's decoded weights (columns in the order its
+// activations are laid out) as one row of the panel; columns past the end of the depth are
+// zero in both the panel and the activations.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kelvo_mlx_sys/cpu_features.h"
+
+namespace kelvo_mlx_sys {
+
+// Floats of accumulator state per output element.
+inline constexpr int64_t kPanelAccFloats = 16;
+// The depth of one call is a multiple of this.
+inline constexpr int64_t kPanelDepthMultiple = 16;
+
+struct PanelGemmKernel {
+  const char* isa;
+  // acc[(i * n_cols + j) * kPanelAccFloats ...] += the products of x row i (x + i * ldx) and
+  // panel row j (panel + j * ldp) over `depth` columns (a multiple of kPanelDepthMultiple).
+  // No alignment needed; fastest when rows start on 32-byte boundaries.
+  void (*accumulate)(const float* x, int64_t ldx, int64_t n_rows, const float* panel,
+                     int64_t ldp, int64_t n_cols, int64_t depth, float* acc);
+};
+
+// The plain scalar definition.
+const PanelGemmKernel& panel_gemm_reference();
+// The best implementation for this CPU (portable under KELVO_MLX_FORCE_REFERENCE=1), chosen
+// once.
+const PanelGemmKernel& panel_gemm_kernel();
+
+// The implementations this build carries, best first, with whether the CPU can run them.
+struct PanelGemmVariant {
+  const PanelGemmKernel* kernel;
+  bool runnable;
+};
+std::vector<PanelGemmVariant> panel_gemm_variants(const CpuFeatures& features);
+
+// One element's value from its accumulator state.
+inline float panel_gemm_finish(const float* acc) {
+  float s[8];
+  for (int l = 0; l < 8; ++l) s[l] = acc[l] + acc[8 + l];
+  return ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
+}
+
+}  // namespace kelvo_mlx_sys
