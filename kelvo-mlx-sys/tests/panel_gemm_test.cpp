@@ -124,6 +124,68 @@ TEST(NativePanelGemm, FinishedValuesMatchTheDotProducts) {
   }
 }
 
+// The scaled form: small integers in the panel, one 8-lane scale vector per segment.
+struct ScaledProblem {
+  PanelProblem p;
+  int64_t segment;
+  std::vector<float> scales, r0;
+
+  ScaledProblem(const PanelCase& c, int64_t seg, uint32_t seed) : p(c, seed), segment(seg) {
+    std::mt19937 rng(seed + 1);
+    for (auto& v : p.panel) v = static_cast<float>(rng() % 16);
+    std::normal_distribution<float> d(0.0f, 0.1f);
+    scales.resize(c.cols * lds());
+    for (auto& v : scales) v = d(rng);
+    r0.resize(c.rows * c.cols * kPanelScaledAccFloats);
+    for (auto& v : r0) v = d(rng);
+  }
+  int64_t lds() const { return 8 * (p.c.depth / segment) + 3; }
+
+  std::vector<float> accumulate(const PanelGemmKernel& k, std::vector<float> acc, int64_t c0,
+                                int64_t c1) const {
+    k.accumulate_scaled(p.x.data() + c0, p.ldx(), p.c.rows, p.panel.data() + c0, p.ldp(),
+                        p.c.cols, c1 - c0, segment, scales.data() + 8 * (c0 / segment), lds(),
+                        acc.data());
+    return acc;
+  }
+};
+
+TEST(NativePanelGemm, ScaledFormGivesTheReferenceBitsForAnyBlocking) {
+  for (const PanelCase& c : panel_cases()) {
+    for (int64_t segment : {16, 32, 64, 128}) {
+      if (c.depth % segment != 0) continue;
+      SCOPED_TRACE(describe(c) + " segment=" + std::to_string(segment));
+      ScaledProblem sp(c, segment, 21);
+      const auto ref = sp.accumulate(panel_gemm_reference(), sp.r0, 0, c.depth);
+      for (const PanelGemmVariant& v : panel_gemm_variants(detect_cpu_features())) {
+        if (!v.runnable) continue;
+        SCOPED_TRACE(std::string("isa=") + v.kernel->isa);
+        EXPECT_TRUE(same_bits(sp.accumulate(*v.kernel, sp.r0, 0, c.depth), ref));
+        if (c.depth > segment) {
+          const auto first = sp.accumulate(*v.kernel, sp.r0, 0, segment);
+          EXPECT_TRUE(same_bits(sp.accumulate(*v.kernel, first, segment, c.depth), ref));
+        }
+      }
+      // Values: sum over segments of scale * (panel . x) per lane.
+      std::vector<float> zero(sp.r0.size(), 0.0f);
+      const auto acc = sp.accumulate(panel_gemm_kernel(), zero, 0, c.depth);
+      for (int64_t i = 0; i < c.rows; ++i) {
+        for (int64_t j = 0; j < c.cols; ++j) {
+          double want = 0;
+          for (int64_t col = 0; col < c.depth; ++col) {
+            want += double(sp.p.x[i * sp.p.ldx() + col]) * sp.p.panel[j * sp.p.ldp() + col] *
+                    sp.scales[j * sp.lds() + 8 * (col / segment) + col % 8];
+          }
+          const float got =
+              panel_gemm_finish_scaled(acc.data() + (i * c.cols + j) * kPanelScaledAccFloats);
+          EXPECT_LT(std::fabs(got - want) / std::sqrt(double(c.depth)), kPanelBudget)
+              << "row " << i << " col " << j;
+        }
+      }
+    }
+  }
+}
+
 TEST(NativePanelGemm, FinishReducesInItsFixedOrder) {
   // Lane 4 (2^-24 after E + O) vanishes into 1 + 2^-24 when paired with lane 0 first, as the
   // order says; summed in lane order it would survive the cancellation of lanes 0 and 2.

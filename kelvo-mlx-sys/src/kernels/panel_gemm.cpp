@@ -25,7 +25,23 @@ void ref_accumulate(const float* x, int64_t ldx, int64_t n_rows, const float* pa
   }
 }
 
-const PanelGemmKernel kPanelGemmReference = {"portable", ref_accumulate};
+void ref_accumulate_scaled(const float* x, int64_t ldx, int64_t n_rows, const float* panel,
+                           int64_t ldp, int64_t n_cols, int64_t depth, int64_t segment,
+                           const float* scales, int64_t lds, float* acc) {
+  for (int64_t i = 0; i < n_rows; ++i) {
+    for (int64_t j = 0; j < n_cols; ++j) {
+      float* r = acc + (i * n_cols + j) * kPanelScaledAccFloats;
+      for (int64_t s0 = 0; s0 < depth; s0 += segment) {
+        float e[16] = {};
+        ref_accumulate(x + i * ldx + s0, ldx, 1, panel + j * ldp + s0, ldp, 1, segment, e);
+        const float* sv = scales + j * lds + 8 * (s0 / segment);
+        for (int l = 0; l < 8; ++l) r[l] = std::fma(e[l] + e[8 + l], sv[l], r[l]);
+      }
+    }
+  }
+}
+
+const PanelGemmKernel kPanelGemmReference = {"portable", ref_accumulate, ref_accumulate_scaled};
 
 }  // namespace
 
