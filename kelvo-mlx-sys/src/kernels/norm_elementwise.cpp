@@ -13,7 +13,10 @@ namespace kelvo_mlx_sys::native_internal {
 namespace {
 
 // Elementwise work is cut into chunks this long; shorter vectors stay on the calling thread.
-constexpr int64_t kElementsPerTask = 8192;
+// Short enough that a decoder vector (3072 or 9216 elements, a few nanoseconds each in
+// float16: software conversions, exp) spreads over the workers instead of holding up a token
+// on one thread: with 8192 the SiLU product alone took 4 ms of a token on one thread.
+constexpr int64_t kElementsPerTask = 1024;
 
 template <typename F>
 void for_elements(int32_t len, int n_threads, F&& body) {
@@ -42,23 +45,24 @@ float inverse_rms(const void* x, int32_t n, float eps) {
   return 1.0f / std::sqrt(partial[0] / static_cast<float>(n) + eps);
 }
 
+// The sum of squares runs on the calling thread in its fixed order; the scaling is elementwise.
 template <Act A>
-void rms_norm(const RmsNormArgs& a, int) {
+void rms_norm(const RmsNormArgs& a, int n_threads) {
   if (a.hidden_dim <= 0) return;
   const float inv = inverse_rms<A>(a.x, a.hidden_dim, a.eps);
-  for (int32_t i = 0; i < a.hidden_dim; ++i) {
+  for_elements(a.hidden_dim, n_threads, [&](int64_t i) {
     store<A>(a.out, i, (load<A>(a.x, i) * load<A>(a.weight, i)) * inv);
-  }
+  });
 }
 
 template <Act A>
-void rms_norm_mul(const RmsNormMulArgs& a, int) {
+void rms_norm_mul(const RmsNormMulArgs& a, int n_threads) {
   if (a.hidden_dim <= 0) return;
   const float inv = inverse_rms<A>(a.x, a.hidden_dim, a.eps);
-  for (int32_t i = 0; i < a.hidden_dim; ++i) {
+  for_elements(a.hidden_dim, n_threads, [&](int64_t i) {
     store<A>(a.out, i,
              ((load<A>(a.x, i) * load<A>(a.weight, i)) * load<A>(a.multiplier, i)) * inv);
-  }
+  });
 }
 
 template <Act A>
