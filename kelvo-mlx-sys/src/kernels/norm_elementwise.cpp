@@ -12,18 +12,20 @@ namespace kelvo_mlx_sys::native_internal {
 
 namespace {
 
-// Elementwise work is cut into chunks this long; shorter vectors stay on the calling thread.
-// Short enough that a decoder vector (3072 or 9216 elements, a few nanoseconds each in
-// float16: software conversions, exp) spreads over the workers instead of holding up a token
-// on one thread: with 8192 the SiLU product alone took 4 ms of a token on one thread.
-constexpr int64_t kElementsPerTask = 1024;
+// Elementwise work is cut into chunks this long; shorter vectors stay on the calling thread
+// (a hand-off costs microseconds, and much more when a helper is descheduled on a busy machine:
+// a decoder's 3072-element residual is not worth it).
+constexpr int64_t kElementsPerTask = 8192;
+// The SiLU product costs about 18 ns an element (exp, float16 conversions): 170 us on one
+// thread for a 9216-wide feed-forward, so it is spread in smaller chunks.
+constexpr int64_t kSiluElementsPerTask = 1024;
 
 template <typename F>
-void for_elements(int32_t len, int n_threads, F&& body) {
-  const int64_t n_tasks = (static_cast<int64_t>(len) + kElementsPerTask - 1) / kElementsPerTask;
+void for_elements(int32_t len, int n_threads, F&& body, int64_t per_task = kElementsPerTask) {
+  const int64_t n_tasks = (static_cast<int64_t>(len) + per_task - 1) / per_task;
   device().pool().parallel_for(n_tasks, native_threads(n_threads), [&](int64_t t) {
-    const int64_t i1 = std::min<int64_t>(len, (t + 1) * kElementsPerTask);
-    for (int64_t i = t * kElementsPerTask; i < i1; ++i) body(i);
+    const int64_t i1 = std::min<int64_t>(len, (t + 1) * per_task);
+    for (int64_t i = t * per_task; i < i1; ++i) body(i);
   });
 }
 
@@ -76,10 +78,13 @@ void mul_scratch(const MulScratchArgs& a, int n_threads) {
 template <Act A>
 void silu_mul(const SiluMulArgs& a, int n_threads) {
   if (a.len <= 0) return;
-  for_elements(a.len, n_threads, [&](int64_t i) {
-    const float g = load<A>(a.gate, i);
-    store<A>(a.out, i, g / (1.0f + std::exp(-g)) * load<A>(a.up, i));
-  });
+  for_elements(
+      a.len, n_threads,
+      [&](int64_t i) {
+        const float g = load<A>(a.gate, i);
+        store<A>(a.out, i, g / (1.0f + std::exp(-g)) * load<A>(a.up, i));
+      },
+      kSiluElementsPerTask);
 }
 
 template <Act A>
