@@ -41,7 +41,8 @@ enum class ResidentLoopStep {
   kDequeued,   // a command was taken from the channel
   kSkipped,    // it was skipped (abandoned, drawn before the suspect mark, or cancelled)
   kServed,     // it ran and its reply was sent
-  kIdleCheck,  // a timed wait ended without a command
+  kIdleWait,   // with a model loaded, a wait for the next command began, at most `wait_ms` long
+  kIdleCheck,  // that wait ended without a command
   kExit,       // the loop ended and the engine was dropped
 };
 
@@ -52,8 +53,20 @@ struct ResidentLoopEvent {
   // kDequeued, kSkipped, kServed.
   uint64_t command_id = 0;
   ResidentCommandKind command = ResidentCommandKind::kLoad;
+  // kIdleWait.
+  uint64_t wait_ms = 0;
   // kIdleCheck.
   IdleCheckOutcome idle = IdleCheckOutcome::kNotIdle;
+};
+
+// A snapshot of the runtime's counters, for diagnostics and tests.
+struct ResidentCounters {
+  uint64_t next_id = 0;
+  uint64_t outstanding = 0;
+  uint64_t suspect_mark = 0;
+  uint64_t highest_dequeued = 0;
+  size_t registered_tentative_reads = 0;
+  uint64_t live_sessions = 0;
 };
 
 // Called on the runtime thread after each step; must not call back into the runtime's blocking
@@ -116,6 +129,7 @@ class CohereResidentRuntime final : public CohereBackend, public RereadRuntime {
 
   // The number of live LiveSessionRegistrations made on any clone.
   uint64_t live_sessions() const;
+  ResidentCounters counters() const;
 
  private:
   friend class LiveSessionRegistration;
