@@ -82,10 +82,12 @@ LoopLog::Pred step_is(ResidentLoopStep step) {
   return [step](const ResidentLoopEvent& e) { return e.step == step; };
 }
 LoopLog::Pred served(ResidentCommandKind kind) {
-  return [kind](const ResidentLoopEvent& e) { return e.step == ResidentLoopStep::kServed && e.command == kind; };
+  return
+      [kind](const ResidentLoopEvent& e) { return e.step == ResidentLoopStep::kServed && e.command == kind; };
 }
 LoopLog::Pred skipped(uint64_t id) {
-  return [id](const ResidentLoopEvent& e) { return e.step == ResidentLoopStep::kSkipped && e.command_id == id; };
+  return
+      [id](const ResidentLoopEvent& e) { return e.step == ResidentLoopStep::kSkipped && e.command_id == id; };
 }
 LoopLog::Pred idle_check(IdleCheckOutcome outcome) {
   return [outcome](const ResidentLoopEvent& e) {
@@ -98,8 +100,9 @@ class ResidentRuntimeTest : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void start(std::chrono::milliseconds idle_unload = 2000ms) {
-    auto r = CohereResidentRuntime::spawn_with_engine("model", "model/model.safetensors", idle_unload,
-                                                      FakeEngineScript::factory(script_), clock_, log_.observer());
+    auto r =
+        CohereResidentRuntime::spawn_with_engine("model", "model/model.safetensors", idle_unload,
+                                                 FakeEngineScript::factory(script_), clock_, log_.observer());
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     rt_.emplace(std::move(*r));
   }
@@ -139,7 +142,8 @@ class ResidentRuntimeTest : public ::testing::Test {
       *done = true;
     });
   }
-  TentativeSubmission submit(std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false)) {
+  TentativeSubmission submit(
+      std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false)) {
     auto s = rt().submit_tentative(pcm(1600), TranscribeOptions{}, std::move(cancel));
     EXPECT_TRUE(s.ok());
     return std::move(*s);
@@ -292,7 +296,8 @@ TEST_F(ResidentRuntimeTest, TokenCapIsTheSmallerOfCallerAndOptions) {
   const std::vector<SampleSpan> inputs = {samples, samples};
   auto batch = rt().transcribe_pcm16_batch_with_options(inputs, 16000, true, 30, options);
   ASSERT_TRUE(batch.ok());
-  EXPECT_EQ(*batch, (std::vector<std::optional<std::string>>{"heard 1600 samples cap 30", "heard 1600 samples cap 30"}));
+  EXPECT_EQ(*batch, (std::vector<std::optional<std::string>>{"heard 1600 samples cap 30",
+                                                             "heard 1600 samples cap 30"}));
 }
 
 TEST_F(ResidentRuntimeTest, MarkSuspectAbandonsTheLoadQueuedBehindARunningTranscription) {
@@ -503,7 +508,8 @@ TEST_F(ResidentRuntimeTest, EveryEngineCallRunsOnTheNamedRuntimeThread) {
   const auto threads = script_->engine_threads();
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_NE(*threads.begin(), std::this_thread::get_id());
-  EXPECT_EQ(script_->calls(), (std::vector<std::string>{"load", "transcribe", "batch", "tentative", "unload"}));
+  EXPECT_EQ(script_->calls(),
+            (std::vector<std::string>{"load", "transcribe", "batch", "tentative", "unload"}));
 }
 
 TEST_F(ResidentRuntimeTest, LiveSessionRegistrationsAreCountedAndDoNotKeepTheThread) {
@@ -548,7 +554,8 @@ TEST_F(ResidentRuntimeTest, AStoppedRuntimeFailsEveryCallAndFreesTheLease) {
   EXPECT_EQ(batch.error().to_string(), kStopped);
 
   ASSERT_TRUE(rt().try_acquire_tentative_lease());
-  auto read = rt().submit_tentative(pcm(1600), TranscribeOptions{}, std::make_shared<std::atomic<bool>>(false));
+  auto read =
+      rt().submit_tentative(pcm(1600), TranscribeOptions{}, std::make_shared<std::atomic<bool>>(false));
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().to_string(), kStopped);
   EXPECT_FALSE(rt().resident_busy());

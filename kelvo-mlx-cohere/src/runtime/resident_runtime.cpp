@@ -56,8 +56,9 @@ bool ResidentControl::take_abandoned(uint64_t id) {
 }
 
 kelvo::Result<CohereResidentRuntime> CohereResidentRuntime::spawn_with_engine(
-    std::filesystem::path model_dir, std::filesystem::path weights_path, std::chrono::milliseconds idle_unload,
-    ResidentEngineFactory make_engine, std::shared_ptr<const kelvo::Clock> clock, ResidentLoopObserver observer) {
+    std::filesystem::path model_dir, std::filesystem::path weights_path,
+    std::chrono::milliseconds idle_unload, ResidentEngineFactory make_engine,
+    std::shared_ptr<const kelvo::Clock> clock, ResidentLoopObserver observer) {
   auto [tx, rx] = kelvo::channel<ResidentCommand>();
   auto loaded = std::make_shared<std::atomic<bool>>(false);
   const kelvo::Clock::time_point start = clock->now();
@@ -94,13 +95,14 @@ kelvo::Result<CohereResidentRuntime> CohereResidentRuntime::spawn_with_engine(
   auto thread = kelvo::spawn_named(std::string(kResidentThreadName), std::move(body));
   if (!thread.ok()) return std::move(thread).error().context("cannot spawn Cohere resident runtime");
   thread->detach();
-  return CohereResidentRuntime(std::make_shared<ResidentCommandChannel>(std::move(tx)), std::move(clock), start,
-                               std::move(loaded), std::move(activity), std::move(control));
+  return CohereResidentRuntime(std::make_shared<ResidentCommandChannel>(std::move(tx)), std::move(clock),
+                               start, std::move(loaded), std::move(activity), std::move(control));
 }
 
 CohereResidentRuntime::CohereResidentRuntime(std::shared_ptr<ResidentCommandChannel> commands,
                                              std::shared_ptr<const kelvo::Clock> clock,
-                                             kelvo::Clock::time_point start, std::shared_ptr<std::atomic<bool>> loaded,
+                                             kelvo::Clock::time_point start,
+                                             std::shared_ptr<std::atomic<bool>> loaded,
                                              std::shared_ptr<ResidentActivity> activity,
                                              std::shared_ptr<ResidentControl> control)
     : commands_(std::move(commands)),
@@ -162,40 +164,45 @@ kelvo::Status CohereResidentRuntime::unload() {
 }
 
 kelvo::Result<std::optional<std::string>> CohereResidentRuntime::transcribe_pcm16(SampleSpan samples,
-                                                                                  uint32_t sample_rate, bool decode,
+                                                                                  uint32_t sample_rate,
+                                                                                  bool decode,
                                                                                   uint64_t max_new_tokens) {
   return transcribe_pcm16_with_options(samples, sample_rate, decode, max_new_tokens, TranscribeOptions{});
 }
 
 kelvo::Result<std::optional<std::string>> CohereResidentRuntime::transcribe_pcm16_with_options(
-    SampleSpan samples, uint32_t sample_rate, bool decode, uint64_t max_new_tokens, TranscribeOptions options) {
+    SampleSpan samples, uint32_t sample_rate, bool decode, uint64_t max_new_tokens,
+    TranscribeOptions options) {
   using Reply = kelvo::Result<std::optional<std::string>>;
   return call<std::optional<std::string>>([&](uint64_t id, kelvo::OneShotSender<Reply> reply) {
-    return ResidentCommand(command::Transcribe{.id = id,
-                                              .samples = std::vector<int16_t>(samples.begin(), samples.end()),
-                                              .options = std::move(options),
-                                              .max_new_tokens = max_new_tokens,
-                                              .sample_rate = sample_rate,
-                                              .decode = decode,
-                                              .reply = std::move(reply)});
+    return ResidentCommand(
+        command::Transcribe{.id = id,
+                            .samples = std::vector<int16_t>(samples.begin(), samples.end()),
+                            .options = std::move(options),
+                            .max_new_tokens = max_new_tokens,
+                            .sample_rate = sample_rate,
+                            .decode = decode,
+                            .reply = std::move(reply)});
   });
 }
 
-kelvo::Result<std::vector<std::optional<std::string>>> CohereResidentRuntime::transcribe_pcm16_batch_with_options(
-    std::span<const SampleSpan> inputs, uint32_t sample_rate, bool decode, uint64_t max_new_tokens,
-    TranscribeOptions options) {
+kelvo::Result<std::vector<std::optional<std::string>>>
+CohereResidentRuntime::transcribe_pcm16_batch_with_options(std::span<const SampleSpan> inputs,
+                                                           uint32_t sample_rate, bool decode,
+                                                           uint64_t max_new_tokens,
+                                                           TranscribeOptions options) {
   using Texts = std::vector<std::optional<std::string>>;
   return call<Texts>([&](uint64_t id, kelvo::OneShotSender<kelvo::Result<Texts>> reply) {
     std::vector<std::vector<int16_t>> copies;
     copies.reserve(inputs.size());
     for (SampleSpan in : inputs) copies.emplace_back(in.begin(), in.end());
     return ResidentCommand(command::TranscribeBatch{.id = id,
-                                                   .inputs = std::move(copies),
-                                                   .options = std::move(options),
-                                                   .max_new_tokens = max_new_tokens,
-                                                   .sample_rate = sample_rate,
-                                                   .decode = decode,
-                                                   .reply = std::move(reply)});
+                                                    .inputs = std::move(copies),
+                                                    .options = std::move(options),
+                                                    .max_new_tokens = max_new_tokens,
+                                                    .sample_rate = sample_rate,
+                                                    .decode = decode,
+                                                    .reply = std::move(reply)});
   });
 }
 
@@ -225,11 +232,12 @@ void CohereResidentRuntime::abandon_command(uint64_t id) {
   control_->abandoned.insert(id);
 }
 
-bool CohereResidentRuntime::command_started(uint64_t id) const { return control_->highest_dequeued.load() >= id; }
+bool CohereResidentRuntime::command_started(uint64_t id) const {
+  return control_->highest_dequeued.load() >= id;
+}
 
-kelvo::Result<TentativeSubmission> CohereResidentRuntime::submit_tentative(std::vector<int16_t> samples,
-                                                                          TranscribeOptions options,
-                                                                          std::shared_ptr<std::atomic<bool>> cancel) {
+kelvo::Result<TentativeSubmission> CohereResidentRuntime::submit_tentative(
+    std::vector<int16_t> samples, TranscribeOptions options, std::shared_ptr<std::atomic<bool>> cancel) {
   ResidentControl& control = *control_;
   note_activity();
   const uint64_t id = control.next_id.fetch_add(1);
@@ -268,7 +276,8 @@ ResidentCounters CohereResidentRuntime::counters() const {
   return c;
 }
 
-LiveSessionRegistration::LiveSessionRegistration(const CohereResidentRuntime& runtime) : control_(runtime.control_) {
+LiveSessionRegistration::LiveSessionRegistration(const CohereResidentRuntime& runtime)
+    : control_(runtime.control_) {
   control_->live_sessions.fetch_add(1);
 }
 

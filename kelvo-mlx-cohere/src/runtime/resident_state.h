@@ -93,8 +93,8 @@ struct Tentative {
 };
 }  // namespace command
 
-using ResidentCommand =
-    std::variant<command::Load, command::Transcribe, command::TranscribeBatch, command::Tentative, command::Unload>;
+using ResidentCommand = std::variant<command::Load, command::Transcribe, command::TranscribeBatch,
+                                     command::Tentative, command::Unload>;
 
 // The sending end of the command channel, shared by every clone of a handle.
 struct ResidentCommandChannel {
@@ -117,8 +117,9 @@ void note_activity(ResidentActivity& activity, const kelvo::Clock& clock, kelvo:
 // The runtime thread's body: serves commands from `commands` on `engine` until every sending
 // end is gone and the channel is drained; unloads the model after `idle_unload_ms` without
 // activity.
-void resident_worker_loop(ResidentEngine& engine, kelvo::Receiver<ResidentCommand>& commands, uint64_t idle_unload_ms,
-                          std::atomic<bool>& loaded, kelvo::Clock::time_point start, ResidentActivity& activity,
-                          ResidentControl& control, const kelvo::Clock& clock, const ResidentLoopObserver& observer);
+void resident_worker_loop(ResidentEngine& engine, kelvo::Receiver<ResidentCommand>& commands,
+                          uint64_t idle_unload_ms, std::atomic<bool>& loaded, kelvo::Clock::time_point start,
+                          ResidentActivity& activity, ResidentControl& control, const kelvo::Clock& clock,
+                          const ResidentLoopObserver& observer);
 
 }  // namespace kelvo_mlx_cohere::runtime

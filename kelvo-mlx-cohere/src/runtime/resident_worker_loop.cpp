@@ -42,9 +42,9 @@ std::vector<SampleSpan> spans_of(const std::vector<std::vector<int16_t>>& inputs
 
 class Loop {
  public:
-  Loop(ResidentEngine& engine, uint64_t idle_unload_ms, std::atomic<bool>& loaded, kelvo::Clock::time_point start,
-       ResidentActivity& activity, ResidentControl& control, const kelvo::Clock& clock,
-       const ResidentLoopObserver& observer)
+  Loop(ResidentEngine& engine, uint64_t idle_unload_ms, std::atomic<bool>& loaded,
+       kelvo::Clock::time_point start, ResidentActivity& activity, ResidentControl& control,
+       const kelvo::Clock& clock, const ResidentLoopObserver& observer)
       : engine_(engine),
         idle_unload_ms_(idle_unload_ms),
         loaded_(loaded),
@@ -66,7 +66,8 @@ class Loop {
         const uint64_t idle = idle_so_far_ms(now);
         const uint64_t remaining = idle >= idle_unload_ms_ ? 0 : idle_unload_ms_ - idle;
         // Long periods are waited in day-long steps, so the deadline cannot overflow.
-        const kelvo::Clock::time_point deadline = now + std::chrono::milliseconds(std::min(remaining, kMaxWaitMs));
+        const kelvo::Clock::time_point deadline =
+            now + std::chrono::milliseconds(std::min(remaining, kMaxWaitMs));
         notify(ResidentLoopEvent{.step = ResidentLoopStep::kIdleWait, .wait_ms = remaining});
         auto got = commands.recv_until(clock_, deadline);
         if (got.status == kelvo::RecvStatus::kDisconnected) return;
@@ -181,15 +182,17 @@ class Loop {
     const bool skip = skipped(c.id) || c.cancel->load(std::memory_order_acquire);
     TentativeReply reply = TentativeReadOutcome::cancelled();
     if (!skip) {
-      reply = guarded<TentativeReadOutcome>(
-          [&] { return engine_.transcribe_tentative(c.samples, c.sample_rate, std::move(c.options), *c.cancel); });
+      reply = guarded<TentativeReadOutcome>([&] {
+        return engine_.transcribe_tentative(c.samples, c.sample_rate, std::move(c.options), *c.cancel);
+      });
     }
     control_.remove_tentative(c.id);
     if (!skip && reply.ok()) control_.suspect.exchange(false);
     control_.tentative_lease.store(false);
     after_command();
     c.reply.send(std::move(reply));
-    notify_command(skip ? ResidentLoopStep::kSkipped : ResidentLoopStep::kServed, c.id, ResidentCommandKind::kTentative);
+    notify_command(skip ? ResidentLoopStep::kSkipped : ResidentLoopStep::kServed, c.id,
+                   ResidentCommandKind::kTentative);
   }
 
   template <typename R>
@@ -211,9 +214,10 @@ class Loop {
 
 }  // namespace
 
-void resident_worker_loop(ResidentEngine& engine, kelvo::Receiver<ResidentCommand>& commands, uint64_t idle_unload_ms,
-                          std::atomic<bool>& loaded, kelvo::Clock::time_point start, ResidentActivity& activity,
-                          ResidentControl& control, const kelvo::Clock& clock, const ResidentLoopObserver& observer) {
+void resident_worker_loop(ResidentEngine& engine, kelvo::Receiver<ResidentCommand>& commands,
+                          uint64_t idle_unload_ms, std::atomic<bool>& loaded, kelvo::Clock::time_point start,
+                          ResidentActivity& activity, ResidentControl& control, const kelvo::Clock& clock,
+                          const ResidentLoopObserver& observer) {
   Loop(engine, idle_unload_ms, loaded, start, activity, control, clock, observer).run(commands);
 }
 

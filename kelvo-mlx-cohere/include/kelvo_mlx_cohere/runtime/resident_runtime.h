@@ -105,10 +105,11 @@ class CohereResidentRuntime final : public CohereBackend, public RereadRuntime {
   std::string_view name() const override { return "cohere"; }
   kelvo::Status ensure_loaded() override;
   void note_activity() override;
-  kelvo::Result<std::optional<std::string>> transcribe_pcm16(SampleSpan samples, uint32_t sample_rate, bool decode,
-                                                             uint64_t max_new_tokens) override;
-  kelvo::Result<std::optional<std::string>> transcribe_pcm16_with_options(SampleSpan samples, uint32_t sample_rate,
-                                                                          bool decode, uint64_t max_new_tokens,
+  kelvo::Result<std::optional<std::string>> transcribe_pcm16(SampleSpan samples, uint32_t sample_rate,
+                                                             bool decode, uint64_t max_new_tokens) override;
+  kelvo::Result<std::optional<std::string>> transcribe_pcm16_with_options(SampleSpan samples,
+                                                                          uint32_t sample_rate, bool decode,
+                                                                          uint64_t max_new_tokens,
                                                                           TranscribeOptions options) override;
   kelvo::Result<std::vector<std::optional<std::string>>> transcribe_pcm16_batch_with_options(
       std::span<const SampleSpan> inputs, uint32_t sample_rate, bool decode, uint64_t max_new_tokens,
@@ -134,9 +135,10 @@ class CohereResidentRuntime final : public CohereBackend, public RereadRuntime {
  private:
   friend class LiveSessionRegistration;
 
-  CohereResidentRuntime(std::shared_ptr<ResidentCommandChannel> commands, std::shared_ptr<const kelvo::Clock> clock,
-                        kelvo::Clock::time_point start, std::shared_ptr<std::atomic<bool>> loaded,
-                        std::shared_ptr<ResidentActivity> activity, std::shared_ptr<ResidentControl> control);
+  CohereResidentRuntime(std::shared_ptr<ResidentCommandChannel> commands,
+                        std::shared_ptr<const kelvo::Clock> clock, kelvo::Clock::time_point start,
+                        std::shared_ptr<std::atomic<bool>> loaded, std::shared_ptr<ResidentActivity> activity,
+                        std::shared_ptr<ResidentControl> control);
 
   // Steps 1 to 7 of every blocking operation; `make` builds the command for an id and a reply
   // sender.

@@ -31,13 +31,17 @@ class FakeEngineScript {
  public:
   // What a tentative read does once it runs.
   enum class TentativeMode {
-    kComplete,         // answers Completed at once
-    kRunUntilCancel,   // generates until its cancel flag is raised, then answers Cancelled
+    kComplete,        // answers Completed at once
+    kRunUntilCancel,  // generates until its cancel flag is raised, then answers Cancelled
   };
 
   // --- behaviour (any thread) ---
-  void fail_next_load(kelvo::Error e) { with_lock([&] { load_errors_.push_back(std::move(e)); }); }
-  void fail_next_unload(kelvo::Error e) { with_lock([&] { unload_errors_.push_back(std::move(e)); }); }
+  void fail_next_load(kelvo::Error e) {
+    with_lock([&] { load_errors_.push_back(std::move(e)); });
+  }
+  void fail_next_unload(kelvo::Error e) {
+    with_lock([&] { unload_errors_.push_back(std::move(e)); });
+  }
   // The next operation (any kind) throws std::runtime_error(message), or, with nullopt, an int.
   void throw_next(std::optional<std::string> message) {
     with_lock([&] {
@@ -45,11 +49,17 @@ class FakeEngineScript {
       throw_message_ = std::move(message);
     });
   }
-  void fail_factory(kelvo::Error e) { with_lock([&] { factory_error_ = std::move(e); }); }
-  void set_tentative_mode(TentativeMode m) { with_lock([&] { tentative_mode_ = m; }); }
+  void fail_factory(kelvo::Error e) {
+    with_lock([&] { factory_error_ = std::move(e); });
+  }
+  void set_tentative_mode(TentativeMode m) {
+    with_lock([&] { tentative_mode_ = m; });
+  }
   // Operations named "load", "unload", "transcribe", "batch", "tentative" wait at their start
   // while gated.
-  void gate(const std::string& op) { with_lock([&] { gated_.insert(op); }); }
+  void gate(const std::string& op) {
+    with_lock([&] { gated_.insert(op); });
+  }
   void open(const std::string& op) {
     std::lock_guard<std::mutex> g(mu_);
     gated_.erase(op);
@@ -62,7 +72,9 @@ class FakeEngineScript {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return entered_[op] >= n; });
   }
-  std::vector<std::string> calls() const { return locked([&] { return calls_; }); }
+  std::vector<std::string> calls() const {
+    return locked([&] { return calls_; });
+  }
   int count(const std::string& op) const {
     return locked([&] {
       int n = 0;
@@ -71,12 +83,20 @@ class FakeEngineScript {
     });
   }
   // Threads on which the factory and every operation ran.
-  std::set<std::thread::id> engine_threads() const { return locked([&] { return threads_; }); }
+  std::set<std::thread::id> engine_threads() const {
+    return locked([&] { return threads_; });
+  }
   // The OS name of the thread the factory ran on.
-  std::string factory_thread_name() const { return locked([&] { return factory_thread_name_; }); }
-  int engines_alive() const { return locked([&] { return alive_; }); }
+  std::string factory_thread_name() const {
+    return locked([&] { return factory_thread_name_; });
+  }
+  int engines_alive() const {
+    return locked([&] { return alive_; });
+  }
   // The cap the last single transcription ran with.
-  uint64_t last_cap() const { return locked([&] { return last_cap_; }); }
+  uint64_t last_cap() const {
+    return locked([&] { return last_cap_; });
+  }
 
   // The factory to pass to CohereResidentRuntime::spawn_with_engine.
   static runtime::ResidentEngineFactory factory(std::shared_ptr<FakeEngineScript> script);
@@ -172,14 +192,15 @@ class FakeResidentEngine final : public runtime::ResidentEngine {
     return texts;
   }
 
-  kelvo::Result<runtime::TentativeReadOutcome> transcribe_tentative(runtime::SampleSpan samples, uint32_t sample_rate,
-                                                                    runtime::TranscribeOptions options,
-                                                                    const std::atomic<bool>& cancel) override {
+  kelvo::Result<runtime::TentativeReadOutcome> transcribe_tentative(
+      runtime::SampleSpan samples, uint32_t sample_rate, runtime::TranscribeOptions options,
+      const std::atomic<bool>& cancel) override {
     s_->enter("tentative");
     KELVO_TRY(check(samples.size(), sample_rate));
     KELVO_TRY(load());
     if (s_->locked([&] { return s_->tentative_mode_; }) == FakeEngineScript::TentativeMode::kRunUntilCancel) {
-      while (!cancel.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (!cancel.load(std::memory_order_acquire))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     if (cancel.load(std::memory_order_acquire)) return runtime::TentativeReadOutcome::cancelled();
     runtime::Transcription t;
