@@ -1,8 +1,9 @@
 #include "kelvo/file_io.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace kelvo {
 

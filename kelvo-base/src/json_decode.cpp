@@ -1,9 +1,10 @@
 #include "kelvo/json_decode.h"
 
-#include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include "kelvo/utf8.h"
 
@@ -109,7 +110,8 @@ class Scanner {
   explicit Scanner(std::string_view text) : s_(text) {}
 
   void ws() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+      ++pos_;
   }
   bool eat(char c) {
     ws();
@@ -153,7 +155,8 @@ class Scanner {
       } while (eat(','));
       eat(close);
     } else {
-      while (pos_ < s_.size() && std::string_view(",]} \t\r\n").find(s_[pos_]) == std::string_view::npos) ++pos_;
+      while (pos_ < s_.size() && std::string_view(",]} \t\r\n").find(s_[pos_]) == std::string_view::npos)
+        ++pos_;
     }
   }
   // Moves to the start of the member `key` of the object here; false when absent.

@@ -17,16 +17,16 @@ FieldSpec record_field(std::string_view key, Reader read) {
 }
 
 kelvo::Status read_encoder(const Json& v, JsonDoc& doc, EncoderConfig& c) {
-  return detail::read_object(v, "struct EncoderConfig", doc,
-                             {detail::u64_field("d_model", c.d_model, doc),
-                              detail::u64_field("n_layers", c.n_layers, doc),
-                              detail::u64_field("n_heads", c.n_heads, doc),
-                              detail::u64_field("ff_expansion_factor", c.ff_expansion_factor, doc),
-                              detail::u64_field("conv_kernel_size", c.conv_kernel_size, doc),
-                              detail::u64_field("subsampling_factor", c.subsampling_factor, doc),
-                              detail::u64_field("subsampling_conv_channels", c.subsampling_conv_channels, doc),
-                              detail::u64_field("feat_in", c.feat_in, doc),
-                              detail::u64_field("pos_emb_max_len", c.pos_emb_max_len, doc)});
+  return detail::read_object(
+      v, "struct EncoderConfig", doc,
+      {detail::u64_field("d_model", c.d_model, doc), detail::u64_field("n_layers", c.n_layers, doc),
+       detail::u64_field("n_heads", c.n_heads, doc),
+       detail::u64_field("ff_expansion_factor", c.ff_expansion_factor, doc),
+       detail::u64_field("conv_kernel_size", c.conv_kernel_size, doc),
+       detail::u64_field("subsampling_factor", c.subsampling_factor, doc),
+       detail::u64_field("subsampling_conv_channels", c.subsampling_conv_channels, doc),
+       detail::u64_field("feat_in", c.feat_in, doc),
+       detail::u64_field("pos_emb_max_len", c.pos_emb_max_len, doc)});
 }
 
 kelvo::Status read_decoder(const Json& v, JsonDoc& doc, DecoderConfig& c) {
@@ -53,27 +53,23 @@ kelvo::Status read_head(const Json& v, JsonDoc& doc, HeadConfig& c) {
 }
 
 kelvo::Status read_preprocessor(const Json& v, JsonDoc& doc, PreprocessorConfig& c) {
-  return detail::read_object(v, "struct PreprocessorConfig", doc,
-                             {detail::u64_field("sample_rate", c.sample_rate, doc),
-                              detail::u64_field("features", c.features, doc),
-                              detail::u64_field("n_fft", c.n_fft, doc),
-                              detail::f64_field("window_size", c.window_size, doc),
-                              detail::f64_field("window_stride", c.window_stride, doc),
-                              detail::text_field("window", c.window, doc),
-                              detail::text_field("normalize", c.normalize, doc),
-                              detail::f64_field("dither", c.dither, doc),
-                              detail::bool_field("log", c.log, doc),
-                              detail::u64_field("pad_to", c.pad_to, doc, false),
-                              detail::f32_field("pad_value", c.pad_value, doc, false),
-                              detail::f32_field("preemph", c.preemph, doc, false),
-                              detail::f32_field("log_zero_guard_value", c.log_zero_guard_value, doc, false)});
+  return detail::read_object(
+      v, "struct PreprocessorConfig", doc,
+      {detail::u64_field("sample_rate", c.sample_rate, doc), detail::u64_field("features", c.features, doc),
+       detail::u64_field("n_fft", c.n_fft, doc), detail::f64_field("window_size", c.window_size, doc),
+       detail::f64_field("window_stride", c.window_stride, doc), detail::text_field("window", c.window, doc),
+       detail::text_field("normalize", c.normalize, doc), detail::f64_field("dither", c.dither, doc),
+       detail::bool_field("log", c.log, doc), detail::u64_field("pad_to", c.pad_to, doc, false),
+       detail::f32_field("pad_value", c.pad_value, doc, false),
+       detail::f32_field("preemph", c.preemph, doc, false),
+       detail::f32_field("log_zero_guard_value", c.log_zero_guard_value, doc, false)});
 }
 
 kelvo::Status read_mode(const Json& v, JsonDoc& doc, QuantizationMode& mode) {
   if (!v.is_string()) return doc.at_here(kelvo::invalid_type(v, "enum QuantizationMode"));
   if (v.get_ref<const std::string&>() != "affine") {
-    return doc.at_here(kelvo::Error::msg("unknown variant `" + v.get<std::string>() +
-                                         "`, expected `affine`"));
+    return doc.at_here(
+        kelvo::Error::msg("unknown variant `" + v.get<std::string>() + "`, expected `affine`"));
   }
   mode = QuantizationMode::Affine;
   return kelvo::ok_status();

@@ -4,11 +4,16 @@ namespace kelvo_mlx_cohere {
 
 std::string_view dtype_text(DType dtype) {
   switch (dtype) {
-    case DType::U32: return "U32";
-    case DType::I32: return "I32";
-    case DType::F16: return "F16";
-    case DType::F32: return "F32";
-    case DType::BF16: return "BF16";
+    case DType::U32:
+      return "U32";
+    case DType::I32:
+      return "I32";
+    case DType::F16:
+      return "F16";
+    case DType::F32:
+      return "F32";
+    case DType::BF16:
+      return "BF16";
   }
   return "";
 }
@@ -17,9 +22,11 @@ size_t dtype_size(DType dtype) {
   switch (dtype) {
     case DType::U32:
     case DType::I32:
-    case DType::F32: return 4;
+    case DType::F32:
+      return 4;
     case DType::F16:
-    case DType::BF16: return 2;
+    case DType::BF16:
+      return 2;
   }
   return 0;
 }

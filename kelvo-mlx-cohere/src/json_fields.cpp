@@ -69,7 +69,10 @@ FieldSpec f64_field(std::string_view key, double& out, JsonDoc& doc, bool requir
 }
 
 FieldSpec f32_field(std::string_view key, float& out, JsonDoc& doc, bool required) {
-  return leaf(key, out, doc, required, kelvo::as_f64);
+  return leaf(key, out, doc, required, [](const Json& v) -> kelvo::Result<double> {
+    if (!v.is_number()) return kelvo::invalid_type(v, "f32");
+    return kelvo::as_f64(v);
+  });
 }
 
 FieldSpec bool_field(std::string_view key, bool& out, JsonDoc& doc, bool required) {
@@ -80,8 +83,7 @@ FieldSpec text_field(std::string_view key, std::string& out, JsonDoc& doc, bool 
   return leaf(key, out, doc, required, as_text);
 }
 
-FieldSpec text_list_field(std::string_view key, std::vector<std::string>& out, JsonDoc& doc,
-                          bool required) {
+FieldSpec text_list_field(std::string_view key, std::vector<std::string>& out, JsonDoc& doc, bool required) {
   return FieldSpec{key, required, [&out, &doc](const Json& v) -> kelvo::Status {
                      if (!v.is_array()) return doc.at_here(kelvo::invalid_type(v, "a sequence"));
                      std::vector<std::string> items;

@@ -1,13 +1,14 @@
 #include "kelvo_mlx_cohere/sidecar.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "kelvo/file_io.h"
@@ -135,9 +136,9 @@ kelvo::Status write_copy(const fs::path& source, uint64_t source_data_start, con
 kelvo::Result<std::string> unix_nanos_text(int64_t seconds, int64_t nanoseconds) {
   if (seconds < 0) {
     // The time lies |seconds| - nanoseconds before the epoch.
-    const unsigned __int128 before = static_cast<unsigned __int128>(-static_cast<__int128>(seconds)) *
-                                         1000000000u -
-                                     static_cast<unsigned __int128>(nanoseconds);
+    const unsigned __int128 before =
+        static_cast<unsigned __int128>(-static_cast<__int128>(seconds)) * 1000000000u -
+        static_cast<unsigned __int128>(nanoseconds);
     char frac[16];
     std::snprintf(frac, sizeof frac, "%09u", static_cast<unsigned>(before % 1000000000u));
     return kelvo::Error::msg("source timestamp predates Unix epoch: " + u128_decimal(before / 1000000000u) +
@@ -182,7 +183,8 @@ kelvo::Result<Header> read_header(const fs::path& path) {
   unsigned char length[8];
   KELVO_TRY(kelvo::pread_exact(fd.get(), length, 8, 0));
   const uint64_t n = kelvo::load_u64_le(length);
-  if (n > static_cast<uint64_t>(st.st_size)) return kelvo::Error::msg("safetensors header exceeds file length");
+  if (n > static_cast<uint64_t>(st.st_size))
+    return kelvo::Error::msg("safetensors header exceeds file length");
   std::string text(static_cast<size_t>(n), '\0');
   KELVO_TRY(kelvo::pread_exact(fd.get(), text.data(), text.size(), 8));
   KELVO_ASSIGN_OR_RETURN(Json value, kelvo::read_json_strict(text));
@@ -217,7 +219,8 @@ kelvo::Result<std::string> aligned_header_text(const Json& source_header, uint64
   return text;
 }
 
-kelvo::Status generate_sidecar(const fs::path& source, const fs::path& copy, const FreeSpaceQuery& free_space) {
+kelvo::Status generate_sidecar(const fs::path& source, const fs::path& copy,
+                               const FreeSpaceQuery& free_space) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) {
     return kelvo::Error::os_only(errno).context("cannot stat " + kelvo::display_path(source));
@@ -225,8 +228,8 @@ kelvo::Status generate_sidecar(const fs::path& source, const fs::path& copy, con
   KELVO_ASSIGN_OR_RETURN(std::string nanos, unix_nanos_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   const SourceIdentity identity = identity_of(st, std::move(nanos));
   KELVO_ASSIGN_OR_RETURN(Header source_header, read_header(source));
-  KELVO_ASSIGN_OR_RETURN(std::string header,
-                         aligned_header_text(source_header.value, identity.file_bytes, identity.modified_unix_nanos));
+  KELVO_ASSIGN_OR_RETURN(std::string header, aligned_header_text(source_header.value, identity.file_bytes,
+                                                                 identity.modified_unix_nanos));
 
   remove_dead_writers_temps(copy);
   const fs::path dir = directory_of(copy);
@@ -234,7 +237,8 @@ kelvo::Status generate_sidecar(const fs::path& source, const fs::path& copy, con
   const uint64_t payload =
       identity.file_bytes > source_header.data_start ? identity.file_bytes - source_header.data_start : 0;
   uint64_t required = 0;
-  if (__builtin_add_overflow(8, header.size(), &required) || __builtin_add_overflow(required, payload, &required) ||
+  if (__builtin_add_overflow(8, header.size(), &required) ||
+      __builtin_add_overflow(required, payload, &required) ||
       __builtin_add_overflow(required, kFreeSpaceMargin, &required)) {
     required = UINT64_MAX;
   }
@@ -278,7 +282,8 @@ kelvo::Status validate_sidecar(const fs::path& source, const fs::path& copy) {
   if (::stat(copy.c_str(), &copy_st) != 0 || !S_ISREG(copy_st.st_mode)) {
     return kelvo::Error::msg("aligned sidecar is missing");
   }
-  KELVO_ASSIGN_OR_RETURN(weights::SafetensorsCatalog source_catalog, weights::SafetensorsCatalog::load(source));
+  KELVO_ASSIGN_OR_RETURN(weights::SafetensorsCatalog source_catalog,
+                         weights::SafetensorsCatalog::load(source));
   KELVO_ASSIGN_OR_RETURN(weights::SafetensorsCatalog copy_catalog, weights::SafetensorsCatalog::load(copy));
   KELVO_ASSIGN_OR_RETURN(uint64_t copy_start, data_start(copy));
   if (copy_start % kAlignment != 0) return kelvo::Error::msg("sidecar payload is not 4096-byte aligned");
@@ -293,7 +298,8 @@ kelvo::Status validate_sidecar(const fs::path& source, const fs::path& copy) {
   }
   struct stat source_st {};
   if (::stat(source.c_str(), &source_st) != 0) return kelvo::Error::os_only(errno);
-  KELVO_ASSIGN_OR_RETURN(std::string nanos, unix_nanos_text(source_st.st_mtim.tv_sec, source_st.st_mtim.tv_nsec));
+  KELVO_ASSIGN_OR_RETURN(std::string nanos,
+                         unix_nanos_text(source_st.st_mtim.tv_sec, source_st.st_mtim.tv_nsec));
   const SourceIdentity identity = identity_of(source_st, std::move(nanos));
 
   KELVO_ASSIGN_OR_RETURN(Header header, read_header(copy));

@@ -1,8 +1,8 @@
 #include "kelvo_mlx_cohere/tokenizer.h"
 
-#include <climits>
-
 #include <sentencepiece_processor.h>
+
+#include <climits>
 
 #include "json_fields.h"
 #include "kelvo/json_decode.h"
@@ -23,7 +23,8 @@ kelvo::Status read_config(const Json& root, detail::JsonDoc& doc,
   return detail::read_object(
       root, "struct TokenizerConfig", doc,
       {detail::FieldSpec{"added_tokens_decoder", true, [&](const Json& decoder) -> kelvo::Status {
-                           if (!decoder.is_object()) return doc.at_here(kelvo::invalid_type(decoder, "a map"));
+                           if (!decoder.is_object())
+                             return doc.at_here(kelvo::invalid_type(decoder, "a map"));
                            for (auto it = decoder.begin(); it != decoder.end(); ++it) {
                              TokenEntry entry;
                              doc.path().push_back(kelvo::PathStep::at_key(it.key()));
@@ -87,11 +88,16 @@ kelvo::Result<SpecialTokens> SpecialTokens::parse(std::string_view bytes) {
     if (it == by_content.end()) return kelvo::Error::msg("missing tokenizer protocol token " + token);
     tokens.languages.emplace(std::string(code), it->second);
   }
-  uint32_t* const fields[] = {&tokens.no_speech_id,           &tokens.end_of_text_id,
-                              &tokens.start_of_transcript_id, &tokens.punctuation_id,
-                              &tokens.no_punctuation_id,      &tokens.start_of_context_id,
-                              &tokens.no_inverse_normalisation_id, &tokens.no_timestamp_id,
-                              &tokens.no_diarisation_id,      &tokens.undefined_emotion_id};
+  uint32_t* const fields[] = {&tokens.no_speech_id,
+                              &tokens.end_of_text_id,
+                              &tokens.start_of_transcript_id,
+                              &tokens.punctuation_id,
+                              &tokens.no_punctuation_id,
+                              &tokens.start_of_context_id,
+                              &tokens.no_inverse_normalisation_id,
+                              &tokens.no_timestamp_id,
+                              &tokens.no_diarisation_id,
+                              &tokens.undefined_emotion_id};
   static_assert(std::size(fields) == kControlTokens.size());
   for (size_t i = 0; i < kControlTokens.size(); ++i) {
     auto it = by_content.find(std::string(kControlTokens[i]));

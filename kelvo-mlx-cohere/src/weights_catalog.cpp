@@ -1,6 +1,7 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
-#include <sys/stat.h>
 
 #include "kelvo/file_io.h"
 #include "kelvo/json.h"
@@ -59,7 +60,8 @@ kelvo::Result<TensorInfo> read_entry(const std::string& name, const Json& meta, 
   if (!non_negative((*offsets_it)[0], &start)) return tensor_error(name, "has an invalid start offset");
   if (!non_negative((*offsets_it)[1], &end)) return tensor_error(name, "has an invalid end offset");
   if (end < start) return tensor_error(name, "has reversed offsets");
-  if (start > kU64Max - data_start || end > kU64Max - data_start) return tensor_error(name, "offset overflow");
+  if (start > kU64Max - data_start || end > kU64Max - data_start)
+    return tensor_error(name, "offset overflow");
   if (end + data_start > file_length) return tensor_error(name, "exceeds the safetensors file");
 
   uint64_t count = 1;

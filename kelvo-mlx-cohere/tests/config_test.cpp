@@ -1,9 +1,10 @@
+#include "kelvo_mlx_cohere/config.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "kelvo/json.h"
-#include "kelvo_mlx_cohere/config.h"
 #include "test_dir.h"
 
 namespace {
@@ -68,11 +69,16 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"extra_keys_everywhere",
             [](Json& d) {
               d["model_type"] = "x";
-              for (const char* k : {"encoder", "head", "preprocessor", "quantization", "transf_decoder"}) d[k]["extra"] = {1, 2};
+              for (const char* k : {"encoder", "head", "preprocessor", "quantization", "transf_decoder"})
+                d[k]["extra"] = {1, 2};
               d["transf_decoder"]["config_dict"]["extra"] = Json::object();
             },
             nullptr, nullptr},
-        Row{"rate_tested_before_quantisation", [](Json& d) { d["sample_rate"] = 44100; d["quantization"]["bits"] = 4; },
+        Row{"rate_tested_before_quantisation",
+            [](Json& d) {
+              d["sample_rate"] = 44100;
+              d["quantization"]["bits"] = 4;
+            },
             "Cohere checkpoint must use 16kHz audio", nullptr},
         Row{"four_bits", [](Json& d) { d["quantization"]["bits"] = 4; }, kQuant, nullptr},
         Row{"group_32", [](Json& d) { d["quantization"]["group_size"] = 32; }, kQuant, nullptr},
@@ -89,22 +95,32 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"missing_languages", [](Json& d) { d.erase("supported_languages"); }, kInvalid,
             "missing field `supported_languages`"},
         Row{"several_missing_name_the_first_in_table_order",
-            [](Json& d) { d.erase("supported_languages"); d.erase("head"); d.erase("vocab_size"); }, kInvalid,
-            "missing field `head`"},
+            [](Json& d) {
+              d.erase("supported_languages");
+              d.erase("head");
+              d.erase("vocab_size");
+            },
+            kInvalid, "missing field `head`"},
         Row{"several_missing_inside_a_record",
-            [](Json& d) { d["encoder"].erase("pos_emb_max_len"); d["encoder"].erase("n_heads"); }, kInvalid,
-            "missing field `n_heads`"},
-        Row{"missing_mode", [](Json& d) { d["quantization"].erase("mode"); }, kInvalid, "missing field `mode`"},
+            [](Json& d) {
+              d["encoder"].erase("pos_emb_max_len");
+              d["encoder"].erase("n_heads");
+            },
+            kInvalid, "missing field `n_heads`"},
+        Row{"missing_mode", [](Json& d) { d["quantization"].erase("mode"); }, kInvalid,
+            "missing field `mode`"},
         Row{"language_not_text", [](Json& d) { d["supported_languages"][1] = 3; }, kInvalid,
             "invalid type: integer `3`, expected a string"},
         Row{"section_not_object", [](Json& d) { d["head"] = Json::array(); }, kInvalid,
             "invalid type: sequence, expected struct HeadConfig"},
         Row{"log_not_bool", [](Json& d) { d["preprocessor"]["log"] = "yes"; }, kInvalid,
             "invalid type: string \"yes\", expected a boolean"},
+        Row{"f32_not_number", [](Json& d) { d["preprocessor"]["preemph"] = "0.9"; }, kInvalid,
+            "invalid type: string \"0.9\", expected f32"},
         Row{"null_required", [](Json& d) { d["vocab_size"] = nullptr; }, kInvalid,
             "invalid type: null, expected u64"},
-        Row{"preprocessor_rate_not_checked_here", [](Json& d) { d["preprocessor"]["sample_rate"] = 8000; }, nullptr,
-            nullptr}),
+        Row{"preprocessor_rate_not_checked_here", [](Json& d) { d["preprocessor"]["sample_rate"] = 8000; },
+            nullptr, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RefinedConfigLoad, DefaultsIntegersAndKeptValues) {
@@ -160,8 +176,8 @@ TEST(RefinedConfigLoad, FilesAndTheirFaults) {
   refined_test::TempDir dir;
   auto missing = ModelConfig::load(dir.path());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().to_string(),
-            "cannot read " + (dir.path() / "config.json").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().to_string(), "cannot read " + (dir.path() / "config.json").string() +
+                                             ": No such file or directory (os error 2)");
 
   dir.write("config.json", "{\"encoder\": \"\xff\"}");
   auto bad_utf8 = ModelConfig::load(dir.path());

@@ -1,18 +1,18 @@
-#include <gtest/gtest.h>
+#include "kelvo_mlx_cohere/sidecar.h"
 
-#include <algorithm>
-#include <functional>
-#include <map>
-#include <optional>
-
-#include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+
 #include "kelvo/json.h"
-#include "kelvo_mlx_cohere/sidecar.h"
 #include "mlx_voxtral_realtime_testsupport/tiny_draft_model.h"
 #include "test_dir.h"
 
@@ -167,7 +167,8 @@ TEST_F(RefinedSidecar, SourceChangeRewritesTheCopy) {
   EXPECT_FALSE(ensure().generated);
   set_mtime(source(), 1700000001, 5);
   EXPECT_TRUE(ensure().generated);
-  EXPECT_EQ(header_of(copy())["__metadata__"]["kelvo_mmap_aligned_source_modified_unix_nanos"], "1700000001000000005");
+  EXPECT_EQ(header_of(copy())["__metadata__"]["kelvo_mmap_aligned_source_modified_unix_nanos"],
+            "1700000001000000005");
   EXPECT_FALSE(ensure().generated);
 }
 
@@ -197,7 +198,8 @@ TEST_P(RefinedSidecarDamage, IsReportedAndRewritten) {
 void rewrite(const fs::path& path, const std::function<void(std::string&)>& edit) {
   std::string bytes = read_all(path);
   edit(bytes);
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Replaces the copy's header by `edit` of its JSON value, keeping the data start.
@@ -216,11 +218,14 @@ void edit_header(const fs::path& path, const std::function<void(Json&)>& edit) {
 INSTANTIATE_TEST_SUITE_P(
     Refined, RefinedSidecarDamage,
     ::testing::Values(
-        Damage{"one_data_byte", [](const fs::path& p) { rewrite(p, [](std::string& b) { b[b.size() - 5] ^= 1; }); },
+        Damage{"one_data_byte",
+               [](const fs::path& p) { rewrite(p, [](std::string& b) { b[b.size() - 5] ^= 1; }); },
                "sidecar payload bytes differ"},
-        Damage{"one_byte_shorter", [](const fs::path& p) { rewrite(p, [](std::string& b) { b.pop_back(); }); },
+        Damage{"one_byte_shorter",
+               [](const fs::path& p) { rewrite(p, [](std::string& b) { b.pop_back(); }); },
                "tensor b exceeds the safetensors file"},
-        Damage{"one_byte_longer", [](const fs::path& p) { rewrite(p, [](std::string& b) { b.push_back('x'); }); },
+        Damage{"one_byte_longer",
+               [](const fs::path& p) { rewrite(p, [](std::string& b) { b.push_back('x'); }); },
                "sidecar payload length differs"},
         Damage{"identity_as_number",
                [](const fs::path& p) {
@@ -230,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                  });
                },
                "sidecar source identity differs"},
-        Damage{"metadata_gone", [](const fs::path& p) { edit_header(p, [](Json& v) { v.erase("__metadata__"); }); },
+        Damage{"metadata_gone",
+               [](const fs::path& p) { edit_header(p, [](Json& v) { v.erase("__metadata__"); }); },
                "sidecar metadata is missing"},
         Damage{"tensor_renamed",
                [](const fs::path& p) {
@@ -285,9 +291,8 @@ TEST_F(RefinedSidecar, TooLittleSpaceLeavesTheOlderCopyAndNoTemporaryFile) {
   ASSERT_TRUE(written.ok()) << written.error().to_string();
   EXPECT_TRUE(written->generated);
 
-  auto failing = sidecar::ensure_aligned(source(), [](const fs::path&) -> kelvo::Result<uint64_t> {
-    return kelvo::Error::os_only(EIO);
-  });
+  auto failing = sidecar::ensure_aligned(
+      source(), [](const fs::path&) -> kelvo::Result<uint64_t> { return kelvo::Error::os_only(EIO); });
   EXPECT_TRUE(failing.ok()) << "a valid copy needs no space";
 }
 
@@ -311,10 +316,12 @@ TEST_F(RefinedSidecar, TemporaryNamesAndLeftoversOfDeadWriters) {
   ASSERT_GT(dead, 0);
   ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
   const std::string prefix = ".model.aligned.safetensors.tmp-";
-  const std::string own = prefix + std::to_string(::getpid()) + "-" + std::to_string(sidecar::TEMP_SEQUENCE.load());
+  const std::string own =
+      prefix + std::to_string(::getpid()) + "-" + std::to_string(sidecar::TEMP_SEQUENCE.load());
   const std::string dead_writer = prefix + std::to_string(dead) + "-3";
   const std::string live_writer = prefix + std::to_string(::getppid()) + "-0";
-  for (const std::string& name : {own, dead_writer, live_writer, std::string(".other.tmp-1-1"), prefix + "x-1"}) {
+  for (const std::string& name :
+       {own, dead_writer, live_writer, std::string(".other.tmp-1-1"), prefix + "x-1"}) {
     dir_.write(name, "leftover");
   }
   const uint64_t sequence = sidecar::TEMP_SEQUENCE.load();
@@ -377,12 +384,13 @@ TEST_F(RefinedSidecar, HeaderFaults) {
   const auto path = dir_.write("long.safetensors", long_header + "{}");
   EXPECT_EQ(sidecar::read_header(path).error().to_string(), "safetensors header exceeds file length");
   EXPECT_EQ(sidecar::data_start(path).value(), 1008u);
-  EXPECT_EQ(sidecar::data_start(dir_.write("short", "1234567")).error().to_string(), "failed to fill whole buffer");
+  EXPECT_EQ(sidecar::data_start(dir_.write("short", "1234567")).error().to_string(),
+            "failed to fill whole buffer");
 
   auto missing = sidecar::generate_sidecar(dir_ / "absent.safetensors", dir_ / "absent.aligned.safetensors");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().to_string(),
-            "cannot stat " + (dir_ / "absent.safetensors").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().to_string(), "cannot stat " + (dir_ / "absent.safetensors").string() +
+                                             ": No such file or directory (os error 2)");
 }
 
 TEST_F(RefinedSidecar, CopyInAnotherDirectoryIsCreatedWithIt) {

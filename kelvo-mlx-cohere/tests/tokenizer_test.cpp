@@ -1,9 +1,10 @@
+#include "kelvo_mlx_cohere/tokenizer.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "kelvo/json.h"
-#include "kelvo_mlx_cohere/tokenizer.h"
 #include "kelvo_mlx_cohere_testsupport/tiny_refined_model.h"
 #include "test_dir.h"
 
@@ -23,7 +24,8 @@ Json protocol_config() {
   for (std::string_view code : kLanguageCodes) {
     decoder[std::to_string(id++)] = {{"content", "<|" + std::string(code) + "|>"}, {"special", true}};
   }
-  for (std::string_view token : kControlTokens) decoder[std::to_string(id++)] = {{"content", token}, {"special", true}};
+  for (std::string_view token : kControlTokens)
+    decoder[std::to_string(id++)] = {{"content", token}, {"special", true}};
   return {{"added_tokens_decoder", decoder}, {"other", {{"x", 1}}}};
 }
 
@@ -78,44 +80,75 @@ constexpr const char* kBadId = "invalid tokenizer token ID";
 
 INSTANTIATE_TEST_SUITE_P(
     Refined, RefinedTokenizerConfig,
-    ::testing::Values(
-        Row{"complete", [](Json&) {}, nullptr, nullptr},
-        Row{"missing_vi", [](Json& c) { drop(c, "<|vi|>"); }, "missing tokenizer protocol token <|vi|>", nullptr},
-        Row{"language_before_control",
-            [](Json& c) { drop(c, "<|nospeech|>"); drop(c, "<|ko|>"); }, "missing tokenizer protocol token <|ko|>",
-            nullptr},
-        Row{"controls_in_field_order",
-            [](Json& c) { drop(c, "<|emo:undefined|>"); drop(c, "<|pnc|>"); },
-            "missing tokenizer protocol token <|pnc|>", nullptr},
-        Row{"key_12a", [](Json& c) { c["added_tokens_decoder"]["12a"] = {{"content", "x"}}; }, kBadId,
-            "invalid digit found in string"},
-        Row{"key_minus", [](Json& c) { c["added_tokens_decoder"]["-1"] = {{"content", "x"}}; }, kBadId,
-            "invalid digit found in string"},
-        Row{"key_empty", [](Json& c) { c["added_tokens_decoder"][""] = {{"content", "x"}}; }, kBadId,
-            "cannot parse integer from empty string"},
-        Row{"key_plus_alone", [](Json& c) { c["added_tokens_decoder"]["+"] = {{"content", "x"}}; }, kBadId,
-            "invalid digit found in string"},
-        Row{"key_past_u32", [](Json& c) { c["added_tokens_decoder"]["4294967296"] = {{"content", "x"}}; }, kBadId,
-            "number too large to fit in target type"},
-        Row{"key_space", [](Json& c) { c["added_tokens_decoder"][" 7"] = {{"content", "x"}}; }, kBadId,
-            "invalid digit found in string"},
-        Row{"key_u32_max", [](Json& c) { c["added_tokens_decoder"]["4294967295"] = {{"content", "x"}}; }, nullptr,
-            nullptr},
-        Row{"no_decoder", [](Json& c) { c.erase("added_tokens_decoder"); }, kInvalid,
-            "missing field `added_tokens_decoder`"},
-        Row{"decoder_not_map", [](Json& c) { c["added_tokens_decoder"] = Json::array(); }, kInvalid,
-            "invalid type: sequence, expected a map"},
-        Row{"entry_without_content", [](Json& c) { c["added_tokens_decoder"]["5"] = {{"special", true}}; }, kInvalid,
-            "missing field `content`"},
-        Row{"special_not_bool", [](Json& c) { c["added_tokens_decoder"]["100"]["special"] = 1; }, kInvalid,
-            "invalid type: integer `1`, expected a boolean"},
-        Row{"root_not_object", [](Json& c) { c = Json::array(); }, kInvalid,
-            "invalid type: sequence, expected struct TokenizerConfig"}),
+    ::testing::Values(Row{"complete", [](Json&) {}, nullptr, nullptr},
+                      Row{"missing_vi", [](Json& c) { drop(c, "<|vi|>"); },
+                          "missing tokenizer protocol token <|vi|>", nullptr},
+                      Row{"language_before_control",
+                          [](Json& c) {
+                            drop(c, "<|nospeech|>");
+                            drop(c, "<|ko|>");
+                          },
+                          "missing tokenizer protocol token <|ko|>", nullptr},
+                      Row{"controls_in_field_order",
+                          [](Json& c) {
+                            drop(c, "<|emo:undefined|>");
+                            drop(c, "<|pnc|>");
+                          },
+                          "missing tokenizer protocol token <|pnc|>", nullptr},
+                      Row{"key_12a",
+                          [](Json& c) {
+                            c["added_tokens_decoder"]["12a"] = {{"content", "x"}};
+                          },
+                          kBadId, "invalid digit found in string"},
+                      Row{"key_minus",
+                          [](Json& c) {
+                            c["added_tokens_decoder"]["-1"] = {{"content", "x"}};
+                          },
+                          kBadId, "invalid digit found in string"},
+                      Row{"key_empty",
+                          [](Json& c) {
+                            c["added_tokens_decoder"][""] = {{"content", "x"}};
+                          },
+                          kBadId, "cannot parse integer from empty string"},
+                      Row{"key_plus_alone",
+                          [](Json& c) {
+                            c["added_tokens_decoder"]["+"] = {{"content", "x"}};
+                          },
+                          kBadId, "invalid digit found in string"},
+                      Row{"key_past_u32",
+                          [](Json& c) {
+                            c["added_tokens_decoder"]["4294967296"] = {{"content", "x"}};
+                          },
+                          kBadId, "number too large to fit in target type"},
+                      Row{"key_space",
+                          [](Json& c) {
+                            c["added_tokens_decoder"][" 7"] = {{"content", "x"}};
+                          },
+                          kBadId, "invalid digit found in string"},
+                      Row{"key_u32_max",
+                          [](Json& c) {
+                            c["added_tokens_decoder"]["4294967295"] = {{"content", "x"}};
+                          },
+                          nullptr, nullptr},
+                      Row{"no_decoder", [](Json& c) { c.erase("added_tokens_decoder"); }, kInvalid,
+                          "missing field `added_tokens_decoder`"},
+                      Row{"decoder_not_map", [](Json& c) { c["added_tokens_decoder"] = Json::array(); },
+                          kInvalid, "invalid type: sequence, expected a map"},
+                      Row{"entry_without_content",
+                          [](Json& c) {
+                            c["added_tokens_decoder"]["5"] = {{"special", true}};
+                          },
+                          kInvalid, "missing field `content`"},
+                      Row{"special_not_bool",
+                          [](Json& c) { c["added_tokens_decoder"]["100"]["special"] = 1; }, kInvalid,
+                          "invalid type: integer `1`, expected a boolean"},
+                      Row{"root_not_object", [](Json& c) { c = Json::array(); }, kInvalid,
+                          "invalid type: sequence, expected struct TokenizerConfig"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RefinedSpecialTokens, PlusKeyAndSpecialFlags) {
   Json config = protocol_config();
-  rekey(config, "100", "+7");  // <|en|>
+  rekey(config, "100", "+7");                              // <|en|>
   config["added_tokens_decoder"]["101"].erase("special");  // <|fr|>
   auto tokens = SpecialTokens::parse(kelvo::write_json_compact(config));
   ASSERT_TRUE(tokens.ok()) << tokens.error().to_string();

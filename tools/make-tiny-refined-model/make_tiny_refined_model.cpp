@@ -45,11 +45,16 @@ int main(int argc, char** argv) {
   struct IntFlag {
     const char* name;
     int* value;
-  } int_flags[] = {{"--encoder-width", &o.encoder_width},   {"--encoder-layers", &o.encoder_layers},
-                   {"--encoder-heads", &o.encoder_heads},   {"--ff-expansion", &o.ff_expansion},
-                   {"--conv-kernel", &o.conv_kernel},       {"--decoder-width", &o.decoder_width},
-                   {"--decoder-layers", &o.decoder_layers}, {"--decoder-heads", &o.decoder_heads},
-                   {"--decoder-inner", &o.decoder_inner},   {"--max-sequence-length", &o.max_sequence_length},
+  } int_flags[] = {{"--encoder-width", &o.encoder_width},
+                   {"--encoder-layers", &o.encoder_layers},
+                   {"--encoder-heads", &o.encoder_heads},
+                   {"--ff-expansion", &o.ff_expansion},
+                   {"--conv-kernel", &o.conv_kernel},
+                   {"--decoder-width", &o.decoder_width},
+                   {"--decoder-layers", &o.decoder_layers},
+                   {"--decoder-heads", &o.decoder_heads},
+                   {"--decoder-inner", &o.decoder_inner},
+                   {"--max-sequence-length", &o.max_sequence_length},
                    {"--vocab", &o.vocab_size}};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

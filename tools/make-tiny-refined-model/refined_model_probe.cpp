@@ -32,14 +32,15 @@ int main(int argc, char** argv) {
   if (!config.ok()) return fail(config.error());
   const auto& e = config->encoder;
   const auto& d = config->transf_decoder.config_dict;
-  std::printf("config: encoder d_model=%llu n_layers=%llu n_heads=%llu feat_in=%llu; decoder hidden=%llu "
-              "layers=%llu heads=%llu inner=%llu max_sequence_length=%llu; vocab_size=%llu; quantization "
-              "bits=%d group_size=%d\n",
-              (unsigned long long)e.d_model, (unsigned long long)e.n_layers, (unsigned long long)e.n_heads,
-              (unsigned long long)e.feat_in, (unsigned long long)d.hidden_size, (unsigned long long)d.num_layers,
-              (unsigned long long)d.num_attention_heads, (unsigned long long)d.inner_size,
-              (unsigned long long)d.max_sequence_length, (unsigned long long)config->vocab_size,
-              config->quantization.bits, config->quantization.group_size);
+  std::printf(
+      "config: encoder d_model=%llu n_layers=%llu n_heads=%llu feat_in=%llu; decoder hidden=%llu "
+      "layers=%llu heads=%llu inner=%llu max_sequence_length=%llu; vocab_size=%llu; quantization "
+      "bits=%d group_size=%d\n",
+      (unsigned long long)e.d_model, (unsigned long long)e.n_layers, (unsigned long long)e.n_heads,
+      (unsigned long long)e.feat_in, (unsigned long long)d.hidden_size, (unsigned long long)d.num_layers,
+      (unsigned long long)d.num_attention_heads, (unsigned long long)d.inner_size,
+      (unsigned long long)d.max_sequence_length, (unsigned long long)config->vocab_size,
+      config->quantization.bits, config->quantization.group_size);
 
   auto tokenizer = cohere::tokenizer::Tokenizer::load(dir);
   if (!tokenizer.ok()) return fail(tokenizer.error());
@@ -48,11 +49,12 @@ int main(int argc, char** argv) {
   std::map<uint32_t, std::string> content;
   for (const auto& [code, id] : tokenizer->special_tokens().languages) content[id] = "<|" + code + "|>";
   const auto& s = tokenizer->special_tokens();
-  const uint32_t controls[] = {s.no_speech_id,      s.end_of_text_id,  s.start_of_transcript_id,
-                               s.punctuation_id,    s.no_punctuation_id, s.start_of_context_id,
-                               s.no_inverse_normalisation_id, s.no_timestamp_id, s.no_diarisation_id,
-                               s.undefined_emotion_id};
-  for (size_t i = 0; i < std::size(controls); ++i) content[controls[i]] = std::string(cohere::tokenizer::kControlTokens[i]);
+  const uint32_t controls[] = {
+      s.no_speech_id,      s.end_of_text_id,      s.start_of_transcript_id,      s.punctuation_id,
+      s.no_punctuation_id, s.start_of_context_id, s.no_inverse_normalisation_id, s.no_timestamp_id,
+      s.no_diarisation_id, s.undefined_emotion_id};
+  for (size_t i = 0; i < std::size(controls); ++i)
+    content[controls[i]] = std::string(cohere::tokenizer::kControlTokens[i]);
   std::printf("prompt en:");
   for (uint32_t id : *prompt) std::printf(" %u=%s", id, content[id].c_str());
   std::printf("\n");
@@ -66,7 +68,8 @@ int main(int argc, char** argv) {
     ++by_dtype[std::string(cohere::dtype_text(t.dtype))];
     bytes += t.byte_length;
   }
-  std::printf("catalog: %zu tensors, %llu bytes of data;", catalog->tensors().size(), (unsigned long long)bytes);
+  std::printf("catalog: %zu tensors, %llu bytes of data;", catalog->tensors().size(),
+              (unsigned long long)bytes);
   for (const auto& [dtype, n] : by_dtype) std::printf(" %s=%zu", dtype.c_str(), n);
   std::printf("\n");
 

@@ -23,11 +23,12 @@ inline constexpr std::array<std::string_view, 2> kFeedForwardLinears = {"linear1
 inline constexpr std::string_view kSelfAttention = "self_attn";
 inline constexpr std::array<std::string_view, 5> kSelfAttentionLinears = {"linear_q", "linear_k", "linear_v",
                                                                           "linear_pos", "linear_out"};
-inline constexpr std::array<std::string_view, 2> kPositionBiases = {"pos_bias_u", "pos_bias_v"};  // [heads, dk]
+inline constexpr std::array<std::string_view, 2> kPositionBiases = {"pos_bias_u",
+                                                                    "pos_bias_v"};  // [heads, dk]
 inline constexpr std::string_view kConv = "conv";
 // Dense tensors under "{layer}.conv.", in load order (conv1d weights [out, kernel, in/groups]).
 inline constexpr std::array<std::string_view, 10> kConvTensors = {
-    "pointwise_conv1.weight", "pointwise_conv1.bias", "depthwise_conv.weight", "depthwise_conv.bias",
+    "pointwise_conv1.weight", "pointwise_conv1.bias", "depthwise_conv.weight",   "depthwise_conv.bias",
     "batch_norm.weight",      "batch_norm.bias",      "batch_norm.running_mean", "batch_norm.running_var",
     "pointwise_conv2.weight", "pointwise_conv2.bias"};
 inline constexpr std::array<std::string_view, 5> kEncoderNorms = {
@@ -40,7 +41,8 @@ inline constexpr std::string_view kFinalNorm = "transf_decoder.decoder.final_lay
 inline constexpr std::string_view kHead = "log_softmax.mlp.layer0";
 // "transf_decoder.decoder.layers.{i}"; within it:
 inline std::string decoder_layer(size_t i) { return "transf_decoder.decoder.layers." + std::to_string(i); }
-inline constexpr std::array<std::string_view, 3> kDecoderNorms = {"layer_norm_1", "layer_norm_2", "layer_norm_3"};
+inline constexpr std::array<std::string_view, 3> kDecoderNorms = {"layer_norm_1", "layer_norm_2",
+                                                                  "layer_norm_3"};
 inline constexpr std::string_view kSelfAttentionBlock = "first_sub_layer";
 inline constexpr std::string_view kCrossAttentionBlock = "second_sub_layer";
 inline constexpr std::array<std::string_view, 4> kAttentionLinears = {"query_net", "key_net", "value_net",

@@ -23,13 +23,13 @@ class SentencePieceProcessor;
 namespace kelvo_mlx_cohere::tokenizer {
 
 // The codes of the language tokens ("<|en|>"), in the order they are looked up.
-inline constexpr std::array<std::string_view, 14> kLanguageCodes = {
-    "en", "fr", "de", "es", "it", "pt", "nl", "pl", "el", "ar", "ja", "zh", "vi", "ko"};
+inline constexpr std::array<std::string_view, 14> kLanguageCodes = {"en", "fr", "de", "es", "it", "pt", "nl",
+                                                                    "pl", "el", "ar", "ja", "zh", "vi", "ko"};
 
 // The ten control tokens, in the order they are looked up.
 inline constexpr std::array<std::string_view, 10> kControlTokens = {
-    "<|nospeech|>",  "<|endoftext|>", "<|startoftranscript|>", "<|pnc|>",       "<|nopnc|>",
-    "<|startofcontext|>", "<|noitn|>", "<|notimestamp|>",      "<|nodiarize|>", "<|emo:undefined|>"};
+    "<|nospeech|>",       "<|endoftext|>", "<|startoftranscript|>", "<|pnc|>",       "<|nopnc|>",
+    "<|startofcontext|>", "<|noitn|>",     "<|notimestamp|>",       "<|nodiarize|>", "<|emo:undefined|>"};
 
 // Number of ids `build_prompt` returns.
 inline constexpr size_t kPromptLength = 9;

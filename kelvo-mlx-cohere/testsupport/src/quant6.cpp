@@ -1,11 +1,11 @@
 #include "kelvo_mlx_cohere_testsupport/quant6.h"
 
+#include <mlx/types/half_types.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstring>
-
-#include <mlx/types/half_types.h>
 
 namespace kelvo_testsupport {
 

@@ -1,13 +1,13 @@
 #include "kelvo_mlx_cohere_testsupport/tiny_refined_model.h"
 
+#include <sentencepiece_processor.h>
+#include <sentencepiece_trainer.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <set>
-
-#include <sentencepiece_processor.h>
-#include <sentencepiece_trainer.h>
 
 #include "kelvo/json.h"
 #include "kelvo_mlx_cohere/tensor_names.h"
@@ -81,7 +81,8 @@ class CorpusIterator : public sentencepiece::SentenceIterator {
 
 std::vector<std::string> protocol_tokens() {
   std::vector<std::string> out;
-  for (std::string_view code : kelvo_mlx_cohere::tokenizer::kLanguageCodes) out.push_back("<|" + std::string(code) + "|>");
+  for (std::string_view code : kelvo_mlx_cohere::tokenizer::kLanguageCodes)
+    out.push_back("<|" + std::string(code) + "|>");
   for (std::string_view t : kelvo_mlx_cohere::tokenizer::kControlTokens) out.emplace_back(t);
   return out;
 }
@@ -90,9 +91,10 @@ kelvo::Result<std::string> train_tokenizer() {
   std::string symbols;
   for (const std::string& t : protocol_tokens()) symbols += (symbols.empty() ? "" : ",") + t;
   const std::unordered_map<std::string, std::string> args = {
-      {"model_type", "unigram"}, {"vocab_size", "160"},     {"hard_vocab_limit", "false"},
-      {"character_coverage", "1.0"}, {"num_threads", "1"}, {"user_defined_symbols", symbols},
-      {"minloglevel", "2"},      {"seed_sentencepiece_size", "10000"}};
+      {"model_type", "unigram"},     {"vocab_size", "160"},
+      {"hard_vocab_limit", "false"}, {"character_coverage", "1.0"},
+      {"num_threads", "1"},          {"user_defined_symbols", symbols},
+      {"minloglevel", "2"},          {"seed_sentencepiece_size", "10000"}};
   CorpusIterator it(corpus());
   std::string model;
   const auto status = sentencepiece::SentencePieceTrainer::Train(args, &it, &model);
@@ -114,20 +116,38 @@ std::string config_text(const TinyRefinedModelOptions& o, uint32_t vocab) {
   Json config = {
       {"model_type", "cohere_asr"},
       {"encoder",
-       {{"d_model", o.encoder_width}, {"n_layers", o.encoder_layers}, {"n_heads", o.encoder_heads},
-        {"ff_expansion_factor", o.ff_expansion}, {"conv_kernel_size", o.conv_kernel},
-        {"subsampling_factor", 8}, {"subsampling_conv_channels", kRefinedSubsamplingChannels},
-        {"feat_in", kRefinedMelFeatures}, {"pos_emb_max_len", 5000}, {"xscaling", false}}},
+       {{"d_model", o.encoder_width},
+        {"n_layers", o.encoder_layers},
+        {"n_heads", o.encoder_heads},
+        {"ff_expansion_factor", o.ff_expansion},
+        {"conv_kernel_size", o.conv_kernel},
+        {"subsampling_factor", 8},
+        {"subsampling_conv_channels", kRefinedSubsamplingChannels},
+        {"feat_in", kRefinedMelFeatures},
+        {"pos_emb_max_len", 5000},
+        {"xscaling", false}}},
       {"transf_decoder",
        {{"config_dict",
-         {{"hidden_size", o.decoder_width}, {"inner_size", o.decoder_inner},
-          {"num_attention_heads", o.decoder_heads}, {"num_layers", o.decoder_layers},
-          {"max_sequence_length", o.max_sequence_length}, {"hidden_act", "relu"}}}}},
+         {{"hidden_size", o.decoder_width},
+          {"inner_size", o.decoder_inner},
+          {"num_attention_heads", o.decoder_heads},
+          {"num_layers", o.decoder_layers},
+          {"max_sequence_length", o.max_sequence_length},
+          {"hidden_act", "relu"}}}}},
       {"head", {{"hidden_size", o.decoder_width}, {"num_classes", vocab}, {"log_softmax", true}}},
       {"preprocessor",
-       {{"sample_rate", 16000}, {"features", kRefinedMelFeatures}, {"n_fft", 512}, {"window_size", 0.025},
-        {"window_stride", 0.01}, {"window", "hann"}, {"normalize", "per_feature"}, {"dither", 1e-5},
-        {"log", true}, {"pad_to", 0}, {"pad_value", 0.0}, {"preemph", 0.97},
+       {{"sample_rate", 16000},
+        {"features", kRefinedMelFeatures},
+        {"n_fft", 512},
+        {"window_size", 0.025},
+        {"window_stride", 0.01},
+        {"window", "hann"},
+        {"normalize", "per_feature"},
+        {"dither", 1e-5},
+        {"log", true},
+        {"pad_to", 0},
+        {"pad_value", 0.0},
+        {"preemph", 0.97},
         {"log_zero_guard_value", 5.9604645e-8}}},
       {"quantization", {{"bits", o.broken == "4bit-config" ? 4 : 6}, {"group_size", 64}, {"mode", "affine"}}},
       {"vocab_size", vocab},
@@ -186,8 +206,8 @@ class Builder {
     put_q6(prefix, q);
   }
 
-  // A random [out, in] weight, uniform in +-1/sqrt(in), with a random bias (or zeros).
-  void linear(const std::string& prefix, int out, int in, bool zero = false) {
+  // A random [out, in] weight, uniform in +-1/sqrt(in), with a random bias; all zeros when `zero`.
+  void linear(const std::string& prefix, int out, int in, bool zero = false, bool bias = true) {
     const float a = 1.0f / std::sqrt(static_cast<float>(in));
     if (zero) {
       matrix(prefix, out, in, std::vector<float>(static_cast<size_t>(out) * in, 0.0f));
@@ -205,6 +225,7 @@ class Builder {
       q.biases.assign(q.scales.size(), float_to_f16(-a));
       put_q6(prefix, q);
     }
+    if (!bias) return;
     if (zero) {
       filled(prefix + ".bias", out, 0.0f);
     } else {
@@ -214,7 +235,8 @@ class Builder {
 
   void put_q6(const std::string& prefix, const Quantized6Data& q) {
     const int64_t groups = q.cols / kQ6GroupSize;
-    tensors_.push_back(TensorData{prefix + ".weight", "U32", {q.rows, groups * kQ6WordsPerGroup}, raw_bytes(q.words)});
+    tensors_.push_back(
+        TensorData{prefix + ".weight", "U32", {q.rows, groups * kQ6WordsPerGroup}, raw_bytes(q.words)});
     tensors_.push_back(TensorData{prefix + ".scales", "F16", {q.rows, groups}, raw_bytes(q.scales)});
     tensors_.push_back(TensorData{prefix + ".biases", "F16", {q.rows, groups}, raw_bytes(q.biases)});
   }
@@ -227,9 +249,9 @@ class Builder {
     return nullptr;
   }
   void erase(const std::string& name) {
-    tensors_.erase(std::remove_if(tensors_.begin(), tensors_.end(),
-                                  [&](const TensorData& t) { return t.name == name; }),
-                   tensors_.end());
+    tensors_.erase(
+        std::remove_if(tensors_.begin(), tensors_.end(), [&](const TensorData& t) { return t.name == name; }),
+        tensors_.end());
   }
 
  private:
@@ -238,12 +260,15 @@ class Builder {
   std::vector<TensorData> tensors_;
 };
 
-std::string join(const std::string& prefix, std::string_view part) { return prefix + "." + std::string(part); }
+std::string join(const std::string& prefix, std::string_view part) {
+  return prefix + "." + std::string(part);
+}
 
 void add_encoder(Builder& b, const TinyRefinedModelOptions& o) {
   const int c = kRefinedSubsamplingChannels;
   // conv 0: 1 -> c (3x3), 2: depthwise 3x3, 3: pointwise, 5: depthwise 3x3, 6: pointwise.
-  const std::vector<std::vector<int64_t>> shapes = {{c, 3, 3, 1}, {c, 3, 3, 1}, {c, 1, 1, c}, {c, 3, 3, 1}, {c, 1, 1, c}};
+  const std::vector<std::vector<int64_t>> shapes = {
+      {c, 3, 3, 1}, {c, 3, 3, 1}, {c, 1, 1, c}, {c, 3, 3, 1}, {c, 1, 1, c}};
   for (size_t e = 0; e < names::kPreEncodeConvIndices.size(); ++e) {
     const std::string prefix = names::pre_encode_conv(names::kPreEncodeConvIndices[e]);
     const int64_t fan_in = shapes[e][1] * shapes[e][2] * shapes[e][3];
@@ -261,13 +286,18 @@ void add_encoder(Builder& b, const TinyRefinedModelOptions& o) {
       b.linear(join(join(layer, ff), names::kFeedForwardLinears[1]), d, d * o.ff_expansion);
     }
     const std::string attn = join(layer, names::kSelfAttention);
-    for (std::string_view lin : names::kSelfAttentionLinears) b.linear(join(attn, lin), d, d);
-    for (std::string_view bias : names::kPositionBiases) b.dense_random(join(attn, bias), {o.encoder_heads, dk}, 0.05f);
+    // The position projection has no bias, as in the real checkpoints.
+    for (std::string_view lin : names::kSelfAttentionLinears) {
+      b.linear(join(attn, lin), d, d, false, lin != "linear_pos");
+    }
+    for (std::string_view bias : names::kPositionBiases)
+      b.dense_random(join(attn, bias), {o.encoder_heads, dk}, 0.05f);
     const std::string conv = join(layer, names::kConv) + ".";
     const float pw = 1.0f / std::sqrt(static_cast<float>(d));
     b.dense_random(conv + "pointwise_conv1.weight", {2 * d, 1, d}, pw);
     b.dense_random(conv + "pointwise_conv1.bias", {2 * d}, 0.02f);
-    b.dense_random(conv + "depthwise_conv.weight", {d, o.conv_kernel, 1}, 1.0f / std::sqrt(static_cast<float>(o.conv_kernel)));
+    b.dense_random(conv + "depthwise_conv.weight", {d, o.conv_kernel, 1},
+                   1.0f / std::sqrt(static_cast<float>(o.conv_kernel)));
     b.dense_random(conv + "depthwise_conv.bias", {d}, 0.02f);
     b.filled(conv + "batch_norm.weight", d, 1.0f);
     b.filled(conv + "batch_norm.bias", d, 0.0f);
@@ -325,7 +355,8 @@ void add_decoder(Builder& b, const TinyRefinedModelOptions& o, uint32_t vocab, c
     for (size_t k = 0; k + 1 < chain->succ_of.size(); k += 2) {
       const uint32_t t = chain->succ_of[k];
       const uint32_t next = chain->succ_of[k + 1];
-      const size_t slot = static_cast<size_t>(std::find(chain->ids.begin(), chain->ids.end(), t) - chain->ids.begin());
+      const size_t slot =
+          static_cast<size_t>(std::find(chain->ids.begin(), chain->ids.end(), t) - chain->ids.begin());
       rows[static_cast<size_t>(next) * h + slot] = 1.0f;
     }
     b.matrix(head, static_cast<int>(vocab), h, rows);
@@ -357,7 +388,8 @@ kelvo::Status apply_broken_tensor(Builder& b, const TinyRefinedModelOptions& o, 
     b.erase(prefix + ".scales");
     b.erase(prefix + ".biases");
     const size_t n = static_cast<size_t>(o.decoder_width) * o.decoder_width;
-    b.tensors().push_back(TensorData{broken_tensor, "I32", {o.decoder_width, o.decoder_width}, std::string(n * 4, '\0')});
+    b.tensors().push_back(
+        TensorData{broken_tensor, "I32", {o.decoder_width, o.decoder_width}, std::string(n * 4, '\0')});
   } else if (o.broken == "short-bias") {
     broken_tensor = join(self, "value_net") + ".bias";
     TensorData* bias = b.find(broken_tensor);
@@ -367,8 +399,8 @@ kelvo::Status apply_broken_tensor(Builder& b, const TinyRefinedModelOptions& o, 
   return kelvo::ok_status();
 }
 
-kelvo::Result<Chain> make_chain(const sentencepiece::SentencePieceProcessor& sp, const TinyRefinedModelOptions& o,
-                                std::string& expected_text) {
+kelvo::Result<Chain> make_chain(const sentencepiece::SentencePieceProcessor& sp,
+                                const TinyRefinedModelOptions& o, std::string& expected_text) {
   std::vector<int> pieces;
   if (const auto st = sp.Encode(std::string(kChainSentence), &pieces); !st.ok()) {
     return kelvo::Error::msg("cannot encode the chain sentence: " + st.ToString());
@@ -397,7 +429,8 @@ kelvo::Result<Chain> make_chain(const sentencepiece::SentencePieceProcessor& sp,
     chain.ids.push_back(eot);
   }
   if (chain.ids.size() > static_cast<size_t>(o.decoder_width)) {
-    return kelvo::Error::msg("the chain needs a decoder width of at least " + std::to_string(chain.ids.size()));
+    return kelvo::Error::msg("the chain needs a decoder width of at least " +
+                             std::to_string(chain.ids.size()));
   }
   if (const auto st = sp.Decode(pieces, &expected_text); !st.ok()) {
     return kelvo::Error::msg("cannot decode the chain: " + st.ToString());
@@ -406,9 +439,8 @@ kelvo::Result<Chain> make_chain(const sentencepiece::SentencePieceProcessor& sp,
 }
 
 kelvo::Status check_options(TinyRefinedModelOptions& o) {
-  if (!o.broken.empty() &&
-      std::find(std::begin(kRefinedBrokenVariants), std::end(kRefinedBrokenVariants), o.broken) ==
-          std::end(kRefinedBrokenVariants)) {
+  if (!o.broken.empty() && std::find(std::begin(kRefinedBrokenVariants), std::end(kRefinedBrokenVariants),
+                                     o.broken) == std::end(kRefinedBrokenVariants)) {
     return kelvo::Error::msg("unknown broken variant " + o.broken);
   }
   if (o.broken == "odd-width") {
@@ -419,9 +451,10 @@ kelvo::Status check_options(TinyRefinedModelOptions& o) {
   } else if (o.broken == "widths-without-projection" && o.encoder_width == o.decoder_width) {
     o.decoder_width = o.encoder_width * 2;
   }
-  const bool widths_ok = o.encoder_width > 0 && o.decoder_width > 0 && o.decoder_inner > 0 && o.ff_expansion > 0 &&
-                         o.encoder_layers >= 0 && o.decoder_layers >= 0 && o.encoder_heads > 0 && o.decoder_heads > 0 &&
-                         o.conv_kernel > 0 && o.max_sequence_length > 0;
+  const bool widths_ok = o.encoder_width > 0 && o.decoder_width > 0 && o.decoder_inner > 0 &&
+                         o.ff_expansion > 0 && o.encoder_layers >= 0 && o.decoder_layers >= 0 &&
+                         o.encoder_heads > 0 && o.decoder_heads > 0 && o.conv_kernel > 0 &&
+                         o.max_sequence_length > 0;
   if (!widths_ok) return kelvo::Error::msg("every dimension must be positive");
   if (!o.dense && o.broken != "odd-width" &&
       (o.encoder_width % 64 != 0 || o.decoder_width % 64 != 0 || o.decoder_inner % 64 != 0)) {

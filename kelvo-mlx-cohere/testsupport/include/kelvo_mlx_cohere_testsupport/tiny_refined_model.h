@@ -44,9 +44,15 @@ inline constexpr std::string_view kChainSentence = "the tiny model says hello";
 //   widths-without-projection  encoder and decoder widths differ and encoder_decoder_proj is absent
 //   4bit-config                config.json says 4 bits
 //   no-vi                      tokenizer_config.json has no <|vi|>
-inline constexpr std::string_view kRefinedBrokenVariants[] = {
-    "missing-tensor", "packed-columns",  "i32-linear",  "short-bias", "odd-width",
-    "heads-not-dividing", "widths-without-projection", "4bit-config", "no-vi"};
+inline constexpr std::string_view kRefinedBrokenVariants[] = {"missing-tensor",
+                                                              "packed-columns",
+                                                              "i32-linear",
+                                                              "short-bias",
+                                                              "odd-width",
+                                                              "heads-not-dividing",
+                                                              "widths-without-projection",
+                                                              "4bit-config",
+                                                              "no-vi"};
 
 struct TinyRefinedModelOptions {
   bool chain = false;
@@ -92,6 +98,7 @@ kelvo::Result<TinyRefinedModelInfo> write_tiny_refined_model(const std::filesyst
 // The tokenizer_config.json text for the protocol tokens of an existing tokenizer.model, with
 // `drop` absent and `not_special` written without "special" (tests that vary the file).
 kelvo::Result<std::string> tiny_tokenizer_config(const std::filesystem::path& tokenizer_model,
-                                                 std::string_view drop = {}, std::string_view not_special = {});
+                                                 std::string_view drop = {},
+                                                 std::string_view not_special = {});
 
 }  // namespace kelvo_testsupport

@@ -34,6 +34,10 @@ struct TensorData {
 };
 
 struct SafetensorsWriteOptions {
+  SafetensorsWriteOptions() = default;
+  SafetensorsWriteOptions(bool misaligned_data, std::map<std::string, std::string> metadata_entries)
+      : misaligned(misaligned_data), metadata(std::move(metadata_entries)) {}
+
   // The data section starts at an odd offset, so no multi-byte tensor is element-aligned.
   bool misaligned = false;
   std::map<std::string, std::string> metadata;  // written as "__metadata__" when not empty
