@@ -244,14 +244,19 @@ std::vector<float> run(const Runner& r, const Problem& p, const std::vector<floa
 // magnitudes (robust where outputs cancel to nearly zero).
 constexpr double kTermBudget = 2e-6;
 
-TEST(RefinedKernels, EveryRunnableVariantMatchesTheDenseDefinition) {
+bool same_bits(const std::vector<float>& a, const float* b) {
+  return std::memcmp(a.data(), b, a.size() * sizeof(float)) == 0;
+}
+
+TEST(RefinedKernels, EveryVariantGivesTheReferenceBitsWithinTheBudgetOfTheDefinition) {
   for (const Case& c : cases()) {
     Problem p(c, 1234 + static_cast<uint32_t>(c.in_dim));
     const int64_t ldx = c.in_dim + c.ldx_pad;
     const auto x = random_x(c.rows * ldx, 99 + static_cast<uint32_t>(c.rows));
     const auto exact = p.product(x, ldx);
     const auto size = p.magnitudes(x, ldx);
-    for (const Runner& r : runners(p, false)) {
+    std::vector<float> reference;
+    for (const Runner& r : runners(p, false)) {  // the portable one last
       SCOPED_TRACE(describe(c) + " isa=" + r.isa);
       const auto out = run(r, p, x, ldx, c.rows, 3);
       double worst = 0;
@@ -259,11 +264,16 @@ TEST(RefinedKernels, EveryRunnableVariantMatchesTheDenseDefinition) {
         worst = std::max(worst, std::fabs(out[i] - exact[i]) / std::max(size[i], 1e-30));
       }
       EXPECT_LT(worst, kTermBudget);
+      if (r.isa == "portable") reference = out;
+    }
+    for (const Runner& r : runners(p, false)) {
+      SCOPED_TRACE(describe(c) + " isa=" + r.isa + " against the portable bits");
+      EXPECT_TRUE(same_bits(run(r, p, x, ldx, c.rows, 2), reference.data()));
     }
   }
 }
 
-TEST(RefinedKernels, BitwiseIdenticalForAnyThreadCountAndWithinAPathForAnyRowCount) {
+TEST(RefinedKernels, BitwiseIdenticalForAnyThreadCountRowCountAndPath) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(describe(c));
     Problem p(c, 77);
@@ -272,47 +282,17 @@ TEST(RefinedKernels, BitwiseIdenticalForAnyThreadCountAndWithinAPathForAnyRowCou
     const Runner r = runners(p, true).front();
     const auto one = run(r, p, x, ldx, c.rows, 1);
     for (int threads : {2, 3, 8}) {
-      const auto many = run(r, p, x, ldx, c.rows, threads);
-      EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
+      EXPECT_TRUE(same_bits(run(r, p, x, ldx, c.rows, threads), one.data()))
           << threads << " threads";
     }
-    // Rows taken alone (matrix-vector path), or a smaller batch that still takes the blocked
-    // path, give the bits they have within the whole batch.
-    const bool blocked = c.rows > kRefinedMatvecMaxRows;
-    const int64_t sub_rows = blocked ? kRefinedMatvecMaxRows + 1 : 1;
-    for (int64_t m = 0; m + sub_rows <= c.rows; m += std::max<int64_t>(sub_rows, c.rows / 3)) {
-      std::vector<float> sub(x.begin() + m * ldx, x.begin() + (m + sub_rows) * ldx);
-      const auto part = run(r, p, sub, ldx, sub_rows, 2);
-      EXPECT_EQ(std::memcmp(part.data(), one.data() + m * c.out_dim,
-                            part.size() * sizeof(float)),
-                0)
-          << "rows from " << m;
-    }
-  }
-}
-
-TEST(RefinedKernels, ReferencePathsGiveTheSameBits) {
-  // The portable matrix-vector and blocked paths both compute one chain per output in column
-  // order: 9 rows (blocked) must equal the same rows one by one.
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(describe(c));
-    Problem p(c, 3);
-    const auto x = random_x(9 * c.in_dim, 8);
-    std::vector<float> batch(9 * c.out_dim), single(c.out_dim);
-    auto product = [&](const float* xs, int64_t rows, float* out) {
-      return c.family == Family::Q6
-                 ? q6_affine_matmul(p.q6(), xs, c.in_dim, rows, out, c.out_dim, 2,
-                                    &q6_affine_reference_kernel())
-                 : half_dense_matmul(p.half(), xs, c.in_dim, rows, out, c.out_dim, 2,
-                                     &half_dense_reference_kernel());
-    };
-    ASSERT_TRUE(product(x.data(), 9, batch.data()).ok());
-    for (int64_t m = 0; m < 9; ++m) {
-      ASSERT_TRUE(product(x.data() + m * c.in_dim, 1, single.data()).ok());
-      EXPECT_EQ(std::memcmp(single.data(), batch.data() + m * c.out_dim,
-                            c.out_dim * sizeof(float)),
-                0)
-          << "row " << m;
+    // A row alone (matrix-vector path) and a batch of 9 (blocked path) give the bits they have
+    // within the whole batch, whichever path that took.
+    for (int64_t sub_rows : {int64_t{1}, kRefinedMatvecMaxRows + 1}) {
+      for (int64_t m = 0; m + sub_rows <= c.rows; m += std::max<int64_t>(sub_rows, c.rows / 3)) {
+        std::vector<float> sub(x.begin() + m * ldx, x.begin() + (m + sub_rows) * ldx);
+        EXPECT_TRUE(same_bits(run(r, p, sub, ldx, sub_rows, 2), one.data() + m * c.out_dim))
+            << sub_rows << " rows from " << m;
+      }
     }
   }
 }

@@ -5,10 +5,10 @@
 // Weight layout: row r of W is in_dim 16-bit values starting at element r * in_dim (IEEE half or
 // bfloat16, as stored in the weight file). Any in_dim.
 //
-// Activations and outputs are float32; every weight converts exactly to float32. Paths and
-// threading as for the 6-bit family (q6_affine.h): at most kRefinedMatvecMaxRows input rows take
-// the matrix-vector path, more the blocked path over float32 panels; results do not depend on
-// the thread count.
+// Activations and outputs are float32; every weight converts exactly to float32. Paths, threading
+// and arithmetic as for the 6-bit family (q6_affine.h): at most kRefinedMatvecMaxRows input rows
+// take the matrix-vector path, more the blocked path over float32 panels; the bits do not depend
+// on the thread count, the number of input rows or the instruction set.
 //
 // The library "mlx_kelvo_half_dense_matmul" holds the kernel
 // "mlx_kelvo_half_dense_matmul_f32_kernel", chosen from the CPU's features: AVX-512,
@@ -38,9 +38,8 @@ struct HalfDenseKernel {
   const char* isa;
   void (*matvec)(const HalfDenseWeights& w, const float* x, int64_t ldx, int32_t n_rows,
                  float* out, int64_t ldo, int64_t row_begin, int64_t row_end);
-  void (*decode_panel)(const void* weights, int64_t row0, int32_t n, int64_t col0, int64_t kc,
-                       float* panel);
-  const panel_internal::PanelGemmKernel* gemm;
+  void (*decode_panel)(const void* weights, int64_t row0, int32_t n, float* panel, int64_t ldp);
+  const PanelGemmKernel& (*gemm)();
 };
 
 inline constexpr const char* kHalfDenseLibrary = "mlx_kelvo_half_dense_matmul";

@@ -7,13 +7,14 @@
 // per row, float32, float16 or bfloat16 (ScaleType), row r starting at element
 // r * in_dim / group_size.
 //
-// Each weight is expanded to float32 as q * s + b (one rounding on SIMD variants, which fuse it),
-// then multiplied with x. A few input rows (at most kRefinedMatvecMaxRows) take a matrix-vector
-// path that reads each packed weight once for all of them; more rows take a blocked path that
-// decodes a panel of the matrix to float32 once and runs a register-blocked FMA micro-kernel
-// over all rows. Either way an output element is computed by one thread in a fixed order, so
-// results do not depend on the thread count; within one path they do not depend on the number
-// of input rows either.
+// Each weight is expanded to float32 as fma(q, s, b), then multiplied with x in the fixed lane
+// order of the panel product (kernels/panel_gemm.h: two 8-lane accumulators over alternate
+// blocks of 8 columns, one fixed reduction). A few input rows (at most kRefinedMatvecMaxRows)
+// take a matrix-vector path that reads each packed weight once for all of them; more rows take a
+// blocked path that decodes a panel of the matrix to float32 once and runs the panel product's
+// register-blocked FMA micro-kernel over all rows. Both paths and every variant keep that
+// arithmetic, so results are the same bits for any thread count, any number of input rows and
+// any instruction set.
 //
 // The library "mlx_kelvo_q6_affine_matmul" holds the kernel
 // "mlx_kelvo_q6_affine_matmul_f32_kernel" (float32 activations and outputs), chosen from the
@@ -30,9 +31,7 @@
 
 namespace kelvo_mlx_sys {
 
-namespace panel_internal {
 struct PanelGemmKernel;
-}
 
 // Input rows up to which the matrix-vector path is taken (the decoder's steps and small
 // batches); above it the blocked path (the encoder's hundreds of frames).
@@ -60,12 +59,10 @@ struct Q6AffineKernel {
   // row ranges.
   void (*matvec)(const Q6AffineWeights& w, const float* x, int64_t ldx, int32_t n_rows,
                  float* out, int64_t ldo, int64_t row_begin, int64_t row_end);
-  // Blocked path: the float32 panel of matrix rows [row0, row0 + n) and columns
-  // [col0, col0 + kc) (layout in panel_gemm.h; col0 and kc multiples of the group size or
-  // reaching in_dim), and the micro-kernel that multiplies it.
-  void (*decode_panel)(const void* weights, int64_t row0, int32_t n, int64_t col0, int64_t kc,
-                       float* panel);
-  const panel_internal::PanelGemmKernel* gemm;
+  // Blocked path: matrix rows [row0, row0 + n) as float32, row j at panel + j * ldp, columns
+  // 0 .. in_dim rounded up to 16 (zero past in_dim); and the panel product that multiplies it.
+  void (*decode_panel)(const void* weights, int64_t row0, int32_t n, float* panel, int64_t ldp);
+  const PanelGemmKernel& (*gemm)();
 };
 
 inline constexpr const char* kQ6AffineLibrary = "mlx_kelvo_q6_affine_matmul";

@@ -3,11 +3,9 @@
 // conversion (float16) or one widening and one shift (bfloat16).
 //
 // Matrix-vector arithmetic per output element: two 8-lane accumulators over the first and second
-// eight columns of every 16, summed at the end, then the last in_dim % 16 columns in order; the
-// same whatever the number of input and output rows a pass takes.
+// eight columns of every 16 (a last partial block as if zero-padded), reduced as the panel
+// product does (refined_product.h), whatever the number of input and output rows a pass takes.
 #include <immintrin.h>
-
-#include <cmath>
 
 #include "avx2_util.h"
 #include "half_dense_internal.h"
@@ -17,7 +15,6 @@ namespace kelvo_mlx_sys::half_dense_internal {
 namespace {
 
 using avx2_internal::hsum8;
-using panel_internal::kPanelWidth;
 
 template <HalfType T>
 [[gnu::always_inline]] inline __m256 load8(const uint16_t* p) {
@@ -50,12 +47,26 @@ void matvec_tile(const HalfDenseWeights& w, const float* x, int64_t ldx, float* 
       }
     }
   }
+  if (k16 < k) {
+    alignas(32) float wt[NR][16] = {};
+    alignas(32) float xt[MT][16] = {};
+    for (int r = 0; r < NR; ++r) {
+      for (int64_t c = k16; c < k; ++c) wt[r][c - k16] = weight_value(T, w.w[(r0 + r) * k + c]);
+    }
+    for (int m = 0; m < MT; ++m) {
+      for (int64_t c = k16; c < k; ++c) xt[m][c - k16] = x[m * ldx + c];
+    }
+    for (int r = 0; r < NR; ++r) {
+      for (int m = 0; m < MT; ++m) {
+        acc[m][r][0] = _mm256_fmadd_ps(_mm256_load_ps(xt[m]), _mm256_load_ps(wt[r]), acc[m][r][0]);
+        acc[m][r][1] =
+            _mm256_fmadd_ps(_mm256_load_ps(xt[m] + 8), _mm256_load_ps(wt[r] + 8), acc[m][r][1]);
+      }
+    }
+  }
   for (int m = 0; m < MT; ++m) {
     for (int r = 0; r < NR; ++r) {
-      float v = hsum8(_mm256_add_ps(acc[m][r][0], acc[m][r][1]));
-      const uint16_t* wr = w.w + (r0 + r) * k;
-      for (int64_t c = k16; c < k; ++c) v = std::fma(x[m * ldx + c], weight_value(T, wr[c]), v);
-      out[m * ldo + r0 + r] = v;
+      out[m * ldo + r0 + r] = hsum8(_mm256_add_ps(acc[m][r][0], acc[m][r][1]));
     }
   }
 }
@@ -89,38 +100,27 @@ void avx2_matvec(const HalfDenseWeights& w, const float* x, int64_t ldx, int32_t
 }
 
 template <HalfType T>
-void decode_t(const HalfDenseWeights& w, int64_t row0, int32_t n, int64_t col0, int64_t kc,
-              float* panel) {
-  const int64_t k8 = kc / 8 * 8;
-  for (int j0 = 0; j0 < kPanelWidth; j0 += 8) {
-    for (int64_t k = 0; k < k8; k += 8) {
-      __m256 v[8];
-      for (int j = 0; j < 8; ++j) {
-        v[j] = j0 + j < n ? load8<T>(w.w + (row0 + j0 + j) * w.in_dim + col0 + k)
-                          : _mm256_setzero_ps();
-      }
-      avx2_internal::transpose8(v);
-      for (int i = 0; i < 8; ++i) _mm256_store_ps(panel + (k + i) * kPanelWidth + j0, v[i]);
-    }
-  }
-  for (int64_t k = k8; k < kc; ++k) {
-    for (int j = 0; j < kPanelWidth; ++j) {
-      panel[k * kPanelWidth + j] =
-          j < n ? weight_value(T, w.w[(row0 + j) * w.in_dim + col0 + k]) : 0.0f;
-    }
+void decode_t(const HalfDenseWeights& w, int64_t row0, int32_t n, float* panel, int64_t ldp) {
+  const int64_t k = w.in_dim;
+  const int64_t k8 = k / 8 * 8;
+  const int64_t depth = (k + 15) / 16 * 16;
+  for (int32_t j = 0; j < n; ++j) {
+    const uint16_t* wr = w.w + (row0 + j) * k;
+    float* p = panel + j * ldp;
+    for (int64_t c = 0; c < k8; c += 8) _mm256_storeu_ps(p + c, load8<T>(wr + c));
+    for (int64_t c = k8; c < depth; ++c) p[c] = c < k ? weight_value(T, wr[c]) : 0.0f;
   }
 }
 
 }  // namespace
 
-void avx2_decode_panel(const void* weights, int64_t row0, int32_t n, int64_t col0, int64_t kc,
-                       float* panel) {
+void avx2_decode_panel(const void* weights, int64_t row0, int32_t n, float* panel, int64_t ldp) {
   const auto& w = *static_cast<const HalfDenseWeights*>(weights);
-  if (w.type == HalfType::F16) return decode_t<HalfType::F16>(w, row0, n, col0, kc, panel);
-  return decode_t<HalfType::BF16>(w, row0, n, col0, kc, panel);
+  if (w.type == HalfType::F16) return decode_t<HalfType::F16>(w, row0, n, panel, ldp);
+  return decode_t<HalfType::BF16>(w, row0, n, panel, ldp);
 }
 
 const HalfDenseKernel kHalfDenseAvx2 = {"avx2", avx2_matvec, avx2_decode_panel,
-                                        &panel_internal::kPanelGemmAvx2};
+                                        refined_internal::avx2_panel_gemm};
 
 }  // namespace kelvo_mlx_sys::half_dense_internal

@@ -2,14 +2,13 @@
 // flags and is only called when the CPU has them). The matrix-vector path converts 16 weights per
 // register; the blocked path uses the AVX2 panel decoder and micro-kernel.
 //
-// Matrix-vector arithmetic per output element: one 16-lane accumulator reduced at the end, then
-// the last in_dim % 16 columns in order.
+// Matrix-vector arithmetic per output element: one 16-lane accumulator, which is the panel
+// product's two 8-lane ones side by side (a last partial block zero-padded), reduced in its
+// order: the AVX2 bits.
 // GCC 12 warns falsely about the undefined registers inside its own AVX-512 intrinsics.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <immintrin.h>
-
-#include <cmath>
 
 #include "avx512_util.h"
 #include "half_dense_internal.h"
@@ -21,6 +20,17 @@ namespace {
 template <HalfType T>
 inline __m512 load16(const uint16_t* p) {
   const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  if constexpr (T == HalfType::F16) {
+    return _mm512_cvtph_ps(h);
+  } else {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+}
+
+// The first columns of a block of 16 (mask bit i: column i), the others zero.
+template <HalfType T>
+inline __m512 load16_masked(const uint16_t* p, __mmask16 mask) {
+  const __m256i h = _mm256_maskz_loadu_epi16(mask, p);
   if constexpr (T == HalfType::F16) {
     return _mm512_cvtph_ps(h);
   } else {
@@ -41,17 +51,21 @@ void matvec_tile(const HalfDenseWeights& w, const float* x, int64_t ldx, float* 
     for (int r = 0; r < NR; ++r) {
       const __m512 wv = load16<T>(w.w + (r0 + r) * k + c);
       for (int m = 0; m < MT; ++m) {
-        acc[m][r] = _mm512_fmadd_ps(_mm512_loadu_ps(x + m * ldx + c), wv, acc[m][r]);
+        acc[m][r] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x + m * ldx + c), acc[m][r]);
+      }
+    }
+  }
+  if (k16 < k) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (k - k16)) - 1);
+    for (int r = 0; r < NR; ++r) {
+      const __m512 wv = load16_masked<T>(w.w + (r0 + r) * k + k16, tail);
+      for (int m = 0; m < MT; ++m) {
+        acc[m][r] = _mm512_fmadd_ps(wv, _mm512_maskz_loadu_ps(tail, x + m * ldx + k16), acc[m][r]);
       }
     }
   }
   for (int m = 0; m < MT; ++m) {
-    for (int r = 0; r < NR; ++r) {
-      float v = avx512_internal::hsum16(acc[m][r]);
-      const uint16_t* wr = w.w + (r0 + r) * k;
-      for (int64_t c = k16; c < k; ++c) v = std::fma(x[m * ldx + c], weight_value(T, wr[c]), v);
-      out[m * ldo + r0 + r] = v;
-    }
+    for (int r = 0; r < NR; ++r) out[m * ldo + r0 + r] = avx512_internal::hsum16(acc[m][r]);
   }
 }
 
@@ -86,6 +100,6 @@ void avx512_matvec(const HalfDenseWeights& w, const float* x, int64_t ldx, int32
 }  // namespace
 
 const HalfDenseKernel kHalfDenseAvx512 = {"avx512", avx512_matvec, avx2_decode_panel,
-                                          &panel_internal::kPanelGemmAvx2};
+                                          refined_internal::avx2_panel_gemm};
 
 }  // namespace kelvo_mlx_sys::half_dense_internal

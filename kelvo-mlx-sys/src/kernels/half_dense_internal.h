@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "kelvo_mlx_sys/half_dense.h"
-#include "panel_gemm.h"
 #include "q4_affine_internal.h"
+#include "refined_product.h"
 
 namespace kelvo_mlx_sys::half_dense_internal {
 
@@ -23,7 +23,6 @@ extern const HalfDenseKernel kHalfDenseAvx2;
 extern const HalfDenseKernel kHalfDenseAvx512;
 
 // The AVX2 panel decoder, which the AVX-512 variant reuses.
-void avx2_decode_panel(const void* weights, int64_t row0, int32_t n, int64_t col0, int64_t kc,
-                       float* panel);
+void avx2_decode_panel(const void* weights, int64_t row0, int32_t n, float* panel, int64_t ldp);
 
 }  // namespace kelvo_mlx_sys::half_dense_internal

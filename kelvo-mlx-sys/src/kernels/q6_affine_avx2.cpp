@@ -7,8 +7,9 @@
 // and one AND leave the columns in order. Each weight is then q * s + b in one FMA.
 //
 // Matrix-vector arithmetic per output element: two 8-lane accumulators (the first and second
-// eight columns of every 16), summed at the end; the same whatever the number of input and
-// output rows a pass takes.
+// eight columns of every 16) reduced as the panel product does (refined_product.h), whatever the
+// number of input and output rows a pass takes. The blocked path writes the same expanded
+// weights into the panel.
 #include <immintrin.h>
 
 #include <cstring>
@@ -22,7 +23,6 @@ namespace {
 
 using avx2_internal::hsum8;
 using q4_internal::load_param_t;
-using panel_internal::kPanelWidth;
 
 // SIMD paths take 16 columns at a time inside one group.
 bool avx2_supports(int32_t group_size) { return group_size >= 16 && group_size % 16 == 0; }
@@ -122,36 +122,21 @@ void avx2_matvec(const Q6AffineWeights& w, const float* x, int64_t ldx, int32_t 
   }
 }
 
-// Eight matrix rows (those below n; the others zero) by 16 columns, transposed into the panel.
 template <ScaleType T>
-void decode_t(const Q6AffineWeights& w, int64_t row0, int32_t n, int64_t col0, int64_t kc,
-              float* panel) {
+void decode_t(const Q6AffineWeights& w, int64_t row0, int32_t n, float* panel, int64_t ldp) {
   const Unpacker u;
   const int64_t groups = w.in_dim / w.group_size;
   const int64_t rb = row_bytes(w.in_dim);
-  for (int j0 = 0; j0 < kPanelWidth; j0 += 8) {
-    for (int64_t k = 0; k < kc; k += 16) {
-      const int64_t c = col0 + k;
-      const int64_t g = c / w.group_size;
-      __m256 lo[8], hi[8];
-      for (int j = 0; j < 8; ++j) {
-        if (j0 + j >= n) {
-          lo[j] = hi[j] = _mm256_setzero_ps();
-          continue;
-        }
-        const int64_t r = row0 + j0 + j;
-        const __m256 s = _mm256_set1_ps(load_param_t<T>(w.scales, r * groups + g));
-        const __m256 b = _mm256_set1_ps(load_param_t<T>(w.biases, r * groups + g));
+  for (int32_t j = 0; j < n; ++j) {
+    const int64_t r = row0 + j;
+    for (int64_t g = 0; g < groups; ++g) {
+      const __m256 s = _mm256_set1_ps(load_param_t<T>(w.scales, r * groups + g));
+      const __m256 b = _mm256_set1_ps(load_param_t<T>(w.biases, r * groups + g));
+      for (int64_t c = g * w.group_size; c < (g + 1) * w.group_size; c += 16) {
         __m256 q0, q1;
         u.unpack16(w.w + r * rb + c / 4 * 3, q0, q1);
-        lo[j] = _mm256_fmadd_ps(q0, s, b);
-        hi[j] = _mm256_fmadd_ps(q1, s, b);
-      }
-      avx2_internal::transpose8(lo);
-      avx2_internal::transpose8(hi);
-      for (int i = 0; i < 8; ++i) {
-        _mm256_store_ps(panel + (k + i) * kPanelWidth + j0, lo[i]);
-        _mm256_store_ps(panel + (k + 8 + i) * kPanelWidth + j0, hi[i]);
+        _mm256_storeu_ps(panel + j * ldp + c, _mm256_fmadd_ps(q0, s, b));
+        _mm256_storeu_ps(panel + j * ldp + c + 8, _mm256_fmadd_ps(q1, s, b));
       }
     }
   }
@@ -159,17 +144,16 @@ void decode_t(const Q6AffineWeights& w, int64_t row0, int32_t n, int64_t col0, i
 
 }  // namespace
 
-void avx2_decode_panel(const void* weights, int64_t row0, int32_t n, int64_t col0, int64_t kc,
-                       float* panel) {
+void avx2_decode_panel(const void* weights, int64_t row0, int32_t n, float* panel, int64_t ldp) {
   const auto& w = *static_cast<const Q6AffineWeights*>(weights);
   switch (w.scale_type) {
-    case ScaleType::F32: return decode_t<ScaleType::F32>(w, row0, n, col0, kc, panel);
-    case ScaleType::F16: return decode_t<ScaleType::F16>(w, row0, n, col0, kc, panel);
-    case ScaleType::BF16: return decode_t<ScaleType::BF16>(w, row0, n, col0, kc, panel);
+    case ScaleType::F32: return decode_t<ScaleType::F32>(w, row0, n, panel, ldp);
+    case ScaleType::F16: return decode_t<ScaleType::F16>(w, row0, n, panel, ldp);
+    case ScaleType::BF16: return decode_t<ScaleType::BF16>(w, row0, n, panel, ldp);
   }
 }
 
 const Q6AffineKernel kQ6AffineAvx2 = {"avx2", avx2_supports, avx2_matvec, avx2_decode_panel,
-                                      &panel_internal::kPanelGemmAvx2};
+                                      refined_internal::avx2_panel_gemm};
 
 }  // namespace kelvo_mlx_sys::q6_internal

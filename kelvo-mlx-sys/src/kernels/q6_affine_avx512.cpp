@@ -4,7 +4,8 @@
 // word of columns 4i..4i+3, one variable shift and one AND leave them in order. The blocked path
 // uses the AVX2 panel decoder and micro-kernel.
 //
-// Matrix-vector arithmetic per output element: one 16-lane accumulator, reduced at the end.
+// Matrix-vector arithmetic per output element: one 16-lane accumulator, which is the panel
+// product's two 8-lane ones side by side, reduced in its order: the AVX2 bits.
 // GCC 12 warns falsely about the undefined registers inside its own AVX-512 intrinsics.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
@@ -60,7 +61,7 @@ void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* o
             _mm512_and_si512(_mm512_srlv_epi32(words, shifts), mask));
         const __m512 wv = _mm512_fmadd_ps(q, s[r], b[r]);
         for (int m = 0; m < MT; ++m) {
-          acc[m][r] = _mm512_fmadd_ps(_mm512_loadu_ps(x + m * ldx + c), wv, acc[m][r]);
+          acc[m][r] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x + m * ldx + c), acc[m][r]);
         }
       }
     }
@@ -102,6 +103,6 @@ void avx512_matvec(const Q6AffineWeights& w, const float* x, int64_t ldx, int32_
 }  // namespace
 
 const Q6AffineKernel kQ6AffineAvx512 = {"avx512", avx512_supports, avx512_matvec,
-                                        avx2_decode_panel, &panel_internal::kPanelGemmAvx2};
+                                        avx2_decode_panel, refined_internal::avx2_panel_gemm};
 
 }  // namespace kelvo_mlx_sys::q6_internal

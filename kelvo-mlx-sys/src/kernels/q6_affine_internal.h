@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "kelvo_mlx_sys/q6_affine.h"
-#include "panel_gemm.h"
 #include "q4_affine_internal.h"
+#include "refined_product.h"
 
 namespace kelvo_mlx_sys::q6_internal {
 
@@ -28,7 +28,6 @@ extern const Q6AffineKernel kQ6AffineAvx2;
 extern const Q6AffineKernel kQ6AffineAvx512;
 
 // The AVX2 panel decoder, which the AVX-512 variant reuses.
-void avx2_decode_panel(const void* weights, int64_t row0, int32_t n, int64_t col0, int64_t kc,
-                       float* panel);
+void avx2_decode_panel(const void* weights, int64_t row0, int32_t n, float* panel, int64_t ldp);
 
 }  // namespace kelvo_mlx_sys::q6_internal
