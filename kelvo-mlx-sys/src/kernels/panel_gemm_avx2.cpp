@@ -19,6 +19,11 @@ namespace {
 constexpr int kTileRows = 3;
 constexpr int kTileCols = 2;
 
+// Keeps a loaded activation vector in a register: left alone, the compiler folds the load into
+// each of its NR multiply-adds, and the loads, not the FMAs, bound the loop (55 against 74
+// GFLOP/s on one Zen core, tile in L1).
+[[gnu::always_inline]] inline void pin(__m256& v) { asm("" : "+x"(v)); }
+
 template <int MR, int NR>
 [[gnu::always_inline]] inline void tile(const float* x, int64_t ldx, const float* panel,
                                         int64_t ldp, int64_t depth, float* acc,
@@ -36,7 +41,8 @@ template <int MR, int NR>
       __m256 w[NR];
       for (int j = 0; j < NR; ++j) w[j] = _mm256_loadu_ps(panel + j * ldp + c + 8 * h);
       for (int i = 0; i < MR; ++i) {
-        const __m256 xv = _mm256_loadu_ps(x + i * ldx + c + 8 * h);
+        __m256 xv = _mm256_loadu_ps(x + i * ldx + c + 8 * h);
+        pin(xv);
         for (int j = 0; j < NR; ++j) a[i][j][h] = _mm256_fmadd_ps(w[j], xv, a[i][j][h]);
       }
     }
@@ -55,7 +61,7 @@ template <int MR, int NR>
                                                int64_t ldp, int64_t depth, int64_t segment,
                                                const float* scales, int64_t lds, float* acc,
                                                int64_t acc_row_stride) {
-  for (int64_t s0 = 0; s0 < depth; s0 += segment) {
+  for (int64_t s0 = 0, seg = 0; s0 < depth; s0 += segment, ++seg) {
     __m256 a[MR][NR][2];
     for (int i = 0; i < MR; ++i) {
       for (int j = 0; j < NR; ++j) a[i][j][0] = a[i][j][1] = _mm256_setzero_ps();
@@ -65,13 +71,14 @@ template <int MR, int NR>
         __m256 w[NR];
         for (int j = 0; j < NR; ++j) w[j] = _mm256_loadu_ps(panel + j * ldp + c + 8 * h);
         for (int i = 0; i < MR; ++i) {
-          const __m256 xv = _mm256_loadu_ps(x + i * ldx + c + 8 * h);
+          __m256 xv = _mm256_loadu_ps(x + i * ldx + c + 8 * h);
+          pin(xv);
           for (int j = 0; j < NR; ++j) a[i][j][h] = _mm256_fmadd_ps(w[j], xv, a[i][j][h]);
         }
       }
     }
     for (int j = 0; j < NR; ++j) {
-      const __m256 sv = _mm256_loadu_ps(scales + j * lds + 8 * (s0 / segment));
+      const __m256 sv = _mm256_loadu_ps(scales + j * lds + 8 * seg);
       for (int i = 0; i < MR; ++i) {
         float* r = acc + i * acc_row_stride + j * kPanelScaledAccFloats;
         _mm256_storeu_ps(r, _mm256_fmadd_ps(_mm256_add_ps(a[i][j][0], a[i][j][1]), sv,
