@@ -4,9 +4,27 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
+#include "kelvo_mlx_sys/q4_affine.h"
+
 namespace kelvo_mlx_sys::avx2_internal {
 
 namespace {
+
+// Scale or bias i as float32 with F16C for half values (the portable conversion's branches cost
+// a third of the one-row 6-bit product).
+template <ScaleType T>
+inline float load_param(const void* base, int64_t i) {
+  if constexpr (T == ScaleType::F32) {
+    return static_cast<const float*>(base)[i];
+  } else if constexpr (T == ScaleType::F16) {
+    return _cvtsh_ss(static_cast<const uint16_t*>(base)[i]);
+  } else {
+    return _mm_cvtss_f32(_mm_castsi128_ps(
+        _mm_cvtsi32_si128(static_cast<int>(static_cast<const uint16_t*>(base)[i]) << 16)));
+  }
+}
 
 inline float hsum8(__m256 v) {
   const __m128 lo = _mm256_castps256_ps128(v);

@@ -22,7 +22,7 @@ namespace kelvo_mlx_sys::q6_internal {
 namespace {
 
 using avx2_internal::hsum8;
-using q4_internal::load_param_t;
+using avx2_internal::load_param;
 
 // SIMD paths take 16 columns at a time inside one group.
 bool avx2_supports(int32_t group_size) { return group_size >= 16 && group_size % 16 == 0; }
@@ -35,14 +35,20 @@ struct Unpacker {
   __m256i shifts = _mm256_setr_epi32(0, 6, 12, 18, 0, 6, 12, 18);
   __m256i mask = _mm256_set1_epi32(63);
 
-  // The 16 columns whose 12 bytes start at p, as float32 (exact), first and last eight. Reads
-  // exactly those 12 bytes.
+  // The 16 columns whose 12 bytes start at p, as float32 (exact), first and last eight. With
+  // kExact, reads exactly those 12 bytes; otherwise 16 (one broadcast load), so the caller must
+  // know 4 more bytes are readable.
+  template <bool kExact>
   [[gnu::always_inline]] inline void unpack16(const uint8_t* p, __m256& lo, __m256& hi) const {
-    uint32_t tail;
-    std::memcpy(&tail, p + 8, sizeof tail);
-    const __m128i bytes =
-        _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), tail, 2);
-    const __m256i both = _mm256_broadcastsi128_si256(bytes);
+    __m256i both;
+    if constexpr (kExact) {
+      uint32_t tail;
+      std::memcpy(&tail, p + 8, sizeof tail);
+      both = _mm256_broadcastsi128_si256(
+          _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), tail, 2));
+    } else {
+      both = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
     lo = _mm256_cvtepi32_ps(_mm256_and_si256(
         _mm256_srlv_epi32(_mm256_shuffle_epi8(both, ctrl_lo), shifts), mask));
     hi = _mm256_cvtepi32_ps(_mm256_and_si256(
@@ -50,8 +56,9 @@ struct Unpacker {
   }
 };
 
-// MT input rows by NR output rows starting at r0.
-template <ScaleType T, int MT, int NR>
+// MT input rows by NR output rows starting at r0. kExact for the tile holding the matrix's last
+// row, whose last bytes end the buffer.
+template <ScaleType T, int MT, int NR, bool kExact>
 void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* out, int64_t ldo,
                  int64_t r0) {
   const Unpacker u;
@@ -66,15 +73,17 @@ void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* o
   for (int64_t g = 0; g < groups; ++g) {
     __m256 s[NR], b[NR];
     for (int r = 0; r < NR; ++r) {
-      s[r] = _mm256_set1_ps(load_param_t<T>(w.scales, (r0 + r) * groups + g));
-      b[r] = _mm256_set1_ps(load_param_t<T>(w.biases, (r0 + r) * groups + g));
+      s[r] = _mm256_set1_ps(load_param<T>(w.scales, (r0 + r) * groups + g));
+      b[r] = _mm256_set1_ps(load_param<T>(w.biases, (r0 + r) * groups + g));
     }
     for (int64_t c = g * gs; c < (g + 1) * gs; c += 16) {
       for (int r = 0; r < NR; ++r) {
         const uint8_t* p = w.w + (r0 + r) * rb + c / 4 * 3;
-        _mm_prefetch(reinterpret_cast<const char*>(p + 512), _MM_HINT_T0);
+        // The same bytes NR rows on: the next tile's (rows are contiguous; an address only,
+        // harmless past the end).
+        _mm_prefetch(reinterpret_cast<const char*>(p + NR * rb), _MM_HINT_T0);
         __m256 q0, q1;
-        u.unpack16(p, q0, q1);
+        u.unpack16<kExact>(p, q0, q1);
         const __m256 w0 = _mm256_fmadd_ps(q0, s[r], b[r]);
         const __m256 w1 = _mm256_fmadd_ps(q1, s[r], b[r]);
         for (int m = 0; m < MT; ++m) {
@@ -96,10 +105,18 @@ void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* o
 template <ScaleType T, int MT>
 void matvec_rows(const Q6AffineWeights& w, const float* x, int64_t ldx, float* out, int64_t ldo,
                  int64_t row_begin, int64_t row_end) {
-  constexpr int kNr = MT == 1 ? 4 : MT == 2 ? 2 : 1;
+  constexpr int kNr = MT <= 2 ? 2 : 1;
   int64_t r = row_begin;
-  for (; r + kNr <= row_end; r += kNr) matvec_tile<T, MT, kNr>(w, x, ldx, out, ldo, r);
-  for (; r < row_end; ++r) matvec_tile<T, MT, 1>(w, x, ldx, out, ldo, r);
+  for (; r + kNr <= row_end && r + kNr < w.out_dim; r += kNr) {
+    matvec_tile<T, MT, kNr, false>(w, x, ldx, out, ldo, r);
+  }
+  for (; r < row_end; ++r) {
+    if (r + 1 < w.out_dim) {
+      matvec_tile<T, MT, 1, false>(w, x, ldx, out, ldo, r);
+    } else {
+      matvec_tile<T, MT, 1, true>(w, x, ldx, out, ldo, r);
+    }
+  }
 }
 
 template <ScaleType T>
@@ -130,11 +147,11 @@ void decode_t(const Q6AffineWeights& w, int64_t row0, int32_t n, float* panel, i
   for (int32_t j = 0; j < n; ++j) {
     const int64_t r = row0 + j;
     for (int64_t g = 0; g < groups; ++g) {
-      const __m256 s = _mm256_set1_ps(load_param_t<T>(w.scales, r * groups + g));
-      const __m256 b = _mm256_set1_ps(load_param_t<T>(w.biases, r * groups + g));
+      const __m256 s = _mm256_set1_ps(load_param<T>(w.scales, r * groups + g));
+      const __m256 b = _mm256_set1_ps(load_param<T>(w.biases, r * groups + g));
       for (int64_t c = g * w.group_size; c < (g + 1) * w.group_size; c += 16) {
         __m256 q0, q1;
-        u.unpack16(w.w + r * rb + c / 4 * 3, q0, q1);
+        u.unpack16<true>(w.w + r * rb + c / 4 * 3, q0, q1);
         _mm256_storeu_ps(panel + j * ldp + c, _mm256_fmadd_ps(q0, s, b));
         _mm256_storeu_ps(panel + j * ldp + c + 8, _mm256_fmadd_ps(q1, s, b));
       }

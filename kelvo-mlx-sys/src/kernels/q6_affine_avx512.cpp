@@ -20,7 +20,7 @@ namespace kelvo_mlx_sys::q6_internal {
 
 namespace {
 
-using q4_internal::load_param_t;
+using avx2_internal::load_param;
 
 bool avx512_supports(int32_t group_size) { return group_size >= 16 && group_size % 16 == 0; }
 
@@ -46,8 +46,8 @@ void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* o
   for (int64_t g = 0; g < groups; ++g) {
     __m512 s[NR], b[NR];
     for (int r = 0; r < NR; ++r) {
-      s[r] = _mm512_set1_ps(load_param_t<T>(w.scales, (r0 + r) * groups + g));
-      b[r] = _mm512_set1_ps(load_param_t<T>(w.biases, (r0 + r) * groups + g));
+      s[r] = _mm512_set1_ps(load_param<T>(w.scales, (r0 + r) * groups + g));
+      b[r] = _mm512_set1_ps(load_param<T>(w.biases, (r0 + r) * groups + g));
     }
     for (int64_t c = g * gs; c < (g + 1) * gs; c += 16) {
       for (int r = 0; r < NR; ++r) {
