@@ -253,6 +253,14 @@ TEST(RefinedProduct, LeadingAxesViewsAndOutputTypes) {
   auto yhh = xs.astype(DType::Float16, cpu())->matmul_transposed_half(Array(wh), cpu());
   ASSERT_TRUE(yhh.ok());
   EXPECT_EQ(*yhh->dtype(), DType::Float16);
+  // A weight that is a transposed view is laid out row by row before the kernel reads it.
+  const mx::array wt = mx::transpose(random_weight(32, 4, 9, mx::float16));
+  auto yv = xs.matmul_transposed_half(Array(wt), cpu());
+  ASSERT_TRUE(yv.ok()) << yv.error().detail;
+  const mx::array wt32 = mx::astype(wt, mx::float32);
+  const auto oracle_v = values(mx::matmul(xs.raw(), mx::transpose(wt32)));
+  EXPECT_LT(error_over_terms(values(yv->raw()), oracle_v, mx::reshape(xs.raw(), {2, 32}), wt32),
+            kTermBudget);
 }
 
 TEST(RefinedProduct, MisfitsAreErrorsBeforeAnyNodeIsMade) {
