@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "kelvo_mlx_sys/device.h"
 #include "kelvo_mlx_sys/q6_affine.h"
@@ -25,6 +27,13 @@ void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmK
                      int64_t out_dim, int64_t in_dim, const float* x, int64_t ldx,
                      int64_t n_rows, float* out, int64_t ldo, int n_threads);
 
+// `n` floats of `buffer` starting at a 64-byte boundary (the buffer grows as needed).
+inline float* aligned_floats(std::vector<float>& buffer, size_t n) {
+  buffer.resize(n + 16);
+  const uintptr_t p = reinterpret_cast<uintptr_t>(buffer.data());
+  return reinterpret_cast<float*>((p + 63) & ~uintptr_t{63});
+}
+
 // The AVX2 panel product, for the SIMD variants' blocked paths.
 const PanelGemmKernel& avx2_panel_gemm();
 
@@ -41,6 +50,16 @@ void run_product(const Weights& w, const Kernel& kernel, int64_t out_dim, int64_
                     ldo, n_threads);
     return;
   }
+  // The input rows go through a copy whose rows start on cache lines: several rows' loads that
+  // straddle lines cost a third of the product (4 rows of 1024 columns, float16 weights).
+  thread_local std::vector<float> buffer;
+  const int64_t ld = (in_dim + 15) / 16 * 16;
+  float* xa = aligned_floats(buffer, static_cast<size_t>(n_rows * ld));
+  for (int64_t m = 0; m < n_rows; ++m) {
+    std::memcpy(xa + m * ld, x + m * ldx, static_cast<size_t>(in_dim) * sizeof(float));
+  }
+  x = xa;
+  ldx = ld;
   const int64_t n_tasks = (out_dim + kMatvecRowsPerTask - 1) / kMatvecRowsPerTask;
   device().pool().parallel_for(n_tasks, n_threads, [&](int64_t task) {
     const int64_t r0 = task * kMatvecRowsPerTask;
