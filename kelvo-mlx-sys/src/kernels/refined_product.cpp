@@ -32,9 +32,9 @@ int64_t padded_depth(int64_t in_dim) {
 
 const PanelGemmKernel& avx2_panel_gemm() { return panel_internal::kPanelGemmAvx2; }
 
-void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmKernel& gemm,
-                     int64_t out_dim, int64_t in_dim, const float* x, int64_t ldx,
-                     int64_t n_rows, float* out, int64_t ldo, int n_threads) {
+void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmKernel& gemm, int64_t out_dim,
+                     int64_t in_dim, const float* x, int64_t ldx, int64_t n_rows, float* out, int64_t ldo,
+                     int n_threads) {
   const int64_t depth = padded_depth(in_dim);
   // Rows of the activations and of the panel sit kRowSkew floats apart from a multiple of 4 KiB:
   // at 1280 or 5120 columns their slices would otherwise share a few L1 sets and evict each
@@ -62,8 +62,8 @@ void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmK
       const int64_t rows = std::min(kRowBlock, n_rows - m0);
       std::fill(acc, acc + rows * n * kPanelAccFloats, 0.0f);
       for (int64_t c0 = 0; c0 < depth; c0 += kDepthBlock) {
-        gemm.accumulate(x + m0 * ldx + c0, ldx, rows, panel + c0, ld, n,
-                        std::min(kDepthBlock, depth - c0), acc);
+        gemm.accumulate(x + m0 * ldx + c0, ldx, rows, panel + c0, ld, n, std::min(kDepthBlock, depth - c0),
+                        acc);
       }
       for (int64_t i = 0; i < rows; ++i) {
         for (int32_t j = 0; j < n; ++j) {
