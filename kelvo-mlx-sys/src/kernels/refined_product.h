@@ -1,5 +1,10 @@
 // The threading both refined-model product families share (built without ISA flags): the
 // matrix-vector path in fixed chunks of output rows, or the blocked path over decoded panels.
+//
+// The matrix-vector paths' arithmetic per output element is the panel product's: column c (of
+// in_dim rounded up to 16, zero past it) goes to lane ((c / 8) % 2) * 8 + c % 8 of a 16-float
+// state, acc = fma(w, x, acc), and the value is panel_gemm_finish of the state. So both paths
+// give the same bits.
 #pragma once
 
 #include <algorithm>
@@ -35,10 +40,6 @@ inline float* aligned_floats(std::vector<float>& buffer, size_t n) {
 
 // The AVX2 panel product, for the SIMD variants' blocked paths.
 const PanelGemmKernel& avx2_panel_gemm();
-
-// The matrix-vector paths' arithmetic per output element, in the panel product's order: column
-// c (of in_dim rounded up to 16, zero past it) goes to lane ((c / 8) % 2) * 8 + c % 8 of a
-// 16-float state, acc = fma(w, x, acc); the value is panel_gemm_finish of the state.
 
 // Multiply-adds below which another thread is not worth its hand-off (about 10 us of one core's
 // work; waking a helper cost 20 to 200 us on a busy machine: a 64 x 64 product through the MLX
