@@ -137,6 +137,10 @@ mx::array make_node(const mx::array& x, int64_t in_dim, int64_t out_dim, mx::Dty
                     std::shared_ptr<mx::Primitive> primitive, std::vector<mx::array> matrix,
                     mx::Stream stream) {
   const int64_t rows = x.size() / in_dim;
+  mx::Shape out_shape = x.shape();
+  out_shape.back() = static_cast<int>(out_dim);
+  // Nothing to multiply: an empty batch or matrix has no data the kernel could read.
+  if (rows == 0 || out_dim == 0) return mx::zeros(out_shape, out_type, stream);
   std::vector<mx::array> inputs = {
       mx::contiguous(mx::reshape(mx::astype(x, mx::float32, stream),
                                  {static_cast<int>(rows), static_cast<int>(in_dim)}, stream),
@@ -144,8 +148,6 @@ mx::array make_node(const mx::array& x, int64_t in_dim, int64_t out_dim, mx::Dty
   for (mx::array& a : matrix) inputs.push_back(mx::contiguous(a, false, stream));
   mx::array y(mx::Shape{static_cast<int>(rows), static_cast<int>(out_dim)}, mx::float32, std::move(primitive),
               std::move(inputs));
-  mx::Shape out_shape = x.shape();
-  out_shape.back() = static_cast<int>(out_dim);
   y = mx::reshape(y, out_shape, stream);
   if (out_type != mx::float32) y = mx::astype(y, out_type, stream);
   return y;

@@ -243,6 +243,13 @@ TEST(RefinedProduct, LeadingAxesViewsAndOutputTypes) {
   auto yhh = xs.astype(DType::Float16, cpu())->matmul_transposed_half(Array(wh), cpu());
   ASSERT_TRUE(yhh.ok());
   EXPECT_EQ(*yhh->dtype(), DType::Float16);
+  // An empty batch gives an empty result without reaching the kernel.
+  const uint64_t evals_before = sys::q6_affine_primitive_eval_count();
+  auto empty = Array(mx::zeros({0, 128})).quantized_matmul_q6_affine(m, cpu());
+  ASSERT_TRUE(empty.ok()) << empty.error().detail;
+  EXPECT_EQ(empty->shape(), (std::vector<int32_t>{0, 9}));
+  EXPECT_TRUE(empty->to_vec_f32()->empty());
+  EXPECT_EQ(sys::q6_affine_primitive_eval_count(), evals_before);
   // A weight that is a transposed view is laid out row by row before the kernel reads it.
   const mx::array wt = mx::transpose(random_weight(32, 4, 9, mx::float16));
   auto yv = xs.matmul_transposed_half(Array(wt), cpu());
