@@ -33,9 +33,12 @@ namespace kelvo_mlx_sys {
 
 struct PanelGemmKernel;
 
-// Input rows up to which the matrix-vector path is taken (the decoder's steps and small
-// batches); above it the blocked path (the encoder's hundreds of frames).
-inline constexpr int64_t kRefinedMatvecMaxRows = 8;
+// Input rows up to which the matrix-vector path is taken (the decoder's steps and batches);
+// above it the blocked path (the encoder's hundreds of frames). Both give the same bits; on one
+// core with a 1024 x 1024 matrix in cache the matrix-vector path was as fast for 6-bit weights
+// up to 16 rows and faster for float16 ones (60 against 80 ms for 1600 row products), the
+// blocked one faster for 6-bit weights from 24 rows.
+inline constexpr int64_t kRefinedMatvecMaxRows = 16;
 // Input rows one matrix-vector pass takes; more rows go in passes over the same output rows.
 inline constexpr int32_t kRefinedMatvecPassRows = 4;
 
