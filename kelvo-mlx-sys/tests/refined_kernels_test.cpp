@@ -275,7 +275,7 @@ TEST(RefinedKernels, BitwiseIdenticalForAnyThreadCountRowCountAndPath) {
     for (int threads : {2, 3, 8}) {
       EXPECT_TRUE(same_bits(run(r, p, x, ldx, c.rows, threads), one.data())) << threads << " threads";
     }
-    // A row alone (matrix-vector path) and a batch of 9 (blocked path) give the bits they have
+    // A row alone (matrix-vector path) and a batch of 17 (blocked path) give the bits they have
     // within the whole batch, whichever path that took.
     for (int64_t sub_rows : {int64_t{1}, kRefinedMatvecMaxRows + 1}) {
       for (int64_t m = 0; m + sub_rows <= c.rows; m += std::max<int64_t>(sub_rows, c.rows / 3)) {
