@@ -177,7 +177,11 @@ class TensorBuilder {
       const std::string p = "encoder.transformer_layers." + std::to_string(l) + ".";
       ones(p + "attention_norm.weight", D);
       linear(p + "attention.wq", D, D);
-      dense(p + "attention.wq.bias", {D}, 0.02f);
+      if (o_.malformed_encoder_bias_layer == l) {
+        dense(p + "attention.wq.bias", {1, D}, 0.02f);
+      } else {
+        dense(p + "attention.wq.bias", {D}, 0.02f);
+      }
       linear(p + "attention.wk", D, D);
       linear(p + "attention.wv", D, D);
       dense(p + "attention.wv.bias", {D}, 0.02f);
@@ -216,8 +220,12 @@ class TensorBuilder {
       linear(p + "attention.wv", kv_dim, dim);
       linear(p + "attention.wo", dim, q_dim);
       ones(p + "ffn_norm.weight", dim);
-      dense(p + "ada_rms_norm_t_cond.ada_down.weight", {kTinyAdaDim, dim}, 0.05f);
-      dense(p + "ada_rms_norm_t_cond.ada_up.weight", {dim, kTinyAdaDim}, 0.05f);
+      if (!listed(o_.decoder_layers_without_ada_down, l)) {
+        dense(p + "ada_rms_norm_t_cond.ada_down.weight", {kTinyAdaDim, dim}, 0.05f);
+      }
+      if (!listed(o_.decoder_layers_without_ada_up, l)) {
+        dense(p + "ada_rms_norm_t_cond.ada_up.weight", {dim, kTinyAdaDim}, 0.05f);
+      }
       linear(p + "feed_forward_w1", kTinyDecoderHidden, dim);
       linear(p + "feed_forward_w3", kTinyDecoderHidden, dim);
       linear(p + "feed_forward_w2", dim, kTinyDecoderHidden);
@@ -227,6 +235,10 @@ class TensorBuilder {
   }
 
  private:
+  static bool listed(const std::vector<int>& layers, int l) {
+    return std::find(layers.begin(), layers.end(), l) != layers.end();
+  }
+
   bool mistral() const { return o_.layout == TinyDraftModelOptions::Layout::Mistral; }
 
   std::string named(const std::string& converted) const {

@@ -76,9 +76,15 @@ struct TinyDraftModelOptions {
   bool scripted = false;
   uint32_t seed = 1;
   int group_size = 32;
+  // Writes this encoder layer's attention.wq.bias as [1, width] instead of [width].
+  std::optional<int> malformed_encoder_bias_layer;
   // tekken.json's audio section.
   std::optional<float> tekken_transcription_delay_ms = 480.0f;
   uint32_t tekken_left_pad_tokens = 32;
+  // Decoder layers written without their delay-conditioning tensor "ada_down" (such a layer
+  // runs without the multiplier), or without "ada_up" only (a broken model).
+  std::vector<int> decoder_layers_without_ada_down;
+  std::vector<int> decoder_layers_without_ada_up;
 };
 
 struct TinyDraftModelInfo {

@@ -1,0 +1,236 @@
+// The streaming audio encoder at the draft model's real size: one 240 ms chunk (24 mel frames,
+// 12 stem frames) with every layer's 240-frame window full, beside the 16-row 4-bit products at
+// the encoder's shapes measured in the same run. The live speed budget gives the encoder about
+// 100 ms per 240 ms chunk on 8 threads.
+//
+// The model (random weights, about 2.5 GiB) is generated once into <cache>/draft_real_size
+// (cache: --cache-dir=DIR, else $XDG_CACHE_HOME/kelvo/bench, else ~/.cache/kelvo/bench); when the
+// disk lacks the room the benchmark says so and exits 0.
+//
+// The native kernels read their thread count once per process (KELVO_MLX_THREADS), so the
+// benchmark runs itself once per thread count (8 and 2; --threads=N runs one).
+// Counters:
+//   GFLOP           multiply-adds x 2 of the case (products and attention)
+//   GFLOPps         GFLOP per second of measured time
+//
+// Run: build/bin/bench_draft_encoder --real-size [--threads=N] [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mlx_voxtral_realtime/config.h"
+#include "mlx_voxtral_realtime/darsk_backend/runtime.h"
+#include "support/draft_model.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = mlx_voxtral_realtime::darsk_backend;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBins = 128;
+constexpr int kChunkFrames = 24;   // 240 ms of mel frames
+constexpr int kWindowFrames = 480; // 240 stem frames fill every layer's window
+constexpr double kEncoderMacsPerStemFrame = 32.0 * (3 * 1280.0 * 2048 + 2048.0 * 1280 + 3 * 1280.0 * 5120);
+
+db::MlxRealtimeRuntime* g_runtime = nullptr;
+std::mt19937 g_rng(1);
+
+std::vector<float> random_mel(int frames) {
+  std::uniform_real_distribution<float> u(-0.6f, 1.2f);
+  std::vector<float> v(static_cast<size_t>(frames) * kBins);
+  for (float& x : v) x = u(g_rng);
+  return v;
+}
+
+bool ingest(int frames) {
+  const auto values = random_mel(frames);
+  auto st = g_runtime->ingest_realtime_mel(db::MelChunk{values, kBins, static_cast<uint64_t>(frames)});
+  if (!st.ok()) {
+    std::fprintf(stderr, "bench_draft_encoder: %s\n", st.error().to_string().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Waits for every array the call left queued.
+bool wait_done() {
+  std::vector<const kelvo_mlx::Array*> pending;
+  auto& d = g_runtime->decode;
+  for (const auto& seg : d.realtime_audio_embedding_segments) pending.push_back(&seg);
+  for (const auto& c : d.encoder_kv_caches) {
+    if (c.k) pending.push_back(&*c.k);
+    if (c.v) pending.push_back(&*c.v);
+  }
+  if (d.encoder_ds_buf) pending.push_back(&*d.encoder_ds_buf);
+  return kelvo_mlx::Array::eval_many(pending).ok();
+}
+
+void bench_chunk(benchmark::State& state) {
+  // Keep the buffer from growing without bound over many iterations.
+  for (auto _ : state) {
+    const auto values = random_mel(kChunkFrames);
+    const auto start = Clock::now();
+    auto st = g_runtime->ingest_realtime_mel(db::MelChunk{values, kBins, kChunkFrames});
+    const bool done = st.ok() && wait_done();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!done) {
+      state.SkipWithError(st.ok() ? "evaluation failed" : st.error().to_string().c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+    if (g_runtime->decode.realtime_audio_embedding_segments.size() > 64) {
+      (void)g_runtime->materialize_realtime_audio_embeddings(db::draft_stream());
+      g_runtime->decode.realtime_audio_embeddings.reset();
+      g_runtime->decode.realtime_audio_embedding_shape.clear();
+    }
+  }
+  const double stem = kChunkFrames / 2;
+  // Attention: 12 queries over 240 held + 12 new keys, scores and values, 32 heads of 64.
+  const double attention_macs = 32.0 * stem * (240 + stem) * 2 * 2048;
+  const double adapter_macs = stem / 4 * (5120.0 * 3072 + 3072.0 * 3072);
+  const double gflop = 2 * (kEncoderMacsPerStemFrame * stem + attention_macs + adapter_macs) / 1e9;
+  state.counters["GFLOP"] = gflop;
+  state.counters["GFLOPps"] = benchmark::Counter(gflop * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void bench_product(benchmark::State& state, std::string name) {
+  auto w = g_runtime->load_quantized_linear(name);
+  if (!w.ok()) {
+    state.SkipWithError(w.error().to_string().c_str());
+    return;
+  }
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> xv(16 * static_cast<size_t>(w->in_dim));
+  for (float& x : xv) x = u(g_rng);
+  auto x = *kelvo_mlx::Array::from_f32_slice(xv, {16, w->in_dim});
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto y = w->project(x, db::draft_stream());
+    const bool ok = y.ok() && kelvo_mlx::Array::eval_many({&*y}).ok();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!ok) {
+      state.SkipWithError("product failed");
+      return;
+    }
+  }
+  const double gflop = 2.0 * 16 * w->in_dim * w->out_dim / 1e9;
+  state.counters["GFLOP"] = gflop;
+  state.counters["GFLOPps"] = benchmark::Counter(gflop * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+int run_per_thread_count(int argc, char** argv) {
+  int worst = 0;
+  for (long n : {8L, 2L}) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    args.push_back("--threads=" + std::to_string(n));
+    std::vector<char*> cargs;
+    for (auto& s : args) cargs.push_back(s.data());
+    cargs.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("KELVO_MLX_THREADS=", 0) != 0) env.emplace_back(*e);
+    }
+    env.push_back("KELVO_MLX_THREADS=" + std::to_string(n));
+    std::vector<char*> cenv;
+    for (auto& s : env) cenv.push_back(s.data());
+    cenv.push_back(nullptr);
+    std::printf("== %ld threads ==\n", n);
+    std::fflush(stdout);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, cargs.data(), cenv.data()) != 0) {
+      std::perror("bench_draft_encoder: posix_spawn");
+      return 1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    worst = std::max(worst, WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }
+  return worst;
+}
+
+int run(int argc, char** argv) {
+  bool child = false;
+  fs::path cache_dir = kelvo_bench::default_bench_cache_dir();
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--real-size") {
+      // The only size this benchmark runs; accepted for symmetry with the other benchmarks.
+    } else if (arg.rfind("--threads=", 0) == 0) {
+      child = true;
+    } else if (arg.rfind("--cache-dir=", 0) == 0) {
+      cache_dir = arg.substr(12);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  std::string why;
+  const auto model = kelvo_bench::ensure_real_size_draft_model(cache_dir, &why);
+  if (!model) {
+    std::printf("bench_draft_encoder: skipped: %s\n", why.c_str());
+    return 0;
+  }
+  if (!child) return run_per_thread_count(argc, argv);
+
+  auto summary = mlx_voxtral_realtime::config::read_model_config_summary(*model / "config.json");
+  if (!summary.ok()) {
+    std::fprintf(stderr, "bench_draft_encoder: %s\n", summary.error().to_string().c_str());
+    return 1;
+  }
+  db::MlxRealtimeRuntime runtime(*model / "consolidated.safetensors", *model / "tekken.json", *summary);
+  if (auto st = runtime.load(); !st.ok()) {
+    std::fprintf(stderr, "bench_draft_encoder: %s\n", st.error().to_string().c_str());
+    return 1;
+  }
+  g_runtime = &runtime;
+  std::printf("weights %s\n", runtime.mmap_weights ? "memory-mapped" : "loaded into memory");
+  // Fill every layer's window.
+  for (int done = 0; done < kWindowFrames; done += 48) {
+    if (!ingest(48)) return 1;
+  }
+  if (!wait_done()) return 1;
+
+  int bench_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&bench_argc, rest.data());
+  benchmark::RegisterBenchmark("EncoderChunk/240ms_window_full", bench_chunk)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(3.0);
+  for (const char* name : {"encoder.transformer_layers.5.attention.wq", "encoder.transformer_layers.5.feed_forward_w1",
+                           "encoder.transformer_layers.5.feed_forward_w2"}) {
+    benchmark::RegisterBenchmark((std::string("Q4Product16/") + name).c_str(), bench_product, std::string(name))
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(1.0);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 1;
+  try {
+    status = run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_draft_encoder: %s\n", e.what());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}

@@ -1,0 +1,260 @@
+#include "support/draft_model.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unordered_map>
+#include <vector>
+
+#include <mlx/mlx.h>
+#include <nlohmann/json.hpp>
+
+#include "kelvo/base64.h"
+
+namespace kelvo_bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mx = mlx::core;
+using Json = nlohmann::ordered_json;
+
+constexpr int kGroup = 64;
+constexpr int kMelBins = 128;
+constexpr int kEncDim = 1280, kEncLayers = 32, kEncHeads = 32, kEncHeadDim = 64, kEncHidden = 5120;
+constexpr int kDecDim = 3072, kDecLayers = 26, kDecHeads = 32, kDecKvHeads = 8, kDecHeadDim = 128;
+constexpr int kDecHidden = 9216, kVocab = 131072, kAdaDim = 32, kSpecials = 1000;
+
+struct Matrix {
+  std::string name;
+  int rows, cols;
+};
+
+std::vector<Matrix> matrices() {
+  std::vector<Matrix> m;
+  const int eq = kEncHeads * kEncHeadDim;
+  for (int l = 0; l < kEncLayers; ++l) {
+    const std::string p = "encoder.transformer_layers." + std::to_string(l) + ".";
+    m.push_back({p + "attention.wq", eq, kEncDim});
+    m.push_back({p + "attention.wk", eq, kEncDim});
+    m.push_back({p + "attention.wv", eq, kEncDim});
+    m.push_back({p + "attention.wo", kEncDim, eq});
+    m.push_back({p + "feed_forward_w1", kEncHidden, kEncDim});
+    m.push_back({p + "feed_forward_w3", kEncHidden, kEncDim});
+    m.push_back({p + "feed_forward_w2", kEncDim, kEncHidden});
+  }
+  m.push_back({"encoder.audio_language_projection_0", kDecDim, 4 * kEncDim});
+  m.push_back({"encoder.audio_language_projection_2", kDecDim, kDecDim});
+  const int dq = kDecHeads * kDecHeadDim, dk = kDecKvHeads * kDecHeadDim;
+  for (int l = 0; l < kDecLayers; ++l) {
+    const std::string p = "decoder.layers." + std::to_string(l) + ".";
+    m.push_back({p + "attention.wq", dq, kDecDim});
+    m.push_back({p + "attention.wk", dk, kDecDim});
+    m.push_back({p + "attention.wv", dk, kDecDim});
+    m.push_back({p + "attention.wo", kDecDim, dq});
+    m.push_back({p + "feed_forward_w1", kDecHidden, kDecDim});
+    m.push_back({p + "feed_forward_w3", kDecHidden, kDecDim});
+    m.push_back({p + "feed_forward_w2", kDecDim, kDecHidden});
+  }
+  m.push_back({"decoder.tok_embeddings", kVocab, kDecDim});
+  return m;
+}
+
+struct Plain {
+  std::string name;
+  mx::Shape shape;
+  float lo, hi;
+};
+
+std::vector<Plain> plain_tensors() {
+  std::vector<Plain> p = {
+      {"encoder.conv_layers_0_conv.conv.weight", {kEncDim, 3, kMelBins}, -0.05f, 0.05f},
+      {"encoder.conv_layers_0_conv.conv.bias", {kEncDim}, -0.05f, 0.05f},
+      {"encoder.conv_layers_1_conv.conv.weight", {kEncDim, 3, kEncDim}, -0.02f, 0.02f},
+      {"encoder.conv_layers_1_conv.conv.bias", {kEncDim}, -0.05f, 0.05f},
+      {"encoder.transformer_norm.weight", {kEncDim}, 0.8f, 1.2f},
+      {"decoder.norm.weight", {kDecDim}, 0.8f, 1.2f},
+  };
+  const int eq = kEncHeads * kEncHeadDim;
+  for (int l = 0; l < kEncLayers; ++l) {
+    const std::string pre = "encoder.transformer_layers." + std::to_string(l) + ".";
+    p.push_back({pre + "attention_norm.weight", {kEncDim}, 0.8f, 1.2f});
+    p.push_back({pre + "ffn_norm.weight", {kEncDim}, 0.8f, 1.2f});
+    p.push_back({pre + "attention.wq.bias", {eq}, -0.02f, 0.02f});
+    p.push_back({pre + "attention.wv.bias", {eq}, -0.02f, 0.02f});
+    p.push_back({pre + "attention.wo.bias", {kEncDim}, -0.02f, 0.02f});
+    p.push_back({pre + "feed_forward_w2.bias", {kEncDim}, -0.02f, 0.02f});
+  }
+  for (int l = 0; l < kDecLayers; ++l) {
+    const std::string pre = "decoder.layers." + std::to_string(l) + ".";
+    p.push_back({pre + "attention_norm.weight", {kDecDim}, 0.8f, 1.2f});
+    p.push_back({pre + "ffn_norm.weight", {kDecDim}, 0.8f, 1.2f});
+    p.push_back({pre + "ada_rms_norm_t_cond.ada_down.weight", {kAdaDim, kDecDim}, -0.02f, 0.02f});
+    p.push_back({pre + "ada_rms_norm_t_cond.ada_up.weight", {kDecDim, kAdaDim}, -0.02f, 0.02f});
+  }
+  return p;
+}
+
+mx::array next_key(mx::array& key) {
+  auto keys = mx::random::split(key);
+  key = keys.first;
+  return keys.second;
+}
+
+Json config_json() {
+  Json enc = Json::object();
+  enc["audio_encoding_args"] = Json{{"sampling_rate", 16000}, {"frame_rate", 100.0}, {"num_mel_bins", kMelBins},
+                                    {"hop_length", 160}, {"window_size", 400}};
+  enc["dim"] = kEncDim;
+  enc["n_layers"] = kEncLayers;
+  enc["head_dim"] = kEncHeadDim;
+  enc["hidden_dim"] = kEncHidden;
+  enc["n_heads"] = kEncHeads;
+  enc["n_kv_heads"] = kEncHeads;
+  enc["rope_theta"] = 1000000.0;
+  enc["sliding_window"] = 750;
+  enc["causal"] = true;
+  Json c = Json::object();
+  c["dim"] = kDecDim;
+  c["n_layers"] = kDecLayers;
+  c["head_dim"] = kDecHeadDim;
+  c["hidden_dim"] = kDecHidden;
+  c["n_heads"] = kDecHeads;
+  c["n_kv_heads"] = kDecKvHeads;
+  c["rope_theta"] = 1000000.0;
+  c["norm_eps"] = 1e-5;
+  c["vocab_size"] = kVocab;
+  c["sliding_window"] = 8192;
+  c["default_num_delay_tokens"] = 6;
+  c["ada_rms_norm_t_cond"] = true;
+  c["ada_rms_norm_t_cond_dim"] = kAdaDim;
+  c["multimodal"] = Json{{"whisper_model_args", Json{{"encoder_args", enc},
+                                                     {"downsample_args", Json{{"downsample_factor", 4}}}}}};
+  c["quantization"] = Json{{"group_size", kGroup}, {"bits", 4}, {"mode", "affine"}};
+  return c;
+}
+
+// Special tokens without "</s>"; the 256 single bytes as the vocabulary.
+Json tekken_json() {
+  Json specials = Json::array();
+  for (int i = 0; i < kSpecials; ++i) {
+    std::string text = "<SPECIAL_" + std::to_string(i) + ">";
+    if (i == 0) text = "<unk>";
+    if (i == 1) text = "<s>";
+    if (i == 32) text = "[STREAMING_PAD]";
+    if (i == 33) text = "[STREAMING_WORD]";
+    specials.push_back(Json{{"rank", i}, {"token_str", text}, {"is_control", true}});
+  }
+  Json vocab = Json::array();
+  for (int b = 0; b < 256; ++b) {
+    vocab.push_back(Json{{"rank", b}, {"token_bytes", kelvo::base64_encode(std::string(1, static_cast<char>(b)))}});
+  }
+  Json doc = Json::object();
+  doc["config"] = Json{{"pattern", ""}, {"num_vocab_tokens", 256}, {"default_vocab_size", kVocab},
+                       {"default_num_special_tokens", kSpecials}, {"version", "v7"}};
+  doc["vocab"] = vocab;
+  doc["special_tokens"] = specials;
+  doc["audio"] = Json{{"sampling_rate", 16000}, {"frame_rate", 12.5}, {"transcription_delay_ms", 480},
+                      {"streaming_n_left_pad_tokens", 32}};
+  return doc;
+}
+
+uint64_t free_bytes(fs::path dir) {
+  while (!dir.empty() && !fs::exists(dir)) dir = dir.parent_path();
+  struct statvfs st {};
+  if (statvfs(dir.empty() ? "." : dir.c_str(), &st) != 0) return 0;
+  return uint64_t(st.f_bavail) * st.f_frsize;
+}
+
+bool write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+fs::path default_bench_cache_dir() {
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && *x != '\0') return fs::path(x) / "kelvo" / "bench";
+  const char* home = std::getenv("HOME");
+  return fs::path(home != nullptr ? home : "/tmp") / ".cache" / "kelvo" / "bench";
+}
+
+uint64_t real_size_draft_model_bytes() {
+  uint64_t bytes = 0;
+  for (const Matrix& m : matrices()) {
+    const uint64_t n = uint64_t(m.rows) * m.cols;
+    bytes += n / 2 + n / kGroup * 4;
+  }
+  for (const Plain& p : plain_tensors()) {
+    uint64_t n = 1;
+    for (int d : p.shape) n *= static_cast<uint64_t>(d);
+    bytes += 2 * n;
+  }
+  return bytes;
+}
+
+std::optional<fs::path> ensure_real_size_draft_model(const fs::path& cache_dir, std::string* why) {
+  const fs::path dir = cache_dir / "draft_real_size";
+  if (fs::exists(dir / "consolidated.safetensors") && fs::exists(dir / "config.json") &&
+      fs::exists(dir / "tekken.json")) {
+    return dir;
+  }
+  const uint64_t need = real_size_draft_model_bytes() + (uint64_t(1) << 30);
+  const uint64_t have = free_bytes(cache_dir);
+  if (have < need) {
+    *why = "the real-size draft model needs " + std::to_string(need >> 20) + " MiB free in " + cache_dir.string() +
+           ", " + std::to_string(have >> 20) + " MiB are free";
+    return std::nullopt;
+  }
+  std::error_code ec;
+  fs::create_directories(cache_dir, ec);
+  const fs::path partial = cache_dir / ("draft_real_size.partial-" + std::to_string(::getpid()));
+  fs::remove_all(partial, ec);
+  fs::create_directories(partial, ec);
+  if (ec) {
+    *why = "cannot create " + partial.string() + ": " + ec.message();
+    return std::nullopt;
+  }
+  std::printf("generating the real-size random draft model (%.2f GiB) into %s (once)\n",
+              double(real_size_draft_model_bytes()) / (1 << 30), dir.c_str());
+  std::fflush(stdout);
+  try {
+    std::unordered_map<std::string, mx::array> w;
+    mx::array key = mx::random::key(20261217);
+    for (const Matrix& m : matrices()) {
+      w.insert_or_assign(m.name + ".weight", mx::random::bits({m.rows, m.cols / 8}, 4, next_key(key)));
+      const mx::Shape params{m.rows, m.cols / kGroup};
+      // Codes 0..15 centred on zero: bias = -7.5 x scale.
+      mx::array scales = mx::random::uniform(0.002f, 0.01f, params, mx::float32, next_key(key));
+      w.insert_or_assign(m.name + ".scales", mx::astype(scales, mx::bfloat16));
+      w.insert_or_assign(m.name + ".biases", mx::astype(mx::multiply(scales, mx::array(-7.5f)), mx::bfloat16));
+    }
+    for (const Plain& p : plain_tensors()) {
+      w.insert_or_assign(p.name, mx::astype(mx::random::uniform(p.lo, p.hi, p.shape, mx::float32, next_key(key)),
+                                            mx::bfloat16));
+    }
+    mx::save_safetensors((partial / "consolidated.safetensors").string(), w, {{"format", "mlx"}});
+  } catch (const std::exception& e) {
+    fs::remove_all(partial, ec);
+    *why = std::string("generating the weights failed: ") + e.what();
+    return std::nullopt;
+  }
+  if (!write_text(partial / "config.json", config_json().dump(2)) ||
+      !write_text(partial / "tekken.json", tekken_json().dump(2))) {
+    fs::remove_all(partial, ec);
+    *why = "cannot write the model's JSON files into " + partial.string();
+    return std::nullopt;
+  }
+  fs::rename(partial, dir, ec);
+  if (ec) {
+    fs::remove_all(partial, ec);
+    *why = "cannot install " + dir.string() + ": " + ec.message();
+    return std::nullopt;
+  }
+  return dir;
+}
+
+}  // namespace kelvo_bench

@@ -1,0 +1,33 @@
+// A draft model of the real size with random weights, for benchmarks: config.json, tekken.json
+// (without "</s>", so greedy runs are never cut short by an end token) and
+// consolidated.safetensors with 4-bit affine matrices of group 64 and BF16 scales and biases.
+//
+// Encoder: 128 mel bins, stem 128 -> 1280 -> 1280 (kernel 3), 32 layers of width 1280 with 32
+// query and 32 key/value heads of 64 (query width 2048), feed-forward 5120, downsample 4,
+// adapter 5120 -> 3072 -> 3072. Decoder: 26 layers of width 3072, 32 query and 8 key/value
+// heads of 128, feed-forward 9216, vocabulary 131072 (head tied to the embeddings), delay
+// conditioning of width 32.
+//
+// Written once into <cache>/draft_real_size/ (cache: $XDG_CACHE_HOME/kelvo/bench, else
+// ~/.cache/kelvo/bench, or the directory given) through a temporary directory renamed into
+// place, so an interrupted run leaves no half model behind.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kelvo_bench {
+
+std::filesystem::path default_bench_cache_dir();
+
+// Bytes the model's files take (an estimate within a few MB).
+uint64_t real_size_draft_model_bytes();
+
+// The model directory, generated first when missing. Nothing (and `why` filled) when the disk
+// lacks the room or writing fails.
+std::optional<std::filesystem::path> ensure_real_size_draft_model(const std::filesystem::path& cache_dir,
+                                                                  std::string* why);
+
+}  // namespace kelvo_bench

@@ -1,0 +1,64 @@
+// The draft model's log-mel front end: 128 mel bins every 160 samples (10 ms at 16 kHz) from a
+// 400-sample periodic Hann window, computed incrementally. Each step emits every frame whose
+// window is complete and keeps the samples later frames still need, so feeding a recording in
+// pieces gives the frames of feeding it at once.
+//
+// One thread at a time. MLX work runs on the draft stream.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kelvo_mlx/array.h"
+
+namespace mlx_voxtral_realtime::audio {
+
+inline constexpr int kSampleRate = 16000;
+inline constexpr int kWindowLength = 400;
+inline constexpr int kHopLength = 160;
+inline constexpr int kFrequencyBins = 201;
+inline constexpr int kMelBins = 128;
+
+// The Slaney-style triangular filter bank with area normalisation, 128 filters between 0 and
+// 8000 Hz over the 201 bins of a 400-point DFT, computed in f32; filter-major (f * 201 + k).
+std::vector<float> mel_filter_bank();
+
+struct LogMelStep {
+  std::vector<float> values;  // bin-major: bin b of new frame t at b * frames + t
+  uint64_t bins = kMelBins;
+  uint64_t frames = 0;
+};
+
+class RealtimeAudioPreprocessor {
+ public:
+  RealtimeAudioPreprocessor();
+
+  // Never fails: when the MLX computation cannot run, the same values come from the CPU.
+  LogMelStep log_mel_spectrogram_step(const std::vector<float>& samples);
+
+  // Samples received but not yet consumed; absent in a new preprocessor, which then starts with
+  // 200 zero samples. The draft backend presets 240 zeros.
+  std::optional<std::vector<float>> carry;
+
+  // Makes every step take the CPU path (tests compare the two).
+  void force_cpu_fallback_for_tests(bool on) { force_cpu_ = on; }
+
+  const std::vector<float>& mel_filters() const { return mel_filters_; }
+  const std::vector<float>& window() const { return window_; }
+
+ private:
+  std::optional<std::vector<float>> mlx_log_mel(const std::vector<float>& frames, uint64_t count) const;
+  std::vector<float> cpu_log_mel(const std::vector<float>& frames, uint64_t count) const;
+
+  std::vector<float> mel_filters_;  // [128 * 201]
+  std::vector<float> window_;       // [400]
+  std::vector<float> dft_cos_;      // [400 * 201], element [n, k]
+  std::vector<float> dft_sin_;
+  std::optional<kelvo_mlx::Array> mel_filters_t_;  // [201, 128]
+  std::optional<kelvo_mlx::Array> dft_real_;       // [400, 201]
+  std::optional<kelvo_mlx::Array> dft_imag_;       // [400, 201]
+  bool force_cpu_ = false;
+};
+
+}  // namespace mlx_voxtral_realtime::audio

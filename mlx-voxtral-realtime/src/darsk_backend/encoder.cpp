@@ -1,0 +1,817 @@
+// The streaming audio encoder, the whole-input encoder and the audio-embeddings buffer.
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "mlx_voxtral_realtime/darsk_backend/runtime.h"
+#include "mlx_voxtral_realtime/darsk_backend/switches.h"
+
+namespace mlx_voxtral_realtime::darsk_backend {
+namespace {
+
+using kelvo_mlx::Array;
+using kelvo_mlx::AttentionMask;
+using kelvo_mlx::DType;
+using kelvo_mlx::MlxError;
+using kelvo_mlx::Stream;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kI32Max = std::numeric_limits<int32_t>::max();
+
+std::string layer_name(uint64_t layer, std::string_view suffix) {
+  return "encoder.transformer_layers." + std::to_string(layer) + "." + std::string(suffix);
+}
+
+uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t elapsed_us(Clock::time_point start) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  return us < 0 ? 0 : static_cast<uint64_t>(us);
+}
+
+// The last `n` frames of a [1, L, C] array.
+kelvo::Result<Array> last_frames(const Array& a, int32_t n, const Stream& s) {
+  const auto shape = a.shape();
+  return a.slice({0, shape[1] - n, 0}, {shape[0], shape[1], shape[2]}, {1, 1, 1}, s).into_result();
+}
+
+kelvo::Result<Array> zero_frames(int32_t n, int32_t channels, DType type, const Stream& s) {
+  return Array::zeros({1, n, channels}, type, s).into_result();
+}
+
+// GELU(conv1d(input, weight, stride) + bias [1, 1, C]).
+kelvo::Result<Array> conv_gelu(const Array& input, const Array& weight, const Array& bias, int32_t stride,
+                               const Stream& s) {
+  KELVO_ASSIGN_OR_RETURN(Array y, input.conv1d(weight, stride, 0, 1, 1, s));
+  const auto bias_shape = bias.shape();
+  if (bias_shape.size() != 1) {
+    return MlxError{-1, "mlx_conv1d", "bias shape " + shape_text(bias_shape)}.to_error();
+  }
+  KELVO_ASSIGN_OR_RETURN(Array b, bias.reshape({1, 1, bias_shape[0]}, s));
+  KELVO_ASSIGN_OR_RETURN(Array sum, y.add(b, s));
+  return sum.gelu(s).into_result();
+}
+
+// Checks a convolution's weight against its input channels and kernel width 3 before MLX sees
+// them, so a bad weight file is an error rather than an exception inside the graph.
+kelvo::Status check_conv_weight(const Array& weight, int32_t in_channels, std::string_view name) {
+  const auto shape = weight.shape();
+  if (shape.size() != 3 || shape[1] != 3 || shape[2] != in_channels) {
+    return kelvo::Error::msg("encoder convolution weight shape mismatch for " + std::string(name) + ": " +
+                             shape_text(shape));
+  }
+  return kelvo::ok_status();
+}
+
+// The mel values as [1, F, bins] in the first convolution's element type.
+kelvo::Result<Array> mel_input(const std::vector<float>& values, uint64_t bins, uint64_t frames, DType type,
+                               const Stream& s) {
+  if (bins > static_cast<uint64_t>(kI32Max) || frames > static_cast<uint64_t>(kI32Max)) {
+    return MlxError::check("Array::from_f32_slice shape").to_error();
+  }
+  const auto b = static_cast<int32_t>(bins), f = static_cast<int32_t>(frames);
+  KELVO_ASSIGN_OR_RETURN(Array x, Array::from_f32_slice(values, {b, f}));
+  KELVO_ASSIGN_OR_RETURN(Array xt, x.transpose_axes({1, 0}, s));
+  KELVO_ASSIGN_OR_RETURN(Array x3, xt.reshape({1, f, b}, s));
+  return x3.astype(type, s).into_result();
+}
+
+// Stem tensors are stored in BF16; activations compute in f32 on this CPU, so the stem's
+// weights are widened once per call (cheap beside the layers) and the mel input stays f32.
+kelvo::Result<Array> f32_tensor(MlxRealtimeRuntime& rt, std::string_view name, const Stream& s) {
+  KELVO_ASSIGN_OR_RETURN(Array a, rt.load_array(name));
+  return a.astype(DType::Float32, s).into_result();
+}
+
+float rope_theta(const std::optional<config::ModelConfigSummary>& summary) {
+  if (summary && summary->encoder_rope_theta) return *summary->encoder_rope_theta;
+  if (summary && summary->rope_theta) return *summary->rope_theta;
+  return 1'000'000.0f;
+}
+
+}  // namespace
+
+// ---- Small operations -------------------------------------------------------------------------
+
+kelvo::Result<Array> build_causal_sliding_mask_with_positions(uint64_t q_len, uint64_t k_len, uint64_t q_start,
+                                                              uint64_t k_start, uint64_t window) {
+  if (q_len > static_cast<uint64_t>(kI32Max) || k_len > static_cast<uint64_t>(kI32Max) ||
+      (k_len != 0 && q_len > std::numeric_limits<size_t>::max() / k_len)) {
+    return MlxError::check("Array::from_f32_slice shape").to_error();
+  }
+  const uint64_t w = std::max<uint64_t>(window, 1);
+  std::vector<float> mask(q_len * k_len, -std::numeric_limits<float>::infinity());
+  for (uint64_t i = 0; i < q_len; ++i) {
+    const uint64_t qp = saturating_sum(q_start, i);
+    for (uint64_t j = 0; j < k_len; ++j) {
+      const uint64_t kp = saturating_sum(k_start, j);
+      if (kp <= qp && qp - kp < w) mask[i * k_len + j] = 0.0f;
+    }
+  }
+  return Array::from_f32_slice(mask, {1, 1, static_cast<int32_t>(q_len), static_cast<int32_t>(k_len)}).into_result();
+}
+
+kelvo::Result<Array> slice_kv_tokens(const Array& array, uint64_t count, const Stream& s) {
+  const auto shape = array.shape();
+  if (shape.size() != 4) return kelvo::Error::msg("encoder kv cache shape mismatch: " + shape_text(shape));
+  const auto keep = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(shape[2]), count));
+  return array.slice({0, 0, 0, 0}, {shape[0], shape[1], keep, shape[3]}, {1, 1, 1, 1}, s).into_result();
+}
+
+kelvo::Status store_encoder_kv_window(EncoderKvCache& cache, const Array& k, const Array& v, uint64_t window,
+                                      uint64_t offset, const Stream& s) {
+  const auto ks = k.shape(), vs = v.shape();
+  if (ks.size() != 4 || vs.size() != 4 || ks != vs) {
+    return kelvo::Error::msg("invalid encoder kv cache shape: k=" + shape_text(ks) + ", v=" + shape_text(vs));
+  }
+  const auto length = static_cast<uint64_t>(ks[2]);
+  const uint64_t keep = std::min(window, length);
+  std::optional<Array> kk, vv;
+  if (keep < length) {
+    const auto from = static_cast<int32_t>(length - keep);
+    KELVO_ASSIGN_OR_RETURN(Array a, k.slice({0, 0, from, 0}, {ks[0], ks[1], ks[2], ks[3]}, {1, 1, 1, 1}, s));
+    KELVO_ASSIGN_OR_RETURN(Array b, v.slice({0, 0, from, 0}, {vs[0], vs[1], vs[2], vs[3]}, {1, 1, 1, 1}, s));
+    kk.emplace(std::move(a));
+    vv.emplace(std::move(b));
+  } else {
+    KELVO_ASSIGN_OR_RETURN(Array a, k.try_clone());
+    KELVO_ASSIGN_OR_RETURN(Array b, v.try_clone());
+    kk.emplace(std::move(a));
+    vv.emplace(std::move(b));
+  }
+  KELVO_ASSIGN_OR_RETURN(Array kc, kk->contiguous(false, s));
+  KELVO_ASSIGN_OR_RETURN(Array vc, vv->contiguous(false, s));
+  cache.k = std::move(kc);
+  cache.v = std::move(vc);
+  cache.tokens = keep;
+  cache.pos_offset = saturating_sum(offset, length - keep);
+  return kelvo::ok_status();
+}
+
+std::vector<float> slice_realtime_mel_window(const std::vector<float>& values, uint64_t bins, uint64_t row_length,
+                                             uint64_t start, uint64_t end) {
+  std::vector<float> out;
+  out.reserve(bins * (end - start));
+  for (uint64_t b = 0; b < bins; ++b) {
+    const auto row = values.begin() + static_cast<std::ptrdiff_t>(b * row_length);
+    out.insert(out.end(), row + static_cast<std::ptrdiff_t>(start), row + static_cast<std::ptrdiff_t>(end));
+  }
+  return out;
+}
+
+uint64_t MlxRealtimeRuntime::encoder_sliding_window() const {
+  return switches::encoder_sliding_window(config.model_config ? &*config.model_config : nullptr);
+}
+
+kelvo::Result<std::tuple<int32_t, int32_t, int32_t>> MlxRealtimeRuntime::encoder_attention_dims(
+    int32_t q_dim, int32_t k_dim, int32_t v_dim) const {
+  int32_t heads = 0;
+  const auto& summary = config.model_config;
+  if (summary && summary->n_heads && *summary->n_heads > 0 && *summary->n_heads <= static_cast<uint64_t>(kI32Max)) {
+    const auto n = static_cast<int32_t>(*summary->n_heads);
+    if (q_dim % n == 0 && k_dim % n == 0) heads = n;
+  }
+  if (heads == 0) {
+    heads = 1;
+    for (int32_t h : {32, 24, 16, 12, 8, 6, 4, 2}) {
+      if (q_dim % h == 0 && k_dim % h == 0) {
+        heads = h;
+        break;
+      }
+    }
+  }
+  const int32_t hd = q_dim / heads;
+  if (hd >= 1 && k_dim % hd == 0 && v_dim % hd == 0) return std::make_tuple(heads, k_dim / hd, hd);
+  return kelvo::Error::msg("invalid encoder attention dims: q_dim=" + std::to_string(q_dim) +
+                           ", k_dim=" + std::to_string(k_dim) + ", v_dim=" + std::to_string(v_dim) +
+                           ", n_heads=" + std::to_string(heads) + ", head_dim=" + std::to_string(hd));
+}
+
+kelvo::Result<Array> MlxRealtimeRuntime::add_optional_bias(Array x, std::string_view name, const Stream& s) {
+  KELVO_TRY(ensure_loaded());
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> bias, weights->get(name));
+  if (!bias) return x;
+  const auto shape = bias->shape();
+  if (shape.size() != 1) {
+    return kelvo::Error::msg("bias tensor shape mismatch for " + std::string(name) + ": " + shape_text(shape));
+  }
+  const auto xs = x.shape();
+  if (xs.empty() || xs.back() != shape[0]) {
+    return MlxError{-1, "mlx_add", "bias " + std::string(name) + " " + shape_text(shape) + " against " + shape_text(xs)}
+        .to_error();
+  }
+  KELVO_ASSIGN_OR_RETURN(Array b, bias->reshape({1, shape[0]}, s));
+  KELVO_ASSIGN_OR_RETURN(Array sum, x.add(b, s));
+  return sum.contiguous(false, s).into_result();
+}
+
+kelvo::Result<Array> MlxRealtimeRuntime::project_named(const Array& x, std::string_view name, const Stream& s) {
+  KELVO_ASSIGN_OR_RETURN(RuntimeQuantizedLinearWeight w, load_quantized_linear(name));
+  return w.project(x, s);
+}
+
+// ---- The audio-embeddings buffer ---------------------------------------------------------------
+
+kelvo::Status MlxRealtimeRuntime::append_realtime_audio_embeddings(Array rows, const Stream& s) {
+  const auto shape = rows.shape();
+  if (shape.size() != 2 || shape[0] == 0) return kelvo::ok_status();
+  auto& d = decode;
+  if (switches::segment_realtime_audio_embeddings_enabled()) {
+    KELVO_ASSIGN_OR_RETURN(Array a, rows.contiguous(false, s));
+    if (switches::eval_realtime_audio_embeddings_each_append_enabled()) {
+      KELVO_TRY(Array::eval_many({&a}));
+      clear_mlx_buffer_cache();
+    }
+    const int32_t k = shape[0], width = shape[1];
+    int64_t n = d.realtime_audio_embedding_shape.empty() ? 0 : d.realtime_audio_embedding_shape[0];
+    if (d.realtime_audio_embedding_shape.size() == 2 && d.realtime_audio_embedding_shape[1] != width) {
+      d.realtime_audio_embeddings.reset();
+      d.realtime_audio_embedding_segments.clear();
+      d.realtime_audio_embedding_pending_tokens = 0;
+      d.realtime_audio_embedding_shape.clear();
+      invalidate_realtime_decoder_cache("audio_embedding_dim_changed");
+      n = 0;
+    }
+    d.realtime_audio_embedding_segments.push_back(std::move(a));
+    saturating_add(d.realtime_audio_embedding_pending_tokens, static_cast<uint64_t>(k));
+    d.realtime_audio_embedding_shape = {static_cast<int32_t>(std::min<int64_t>(n + k, kI32Max)), width};
+    return kelvo::ok_status();
+  }
+  // Concatenated mode: one array, re-copied at every append. A changed width cannot be joined,
+  // so it starts the buffer again, as the segmented mode does.
+  std::optional<Array> joined;
+  if (d.realtime_audio_embeddings && d.realtime_audio_embeddings->shape().size() == 2 &&
+      d.realtime_audio_embeddings->shape()[1] == shape[1]) {
+    KELVO_ASSIGN_OR_RETURN(Array c, Array::concatenate({&*d.realtime_audio_embeddings, &rows}, 0, s));
+    joined.emplace(std::move(c));
+  } else {
+    if (d.realtime_audio_embeddings) invalidate_realtime_decoder_cache("audio_embedding_dim_changed");
+    KELVO_ASSIGN_OR_RETURN(Array c, rows.try_clone());
+    joined.emplace(std::move(c));
+  }
+  KELVO_ASSIGN_OR_RETURN(Array fresh, joined->contiguous(false, s));
+  if (switches::eval_realtime_audio_embeddings_each_append_enabled()) {
+    KELVO_TRY(Array::eval_many({&fresh}));
+    clear_mlx_buffer_cache();
+  }
+  d.realtime_audio_embedding_shape = fresh.shape();
+  d.realtime_audio_embeddings = std::move(fresh);
+  return kelvo::ok_status();
+}
+
+kelvo::Result<std::optional<Array>> MlxRealtimeRuntime::materialize_realtime_audio_embeddings(const Stream& s) {
+  auto& d = decode;
+  std::vector<const Array*> parts;
+  if (d.realtime_audio_embeddings) parts.push_back(&*d.realtime_audio_embeddings);
+  for (const Array& seg : d.realtime_audio_embedding_segments) parts.push_back(&seg);
+  if (parts.empty()) return std::optional<Array>();
+  if (parts.size() > 1) {
+    KELVO_ASSIGN_OR_RETURN(Array joined, Array::concatenate(parts, 0, s));
+    KELVO_ASSIGN_OR_RETURN(Array c, joined.contiguous(false, s));
+    d.realtime_audio_embeddings = std::move(c);
+  } else if (!d.realtime_audio_embeddings) {
+    d.realtime_audio_embeddings = std::move(d.realtime_audio_embedding_segments.front());
+  }
+  d.realtime_audio_embedding_segments.clear();
+  d.realtime_audio_embedding_pending_tokens = 0;
+  KELVO_ASSIGN_OR_RETURN(Array handle, d.realtime_audio_embeddings->try_clone());
+  return std::optional<Array>(std::move(handle));
+}
+
+// ---- One encoder layer ------------------------------------------------------------------------
+
+kelvo::Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(uint64_t layer, Array hidden,
+                                                                                    const Stream& s) {
+  return encoder_layer(layer, std::move(hidden), true, s);
+}
+
+kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hidden, bool streaming,
+                                                       const Stream& s) {
+  const Array h = std::move(hidden);
+  const auto hs = h.shape();
+  if (hs.size() != 2) {
+    return kelvo::Error::msg(std::string(streaming ? "streaming encoder" : "encoder") + " hidden shape mismatch: " +
+                             shape_text(hs));
+  }
+  const int32_t t = hs[0];
+
+  KELVO_ASSIGN_OR_RETURN(Array attn_norm, load_array(layer_name(layer, "attention_norm.weight")));
+  KELVO_ASSIGN_OR_RETURN(Array xn, h.rms_norm(attn_norm, kEncoderNormEps, s));
+  KELVO_ASSIGN_OR_RETURN(Array x, xn.contiguous(false, s));
+
+  KELVO_ASSIGN_OR_RETURN(Array q0, project_named(x, layer_name(layer, "attention.wq"), s));
+  KELVO_ASSIGN_OR_RETURN(Array q, add_optional_bias(std::move(q0), layer_name(layer, "attention.wq.bias"), s));
+  KELVO_ASSIGN_OR_RETURN(Array k0, project_named(x, layer_name(layer, "attention.wk"), s));
+  KELVO_ASSIGN_OR_RETURN(Array k, add_optional_bias(std::move(k0), layer_name(layer, "attention.wk.bias"), s));
+  KELVO_ASSIGN_OR_RETURN(Array v0, project_named(x, layer_name(layer, "attention.wv"), s));
+  KELVO_ASSIGN_OR_RETURN(Array v, add_optional_bias(std::move(v0), layer_name(layer, "attention.wv.bias"), s));
+  const auto qs = q.shape(), ks = k.shape(), vs = v.shape();
+  if (qs.size() != 2 || ks.size() != 2 || vs.size() != 2) {
+    return kelvo::Error::msg(std::string(streaming ? "streaming encoder" : "encoder") + " qkv shape mismatch: q=" +
+                             shape_text(qs) + ", k=" + shape_text(ks) + ", v=" + shape_text(vs));
+  }
+  KELVO_ASSIGN_OR_RETURN(auto dims, encoder_attention_dims(qs[1], ks[1], vs[1]));
+  const auto [heads, kv_heads, hd] = dims;
+  if (vs[1] != ks[1]) {
+    return kelvo::Error::msg("invalid encoder attention dims: q_dim=" + std::to_string(qs[1]) +
+                             ", k_dim=" + std::to_string(ks[1]) + ", v_dim=" + std::to_string(vs[1]) +
+                             ", n_heads=" + std::to_string(heads) + ", head_dim=" + std::to_string(hd));
+  }
+
+  EncoderKvCache* entry = nullptr;
+  std::optional<Array> kc, vc;
+  uint64_t position = 0;
+  if (streaming) {
+    if (layer >= decode.encoder_kv_caches.size()) {
+      return kelvo::Error::msg("streaming encoder cache slot missing at layer-" + std::to_string(layer));
+    }
+    entry = &decode.encoder_kv_caches[layer];
+    if (entry->filled()) {
+      KELVO_ASSIGN_OR_RETURN(Array a, slice_kv_tokens(*entry->k, entry->tokens, s));
+      KELVO_ASSIGN_OR_RETURN(Array b, slice_kv_tokens(*entry->v, entry->tokens, s));
+      kc.emplace(std::move(a));
+      vc.emplace(std::move(b));
+    }
+    position = saturating_sum(entry->pos_offset, entry->tokens);
+  }
+  if (position > static_cast<uint64_t>(kI32Max)) {
+    return MlxError{-1, "mlx_fast_rope", "position " + std::to_string(position) + " beyond i32"}.to_error();
+  }
+  const float theta = rope_theta(config.model_config);
+  const auto offset = static_cast<int32_t>(position);
+
+  KELVO_ASSIGN_OR_RETURN(Array q4, q.reshape({1, t, heads, hd}, s));
+  KELVO_ASSIGN_OR_RETURN(Array qt, q4.transpose_axes({0, 2, 1, 3}, s));
+  KELVO_ASSIGN_OR_RETURN(Array qr, qt.rope(hd, true, theta, 1.0f, offset, nullptr, s));
+  KELVO_ASSIGN_OR_RETURN(Array k4, k.reshape({1, t, kv_heads, hd}, s));
+  KELVO_ASSIGN_OR_RETURN(Array kt, k4.transpose_axes({0, 2, 1, 3}, s));
+  KELVO_ASSIGN_OR_RETURN(Array kr, kt.rope(hd, true, theta, 1.0f, offset, nullptr, s));
+  KELVO_ASSIGN_OR_RETURN(Array v4, v.reshape({1, t, kv_heads, hd}, s));
+  KELVO_ASSIGN_OR_RETURN(Array vt, v4.transpose_axes({0, 2, 1, 3}, s));
+
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  std::optional<Array> attended;
+  if (!streaming) {
+    KELVO_ASSIGN_OR_RETURN(Array a, qr.scaled_dot_product_attention(kr, vt, scale, AttentionMask::causal(), nullptr, s));
+    attended.emplace(std::move(a));
+  } else {
+    const uint64_t window = encoder_sliding_window();
+    if (kc) {
+      KELVO_ASSIGN_OR_RETURN(Array keys, Array::concatenate({&*kc, &kr}, 2, s));
+      KELVO_ASSIGN_OR_RETURN(Array values, Array::concatenate({&*vc, &vt}, 2, s));
+      const auto length = static_cast<uint64_t>(keys.shape()[2]);
+      KELVO_ASSIGN_OR_RETURN(Array mask, build_causal_sliding_mask_with_positions(static_cast<uint64_t>(t), length,
+                                                                                  position, entry->pos_offset, window));
+      KELVO_ASSIGN_OR_RETURN(Array a, qr.scaled_dot_product_attention(keys, values, scale,
+                                                                      AttentionMask::explicit_mask(mask), nullptr, s));
+      attended.emplace(std::move(a));
+      KELVO_TRY(store_encoder_kv_window(*entry, keys, values, window, entry->pos_offset, s));
+    } else {
+      if (window < static_cast<uint64_t>(t)) {
+        KELVO_ASSIGN_OR_RETURN(Array mask, build_causal_sliding_mask_with_positions(
+                                               static_cast<uint64_t>(t), static_cast<uint64_t>(t), 0, 0, window));
+        KELVO_ASSIGN_OR_RETURN(Array a, qr.scaled_dot_product_attention(kr, vt, scale,
+                                                                        AttentionMask::explicit_mask(mask), nullptr, s));
+        attended.emplace(std::move(a));
+      } else {
+        KELVO_ASSIGN_OR_RETURN(Array a, qr.scaled_dot_product_attention(kr, vt, scale, AttentionMask::causal(), nullptr, s));
+        attended.emplace(std::move(a));
+      }
+      KELVO_TRY(store_encoder_kv_window(*entry, kr, vt, window, entry->pos_offset, s));
+    }
+  }
+
+  KELVO_ASSIGN_OR_RETURN(Array back, attended->transpose_axes({0, 2, 1, 3}, s));
+  KELVO_ASSIGN_OR_RETURN(Array flat, back.reshape({t, heads * hd}, s));
+  KELVO_ASSIGN_OR_RETURN(Array out, flat.contiguous(false, s));
+  KELVO_ASSIGN_OR_RETURN(Array o0, project_named(out, layer_name(layer, "attention.wo"), s));
+  KELVO_ASSIGN_OR_RETURN(Array o, add_optional_bias(std::move(o0), layer_name(layer, "attention.wo.bias"), s));
+  if (o.shape() != hs) {
+    return MlxError{-1, "mlx_add", "attention output " + shape_text(o.shape()) + " against " + shape_text(hs)}.to_error();
+  }
+  KELVO_ASSIGN_OR_RETURN(Array h1s, h.add(o, s));
+  KELVO_ASSIGN_OR_RETURN(Array h1, h1s.contiguous(false, s));
+
+  KELVO_ASSIGN_OR_RETURN(Array ffn_norm, load_array(layer_name(layer, "ffn_norm.weight")));
+  KELVO_ASSIGN_OR_RETURN(Array x2n, h1.rms_norm(ffn_norm, kEncoderNormEps, s));
+  KELVO_ASSIGN_OR_RETURN(Array x2, x2n.contiguous(false, s));
+  KELVO_ASSIGN_OR_RETURN(Array a, project_named(x2, layer_name(layer, "feed_forward_w1"), s));
+  KELVO_ASSIGN_OR_RETURN(Array b, project_named(x2, layer_name(layer, "feed_forward_w3"), s));
+  if (a.shape() != b.shape()) {
+    return MlxError{-1, "mlx_multiply", "gate " + shape_text(a.shape()) + " against up " + shape_text(b.shape())}.to_error();
+  }
+  KELVO_ASSIGN_OR_RETURN(Array sa, a.silu(s));
+  KELVO_ASSIGN_OR_RETURN(Array g0, sa.multiply(b, s));
+  KELVO_ASSIGN_OR_RETURN(Array g, g0.contiguous(false, s));
+  KELVO_ASSIGN_OR_RETURN(Array f0, project_named(g, layer_name(layer, "feed_forward_w2"), s));
+  KELVO_ASSIGN_OR_RETURN(Array f, add_optional_bias(std::move(f0), layer_name(layer, "feed_forward_w2.bias"), s));
+  if (f.shape() != hs) {
+    return MlxError{-1, "mlx_add", "feed-forward output " + shape_text(f.shape()) + " against " + shape_text(hs)}.to_error();
+  }
+  KELVO_ASSIGN_OR_RETURN(Array sum, h1.add(f, s));
+  return sum.contiguous(false, s).into_result();
+}
+
+// ---- Streaming ingest -------------------------------------------------------------------------
+
+namespace {
+
+// The stream state a failed ingest puts back: new handles on the same arrays.
+struct EncoderStreamSnapshot {
+  std::optional<Array> conv1_tail;
+  uint64_t conv1_tail_frames = 0, conv1_tail_bins = 0;
+  std::optional<Array> conv2_tail;
+  uint64_t conv2_tail_frames = 0, conv2_tail_channels = 0, conv2_total_conv1_frames = 0;
+  std::optional<Array> encoder_ds_buf;
+  uint64_t encoder_ds_buf_frames = 0, encoder_ds_buf_width = 0;
+  std::vector<EncoderKvCache> encoder_kv_caches;
+  uint64_t mel_bins = 0;
+  uint64_t encoder_layers_ran = 0;
+  std::optional<Array> realtime_audio_embeddings;
+  std::vector<Array> realtime_audio_embedding_segments;
+  uint64_t realtime_audio_embedding_pending_tokens = 0;
+  std::vector<int32_t> realtime_audio_embedding_shape;
+};
+
+kelvo::Result<std::optional<Array>> clone_opt(const std::optional<Array>& a) {
+  if (!a) return std::optional<Array>();
+  KELVO_ASSIGN_OR_RETURN(Array c, a->try_clone());
+  return std::optional<Array>(std::move(c));
+}
+
+kelvo::Result<EncoderStreamSnapshot> take_snapshot(const RuntimeDecodeState& d) {
+  EncoderStreamSnapshot s;
+  KELVO_ASSIGN_OR_RETURN(s.conv1_tail, clone_opt(d.conv1_tail));
+  KELVO_ASSIGN_OR_RETURN(s.conv2_tail, clone_opt(d.conv2_tail));
+  KELVO_ASSIGN_OR_RETURN(s.encoder_ds_buf, clone_opt(d.encoder_ds_buf));
+  KELVO_ASSIGN_OR_RETURN(s.realtime_audio_embeddings, clone_opt(d.realtime_audio_embeddings));
+  for (const auto& c : d.encoder_kv_caches) {
+    KELVO_ASSIGN_OR_RETURN(EncoderKvCache copy, c.clone());
+    s.encoder_kv_caches.push_back(std::move(copy));
+  }
+  for (const auto& seg : d.realtime_audio_embedding_segments) {
+    KELVO_ASSIGN_OR_RETURN(Array copy, seg.try_clone());
+    s.realtime_audio_embedding_segments.push_back(std::move(copy));
+  }
+  s.conv1_tail_frames = d.conv1_tail_frames;
+  s.conv1_tail_bins = d.conv1_tail_bins;
+  s.conv2_tail_frames = d.conv2_tail_frames;
+  s.conv2_tail_channels = d.conv2_tail_channels;
+  s.conv2_total_conv1_frames = d.conv2_total_conv1_frames;
+  s.encoder_ds_buf_frames = d.encoder_ds_buf_frames;
+  s.encoder_ds_buf_width = d.encoder_ds_buf_width;
+  s.mel_bins = d.mel_bins;
+  s.encoder_layers_ran = d.encoder_layers_ran;
+  s.realtime_audio_embedding_pending_tokens = d.realtime_audio_embedding_pending_tokens;
+  s.realtime_audio_embedding_shape = d.realtime_audio_embedding_shape;
+  return s;
+}
+
+void restore_snapshot(RuntimeDecodeState& d, EncoderStreamSnapshot s) {
+  d.conv1_tail = std::move(s.conv1_tail);
+  d.conv1_tail_frames = s.conv1_tail_frames;
+  d.conv1_tail_bins = s.conv1_tail_bins;
+  d.conv2_tail = std::move(s.conv2_tail);
+  d.conv2_tail_frames = s.conv2_tail_frames;
+  d.conv2_tail_channels = s.conv2_tail_channels;
+  d.conv2_total_conv1_frames = s.conv2_total_conv1_frames;
+  d.encoder_ds_buf = std::move(s.encoder_ds_buf);
+  d.encoder_ds_buf_frames = s.encoder_ds_buf_frames;
+  d.encoder_ds_buf_width = s.encoder_ds_buf_width;
+  d.encoder_kv_caches = std::move(s.encoder_kv_caches);
+  d.mel_bins = s.mel_bins;
+  d.encoder_layers_ran = s.encoder_layers_ran;
+  d.realtime_audio_embeddings = std::move(s.realtime_audio_embeddings);
+  d.realtime_audio_embedding_segments = std::move(s.realtime_audio_embedding_segments);
+  d.realtime_audio_embedding_pending_tokens = s.realtime_audio_embedding_pending_tokens;
+  d.realtime_audio_embedding_shape = std::move(s.realtime_audio_embedding_shape);
+}
+
+}  // namespace
+
+kelvo::Status MlxRealtimeRuntime::ingest_realtime_mel(const MelChunk& chunk) {
+  if (!switches::realtime_incremental_encoder_enabled()) return ingest_realtime_mel_windowed(chunk);
+  return ingest_realtime_mel_streaming(chunk);
+}
+
+kelvo::Status MlxRealtimeRuntime::ingest_realtime_mel_streaming(const MelChunk& chunk) {
+  auto& d = decode;
+  saturating_add(d.ingest_calls, 1);
+  if (chunk.frames == 0) return kelvo::ok_status();
+  saturating_add(d.mel_chunks, 1);
+  saturating_add(d.mel_frames, chunk.frames);
+  saturating_add(d.mel_values, chunk.values.size());
+
+  // Taken before the bins are fixed, so a failure forgets a bin count this call set.
+  KELVO_ASSIGN_OR_RETURN(EncoderStreamSnapshot snapshot, take_snapshot(d));
+  if (d.mel_bins == 0) {
+    d.mel_bins = chunk.bins;
+  } else if (chunk.bins != d.mel_bins) {
+    return kelvo::Error::msg("realtime mel bin mismatch: got " + std::to_string(chunk.bins) + ", expected " +
+                             std::to_string(d.mel_bins));
+  }
+  if (!config.model_config || !config.model_config->n_layers) return kelvo::ok_status();
+
+  kelvo::Status status = ensure_loaded();
+  if (status.ok()) status = encode_streaming_frames(chunk, draft_stream());
+  if (!status.ok()) restore_snapshot(d, std::move(snapshot));
+  return status;
+}
+
+kelvo::Status MlxRealtimeRuntime::encode_streaming_frames(const MelChunk& chunk, const Stream& s) {
+  auto& d = decode;
+  const Clock::time_point start = Clock::now();
+  const uint64_t bins = chunk.bins, frames = chunk.frames;
+  if (bins == 0) return kelvo::Error::msg("streaming encoder requires non-empty mel input");
+  if (frames > UINT64_MAX / bins) return kelvo::Error::msg("streaming encoder mel shape overflow");
+  if (chunk.values.size() != bins * frames) {
+    return kelvo::Error::msg("streaming encoder mel value count mismatch: got " + std::to_string(chunk.values.size()) +
+                             ", expected " + std::to_string(bins * frames));
+  }
+  KELVO_ASSIGN_OR_RETURN(Array w0, f32_tensor(*this, "encoder.conv_layers_0_conv.conv.weight", s));
+  const DType type = DType::Float32;
+  KELVO_ASSIGN_OR_RETURN(Array x, mel_input(chunk.values, bins, frames, type, s));
+  const auto b = static_cast<int32_t>(bins), f = static_cast<int32_t>(frames);
+  KELVO_TRY(check_conv_weight(w0, b, "encoder.conv_layers_0_conv.conv.weight"));
+  KELVO_ASSIGN_OR_RETURN(Array b0, f32_tensor(*this, "encoder.conv_layers_0_conv.conv.bias", s));
+
+  // First convolution: two frames of history (zeros at the start of the stream).
+  if (d.conv1_tail_bins != 0 && d.conv1_tail_bins != bins) {
+    d.conv1_tail.reset();
+    d.conv1_tail_frames = 0;
+  }
+  d.conv1_tail_bins = bins;
+  std::optional<Array> in1;
+  if (d.conv1_tail) {
+    KELVO_ASSIGN_OR_RETURN(Array c, Array::concatenate({&*d.conv1_tail, &x}, 1, s));
+    in1.emplace(std::move(c));
+  } else {
+    KELVO_ASSIGN_OR_RETURN(Array z, zero_frames(2, b, type, s));
+    KELVO_ASSIGN_OR_RETURN(Array c, Array::concatenate({&z, &x}, 1, s));
+    in1.emplace(std::move(c));
+  }
+  KELVO_ASSIGN_OR_RETURN(Array tail1, last_frames(*in1, 2, s));
+  d.conv1_tail = std::move(tail1);
+  d.conv1_tail_frames = 2;
+  KELVO_ASSIGN_OR_RETURN(Array y1, conv_gelu(*in1, w0, b0, 1, s));
+  const auto y1s = y1.shape();
+  if (y1s.size() != 3 || y1s[0] != 1 || y1s[1] != f) {
+    return kelvo::Error::msg("streaming conv1 shape mismatch: " + shape_text(y1s));
+  }
+  const int32_t e = y1s[2];
+
+  // Second convolution, stride 2: one zero frame in front of the whole stream, and the frames
+  // the next output needs carried by the parity of what was consumed.
+  KELVO_ASSIGN_OR_RETURN(Array w1, f32_tensor(*this, "encoder.conv_layers_1_conv.conv.weight", s));
+  KELVO_TRY(check_conv_weight(w1, e, "encoder.conv_layers_1_conv.conv.weight"));
+  KELVO_ASSIGN_OR_RETURN(Array b1, f32_tensor(*this, "encoder.conv_layers_1_conv.conv.bias", s));
+  if (d.conv2_tail_channels != 0 && d.conv2_tail_channels != static_cast<uint64_t>(e)) {
+    d.conv2_tail.reset();
+    d.conv2_tail_frames = 0;
+    d.conv2_total_conv1_frames = 0;
+  }
+  d.conv2_tail_channels = static_cast<uint64_t>(e);
+  const uint64_t parity = d.conv2_total_conv1_frames % 2;
+  KELVO_ASSIGN_OR_RETURN(DType y1_type, y1.dtype());
+  std::optional<Array> prefix;
+  if (d.conv2_total_conv1_frames != 0 && d.conv2_tail && d.conv2_tail_frames >= parity + 1) {
+    KELVO_ASSIGN_OR_RETURN(Array p, last_frames(*d.conv2_tail, static_cast<int32_t>(parity + 1), s));
+    prefix.emplace(std::move(p));
+  } else {
+    KELVO_ASSIGN_OR_RETURN(Array z, zero_frames(1, e, y1_type, s));
+    prefix.emplace(std::move(z));
+  }
+  KELVO_ASSIGN_OR_RETURN(Array in2, Array::concatenate({&*prefix, &y1}, 1, s));
+  KELVO_ASSIGN_OR_RETURN(Array tail2, last_frames(in2, 2, s));
+  d.conv2_tail = std::move(tail2);
+  d.conv2_tail_frames = 2;
+  saturating_add(d.conv2_total_conv1_frames, frames);
+  if (in2.shape()[1] < 3) return kelvo::ok_status();
+  KELVO_ASSIGN_OR_RETURN(Array y2, conv_gelu(in2, w1, b1, 2, s));
+  const auto y2s = y2.shape();
+  if (y2s.size() != 3 || y2s[0] != 1) {
+    return kelvo::Error::msg("streaming encoder conv2 shape mismatch: " + shape_text(y2s));
+  }
+  if (y2s[1] == 0 || y2s[2] == 0) return kelvo::ok_status();
+  const int32_t t = y2s[1], width = y2s[2];
+
+  // The layers, each over its own key/value window.
+  d.encoder_kv_caches.resize(kEncoderLayers);
+  KELVO_ASSIGN_OR_RETURN(Array h2, y2.reshape({t, width}, s));
+  KELVO_ASSIGN_OR_RETURN(Array h, h2.contiguous(false, s));
+  for (uint64_t i = 0; i < kEncoderLayers; ++i) {
+    KELVO_ASSIGN_OR_RETURN(Array next, streaming_encoder_layer_output_from_hidden(i, std::move(h), s));
+    h = std::move(next);
+    if ((i + 1) % 8 == 0) {
+      std::vector<const Array*> pending = {&h};
+      const auto& cache = d.encoder_kv_caches[i];
+      if (cache.k) pending.push_back(&*cache.k);
+      if (cache.v) pending.push_back(&*cache.v);
+      KELVO_TRY(Array::async_eval_many(pending));
+    }
+  }
+
+  KELVO_ASSIGN_OR_RETURN(Array norm_w, load_array("encoder.transformer_norm.weight"));
+  KELVO_ASSIGN_OR_RETURN(Array hn0, h.rms_norm(norm_w, kEncoderNormEps, s));
+  KELVO_ASSIGN_OR_RETURN(Array hn, hn0.contiguous(false, s));
+  const auto hns = hn.shape();
+  if (hns.size() != 2) return kelvo::Error::msg("streaming encoder norm shape mismatch: " + shape_text(hns));
+  const int32_t dw = hns[1];
+
+  // Downsample: groups of four rows side by side; up to three rows wait for the next call.
+  if (d.encoder_ds_buf_width != 0 && d.encoder_ds_buf_width != static_cast<uint64_t>(dw)) {
+    d.encoder_ds_buf.reset();
+    d.encoder_ds_buf_frames = 0;
+  }
+  d.encoder_ds_buf_width = static_cast<uint64_t>(dw);
+  std::optional<Array> held = std::move(d.encoder_ds_buf);
+  d.encoder_ds_buf.reset();
+  std::optional<Array> rows;
+  if (held) {
+    KELVO_ASSIGN_OR_RETURN(Array c, Array::concatenate({&*held, &hn}, 0, s));
+    rows.emplace(std::move(c));
+  } else {
+    rows.emplace(std::move(hn));
+  }
+  const uint64_t n = d.encoder_ds_buf_frames + static_cast<uint64_t>(t);
+  const uint64_t m = n - n % kEncoderDownsample;
+  const auto n32 = static_cast<int32_t>(n), m32 = static_cast<int32_t>(m);
+  if (n > m) {
+    KELVO_ASSIGN_OR_RETURN(Array rest, rows->slice({m32, 0}, {n32, dw}, {1, 1}, s));
+    d.encoder_ds_buf = std::move(rest);
+  }
+  d.encoder_ds_buf_frames = n - m;
+  if (m == 0) {
+    d.encoder_layers_ran = kEncoderLayers;
+    const uint64_t us = elapsed_us(start);
+    d.encoder_last_us = us;
+    saturating_add(d.encoder_total_us, us);
+    return kelvo::ok_status();
+  }
+  KELVO_ASSIGN_OR_RETURN(Array first, rows->slice({0, 0}, {m32, dw}, {1, 1}, s));
+  KELVO_ASSIGN_OR_RETURN(Array firstc, first.contiguous(false, s));
+  KELVO_ASSIGN_OR_RETURN(Array grouped, firstc.reshape({m32 / 4, 4 * dw}, s));
+
+  KELVO_ASSIGN_OR_RETURN(Array e0, project_named(grouped, "encoder.audio_language_projection_0", s));
+  KELVO_ASSIGN_OR_RETURN(Array e1, e0.gelu(s));
+  KELVO_ASSIGN_OR_RETURN(Array e1c, e1.contiguous(false, s));
+  KELVO_ASSIGN_OR_RETURN(Array e2, project_named(e1c, "encoder.audio_language_projection_2", s));
+  KELVO_ASSIGN_OR_RETURN(Array embeddings, e2.contiguous(false, s));
+  KELVO_TRY(append_realtime_audio_embeddings(std::move(embeddings), s));
+  d.encoder_layers_ran = kEncoderLayers;
+  const uint64_t us = elapsed_us(start);
+  d.encoder_last_us = us;
+  saturating_add(d.encoder_total_us, us);
+  return kelvo::ok_status();
+}
+
+// ---- Whole-input encoder ----------------------------------------------------------------------
+
+kelvo::Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embeddings_arrays_from_mel_values(
+    const std::vector<float>& values, uint64_t bins, uint64_t frames, const Stream& s) {
+  if (bins == 0 || frames == 0) return kelvo::Error::msg("encoder conv probe requires non-empty mel input");
+  if (frames > UINT64_MAX / bins) return kelvo::Error::msg("encoder mel shape overflow");
+  if (values.size() != bins * frames) {
+    return kelvo::Error::msg("encoder mel value count mismatch: got " + std::to_string(values.size()) +
+                             ", expected " + std::to_string(bins * frames));
+  }
+  if (bins > static_cast<uint64_t>(kI32Max) || frames > static_cast<uint64_t>(kI32Max)) {
+    return MlxError::check("Array::from_f32_slice shape").to_error();
+  }
+  KELVO_ASSIGN_OR_RETURN(Array w0, f32_tensor(*this, "encoder.conv_layers_0_conv.conv.weight", s));
+  KELVO_ASSIGN_OR_RETURN(Array b0, f32_tensor(*this, "encoder.conv_layers_0_conv.conv.bias", s));
+  const DType type = DType::Float32;
+  KELVO_ASSIGN_OR_RETURN(Array x, mel_input(values, bins, frames, type, s));
+  KELVO_TRY(check_conv_weight(w0, static_cast<int32_t>(bins), "encoder.conv_layers_0_conv.conv.weight"));
+  KELVO_ASSIGN_OR_RETURN(Array z2, zero_frames(2, static_cast<int32_t>(bins), type, s));
+  KELVO_ASSIGN_OR_RETURN(Array in1, Array::concatenate({&z2, &x}, 1, s));
+  KELVO_ASSIGN_OR_RETURN(Array y1, conv_gelu(in1, w0, b0, 1, s));
+  const auto y1s = y1.shape();
+
+  KELVO_ASSIGN_OR_RETURN(Array w1, f32_tensor(*this, "encoder.conv_layers_1_conv.conv.weight", s));
+  KELVO_ASSIGN_OR_RETURN(Array b1, f32_tensor(*this, "encoder.conv_layers_1_conv.conv.bias", s));
+  KELVO_TRY(check_conv_weight(w1, y1s.size() == 3 ? y1s[2] : -1, "encoder.conv_layers_1_conv.conv.weight"));
+  KELVO_ASSIGN_OR_RETURN(DType y1_type, y1.dtype());
+  KELVO_ASSIGN_OR_RETURN(Array z1, zero_frames(1, y1s[2], y1_type, s));
+  KELVO_ASSIGN_OR_RETURN(Array in2, Array::concatenate({&z1, &y1}, 1, s));
+  std::optional<Array> y2;
+  if (in2.shape()[1] >= 3) {
+    KELVO_ASSIGN_OR_RETURN(Array c, conv_gelu(in2, w1, b1, 2, s));
+    y2.emplace(std::move(c));
+  } else {
+    KELVO_ASSIGN_OR_RETURN(Array c, Array::zeros({1, 0, w1.shape()[0]}, DType::Float32, s));
+    y2.emplace(std::move(c));
+  }
+  const auto y2s = y2->shape();
+  if (y2s.size() != 3 || y2s[0] != 1) return kelvo::Error::msg("encoder conv2 shape mismatch: " + shape_text(y2s));
+  const int32_t t = y2s[1], width = y2s[2];
+
+  KELVO_ASSIGN_OR_RETURN(Array h2, y2->reshape({t, width}, s));
+  KELVO_ASSIGN_OR_RETURN(Array h, h2.contiguous(false, s));
+  if (t > 0) {
+    for (uint64_t i = 0; i < kEncoderLayers; ++i) {
+      KELVO_ASSIGN_OR_RETURN(Array next, encoder_layer(i, std::move(h), false, s));
+      h = std::move(next);
+      if ((i + 1) % 8 == 0) {
+        KELVO_TRY(Array::eval_many({&h}).context("mlx_array_eval"));
+      }
+    }
+  }
+  const std::vector<int32_t> hidden_shape = h.shape();
+  KELVO_ASSIGN_OR_RETURN(Array norm_w, load_array("encoder.transformer_norm.weight"));
+  KELVO_ASSIGN_OR_RETURN(Array hn0, h.rms_norm(norm_w, kEncoderNormEps, s));
+  KELVO_ASSIGN_OR_RETURN(Array hn, hn0.contiguous(false, s));
+  const auto hns = hn.shape();
+  if (hns.size() != 2) return kelvo::Error::msg("encoder norm shape mismatch: " + shape_text(hns));
+  const int32_t rows = hns[0], dw = hns[1];
+  if (rows <= 3) return kelvo::Error::msg("encoder audio embedding probe produced zero audio tokens");
+  const int32_t m = rows - rows % 4;
+  KELVO_ASSIGN_OR_RETURN(Array first, hn.slice({0, 0}, {m, dw}, {1, 1}, s));
+  KELVO_ASSIGN_OR_RETURN(Array firstc, first.contiguous(false, s));
+  KELVO_ASSIGN_OR_RETURN(Array grouped, firstc.reshape({m / 4, 4 * dw}, s));
+  KELVO_ASSIGN_OR_RETURN(Array e0, project_named(grouped, "encoder.audio_language_projection_0", s));
+  KELVO_ASSIGN_OR_RETURN(Array e1, e0.gelu(s));
+  KELVO_ASSIGN_OR_RETURN(Array projected, e1.contiguous(false, s));
+  KELVO_ASSIGN_OR_RETURN(Array e2, project_named(projected, "encoder.audio_language_projection_2", s));
+  KELVO_ASSIGN_OR_RETURN(Array embeddings, e2.contiguous(false, s));
+  return EncoderAudioEmbeddingsArrays{hidden_shape,         kEncoderLayers,         std::move(hn),
+                                      std::move(grouped),   std::move(projected),   std::move(embeddings)};
+}
+
+// ---- Windowed re-encoding ---------------------------------------------------------------------
+
+kelvo::Status MlxRealtimeRuntime::ingest_realtime_mel_windowed(const MelChunk& chunk) {
+  auto& d = decode;
+  saturating_add(d.ingest_calls, 1);
+  if (chunk.frames == 0) return kelvo::ok_status();
+  saturating_add(d.mel_chunks, 1);
+  saturating_add(d.mel_frames, chunk.frames);
+  saturating_add(d.mel_values, chunk.values.size());
+  const uint64_t bins = chunk.bins, frames = chunk.frames;
+  if (bins == 0 || frames > UINT64_MAX / bins || chunk.values.size() != bins * frames) {
+    return kelvo::Error::msg("realtime mel chunk shape mismatch: bins=" + std::to_string(bins) +
+                             ", frames=" + std::to_string(frames) + ", values=" + std::to_string(chunk.values.size()));
+  }
+  if (d.realtime_mel_values.empty()) {
+    d.mel_bins = bins;
+    d.realtime_mel_values = chunk.values;
+  } else {
+    if (bins != d.mel_bins) {
+      return kelvo::Error::msg("realtime mel bin mismatch: got " + std::to_string(bins) + ", expected " +
+                               std::to_string(d.mel_bins));
+    }
+    const uint64_t held = d.realtime_mel_values.size() / bins;
+    std::vector<float> joined;
+    joined.reserve(d.realtime_mel_values.size() + chunk.values.size());
+    for (uint64_t b = 0; b < bins; ++b) {
+      const auto old_row = d.realtime_mel_values.begin() + static_cast<std::ptrdiff_t>(b * held);
+      joined.insert(joined.end(), old_row, old_row + static_cast<std::ptrdiff_t>(held));
+      const auto new_row = chunk.values.begin() + static_cast<std::ptrdiff_t>(b * frames);
+      joined.insert(joined.end(), new_row, new_row + static_cast<std::ptrdiff_t>(frames));
+    }
+    d.realtime_mel_values = std::move(joined);
+  }
+  if (!config.model_config || !config.model_config->n_layers) return kelvo::ok_status();
+
+  const uint64_t total = d.mel_frames;
+  if (d.mel_bins == 0 || total == 0 || total > UINT64_MAX / d.mel_bins ||
+      d.realtime_mel_values.size() != d.mel_bins * total) {
+    return kelvo::ok_status();
+  }
+  const uint64_t have = d.realtime_audio_embedding_shape.empty()
+                            ? 0
+                            : static_cast<uint64_t>(std::max(0, d.realtime_audio_embedding_shape[0]));
+  if (total / 8 <= have) return kelvo::ok_status();
+  const uint64_t window_frames = switches::realtime_encoder_window_frames();
+  uint64_t start = total < window_frames ? 0 : total - window_frames;
+  start &= ~uint64_t{7};
+  start = std::min(start, saturating_sum(have, 0) > UINT64_MAX / 8 ? UINT64_MAX : have * 8);
+  const uint64_t start_row = start / 8;
+  const uint64_t skip = have > start_row ? have - start_row : 0;
+  const uint64_t avail = total / 8 > start_row ? total / 8 - start_row : 0;
+  if (avail <= skip) return kelvo::ok_status();
+  const auto window = slice_realtime_mel_window(d.realtime_mel_values, d.mel_bins, total, start, total);
+
+  KELVO_TRY(ensure_loaded());
+  const Stream& s = draft_stream();
+  const Clock::time_point clock = Clock::now();
+  auto encoded = encoder_audio_embeddings_arrays_from_mel_values(window, d.mel_bins, total - start, s);
+  const uint64_t us = elapsed_us(clock);
+  d.encoder_last_us = us;
+  saturating_add(d.encoder_total_us, us);
+  if (!encoded.ok()) {
+    if (encoded.error().to_string().find("produced zero audio tokens") != std::string::npos) return kelvo::ok_status();
+    return std::move(encoded).error();
+  }
+  const auto es = encoded->audio_embeddings.shape();
+  if (es.size() != 2) return kelvo::Error::msg("realtime window audio embedding shape mismatch: " + shape_text(es));
+  const uint64_t rows = std::min<uint64_t>(static_cast<uint64_t>(es[0]), avail);
+  if (skip >= rows) return kelvo::ok_status();
+  KELVO_ASSIGN_OR_RETURN(Array fresh, encoded->audio_embeddings.slice({static_cast<int32_t>(skip), 0},
+                                                                      {static_cast<int32_t>(rows), es[1]}, {1, 1}, s));
+  KELVO_ASSIGN_OR_RETURN(Array freshc, fresh.contiguous(false, s));
+  d.encoder_layers_ran = encoded->layers_ran;
+  return append_realtime_audio_embeddings(std::move(freshc), s);
+}
+
+}  // namespace mlx_voxtral_realtime::darsk_backend
