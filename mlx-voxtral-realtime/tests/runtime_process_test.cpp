@@ -200,5 +200,41 @@ TEST(RuntimeProcess, windowed) {
   }
 }
 
+// One array re-copied at every append, evaluated each time: the rows of the segmented buffer.
+TEST(RuntimeProcess, concatenated) {
+  REQUIRE_CASE("concatenated");
+  ASSERT_FALSE(switches::segment_realtime_audio_embeddings_enabled());
+  ASSERT_TRUE(switches::eval_realtime_audio_embeddings_each_append_enabled());
+  auto m = tiny_model();
+  auto rt = runtime_for(*m);
+  std::mt19937 rng(6);
+  std::uniform_real_distribution<float> u(-0.6f, 1.2f);
+  std::vector<float> mel(24 * 128);
+  for (float& v : mel) v = u(rng);
+  for (int k = 0; k < 3; ++k) {
+    const auto chunk = bin_major(mel, 8 * k, 8);
+    ASSERT_TRUE(rt.ingest_realtime_mel(MelChunk{chunk, 128, 8}).ok());
+    EXPECT_TRUE(rt.decode.realtime_audio_embedding_segments.empty());
+    ASSERT_TRUE(rt.decode.realtime_audio_embeddings.has_value());
+    EXPECT_EQ(rt.decode.realtime_audio_embedding_shape, (std::vector<int32_t>{k + 1, 64}));
+  }
+  auto whole = rt.encoder_audio_embeddings_arrays_from_mel_values(bin_major(mel, 0, 24), 128, 24, draft_stream());
+  ASSERT_TRUE(whole.ok());
+  const auto got = host(*rt.decode.realtime_audio_embeddings);
+  const auto want = host(whole->audio_embeddings);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f);
+
+  // Rows of another width start the buffer again and drop the decoder's cache.
+  rt.decode.decoder_cache.emplace();
+  ASSERT_TRUE(rt.append_realtime_audio_embeddings(*kelvo_mlx::Array::zeros({2, 32}, kelvo_mlx::DType::Float32,
+                                                                           draft_stream()),
+                                                  draft_stream())
+                  .ok());
+  EXPECT_EQ(rt.decode.realtime_audio_embedding_shape, (std::vector<int32_t>{2, 32}));
+  EXPECT_FALSE(rt.decode.decoder_cache.has_value());
+  EXPECT_EQ(rt.decode.decoder_cache_last_event, "audio_embedding_dim_changed");
+}
+
 }  // namespace
 }  // namespace mlx_voxtral_realtime::darsk_backend

@@ -785,7 +785,7 @@ kelvo::Status MlxRealtimeRuntime::ingest_realtime_mel_windowed(const MelChunk& c
   const uint64_t window_frames = switches::realtime_encoder_window_frames();
   uint64_t start = total < window_frames ? 0 : total - window_frames;
   start &= ~uint64_t{7};
-  start = std::min(start, saturating_sum(have, 0) > UINT64_MAX / 8 ? UINT64_MAX : have * 8);
+  start = std::min(start, have > UINT64_MAX / 8 ? UINT64_MAX : have * 8);
   const uint64_t start_row = start / 8;
   const uint64_t skip = have > start_row ? have - start_row : 0;
   const uint64_t avail = total / 8 > start_row ? total / 8 - start_row : 0;

@@ -332,7 +332,7 @@ class MlxRealtimeRuntime {
 
   // Loads the weights (the MLX map, and the mapped aligned file in the mapping modes). A
   // failure before the commit leaves the runtime unchanged, so the next caller retries.
-  // The native decoder plan is not built here yet.
+  // Preparing the native decoder plan is left to the native decoder path.
   kelvo::Status load();
   bool weights_loaded() const { return weights.has_value(); }
   // Loads when the weights are absent.
