@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "mlx_voxtral_realtime/config.h"
@@ -67,6 +68,10 @@ class DecodingModel {
     std::vector<float> values(rows * kWidth);
     for (float& x : values) x = u(rng);
     return values;
+  }
+
+  static size_t distinct_count(const std::vector<int32_t>& ids) {
+    return std::set<int32_t>(ids.begin(), ids.end()).size();
   }
 
   // Plain serial greedy decoding over the rows: the prefix in one pass, then one fed id per step
