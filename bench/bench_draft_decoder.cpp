@@ -20,7 +20,8 @@
 //   read_bw_GBps  streaming read bandwidth with the same threads, measured in this run
 //   floor_ms      weight_MB / read_bw: the token's time if it only streamed its weights
 //   of_floor      measured time / floor_ms
-//   vs_native     measured time / the native token's at the same context (MLX cases)
+//   vs_native     measured time / the native token's at the same context (MLX cases); in
+//                 MlxVsNativeInTurn the two tokens run in turn and vs_native = mlx_ms / native_ms
 //   vs_token      block time / the MLX token's at the same context (verification)
 // With KELVO_DARSK_PROFILE_DECODER_OPS=1 the decoder's stage totals are printed at the end (every
 // stage is then evaluated on its own, so the times themselves grow).
@@ -118,14 +119,15 @@ void load_model(const fs::path& dir, Model& m) {
   m.dim = m.embedding->dim;
   m.matrices.reserve(m.layers * 7 + 1);
   m.vectors.reserve(m.layers * 3 + 1);
-  const char* names[] = {"attention.wq", "attention.wk", "attention.wv", "attention.wo",
+  const char* names[] = {"attention.wq",    "attention.wk",    "attention.wv",   "attention.wo",
                          "feed_forward_w1", "feed_forward_w3", "feed_forward_w2"};
   for (uint64_t l = 0; l < m.layers; ++l) {
     const std::string p = "decoder.layers." + std::to_string(l) + ".";
     for (const char* n : names) m.matrices.push_back(must(rt.load_quantized_linear(p + n), n));
     m.vectors.push_back(must(rt.load_array(p + "attention_norm.weight"), "attention norm"));
     m.vectors.push_back(must(rt.load_array(p + "ffn_norm.weight"), "ffn norm"));
-    auto mult = must(db::decoder_ada_multiplier(rt, l, m.dim, m.delay, kelvo_mlx::DType::Float32, s), "multiplier");
+    auto mult =
+        must(db::decoder_ada_multiplier(rt, l, m.dim, m.delay, kelvo_mlx::DType::Float32, s), "multiplier");
     if (mult) {
       m.vectors.push_back(std::move(*mult));
     } else {
@@ -134,7 +136,8 @@ void load_model(const fs::path& dir, Model& m) {
   }
   m.matrices.push_back(must(rt.load_quantized_linear("decoder.tok_embeddings"), "head"));
   m.vectors.push_back(must(rt.load_array("decoder.norm.weight"), "final norm"));
-  const auto g = must(db::resolve_decoder_head_geometry(summary, m.matrices[0].out_dim, m.matrices[1].out_dim), "geometry");
+  const auto g = must(
+      db::resolve_decoder_head_geometry(summary, m.matrices[0].out_dim, m.matrices[1].out_dim), "geometry");
   m.heads = g.n_heads;
   m.kv_heads = g.n_kv_heads;
   m.head_dim = g.head_dim;
@@ -146,10 +149,10 @@ void load_model(const fs::path& dir, Model& m) {
   m.native_matrices.reserve(m.matrices.size());
   for (const auto& w : m.matrices) {
     const auto& q = std::get<kelvo_mlx::QuantizedMatrix>(w.matrix);
-    m.native_matrices.push_back(must(kelvo_mlx::QuantizedMatrix::from_parts_q4_affine(
-                                         must(q.weight().try_clone(), "clone"), f16(q.scales()),
-                                         f16(q.biases()), q.group_size(), 4),
-                                     "native matrix"));
+    m.native_matrices.push_back(
+        must(kelvo_mlx::QuantizedMatrix::from_parts_q4_affine(
+                 must(q.weight().try_clone(), "clone"), f16(q.scales()), f16(q.biases()), q.group_size(), 4),
+             "native matrix"));
     pending.push_back(&m.native_matrices.back().scales());
     pending.push_back(&m.native_matrices.back().biases());
   }
@@ -163,9 +166,9 @@ void load_model(const fs::path& dir, Model& m) {
   for (uint64_t l = 0; l < m.layers; ++l) {
     const auto q4 = [&](size_t i) { return &m.native_matrices[l * 7 + i]; };
     const auto vec = [&](size_t i) { return &m.native_vectors[l * 3 + i]; };
-    m.records.push_back(kelvo_mlx::NativeDecoderFusedLayer{
-        vec(0), vec(1), vec(2), q4(0), q4(1), q4(2), q4(3), q4(4), q4(5), q4(6), H, H + A, H + A + K,
-        0, H, H + F, H, 0});
+    m.records.push_back(kelvo_mlx::NativeDecoderFusedLayer{vec(0), vec(1), vec(2), q4(0), q4(1), q4(2), q4(3),
+                                                           q4(4), q4(5), q4(6), H, H + A, H + A + K, 0, H,
+                                                           H + F, H, 0});
   }
 }
 
@@ -217,57 +220,114 @@ double timed_loop(benchmark::State& state, F&& one) {
   return secs / double(std::max<int64_t>(n, 1));
 }
 
-void bench_native_token(benchmark::State& state, int32_t context) {
-  const Model& m = *g_model;
-  const kelvo_mlx::Stream& s = db::draft_stream();
-  kelvo_mlx::NativeDecoderSessionConfig config{static_cast<int32_t>(m.layers), m.heads, m.kv_heads, m.head_dim,
-                                               m.dim, m.ffn, kNativeCapacity, kelvo_mlx::DType::Float16};
-  auto session = must(kelvo_mlx::NativeDecoderSession::create(config, s), "session");
-  const Array audio = random_audio(m, context);
-  Array hidden = must(db::decoder_token_embedding_with_audio_row_prebound(*m.embedding, 3, audio, context - 1, s), "row");
-  must(Array::eval_many({&hidden}), "eval row");
-  kelvo_mlx::NativeTokenPosition pos;
-  pos.seq_len = context;
-  pos.write_idx = (context - 1) % kNativeCapacity;
-  pos.n_heads = m.heads;
-  pos.n_kv_heads = m.kv_heads;
-  pos.head_dim = m.head_dim;
-  pos.rope_offset = context - 1;
-  pos.rope_base = db::decoder_rope_base(m.runtime->config.model_config);
-  pos.attention_scale = std::pow(static_cast<float>(m.head_dim), -0.5f);
-  const auto run = [&] {
-    must(kelvo_mlx::fused_token_from_hidden(session, hidden, m.records, pos, m.native_vectors.back(),
-                                            m.native_matrices.back(), s),
+// One whole native token at `context` (the session's cache holds context - 1 positions).
+class NativeToken {
+ public:
+  explicit NativeToken(int32_t context)
+      : session_(must(kelvo_mlx::NativeDecoderSession::create(config(), db::draft_stream()), "session")) {
+    const Model& m = *g_model;
+    const kelvo_mlx::Stream& s = db::draft_stream();
+    const Array audio = random_audio(m, context);
+    hidden_.emplace(must(
+        db::decoder_token_embedding_with_audio_row_prebound(*m.embedding, 3, audio, context - 1, s), "row"));
+    must(Array::eval_many({&*hidden_}), "eval row");
+    pos_.seq_len = context;
+    pos_.write_idx = (context - 1) % kNativeCapacity;
+    pos_.n_heads = m.heads;
+    pos_.n_kv_heads = m.kv_heads;
+    pos_.head_dim = m.head_dim;
+    pos_.rope_offset = context - 1;
+    pos_.rope_base = db::decoder_rope_base(m.runtime->config.model_config);
+    pos_.attention_scale = std::pow(static_cast<float>(m.head_dim), -0.5f);
+    run();  // warm-up: builds the kernels
+  }
+
+  void run() {
+    const Model& m = *g_model;
+    must(kelvo_mlx::fused_token_from_hidden(session_, *hidden_, m.records, pos_, m.native_vectors.back(),
+                                            m.native_matrices.back(), db::draft_stream()),
          "native token");
-  };
-  run();  // warm-up: builds the kernels and the prepared arrays
+  }
+
+ private:
+  static kelvo_mlx::NativeDecoderSessionConfig config() {
+    const Model& m = *g_model;
+    return {static_cast<int32_t>(m.layers), m.heads, m.kv_heads, m.head_dim, m.dim, m.ffn, kNativeCapacity,
+            kelvo_mlx::DType::Float16};
+  }
+
+  kelvo_mlx::NativeDecoderSession session_;
+  std::optional<Array> hidden_;
+  kelvo_mlx::NativeTokenPosition pos_;
+};
+
+// One MLX-graph token at `context` over concat caches of context - 1 positions.
+class MlxToken {
+ public:
+  explicit MlxToken(int32_t context)
+      : context_(context),
+        caches_(random_caches(*g_model, context - 1)),
+        audio_(random_audio(*g_model, context)) {
+    run();  // warm-up: multipliers, folded norms and the weight records
+  }
+
+  void run() {
+    Model& m = *g_model;
+    db::MlxRealtimeRuntime& rt = *m.runtime;
+    const kelvo_mlx::Stream& s = db::draft_stream();
+    Array row = must(db::decoder_token_embedding_with_audio_row(rt, 3, audio_, context_ - 1, s), "row");
+    auto out = must(db::decoder_layers_logits_from_hidden_with_cache(rt, m.layers, std::move(row), &caches_,
+                                                                     m.delay, 0, std::nullopt, false, s),
+                    "decoder");
+    benchmark::DoNotOptimize(out.probe.next_token_ids);
+  }
+
+ private:
+  int32_t context_;
+  std::vector<db::DecoderKvCache> caches_;
+  Array audio_;
+};
+
+void bench_native_token(benchmark::State& state, int32_t context) {
+  NativeToken token(context);
   const int threads = kelvo_mlx_sys::device().default_threads();
   const double bandwidth = kelvo_bench::measure_read_bandwidth(threads, kReadBufferBytes);
-  const double per = timed_loop(state, run);
+  const double per = timed_loop(state, [&] { token.run(); });
   g_native_ms[context] = per * 1e3;
   report(state, per, threads, bandwidth);
 }
 
 void bench_mlx_token(benchmark::State& state, int32_t context) {
-  Model& m = *g_model;
-  db::MlxRealtimeRuntime& rt = *m.runtime;
-  const kelvo_mlx::Stream& s = db::draft_stream();
-  const auto caches = random_caches(m, context - 1);
-  const Array audio = random_audio(m, context);
-  const auto run = [&] {
-    Array row = must(db::decoder_token_embedding_with_audio_row(rt, 3, audio, context - 1, s), "row");
-    auto out = must(db::decoder_layers_logits_from_hidden_with_cache(rt, m.layers, std::move(row), &caches, m.delay,
-                                                                     0, std::nullopt, false, s),
-                    "decoder");
-    benchmark::DoNotOptimize(out.probe.next_token_ids);
-  };
-  run();  // warm-up: multipliers, folded norms and the weight records
+  MlxToken token(context);
   const int threads = kelvo_mlx_sys::device().default_threads();
   const double bandwidth = kelvo_bench::measure_read_bandwidth(threads, kReadBufferBytes);
-  const double per = timed_loop(state, run);
+  const double per = timed_loop(state, [&] { token.run(); });
   g_token_ms[context] = per * 1e3;
   report(state, per, threads, bandwidth);
   if (g_native_ms.contains(context)) state.counters["vs_native"] = per * 1e3 / g_native_ms[context];
+}
+
+// Native and MLX-graph tokens taken in turn, so that a machine whose load drifts affects both
+// alike: the ratio of their sums is the steadiest MLX-to-native figure on a shared machine.
+void bench_alternating(benchmark::State& state, int32_t context) {
+  NativeToken native(context);
+  MlxToken mlx(context);
+  double native_s = 0, mlx_s = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    native.run();
+    const auto t1 = Clock::now();
+    mlx.run();
+    const auto t2 = Clock::now();
+    native_s += std::chrono::duration<double>(t1 - t0).count();
+    mlx_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    ++n;
+  }
+  state.counters["native_ms"] = native_s / double(std::max<int64_t>(n, 1)) * 1e3;
+  state.counters["mlx_ms"] = mlx_s / double(std::max<int64_t>(n, 1)) * 1e3;
+  state.counters["vs_native"] = native_s > 0 ? mlx_s / native_s : 0;
 }
 
 void bench_verify_block(benchmark::State& state, int32_t context) {
@@ -357,7 +417,9 @@ int run(int argc, char** argv) {
     }
   }
   if (!model_dir) {
-    std::fprintf(stderr, "usage: bench_draft_decoder (--model-dir=DIR | --real-size [--cache-dir=DIR]) [--threads=N] [benchmark flags]\n");
+    std::fprintf(stderr,
+                 "usage: bench_draft_decoder (--model-dir=DIR | --real-size [--cache-dir=DIR]) [--threads=N] "
+                 "[benchmark flags]\n");
     return 2;
   }
   if (!child) return run_per_thread_count(argc, argv);
@@ -369,24 +431,35 @@ int run(int argc, char** argv) {
   for (int32_t context : {40, 384}) {
     const std::string c = "/context:" + std::to_string(context);
     benchmark::RegisterBenchmark(("NativeToken" + c).c_str(), bench_native_token, context)
-        ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0);
     benchmark::RegisterBenchmark(("MlxGraphToken" + c).c_str(), bench_mlx_token, context)
-        ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0);
+    benchmark::RegisterBenchmark(("MlxVsNativeInTurn" + c).c_str(), bench_alternating, context)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
     benchmark::RegisterBenchmark(("VerifyBlock8" + c).c_str(), bench_verify_block, context)
-        ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (db::switches::decoder_op_profiling_enabled()) {
     // Where the MLX-graph decoder spent its time over every case above (each stage evaluated).
     const db::RuntimeDecodeState& d = model.runtime->decode;
-    std::printf("profile (ms total): embedding %.1f, layers %.1f (attention %.1f: qkv %.1f, core %.1f, "
-                "wo %.1f; ffn %.1f: gate/up %.1f, down %.1f), logits %.1f\n",
-                d.decoder_embedding_total_us / 1e3, d.decoder_layer_total_us / 1e3,
-                d.decoder_attention_total_us / 1e3, d.decoder_qkv_total_us / 1e3,
-                d.decoder_attention_core_total_us / 1e3, d.decoder_wo_total_us / 1e3,
-                d.decoder_ffn_total_us / 1e3, d.decoder_ffn_gate_up_total_us / 1e3,
-                d.decoder_ffn_down_total_us / 1e3, d.decoder_logits_total_us / 1e3);
+    std::printf(
+        "profile (ms total): embedding %.1f, layers %.1f (attention %.1f: qkv %.1f, core %.1f, "
+        "wo %.1f; ffn %.1f: gate/up %.1f, down %.1f), logits %.1f\n",
+        d.decoder_embedding_total_us / 1e3, d.decoder_layer_total_us / 1e3,
+        d.decoder_attention_total_us / 1e3, d.decoder_qkv_total_us / 1e3,
+        d.decoder_attention_core_total_us / 1e3, d.decoder_wo_total_us / 1e3, d.decoder_ffn_total_us / 1e3,
+        d.decoder_ffn_gate_up_total_us / 1e3, d.decoder_ffn_down_total_us / 1e3,
+        d.decoder_logits_total_us / 1e3);
   }
   return 0;
 }

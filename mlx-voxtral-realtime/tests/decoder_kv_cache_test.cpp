@@ -1,7 +1,7 @@
 // Decoder key/value caches: concat and ring appends, conversion between forms, trims.
-#include <gtest/gtest.h>
-
 #include "mlx_voxtral_realtime/darsk_backend/decoder_kv_cache.h"
+
+#include <gtest/gtest.h>
 
 namespace mlx_voxtral_realtime::darsk_backend {
 namespace {
@@ -18,7 +18,8 @@ Array rows(int first, int count, float value_offset = 0.0f) {
   std::vector<float> data;
   for (int h = 0; h < kHeads; ++h) {
     for (int p = first; p < first + count; ++p) {
-      for (int i = 0; i < kHeadDim; ++i) data.push_back(static_cast<float>(p) + 0.5f + 1000.0f * h + value_offset);
+      for (int i = 0; i < kHeadDim; ++i)
+        data.push_back(static_cast<float>(p) + 0.5f + 1000.0f * h + value_offset);
     }
   }
   return *Array::from_f32_slice(data, {1, kHeads, count, kHeadDim});
@@ -253,6 +254,24 @@ TEST_F(DraftDecoderKvCache, EvalAllCaches) {
   caches.push_back(fresh(2, std::nullopt));
   ASSERT_TRUE(eval_decoder_caches(caches).ok());
   EXPECT_EQ(positions(caches[0].k), (std::vector<int>{0, 1, -1, -1}));
+}
+
+}  // namespace
+}  // namespace mlx_voxtral_realtime::darsk_backend
+
+namespace mlx_voxtral_realtime::darsk_backend {
+namespace {
+
+TEST(DraftDecoderKvCacheRuntime, InvalidationCountsOnlyDroppedCaches) {
+  MlxRealtimeRuntime rt(std::nullopt, std::nullopt, std::nullopt);
+  rt.invalidate_realtime_decoder_cache("final_mel_decode_reset");
+  EXPECT_EQ(rt.decode.decoder_cache_resets, 0u);
+  EXPECT_EQ(rt.decode.decoder_cache_last_event, "final_mel_decode_reset");
+  rt.decode.decoder_cache.emplace();
+  rt.invalidate_realtime_decoder_cache("final_reset_after_decode");
+  EXPECT_EQ(rt.decode.decoder_cache_resets, 1u);
+  EXPECT_FALSE(rt.decode.decoder_cache.has_value());
+  EXPECT_EQ(rt.decode.decoder_cache_last_event, "final_reset_after_decode");
 }
 
 }  // namespace

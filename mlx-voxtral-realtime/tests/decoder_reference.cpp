@@ -99,7 +99,8 @@ kelvo::Result<DecoderReference> DecoderReference::load(const std::filesystem::pa
         const uint32_t word = u32_value(raw(t) + 4 * (static_cast<size_t>(r) * (d.cols / 8) + c / 8));
         const double q = static_cast<double>((word >> (4 * (c % 8))) & 0xF);
         const size_t g = static_cast<size_t>(r) * groups + c / dims.group_size;
-        d.v[static_cast<size_t>(r) * d.cols + c] = bf16_value(raw(*scales) + 2 * g) * q + bf16_value(raw(*biases) + 2 * g);
+        d.v[static_cast<size_t>(r) * d.cols + c] =
+            bf16_value(raw(*scales) + 2 * g) * q + bf16_value(raw(*biases) + 2 * g);
       }
     }
     ref.tensors_[base] = std::move(d);
@@ -164,8 +165,12 @@ std::vector<Row> DecoderReference::logits(const std::vector<Row>& inputs, uint64
       q[t] = project(wq.v, q_dim, d.dim, x);
       k[t] = project(wk.v, kv_dim, d.dim, x);
       v[t] = project(wv.v, kv_dim, d.dim, x);
-      for (int hh = 0; hh < d.n_heads; ++hh) rope_in_place(&q[t][static_cast<size_t>(hh) * d.head_dim], d.head_dim, static_cast<double>(t), d.rope_theta);
-      for (int hh = 0; hh < d.n_kv_heads; ++hh) rope_in_place(&k[t][static_cast<size_t>(hh) * d.head_dim], d.head_dim, static_cast<double>(t), d.rope_theta);
+      for (int hh = 0; hh < d.n_heads; ++hh)
+        rope_in_place(&q[t][static_cast<size_t>(hh) * d.head_dim], d.head_dim, static_cast<double>(t),
+                      d.rope_theta);
+      for (int hh = 0; hh < d.n_kv_heads; ++hh)
+        rope_in_place(&k[t][static_cast<size_t>(hh) * d.head_dim], d.head_dim, static_cast<double>(t),
+                      d.rope_theta);
     }
     const Row ada = ada_multiplier(l, delay_tokens);
     for (size_t t = 0; t < T; ++t) {

@@ -62,7 +62,8 @@ TEST(DraftDecoderStack, DelayAndMissingAdaChangeTheOutput) {
   ASSERT_TRUE(six.ok() && zero.ok());
   double diff = 0;
   for (size_t i = 0; i < six->probe.probe_logits.size(); ++i) {
-    diff = std::max(diff, std::abs(static_cast<double>(six->probe.probe_logits[i] - zero->probe.probe_logits[i])));
+    diff = std::max(diff,
+                    std::abs(static_cast<double>(six->probe.probe_logits[i] - zero->probe.probe_logits[i])));
   }
   EXPECT_GT(diff, 3 * draft_test::kLogitTolerance);  // the multiplier is applied at delay 0 too
   // Both delays are cached side by side.
@@ -75,13 +76,12 @@ class DraftDecoderIncremental : public ::testing::Test {
  protected:
   // Prefill `prefill` rows, then `steps` single rows; each step checked against the reference
   // over all positions so far (with `window`, the reference's sliding window).
-  void run_single_steps(DecoderHarness& h, size_t prefill, size_t steps,
-                        std::optional<uint64_t> ring_window,
+  void run_single_steps(DecoderHarness& h, size_t prefill, size_t steps, std::optional<uint64_t> ring_window,
                         std::optional<uint64_t> reference_window, const std::string& what) {
     const auto ids = DecoderHarness::tokens(static_cast<int>(prefill + steps), 5);
     const auto ref = h.reference().logits(h.reference_rows(ids), kDelay, reference_window);
-    auto out = h.run({ids.begin(), ids.begin() + static_cast<ptrdiff_t>(prefill)}, 0, nullptr,
-                     kDelay, 0, ring_window);
+    auto out = h.run({ids.begin(), ids.begin() + static_cast<ptrdiff_t>(prefill)}, 0, nullptr, kDelay, 0,
+                     ring_window);
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     DecoderHarness::expect_matches(*out, ref, 0, what + " prefill");
     std::vector<DecoderKvCache> caches = std::move(out->caches);
@@ -114,6 +114,30 @@ TEST_F(DraftDecoderIncremental, ConcatCachesEqualOnePass) {
   ASSERT_TRUE(one.ok());
   const auto ref = h.reference().logits(h.reference_rows(ids), kDelay);
   DecoderHarness::expect_matches(*one, ref, 0, "one pass");
+}
+
+TEST_F(DraftDecoderIncremental, Mxfp8StepsEqualOnePass) {
+  // The reference reads 4-bit weights only: here the single rows are held against one pass.
+  ts::TinyDraftModelOptions o;
+  o.quantization = ts::TinyDraftModelOptions::Quantization::Mxfp8;
+  DecoderHarness h(o);
+  const auto ids = DecoderHarness::tokens(12, 3);
+  auto one = h.run(ids, 0, nullptr, kDelay);
+  ASSERT_TRUE(one.ok()) << one.error().to_string();
+  EXPECT_GE(DecoderHarness::distinct(one->probe.next_token_ids), 3u);
+  auto out = h.run({ids.begin(), ids.begin() + 4}, 0, nullptr, kDelay);
+  ASSERT_TRUE(out.ok());
+  auto caches = std::move(out->caches);
+  for (size_t p = 4; p < ids.size(); ++p) {
+    auto step = h.run({ids[p]}, p, &caches, kDelay);
+    ASSERT_TRUE(step.ok()) << step.error().to_string();
+    EXPECT_EQ(step->probe.next_token_ids[0], one->probe.next_token_ids[p]) << p;
+    for (size_t i = 0; i < 16; ++i) {
+      EXPECT_NEAR(step->probe.probe_logits[i], one->probe.probe_logits[p * 16 + i],
+                  draft_test::kLogitTolerance);
+    }
+    caches = std::move(step->caches);
+  }
 }
 
 TEST_F(DraftDecoderIncremental, WrappingRingEqualsWindowedReference) {
@@ -173,13 +197,25 @@ TEST(DraftDecoderLayers, InputRowsAndProbe) {
     EXPECT_EQ(a[i], b[i]);
     EXPECT_NEAR(a[i], expected[i], 1e-7);
   }
+  // The row made from a token held on the device is the same, bit for bit, so decoding from a
+  // device-held token continues exactly where host-fed decoding would.
+  auto embedding = *rt.load_quantized_embedding();
+  for (int32_t token : {0, 33, 63}) {
+    for (uint64_t position : {uint64_t{0}, uint64_t{47}, uint64_t{48}}) {
+      auto held = *kelvo_mlx::Array::from_i32_slice({token}, {1});
+      auto device = embedding.lookup_gpu_token_with_audio_row(held, h.audio(), position, s);
+      auto host = decoder_token_embedding_with_audio_row(rt, token, h.audio(), position, s);
+      ASSERT_TRUE(device.ok() && host.ok());
+      EXPECT_EQ(*diag_host_f32(*device, s), *diag_host_f32(*host, s)) << token << " at " << position;
+    }
+  }
   auto bad = decoder_token_embedding_with_audio_row(rt, 64, h.audio(), 0, s);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().to_string(), "token id out of range: 64");
 
   // Without the probe flag nothing of the logits is read but the ids.
-  auto out = decoder_layers_logits_from_hidden_with_cache(rt, 2, h.rows({3, 4, 5}, 0), nullptr,
-                                                          kDelay, 0, std::nullopt, false, s);
+  auto out = decoder_layers_logits_from_hidden_with_cache(rt, 2, h.rows({3, 4, 5}, 0), nullptr, kDelay, 0,
+                                                          std::nullopt, false, s);
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->probe.probe_shape.empty());
   EXPECT_TRUE(out->probe.probe_logits.empty());
@@ -188,8 +224,8 @@ TEST(DraftDecoderLayers, InputRowsAndProbe) {
   // The device variant gives the same ids without reading them.
   std::vector<DecoderKvCache> caches = std::move(out->caches);
   auto host = h.run({6}, 3, &caches, kDelay);
-  auto device = decoder_layers_logits_arrays_from_hidden_with_cache(rt, 2, h.rows({6}, 3), caches,
-                                                                    kDelay, 0, std::nullopt, s);
+  auto device = decoder_layers_logits_arrays_from_hidden_with_cache(rt, 2, h.rows({6}, 3), caches, kDelay, 0,
+                                                                    std::nullopt, s);
   ASSERT_TRUE(host.ok() && device.ok());
   EXPECT_EQ(*device->arrays.next_token_ids.to_vec_i32(), host->probe.next_token_ids);
   EXPECT_EQ(device->arrays.logits_shape, (std::vector<int32_t>{1, 64}));
@@ -306,19 +342,27 @@ TEST(DraftDecoderFailures, EachLeavesTheCallersCachesAsTheyWere) {
   };
   const std::vector<Case> cases = {
       {"decoder layer_count must be greater than zero",
-       [&] { return decoder_layers_logits_from_hidden_with_cache(rt, 0, h.rows({1}, 4), &caches, kDelay, 0, std::nullopt, true, s); }},
+       [&] {
+         return decoder_layers_logits_from_hidden_with_cache(rt, 0, h.rows({1}, 4), &caches, kDelay, 0,
+                                                             std::nullopt, true, s);
+       }},
       {"decoder KV cache layer count mismatch: got 1, expected 2",
        [&] { return h.run({1}, 4, &short_list, kDelay); }},
       {"cached decoder attention expects one token, got hidden shape [2, 64]",
-       [&] { return h.run({1, 2}, 4, &ring, kDelay); }},
+       [&] {
+         return h.run({1, 2}, 4, &ring, kDelay);
+       }},
       {"cached decoder attention expects one token, got hidden shape [2, 64]",
-       [&] { return h.run({1, 2}, 4, &caches, kDelay, 0, 8); }},
+       [&] {
+         return h.run({1, 2}, 4, &caches, kDelay, 0, 8);
+       }},
       {"decoder KV cache shape mismatch: k=[1, 4, 4, 16], v=[1, 4, 4, 16], tokens=4",
        [&] { return h.run({1}, 4, &wrong_heads, kDelay); }},
       {"decoder hidden shape mismatch: [64]",
        [&] {
          auto flat = *h.rows({1}, 4).reshape({64}, s);
-         return decoder_layers_logits_from_hidden_with_cache(rt, 2, std::move(flat), &caches, kDelay, 0, std::nullopt, true, s);
+         return decoder_layers_logits_from_hidden_with_cache(rt, 2, std::move(flat), &caches, kDelay, 0,
+                                                             std::nullopt, true, s);
        }},
   };
   for (const Case& c : cases) {

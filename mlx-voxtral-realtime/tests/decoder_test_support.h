@@ -32,12 +32,20 @@ class DecoderHarness {
     auto summary = mlx_voxtral_realtime::config::read_model_config_summary(dir_ / "config.json");
     EXPECT_TRUE(summary.ok());
     runtime_.emplace(info->weights_path, dir_ / "tekken.json", *summary);
-    ReferenceDims dims{ts::kTinyDecoderDim, ts::kTinyDecoderLayers, ts::kTinyDecoderHeads,
-                       ts::kTinyDecoderKvHeads, ts::kTinyHeadDim, ts::kTinyDecoderHidden,
-                       static_cast<int>(ts::kTinyVocabSize), options.group_size, 1000000.0};
-    auto ref = DecoderReference::load(info->weights_path, dims);
-    EXPECT_TRUE(ref.ok()) << ref.error().to_string();
-    reference_.emplace(std::move(*ref));
+    ReferenceDims dims{ts::kTinyDecoderDim,
+                       ts::kTinyDecoderLayers,
+                       ts::kTinyDecoderHeads,
+                       ts::kTinyDecoderKvHeads,
+                       ts::kTinyHeadDim,
+                       ts::kTinyDecoderHidden,
+                       static_cast<int>(ts::kTinyVocabSize),
+                       options.group_size,
+                       1000000.0};
+    if (options.quantization == ts::TinyDraftModelOptions::Quantization::Q4Affine) {
+      auto ref = DecoderReference::load(info->weights_path, dims);  // reads 4-bit weights only
+      EXPECT_TRUE(ref.ok()) << ref.error().to_string();
+      reference_.emplace(std::move(*ref));
+    }
     std::mt19937 rng(options.seed + 17);
     std::uniform_real_distribution<float> u(-0.5f, 0.5f);
     audio_values_.resize(static_cast<size_t>(kAudioRows) * ts::kTinyDecoderDim);
@@ -84,12 +92,10 @@ class DecoderHarness {
 
   // The stack over `ids` at positions first... with the given caches (none: fresh).
   kelvo::Result<DecoderStackOutput> run(const std::vector<int32_t>& ids, uint64_t first,
-                                        const std::vector<DecoderKvCache>* caches,
-                                        uint64_t delay, uint64_t offset = 0,
-                                        std::optional<uint64_t> window = std::nullopt) {
+                                        const std::vector<DecoderKvCache>* caches, uint64_t delay,
+                                        uint64_t offset = 0, std::optional<uint64_t> window = std::nullopt) {
     return mlx_voxtral_realtime::darsk_backend::decoder_layers_logits_from_hidden_with_cache(
-        *runtime_, ts::kTinyDecoderLayers, rows(ids, first), caches, delay, offset, window, true,
-        stream_);
+        *runtime_, ts::kTinyDecoderLayers, rows(ids, first), caches, delay, offset, window, true, stream_);
   }
 
   // Checks each row of `out` (positions first...) against reference logits of those positions.
@@ -102,7 +108,8 @@ class DecoderHarness {
       const auto& ref = ref_logits[first + r];
       EXPECT_EQ(out.probe.next_token_ids[r], DecoderReference::argmax(ref)) << what << " row " << first + r;
       for (size_t i = 0; i < 16; ++i) {
-        EXPECT_NEAR(out.probe.probe_logits[r * 16 + i], ref[i], kLogitTolerance) << what << " row " << first + r << " logit " << i;
+        EXPECT_NEAR(out.probe.probe_logits[r * 16 + i], ref[i], kLogitTolerance)
+            << what << " row " << first + r << " logit " << i;
       }
     }
   }

@@ -1,4 +1,6 @@
 // Speculative pad decoding: the pad-id rules, the id histogram and the trace line.
+#include "mlx_voxtral_realtime/darsk_backend/speculative_rules.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "mlx_voxtral_realtime/darsk_backend/speculative_rules.h"
 #include "test_dir.h"
 
 namespace mlx_voxtral_realtime::darsk_backend {
@@ -35,7 +36,8 @@ TEST(DraftDecoderPadId, RulesInOrder) {
   const std::vector<Case> cases = {
       {"override beats everything", -3, kQ4, &forty_of_100, 100, -3},
       {"4-bit affine", std::nullopt, kQ4, &thirty_nine_of_100, 100, 32},
-      {"4-bit affine group 0 is not", std::nullopt, QuantizationConfig{0, 4, QuantizationMode::Affine}, &forty_of_100, 100, 7},
+      {"4-bit affine group 0 is not", std::nullopt, QuantizationConfig{0, 4, QuantizationMode::Affine},
+       &forty_of_100, 100, 7},
       {"63 observations", std::nullopt, kMxfp8, &one_id_63, 63, std::nullopt},
       {"64 observations", std::nullopt, kMxfp8, &one_id_63, 64, 5},
       {"empty histogram", std::nullopt, kMxfp8, &empty, 100, std::nullopt},
@@ -44,7 +46,8 @@ TEST(DraftDecoderPadId, RulesInOrder) {
       {"no configuration", std::nullopt, std::nullopt, &forty_of_100, 100, 7},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(choose_spec_pad_token_id(c.override_id, c.quantization, *c.counts, c.observed), c.expected) << c.name;
+    EXPECT_EQ(choose_spec_pad_token_id(c.override_id, c.quantization, *c.counts, c.observed), c.expected)
+        << c.name;
   }
 }
 

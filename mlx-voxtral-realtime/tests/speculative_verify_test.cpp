@@ -1,4 +1,6 @@
 // Speculative block verification against serial greedy decoding on the tiny model.
+#include "mlx_voxtral_realtime/darsk_backend/speculative_verify.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 #include <sstream>
 
 #include "decoder_test_support.h"
-#include "mlx_voxtral_realtime/darsk_backend/speculative_verify.h"
 
 namespace mlx_voxtral_realtime::darsk_backend {
 namespace {
@@ -31,8 +32,8 @@ class DraftDecoderVerify : public ::testing::Test {
   }
 
   // Greedy ids fed one per step from `token` at `position`, the first being `token` itself.
-  std::vector<int32_t> serial_from(int32_t token, uint64_t position,
-                                   const std::vector<DecoderKvCache>& start, size_t count) {
+  std::vector<int32_t> serial_from(int32_t token, uint64_t position, const std::vector<DecoderKvCache>& start,
+                                   size_t count) {
     std::vector<DecoderKvCache> caches;
     for (const auto& c : start) caches.push_back(*clone_decoder_kv_cache(c));
     std::vector<int32_t> fed;
@@ -50,8 +51,8 @@ class DraftDecoderVerify : public ::testing::Test {
   kelvo::Result<SpeculativeVerifyOutput> verify(const std::vector<int32_t>& draft,
                                                 const std::vector<DecoderKvCache>& caches,
                                                 uint64_t position = kPrefill) {
-    return speculative_verify_step(h_.runtime(), *embedding_, draft, ts::kTinyDecoderLayers,
-                                   h_.audio(), caches, kDelay, 0, position, h_.stream());
+    return speculative_verify_step(h_.runtime(), *embedding_, draft, ts::kTinyDecoderLayers, h_.audio(),
+                                   caches, kDelay, 0, position, h_.stream());
   }
 
   // A guess that is surely wrong at a position where the serial id is `right`.
@@ -73,11 +74,14 @@ TEST_F(DraftDecoderVerify, BlocksEqualSerialDecoding) {
   const std::vector<Case> cases = {{"all right", -1, 4}, {"wrong at 3", 3, 2}, {"wrong first", 1, 0}};
   for (const Case& c : cases) {
     std::vector<int32_t> draft(serial_.begin(), serial_.begin() + 5);
-    if (c.wrong_at >= 0) draft[static_cast<size_t>(c.wrong_at)] = wrong(draft[static_cast<size_t>(c.wrong_at)]);
+    if (c.wrong_at >= 0)
+      draft[static_cast<size_t>(c.wrong_at)] = wrong(draft[static_cast<size_t>(c.wrong_at)]);
     auto out = verify(draft, prefill_caches_);
     ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().to_string();
     EXPECT_EQ(out->accepted, c.accepted) << c.name;
-    EXPECT_EQ(out->out_ids, std::vector<int32_t>(serial_.begin(), serial_.begin() + static_cast<ptrdiff_t>(c.accepted + 1))) << c.name;
+    EXPECT_EQ(out->out_ids,
+              std::vector<int32_t>(serial_.begin(), serial_.begin() + static_cast<ptrdiff_t>(c.accepted + 1)))
+        << c.name;
     EXPECT_EQ(out->next_pending, serial_[c.accepted + 1]) << c.name;
     ASSERT_EQ(out->caches.size(), 2u);
     for (const auto& cache : out->caches) {
@@ -91,7 +95,8 @@ TEST_F(DraftDecoderVerify, BlocksEqualSerialDecoding) {
     const uint64_t next_position = kPrefill + c.accepted + 1;
     const auto continued = serial_from(out->next_pending, next_position, out->caches, 4);
     EXPECT_EQ(continued, std::vector<int32_t>(serial_.begin() + static_cast<ptrdiff_t>(c.accepted + 1),
-                                              serial_.begin() + static_cast<ptrdiff_t>(c.accepted + 6))) << c.name;
+                                              serial_.begin() + static_cast<ptrdiff_t>(c.accepted + 6)))
+        << c.name;
   }
 }
 
@@ -99,15 +104,16 @@ TEST_F(DraftDecoderVerify, AudioRowsBoundTheBlock) {
   const int32_t rows = static_cast<int32_t>(kPrefill) + 5;
   auto audio = *h_.audio().slice({0, 0}, {rows, 64}, {1, 1}, h_.stream());
   std::vector<int32_t> five(serial_.begin(), serial_.begin() + 5);
-  auto fits = speculative_verify_step(h_.runtime(), *embedding_, five, 2, audio, prefill_caches_,
-                                      kDelay, 0, kPrefill, h_.stream());
+  auto fits = speculative_verify_step(h_.runtime(), *embedding_, five, 2, audio, prefill_caches_, kDelay, 0,
+                                      kPrefill, h_.stream());
   ASSERT_TRUE(fits.ok()) << fits.error().to_string();
   EXPECT_EQ(fits->accepted, 4u);
   std::vector<int32_t> six(serial_.begin(), serial_.begin() + 6);
-  auto over = speculative_verify_step(h_.runtime(), *embedding_, six, 2, audio, prefill_caches_,
-                                      kDelay, 0, kPrefill, h_.stream());
+  auto over = speculative_verify_step(h_.runtime(), *embedding_, six, 2, audio, prefill_caches_, kDelay, 0,
+                                      kPrefill, h_.stream());
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().to_string(), "speculative verify rows exceed audio embeddings: pos=6, draft=6, audio=11");
+  EXPECT_EQ(over.error().to_string(),
+            "speculative verify rows exceed audio embeddings: pos=6, draft=6, audio=11");
 
   auto single = verify({pending_}, prefill_caches_);
   ASSERT_FALSE(single.ok());
@@ -130,8 +136,8 @@ TEST_F(DraftDecoderVerify, WithoutCachesKeepsPositionPlusAccepted) {
 
 TEST_F(DraftDecoderVerify, PadStepsCountOnSuccessOnly) {
   auto& d = h_.runtime().decode;
-  auto out = speculative_pad_verify_step(h_.runtime(), *embedding_, serial_[0], serial_[1], 4, 2,
-                                         h_.audio(), prefill_caches_, kDelay, 0, kPrefill, h_.stream());
+  auto out = speculative_pad_verify_step(h_.runtime(), *embedding_, serial_[0], serial_[1], 4, 2, h_.audio(),
+                                         prefill_caches_, kDelay, 0, kPrefill, h_.stream());
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   EXPECT_GE(out->accepted, 1u);  // the pad guess is the serial id at the first position
   EXPECT_EQ(out->out_ids[0], serial_[0]);
@@ -141,7 +147,8 @@ TEST_F(DraftDecoderVerify, PadStepsCountOnSuccessOnly) {
   auto failed = speculative_pad_verify_step(h_.runtime(), *embedding_, serial_[0], serial_[1], 1000, 2,
                                             h_.audio(), prefill_caches_, kDelay, 0, kPrefill, h_.stream());
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().to_string(), "speculative verify rows exceed audio embeddings: pos=6, draft=1000, audio=48");
+  EXPECT_EQ(failed.error().to_string(),
+            "speculative verify rows exceed audio embeddings: pos=6, draft=1000, audio=48");
   EXPECT_EQ(d.spec_verify_calls, 1u);
   EXPECT_EQ(d.spec_drafted_tokens, 3u);
 }

@@ -8,8 +8,8 @@
 // id was chosen from, as little-endian float32 (vocabulary-many per id).
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,8 +41,8 @@ int fail(const kelvo::Error& e) {
 // All layers, the final norm and the head over `hidden`; returns the logits of the last row and
 // replaces `caches` with the new ones.
 kelvo::Result<std::vector<float>> last_logits(db::MlxRealtimeRuntime& rt, uint64_t layers, Array hidden,
-                                              std::vector<db::DecoderKvCache>& caches,
-                                              uint64_t delay, const kelvo_mlx::Stream& s) {
+                                              std::vector<db::DecoderKvCache>& caches, uint64_t delay,
+                                              const kelvo_mlx::Stream& s) {
   std::vector<db::DecoderKvCache> next;
   for (uint64_t l = 0; l < layers; ++l) {
     const db::DecoderKvCache* old = caches.empty() ? nullptr : &caches[l];
@@ -56,7 +56,8 @@ kelvo::Result<std::vector<float>> last_logits(db::MlxRealtimeRuntime& rt, uint64
   KELVO_ASSIGN_OR_RETURN(Array last, hidden.slice({rows - 1, 0}, {rows, hidden.shape()[1]}, {1, 1}, s));
   KELVO_ASSIGN_OR_RETURN(Array norm, rt.load_array("decoder.norm.weight"));
   KELVO_ASSIGN_OR_RETURN(Array normed, last.rms_norm(norm, db::kDecoderNormEps, s));
-  KELVO_ASSIGN_OR_RETURN(db::RuntimeQuantizedLinearWeight head, rt.load_quantized_linear("decoder.tok_embeddings"));
+  KELVO_ASSIGN_OR_RETURN(db::RuntimeQuantizedLinearWeight head,
+                         rt.load_quantized_linear("decoder.tok_embeddings"));
   KELVO_ASSIGN_OR_RETURN(Array logits, head.project(normed, s));
   KELVO_ASSIGN_OR_RETURN(std::vector<float> values, db::diag_host_f32(logits, s));
   caches = std::move(next);
@@ -76,17 +77,23 @@ kelvo::Status run(const fs::path& dir, const fs::path& rows_path, std::optional<
   namespace cfg = mlx_voxtral_realtime::config;
   const fs::path config_path = fs::exists(dir / "config.json") ? dir / "config.json" : dir / "params.json";
   KELVO_ASSIGN_OR_RETURN(cfg::ModelConfigSummary summary, cfg::read_model_config_summary(config_path));
-  if (!summary.n_layers || !summary.dim) return kelvo::Error::msg("the model configuration gives no n_layers or dim");
-  const fs::path weights = fs::exists(dir / "consolidated.safetensors") ? dir / "consolidated.safetensors"
-                                                                         : dir / "model.safetensors.index.json";
+  if (!summary.n_layers || !summary.dim)
+    return kelvo::Error::msg("the model configuration gives no n_layers or dim");
+  const fs::path weights = fs::exists(dir / "consolidated.safetensors")
+                               ? dir / "consolidated.safetensors"
+                               : dir / "model.safetensors.index.json";
   KELVO_ASSIGN_OR_RETURN(cfg::TekkenPromptInfo tekken, cfg::load_tekken_prompt_info(dir / "tekken.json"));
   KELVO_ASSIGN_OR_RETURN(mlx_voxtral_realtime::tekken::Tekkenizer tokenizer,
                          mlx_voxtral_realtime::tekken::Tekkenizer::from_file(dir / "tekken.json"));
-  KELVO_ASSIGN_OR_RETURN(const uint32_t delay_ms, cfg::resolve_transcription_delay_ms(std::nullopt, tekken.audio, 480));
-  const uint64_t left = tekken.audio && tekken.audio->streaming_n_left_pad_tokens ? *tekken.audio->streaming_n_left_pad_tokens : 32;
+  KELVO_ASSIGN_OR_RETURN(const uint32_t delay_ms,
+                         cfg::resolve_transcription_delay_ms(std::nullopt, tekken.audio, 480));
+  const uint64_t left = tekken.audio && tekken.audio->streaming_n_left_pad_tokens
+                            ? *tekken.audio->streaming_n_left_pad_tokens
+                            : 32;
   const auto prompt = mlx_voxtral_realtime::types::build_prompt_token_sequence(
       left, delay_ms / 80, tekken.bos_token_id, tekken.streaming_pad_token_id);
-  const uint64_t delay = summary.default_num_delay_tokens.value_or(prompt.size() > 33 ? prompt.size() - 33 : 0);
+  const uint64_t delay =
+      summary.default_num_delay_tokens.value_or(prompt.size() > 33 ? prompt.size() - 33 : 0);
   const std::optional<int32_t> eos = [&]() -> std::optional<int32_t> {
     auto id = tokenizer.get_control_token("</s>");
     return id.ok() ? std::optional<int32_t>(static_cast<int32_t>(*id)) : std::nullopt;
@@ -103,7 +110,8 @@ kelvo::Status run(const fs::path& dir, const fs::path& rows_path, std::optional<
   const uint64_t rows = bytes.size() / (4 * width);
   std::vector<float> values(bytes.size() / 4);
   std::memcpy(values.data(), bytes.data(), bytes.size());
-  KELVO_ASSIGN_OR_RETURN(Array audio, Array::from_f32_slice(values, {static_cast<int32_t>(rows), static_cast<int32_t>(width)}));
+  KELVO_ASSIGN_OR_RETURN(
+      Array audio, Array::from_f32_slice(values, {static_cast<int32_t>(rows), static_cast<int32_t>(width)}));
 
   db::MlxRealtimeRuntime rt(weights, dir / "tekken.json", summary);
   const kelvo_mlx::Stream& s = db::draft_stream();
@@ -111,7 +119,9 @@ kelvo::Status run(const fs::path& dir, const fs::path& rows_path, std::optional<
   std::vector<int32_t> prefix_ids(prompt.begin(), prompt.begin() + static_cast<ptrdiff_t>(prefix));
   KELVO_ASSIGN_OR_RETURN(db::RuntimeQuantizedEmbeddingWeight embedding, rt.load_quantized_embedding());
   KELVO_ASSIGN_OR_RETURN(Array embedded, db::decoder_embedding_rows_f32(embedding, prefix_ids, s));
-  KELVO_ASSIGN_OR_RETURN(Array audio_prefix, audio.slice({0, 0}, {static_cast<int32_t>(prefix), static_cast<int32_t>(width)}, {1, 1}, s));
+  KELVO_ASSIGN_OR_RETURN(
+      Array audio_prefix,
+      audio.slice({0, 0}, {static_cast<int32_t>(prefix), static_cast<int32_t>(width)}, {1, 1}, s));
   KELVO_ASSIGN_OR_RETURN(Array hidden, embedded.add(audio_prefix, s));
 
   std::optional<std::ofstream> logits_file;
@@ -120,20 +130,25 @@ kelvo::Status run(const fs::path& dir, const fs::path& rows_path, std::optional<
     if (!*logits_file) return kelvo::Error::msg("cannot write " + logits_out->string());
   }
   std::vector<db::DecoderKvCache> caches;
-  KELVO_ASSIGN_OR_RETURN(std::vector<float> logits, last_logits(rt, *summary.n_layers, std::move(hidden), caches, delay, s));
+  KELVO_ASSIGN_OR_RETURN(std::vector<float> logits,
+                         last_logits(rt, *summary.n_layers, std::move(hidden), caches, delay, s));
   const uint64_t budget = std::min<uint64_t>(max_steps.value_or(UINT64_MAX), rows - prefix);
   uint64_t position = prefix;
   for (uint64_t step = 0; step < budget; ++step) {
     const int32_t token = argmax(logits);
     if (eos && token == *eos) break;
     std::printf("%d\n", token);
-    if (logits_file) logits_file->write(reinterpret_cast<const char*>(logits.data()), static_cast<std::streamsize>(logits.size() * 4));
+    if (logits_file)
+      logits_file->write(reinterpret_cast<const char*>(logits.data()),
+                         static_cast<std::streamsize>(logits.size() * 4));
     if (step + 1 == budget) break;
-    KELVO_ASSIGN_OR_RETURN(Array row, db::decoder_token_embedding_with_audio_row(rt, token, audio, position, s));
+    KELVO_ASSIGN_OR_RETURN(Array row,
+                           db::decoder_token_embedding_with_audio_row(rt, token, audio, position, s));
     KELVO_ASSIGN_OR_RETURN(logits, last_logits(rt, *summary.n_layers, std::move(row), caches, delay, s));
     ++position;
   }
-  if (logits_file && !logits_file->flush()) return kelvo::Error::msg("failed writing " + logits_out->string());
+  if (logits_file && !logits_file->flush())
+    return kelvo::Error::msg("failed writing " + logits_out->string());
   return kelvo::ok_status();
 }
 

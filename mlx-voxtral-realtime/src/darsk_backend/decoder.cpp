@@ -32,8 +32,7 @@ uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 
 std::string layer_prefix(uint64_t layer) { return "decoder.layers." + std::to_string(layer) + "."; }
 
-void record(uint64_t* last, uint64_t& total, std::vector<uint64_t>& by_layer, uint64_t layer,
-            uint64_t us) {
+void record(uint64_t* last, uint64_t& total, std::vector<uint64_t>& by_layer, uint64_t layer, uint64_t us) {
   if (last != nullptr) *last = us;
   saturating_add(total, us);
   if (by_layer.size() < layer + 1) by_layer.resize(layer + 1, 0);
@@ -66,8 +65,8 @@ kelvo::Result<Array> add_audio_rows(Array x, const Array& audio, uint64_t positi
 // The additive mask of a multi-row step over a concat-grown cache: row r is the query at cache
 // index p0 + r, p0 = max(L - T, 0); keys after it are hidden, and with an emulated window w so
 // are keys older than its own position minus w - 1.
-kelvo::Result<Array> multi_row_mask(int32_t t, int32_t l, std::optional<uint64_t> window,
-                                    DType type, const Stream& s) {
+kelvo::Result<Array> multi_row_mask(int32_t t, int32_t l, std::optional<uint64_t> window, DType type,
+                                    const Stream& s) {
   const int64_t p0 = std::max<int64_t>(static_cast<int64_t>(l) - t, 0);
   const float ninf = -std::numeric_limits<float>::infinity();
   std::vector<float> m(static_cast<size_t>(t) * static_cast<size_t>(l), 0.0f);
@@ -88,16 +87,14 @@ kelvo::Result<Array> multi_row_mask(int32_t t, int32_t l, std::optional<uint64_t
 
 // RMSNorm(h) ⊙ ffn_norm ⊙ multiplier, in the folded form (the multiplier multiplied into a cached
 // copy of the norm weight) or the plain one.
-kelvo::Result<Array> ffn_norm_with_multiplier(MlxRealtimeRuntime& rt, uint64_t layer,
-                                              const Array& h, uint64_t delay_tokens,
-                                              const Stream& s) {
+kelvo::Result<Array> ffn_norm_with_multiplier(MlxRealtimeRuntime& rt, uint64_t layer, const Array& h,
+                                              uint64_t delay_tokens, const Stream& s) {
   const auto hs = h.shape();
   const int32_t dim = hs.size() >= 2 ? hs[1] : 0;
   const std::string norm_name = layer_prefix(layer) + "ffn_norm.weight";
   if (switches::fold_decoder_ada_into_ffn_norm_enabled() && dim >= 1) {
     KELVO_ASSIGN_OR_RETURN(const DType type, h.dtype());
-    const std::string key =
-        "folded_ffn_norm:" + decoder_ada_multiplier_key(layer, dim, delay_tokens, type);
+    const std::string key = "folded_ffn_norm:" + decoder_ada_multiplier_key(layer, dim, delay_tokens, type);
     if (auto it = rt.derived_array_cache.find(key); it != rt.derived_array_cache.end()) {
       return h.rms_norm(it->second, kDecoderNormEps, s).into_result();
     }
@@ -118,9 +115,8 @@ kelvo::Result<Array> ffn_norm_with_multiplier(MlxRealtimeRuntime& rt, uint64_t l
   KELVO_ASSIGN_OR_RETURN(Array x, h.rms_norm(norm, kDecoderNormEps, s));
   const auto xs = x.shape();
   KELVO_ASSIGN_OR_RETURN(const DType type, x.dtype());
-  KELVO_ASSIGN_OR_RETURN(std::optional<Array> m,
-                         decoder_ada_multiplier(rt, layer, xs.size() >= 2 ? xs[1] : 0,
-                                                delay_tokens, type, s));
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> m, decoder_ada_multiplier(rt, layer, xs.size() >= 2 ? xs[1] : 0,
+                                                                        delay_tokens, type, s));
   if (!m) return x;
   return x.multiply(*m, s).into_result();
 }
@@ -135,14 +131,12 @@ struct StackCore {
 };
 
 kelvo::Result<StackCore> run_stack(MlxRealtimeRuntime& rt, uint64_t layer_count, Array hidden,
-                                   const std::vector<DecoderKvCache>* caches,
-                                   uint64_t delay_tokens, uint64_t offset,
-                                   std::optional<uint64_t> window, const Stream& s) {
+                                   const std::vector<DecoderKvCache>* caches, uint64_t delay_tokens,
+                                   uint64_t offset, std::optional<uint64_t> window, const Stream& s) {
   if (layer_count == 0) return kelvo::Error::msg("decoder layer_count must be greater than zero");
   if (caches != nullptr && caches->size() != layer_count) {
-    return kelvo::Error::msg("decoder KV cache layer count mismatch: got " +
-                             std::to_string(caches->size()) + ", expected " +
-                             std::to_string(layer_count));
+    return kelvo::Error::msg("decoder KV cache layer count mismatch: got " + std::to_string(caches->size()) +
+                             ", expected " + std::to_string(layer_count));
   }
   const bool profiling = switches::decoder_op_profiling_enabled();
   const std::optional<uint64_t> eval_every = switches::decoder_layer_eval_interval();
@@ -151,8 +145,8 @@ kelvo::Result<StackCore> run_stack(MlxRealtimeRuntime& rt, uint64_t layer_count,
   for (uint64_t l = 0; l < layer_count; ++l) {
     const DecoderKvCache* old = caches != nullptr ? &(*caches)[l] : nullptr;
     KELVO_ASSIGN_OR_RETURN(DecoderLayerOutput out,
-                           decoder_layer_output_from_hidden_with_cache(
-                               rt, l, std::move(hidden), old, delay_tokens, offset, window, s));
+                           decoder_layer_output_from_hidden_with_cache(rt, l, std::move(hidden), old,
+                                                                       delay_tokens, offset, window, s));
     hidden = std::move(out.hidden);
     fresh.push_back(std::move(out.cache));
     if (!profiling && eval_every && *eval_every > 0 && (l + 1) % *eval_every == 0) {
@@ -170,7 +164,7 @@ kelvo::Result<StackCore> run_stack(MlxRealtimeRuntime& rt, uint64_t layer_count,
   }
   KELVO_ASSIGN_OR_RETURN(Array ids, logits.argmax_axis(1, false, s));
   std::vector<int32_t> normed_shape = normed.shape();
-  return StackCore{std::move(logits), std::move(ids), std::move(hidden_shape),
+  return StackCore{std::move(logits),       std::move(ids),   std::move(hidden_shape),
                    std::move(normed_shape), std::move(fresh), logits_start};
 }
 
@@ -192,9 +186,9 @@ kelvo::Result<DecoderHeadGeometry> resolve_decoder_head_geometry(
   int32_t n_kv_heads = 0;
   auto invalid = [&] {
     return kelvo::Error::msg("invalid decoder attention dims: q_dim=" + std::to_string(q_dim) +
-                             ", k_dim=" + std::to_string(k_dim) + ", n_heads=" +
-                             std::to_string(n_heads) + ", n_kv_heads=" +
-                             std::to_string(n_kv_heads) + ", head_dim=" + std::to_string(head_dim));
+                             ", k_dim=" + std::to_string(k_dim) + ", n_heads=" + std::to_string(n_heads) +
+                             ", n_kv_heads=" + std::to_string(n_kv_heads) +
+                             ", head_dim=" + std::to_string(head_dim));
   };
   if (!summary) {
     n_heads = q_dim / head_dim;
@@ -215,9 +209,9 @@ kelvo::Result<DecoderHeadGeometry> resolve_decoder_head_geometry(
   if (static_cast<int64_t>(n_heads) * head_dim != q_dim ||
       static_cast<int64_t>(n_kv_heads) * head_dim != k_dim) {
     return kelvo::Error::msg("decoder attention shape mismatch: q_dim=" + std::to_string(q_dim) +
-                             ", k_dim=" + std::to_string(k_dim) + ", n_heads=" +
-                             std::to_string(n_heads) + ", n_kv_heads=" +
-                             std::to_string(n_kv_heads) + ", head_dim=" + std::to_string(head_dim));
+                             ", k_dim=" + std::to_string(k_dim) + ", n_heads=" + std::to_string(n_heads) +
+                             ", n_kv_heads=" + std::to_string(n_kv_heads) +
+                             ", head_dim=" + std::to_string(head_dim));
   }
   return DecoderHeadGeometry{n_heads, n_kv_heads, head_dim};
 }
@@ -239,10 +233,9 @@ std::vector<float> decoder_delay_embedding(int32_t dim, uint64_t delay_tokens) {
   return e;
 }
 
-std::string decoder_ada_multiplier_key(uint64_t layer, int32_t dim, uint64_t delay_tokens,
-                                       DType dtype) {
-  return std::to_string(layer) + ":" + std::to_string(dim) + ":" + std::to_string(delay_tokens) +
-         ":" + kelvo_mlx::dtype_name(dtype);
+std::string decoder_ada_multiplier_key(uint64_t layer, int32_t dim, uint64_t delay_tokens, DType dtype) {
+  return std::to_string(layer) + ":" + std::to_string(dim) + ":" + std::to_string(delay_tokens) + ":" +
+         kelvo_mlx::dtype_name(dtype);
 }
 
 // ---- Input rows
@@ -278,8 +271,8 @@ kelvo::Result<Array> decoder_embedding_rows_f32(const RuntimeQuantizedEmbeddingW
 }
 
 kelvo::Result<Array> decoder_token_embedding_with_audio_row_prebound(
-    const RuntimeQuantizedEmbeddingWeight& embedding, int32_t token, const Array& audio,
-    uint64_t position, const Stream& s) {
+    const RuntimeQuantizedEmbeddingWeight& embedding, int32_t token, const Array& audio, uint64_t position,
+    const Stream& s) {
   KELVO_ASSIGN_OR_RETURN(Array row, decoder_embedding_rows_f32(embedding, {token}, s));
   KELVO_ASSIGN_OR_RETURN(Array x, row.contiguous(false, s));
   const auto a = audio.shape();
@@ -293,8 +286,8 @@ kelvo::Result<Array> decoder_token_embedding_with_audio_row(MlxRealtimeRuntime& 
   const bool profiling = switches::decoder_op_profiling_enabled();
   const Clock::time_point start = Clock::now();
   KELVO_ASSIGN_OR_RETURN(RuntimeQuantizedEmbeddingWeight embedding, rt.load_quantized_embedding());
-  KELVO_ASSIGN_OR_RETURN(Array x, decoder_token_embedding_with_audio_row_prebound(
-                                      embedding, token, audio, position, s));
+  KELVO_ASSIGN_OR_RETURN(
+      Array x, decoder_token_embedding_with_audio_row_prebound(embedding, token, audio, position, s));
   if (profiling) {
     KELVO_TRY(eval_all({&x}));
     const uint64_t us = elapsed_us(start);
@@ -354,10 +347,12 @@ kelvo::Result<DecoderAttentionOutput> decoder_attention_output_from_hidden_with_
   const float base = decoder_rope_base(rt.config.model_config);
   KELVO_ASSIGN_OR_RETURN(Array q_heads, q.reshape({1, t, g.n_heads, g.head_dim}, s));
   KELVO_ASSIGN_OR_RETURN(Array q_t, q_heads.transpose_axes({0, 2, 1, 3}, s));
-  KELVO_ASSIGN_OR_RETURN(Array q_rot, q_t.rope(g.head_dim, true, base, 1.0f, clamp_i32(rope_offset), nullptr, s));
+  KELVO_ASSIGN_OR_RETURN(Array q_rot,
+                         q_t.rope(g.head_dim, true, base, 1.0f, clamp_i32(rope_offset), nullptr, s));
   KELVO_ASSIGN_OR_RETURN(Array k_heads, k.reshape({1, t, g.n_kv_heads, g.head_dim}, s));
   KELVO_ASSIGN_OR_RETURN(Array k_t, k_heads.transpose_axes({0, 2, 1, 3}, s));
-  KELVO_ASSIGN_OR_RETURN(Array k_rot, k_t.rope(g.head_dim, true, base, 1.0f, clamp_i32(rope_offset), nullptr, s));
+  KELVO_ASSIGN_OR_RETURN(Array k_rot,
+                         k_t.rope(g.head_dim, true, base, 1.0f, clamp_i32(rope_offset), nullptr, s));
   KELVO_ASSIGN_OR_RETURN(Array v_heads, v.reshape({1, t, g.n_kv_heads, g.head_dim}, s));
   KELVO_ASSIGN_OR_RETURN(Array v_t, v_heads.transpose_axes({0, 2, 1, 3}, s));
 
@@ -367,9 +362,9 @@ kelvo::Result<DecoderAttentionOutput> decoder_attention_output_from_hidden_with_
 
   std::optional<Array> attention;
   if (switches::native_decoder_attention_enabled() && cache != nullptr && !profiling && t == 1) {
-    KELVO_ASSIGN_OR_RETURN(Array out, kelvo_mlx::native_decoder_attention(
-                                          q_rot, kv.keys, kv.values, g.n_heads, g.n_kv_heads,
-                                          g.head_dim, l, scale, s));
+    KELVO_ASSIGN_OR_RETURN(
+        Array out, kelvo_mlx::native_decoder_attention(q_rot, kv.keys, kv.values, g.n_heads, g.n_kv_heads,
+                                                       g.head_dim, l, scale, s));
     attention.emplace(std::move(out));
   } else {
     std::optional<Array> mask_array;
@@ -382,7 +377,8 @@ kelvo::Result<DecoderAttentionOutput> decoder_attention_output_from_hidden_with_
       mask_array.emplace(std::move(m));
       mask = AttentionMask::explicit_mask(*mask_array);
     }
-    KELVO_ASSIGN_OR_RETURN(Array out, q_rot.scaled_dot_product_attention(kv.keys, kv.values, scale, mask, nullptr, s));
+    KELVO_ASSIGN_OR_RETURN(Array out,
+                           q_rot.scaled_dot_product_attention(kv.keys, kv.values, scale, mask, nullptr, s));
     KELVO_ASSIGN_OR_RETURN(Array out_t, out.transpose_axes({0, 2, 1, 3}, s));
     KELVO_ASSIGN_OR_RETURN(Array rows, out_t.reshape({t, q_dim}, s));
     attention.emplace(std::move(rows));
@@ -414,8 +410,8 @@ kelvo::Result<std::pair<Array, Array>> decoder_ffn_gate_up(MlxRealtimeRuntime& r
 }
 
 kelvo::Result<std::optional<Array>> decoder_ada_multiplier(MlxRealtimeRuntime& rt, uint64_t layer,
-                                                           int32_t dim, uint64_t delay_tokens,
-                                                           DType dtype, const Stream& s) {
+                                                           int32_t dim, uint64_t delay_tokens, DType dtype,
+                                                           const Stream& s) {
   const std::string key = decoder_ada_multiplier_key(layer, dim, delay_tokens, dtype);
   if (auto it = rt.ada_multiplier_cache.find(key); it != rt.ada_multiplier_cache.end()) {
     KELVO_ASSIGN_OR_RETURN(Array again, it->second.try_clone());
@@ -437,7 +433,8 @@ kelvo::Result<std::optional<Array>> decoder_ada_multiplier(MlxRealtimeRuntime& r
     return kelvo::Error::msg("decoder layer " + std::to_string(layer) +
                              " ada_up shape mismatch: " + shape_text(us));
   }
-  KELVO_ASSIGN_OR_RETURN(Array e32, Array::from_f32_slice(decoder_delay_embedding(dim, delay_tokens), {1, dim}));
+  KELVO_ASSIGN_OR_RETURN(Array e32,
+                         Array::from_f32_slice(decoder_delay_embedding(dim, delay_tokens), {1, dim}));
   KELVO_ASSIGN_OR_RETURN(Array e, e32.astype(dtype, s));
   KELVO_ASSIGN_OR_RETURN(Array down_t, down->transpose(s));
   KELVO_ASSIGN_OR_RETURN(Array pre, e.matmul(down_t, s));
@@ -456,15 +453,13 @@ kelvo::Result<std::optional<Array>> decoder_ada_multiplier(MlxRealtimeRuntime& r
 }
 
 kelvo::Result<DecoderLayerOutput> decoder_layer_output_from_hidden_with_cache(
-    MlxRealtimeRuntime& rt, uint64_t layer, Array hidden, const DecoderKvCache* cache,
-    uint64_t delay_tokens, uint64_t cache_position_offset, std::optional<uint64_t> decoder_window,
-    const Stream& s) {
+    MlxRealtimeRuntime& rt, uint64_t layer, Array hidden, const DecoderKvCache* cache, uint64_t delay_tokens,
+    uint64_t cache_position_offset, std::optional<uint64_t> decoder_window, const Stream& s) {
   const bool profiling = switches::decoder_op_profiling_enabled();
   const Clock::time_point start = Clock::now();
   KELVO_ASSIGN_OR_RETURN(DecoderAttentionOutput att,
                          decoder_attention_output_from_hidden_with_cache(
-                             rt, layer, std::move(hidden), cache, cache_position_offset,
-                             decoder_window, s));
+                             rt, layer, std::move(hidden), cache, cache_position_offset, decoder_window, s));
   const Clock::time_point ffn_start = Clock::now();
   KELVO_ASSIGN_OR_RETURN(Array residual, att.hidden.add(att.output, s));
   KELVO_ASSIGN_OR_RETURN(Array h, residual.contiguous(false, s));
@@ -497,13 +492,11 @@ kelvo::Result<DecoderLayerOutput> decoder_layer_output_from_hidden_with_cache(
 // ---- The stack
 
 kelvo::Result<DecoderStackOutput> decoder_layers_logits_from_hidden_with_cache(
-    MlxRealtimeRuntime& rt, uint64_t layer_count, Array hidden,
-    const std::vector<DecoderKvCache>* caches, uint64_t delay_tokens,
-    uint64_t cache_position_offset, std::optional<uint64_t> decoder_window, bool probe,
+    MlxRealtimeRuntime& rt, uint64_t layer_count, Array hidden, const std::vector<DecoderKvCache>* caches,
+    uint64_t delay_tokens, uint64_t cache_position_offset, std::optional<uint64_t> decoder_window, bool probe,
     const Stream& s) {
-  KELVO_ASSIGN_OR_RETURN(StackCore core,
-                         run_stack(rt, layer_count, std::move(hidden), caches, delay_tokens,
-                                   cache_position_offset, decoder_window, s));
+  KELVO_ASSIGN_OR_RETURN(StackCore core, run_stack(rt, layer_count, std::move(hidden), caches, delay_tokens,
+                                                   cache_position_offset, decoder_window, s));
   DecoderStackOutput out;
   out.probe.hidden_shape = std::move(core.hidden_shape);
   out.probe.normed_shape = std::move(core.normed_shape);
@@ -529,12 +522,11 @@ kelvo::Result<DecoderStackOutput> decoder_layers_logits_from_hidden_with_cache(
 }
 
 kelvo::Result<DecoderStackArraysOutput> decoder_layers_logits_arrays_from_hidden_with_cache(
-    MlxRealtimeRuntime& rt, uint64_t layer_count, Array hidden,
-    const std::vector<DecoderKvCache>& caches, uint64_t delay_tokens,
-    uint64_t cache_position_offset, std::optional<uint64_t> decoder_window, const Stream& s) {
-  KELVO_ASSIGN_OR_RETURN(StackCore core,
-                         run_stack(rt, layer_count, std::move(hidden), &caches, delay_tokens,
-                                   cache_position_offset, decoder_window, s));
+    MlxRealtimeRuntime& rt, uint64_t layer_count, Array hidden, const std::vector<DecoderKvCache>& caches,
+    uint64_t delay_tokens, uint64_t cache_position_offset, std::optional<uint64_t> decoder_window,
+    const Stream& s) {
+  KELVO_ASSIGN_OR_RETURN(StackCore core, run_stack(rt, layer_count, std::move(hidden), &caches, delay_tokens,
+                                                   cache_position_offset, decoder_window, s));
   KELVO_ASSIGN_OR_RETURN(Array ids, core.ids.astype(DType::Int32, s));
   KELVO_ASSIGN_OR_RETURN(Array ids_c, ids.contiguous(false, s));
   if (switches::decoder_op_profiling_enabled()) {
@@ -543,8 +535,7 @@ kelvo::Result<DecoderStackArraysOutput> decoder_layers_logits_arrays_from_hidden
     saturating_add(rt.decode.decoder_logits_total_us, us);
   }
   KELVO_TRY(eval_caches_when_every_token(core.caches));
-  DecoderStackArraysOutput out{DecoderLogitsArrays{std::move(core.hidden_shape),
-                                                   std::move(core.normed_shape),
+  DecoderStackArraysOutput out{DecoderLogitsArrays{std::move(core.hidden_shape), std::move(core.normed_shape),
                                                    core.logits.shape(), std::move(ids_c)},
                                std::move(core.caches)};
   return out;
@@ -565,8 +556,8 @@ void record_decoder_layer_profile_us(MlxRealtimeRuntime& rt, uint64_t layer, uin
 
 void record_decoder_attention_profile_us(MlxRealtimeRuntime& rt, uint64_t layer, uint64_t us) {
   RuntimeDecodeState& d = rt.decode;
-  record(&d.decoder_attention_last_us, d.decoder_attention_total_us,
-         d.decoder_attention_total_us_by_layer, layer, us);
+  record(&d.decoder_attention_last_us, d.decoder_attention_total_us, d.decoder_attention_total_us_by_layer,
+         layer, us);
 }
 
 void record_decoder_attention_core_profile_us(MlxRealtimeRuntime& rt, uint64_t layer, uint64_t us) {

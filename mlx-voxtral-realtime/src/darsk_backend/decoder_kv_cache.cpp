@@ -39,13 +39,12 @@ kelvo::Result<Array> newest_positions(const DecoderKvCache& c, const Array& buff
   return slot_range(ordered, slots - n, slots, s);
 }
 
-kelvo::Result<Array> write_slots(const Array& buffer, const Array& rows, uint64_t slot,
-                                 const Stream& s) {
+kelvo::Result<Array> write_slots(const Array& buffer, const Array& rows, uint64_t slot, const Stream& s) {
   const auto sh = buffer.shape();
   const int32_t t = rows.shape()[2];
-  KELVO_ASSIGN_OR_RETURN(Array out, buffer.slice_update(rows, {0, 0, i32(slot), 0},
-                                                        {sh[0], sh[1], i32(slot) + t, sh[3]},
-                                                        {1, 1, 1, 1}, s));
+  KELVO_ASSIGN_OR_RETURN(
+      Array out,
+      buffer.slice_update(rows, {0, 0, i32(slot), 0}, {sh[0], sh[1], i32(slot) + t, sh[3]}, {1, 1, 1, 1}, s));
   return out;
 }
 
@@ -70,8 +69,8 @@ kelvo::Result<DecoderKvAppend> append_concat(const DecoderKvCache* old, const Ar
   return DecoderKvAppend{std::move(k), std::move(v), DecoderKvCache{std::move(kc), std::move(vc), t, 0, t}};
 }
 
-kelvo::Result<DecoderKvAppend> append_ring(const DecoderKvCache* old, const Array& keys,
-                                           const Array& values, uint64_t window, const Stream& s) {
+kelvo::Result<DecoderKvAppend> append_ring(const DecoderKvCache* old, const Array& keys, const Array& values,
+                                           uint64_t window, const Stream& s) {
   const auto ksh = keys.shape();
   const uint64_t t = static_cast<uint64_t>(ksh[2]);
   const uint64_t w = std::max(t, window);
@@ -113,7 +112,8 @@ kelvo::Result<DecoderKvAppend> append_ring(const DecoderKvCache* old, const Arra
   KELVO_ASSIGN_OR_RETURN(kbuf, write_slots(kbuf, keys, slot, s));
   KELVO_ASSIGN_OR_RETURN(vbuf, write_slots(vbuf, values, slot, s));
   const uint64_t tokens = n < w ? n + 1 : w;
-  DecoderKvAppend out{Array(kbuf.raw()), Array(vbuf.raw()), DecoderKvCache{Array(kbuf.raw()), Array(vbuf.raw()), tokens, w, 0}};
+  DecoderKvAppend out{Array(kbuf.raw()), Array(vbuf.raw()),
+                      DecoderKvCache{Array(kbuf.raw()), Array(vbuf.raw()), tokens, w, 0}};
   if (tokens < w) {
     KELVO_ASSIGN_OR_RETURN(out.keys, slot_range(kbuf, 0, tokens, s));
     KELVO_ASSIGN_OR_RETURN(out.values, slot_range(vbuf, 0, tokens, s));
@@ -133,22 +133,19 @@ kelvo::Result<DecoderKvCache> clone_decoder_kv_cache(const DecoderKvCache& cache
                         cache.write_slot};
 }
 
-kelvo::Status validate_decoder_kv_cache(const DecoderKvCache& cache, int32_t n_kv_heads,
-                                        int32_t head_dim) {
+kelvo::Status validate_decoder_kv_cache(const DecoderKvCache& cache, int32_t n_kv_heads, int32_t head_dim) {
   const auto k = cache.k.shape();
   const auto v = cache.v.shape();
-  const bool fits = k.size() == 4 && k == v && k[0] == 1 && k[1] == n_kv_heads &&
-                    k[3] == head_dim && cache.cached_tokens <= static_cast<uint64_t>(k[2]);
+  const bool fits = k.size() == 4 && k == v && k[0] == 1 && k[1] == n_kv_heads && k[3] == head_dim &&
+                    cache.cached_tokens <= static_cast<uint64_t>(k[2]);
   if (!fits) {
-    return kelvo::Error::msg("decoder KV cache shape mismatch: k=" + shape_text(k) +
-                             ", v=" + shape_text(v) +
+    return kelvo::Error::msg("decoder KV cache shape mismatch: k=" + shape_text(k) + ", v=" + shape_text(v) +
                              ", tokens=" + std::to_string(cache.cached_tokens));
   }
   return kelvo::ok_status();
 }
 
-kelvo::Result<DecoderKvAppend> append_decoder_kv_cache(const DecoderKvCache* old,
-                                                       const Array& new_keys,
+kelvo::Result<DecoderKvAppend> append_decoder_kv_cache(const DecoderKvCache* old, const Array& new_keys,
                                                        const Array& new_values,
                                                        std::optional<uint64_t> decoder_window,
                                                        const Stream& stream) {
@@ -169,8 +166,8 @@ kelvo::Status eval_decoder_caches(const std::vector<DecoderKvCache>& caches) {
   return kelvo::ok_status();
 }
 
-kelvo::Status left_trim_decoder_caches_to_window(std::vector<DecoderKvCache>& caches,
-                                                 uint64_t window, const Stream& stream) {
+kelvo::Status left_trim_decoder_caches_to_window(std::vector<DecoderKvCache>& caches, uint64_t window,
+                                                 const Stream& stream) {
   for (DecoderKvCache& c : caches) {
     if (c.ring_capacity != 0) {
       return kelvo::Error::msg("window emulation requires concat-grown caches");
@@ -181,8 +178,10 @@ kelvo::Status left_trim_decoder_caches_to_window(std::vector<DecoderKvCache>& ca
     const auto v = c.v.shape();
     const int32_t from = i32(c.cached_tokens - window);
     const int32_t to = i32(c.cached_tokens);
-    KELVO_ASSIGN_OR_RETURN(Array nk, c.k.slice({0, 0, from, 0}, {k[0], k[1], to, k[3]}, {1, 1, 1, 1}, stream));
-    KELVO_ASSIGN_OR_RETURN(Array nv, c.v.slice({0, 0, from, 0}, {v[0], v[1], to, v[3]}, {1, 1, 1, 1}, stream));
+    KELVO_ASSIGN_OR_RETURN(Array nk,
+                           c.k.slice({0, 0, from, 0}, {k[0], k[1], to, k[3]}, {1, 1, 1, 1}, stream));
+    KELVO_ASSIGN_OR_RETURN(Array nv,
+                           c.v.slice({0, 0, from, 0}, {v[0], v[1], to, v[3]}, {1, 1, 1, 1}, stream));
     c.k = std::move(nk);
     c.v = std::move(nv);
     c.cached_tokens = window;
@@ -203,8 +202,10 @@ kelvo::Status trim_speculative_decoder_caches(std::vector<DecoderKvCache>& cache
       return kelvo::Error::msg("speculative cache trim shape mismatch: " + shape_text(k));
     }
     const auto v = c.v.shape();
-    KELVO_ASSIGN_OR_RETURN(Array nk, c.k.slice({0, 0, 0, 0}, {k[0], k[1], i32(kept), k[3]}, {1, 1, 1, 1}, stream));
-    KELVO_ASSIGN_OR_RETURN(Array nv, c.v.slice({0, 0, 0, 0}, {v[0], v[1], i32(kept), v[3]}, {1, 1, 1, 1}, stream));
+    KELVO_ASSIGN_OR_RETURN(Array nk,
+                           c.k.slice({0, 0, 0, 0}, {k[0], k[1], i32(kept), k[3]}, {1, 1, 1, 1}, stream));
+    KELVO_ASSIGN_OR_RETURN(Array nv,
+                           c.v.slice({0, 0, 0, 0}, {v[0], v[1], i32(kept), v[3]}, {1, 1, 1, 1}, stream));
     c.k = std::move(nk);
     c.v = std::move(nv);
     c.cached_tokens = kept;

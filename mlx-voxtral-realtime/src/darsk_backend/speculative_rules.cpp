@@ -10,8 +10,8 @@
 namespace mlx_voxtral_realtime::darsk_backend {
 
 bool is_q4_affine(const std::optional<config::QuantizationConfig>& quantization) {
-  return quantization && quantization->mode == config::QuantizationMode::Affine &&
-         quantization->bits == 4 && quantization->group_size != 0;
+  return quantization && quantization->mode == config::QuantizationMode::Affine && quantization->bits == 4 &&
+         quantization->group_size != 0;
 }
 
 std::string speculative_trace_line(const SpeculativeTrace& trace) {

@@ -20,9 +20,9 @@ uint64_t row_count(const Array& audio) {
 }
 
 kelvo::Error rows_exceeded(uint64_t position, uint64_t n, uint64_t rows) {
-  return kelvo::Error::msg("speculative verify rows exceed audio embeddings: pos=" +
-                           std::to_string(position) + ", draft=" + std::to_string(n) +
-                           ", audio=" + std::to_string(rows));
+  return kelvo::Error::msg(
+      "speculative verify rows exceed audio embeddings: pos=" + std::to_string(position) +
+      ", draft=" + std::to_string(n) + ", audio=" + std::to_string(rows));
 }
 
 }  // namespace
@@ -30,8 +30,8 @@ kelvo::Error rows_exceeded(uint64_t position, uint64_t n, uint64_t rows) {
 kelvo::Result<SpeculativeVerifyOutput> speculative_verify_step(
     MlxRealtimeRuntime& rt, const RuntimeQuantizedEmbeddingWeight& embedding,
     std::span<const int32_t> draft_ids, uint64_t layer_count, const Array& audio,
-    const std::vector<DecoderKvCache>& caches, uint64_t delay_tokens,
-    uint64_t cache_position_offset, uint64_t position, const Stream& s) {
+    const std::vector<DecoderKvCache>& caches, uint64_t delay_tokens, uint64_t cache_position_offset,
+    uint64_t position, const Stream& s) {
   const uint64_t n = draft_ids.size();
   if (n < 2) return kelvo::Error::msg("speculative verify requires draft_len >= 2");
   const std::vector<int32_t> ids(draft_ids.begin(), draft_ids.end());
@@ -93,8 +93,8 @@ kelvo::Result<SpeculativeVerifyOutput> speculative_verify_step(
 kelvo::Result<SpeculativeVerifyOutput> speculative_pad_verify_step(
     MlxRealtimeRuntime& rt, const RuntimeQuantizedEmbeddingWeight& embedding, int32_t pending_id,
     int32_t pad_id, uint64_t n, uint64_t layer_count, const Array& audio,
-    const std::vector<DecoderKvCache>& caches, uint64_t delay_tokens,
-    uint64_t cache_position_offset, uint64_t position, const Stream& s) {
+    const std::vector<DecoderKvCache>& caches, uint64_t delay_tokens, uint64_t cache_position_offset,
+    uint64_t position, const Stream& s) {
   // Refused before the block is built: n comes from a switch and may be huge.
   const uint64_t rows = row_count(audio);
   if (n >= 2 && add_saturating(position, n) > rows) return rows_exceeded(position, n, rows);
@@ -110,14 +110,12 @@ kelvo::Result<SpeculativeVerifyOutput> speculative_pad_verify_step(
 }
 
 std::optional<int32_t> spec_pad_token_id(const MlxRealtimeRuntime& rt) {
-  return choose_spec_pad_token_id(
-      switches::speculative_pad_token_id_override(),
-      config::QuantizationConfig::from_model_summary(rt.config.model_config),
-      rt.decode.generated_id_counts, rt.decode.generated_ids_observed);
+  return choose_spec_pad_token_id(switches::speculative_pad_token_id_override(),
+                                  config::QuantizationConfig::from_model_summary(rt.config.model_config),
+                                  rt.decode.generated_id_counts, rt.decode.generated_ids_observed);
 }
 
-void spec_observe_generated_ids(MlxRealtimeRuntime& rt, bool enabled,
-                                std::span<const int32_t> ids) {
+void spec_observe_generated_ids(MlxRealtimeRuntime& rt, bool enabled, std::span<const int32_t> ids) {
   observe_generated_ids(rt.decode.generated_id_counts, rt.decode.generated_ids_observed, enabled, ids);
 }
 

@@ -104,20 +104,22 @@ struct DecoderLayerOutput {
 // The embedding rows of `ids` dequantised into float32, [ids, dim]: "token id out of range: {}"
 // for the first id outside the table. Shared by every decoder input row, so that single rows and
 // verified blocks see identical values.
-kelvo::Result<kelvo_mlx::Array> decoder_embedding_rows_f32(
-    const RuntimeQuantizedEmbeddingWeight& embedding, const std::vector<int32_t>& ids,
-    const kelvo_mlx::Stream& stream);
+kelvo::Result<kelvo_mlx::Array> decoder_embedding_rows_f32(const RuntimeQuantizedEmbeddingWeight& embedding,
+                                                           const std::vector<int32_t>& ids,
+                                                           const kelvo_mlx::Stream& stream);
 
 // The embedding row of `token` plus audio row `position` when the audio is 2-D and holds that
 // row; else the embedding row alone. [1, dim], float32. Profiled.
-kelvo::Result<kelvo_mlx::Array> decoder_token_embedding_with_audio_row(
-    MlxRealtimeRuntime& runtime, int32_t token, const kelvo_mlx::Array& audio, uint64_t position,
-    const kelvo_mlx::Stream& stream);
+kelvo::Result<kelvo_mlx::Array> decoder_token_embedding_with_audio_row(MlxRealtimeRuntime& runtime,
+                                                                       int32_t token,
+                                                                       const kelvo_mlx::Array& audio,
+                                                                       uint64_t position,
+                                                                       const kelvo_mlx::Stream& stream);
 
 // The same from an embedding weight the caller holds. Not profiled.
 kelvo::Result<kelvo_mlx::Array> decoder_token_embedding_with_audio_row_prebound(
-    const RuntimeQuantizedEmbeddingWeight& embedding, int32_t token,
-    const kelvo_mlx::Array& audio, uint64_t position, const kelvo_mlx::Stream& stream);
+    const RuntimeQuantizedEmbeddingWeight& embedding, int32_t token, const kelvo_mlx::Array& audio,
+    uint64_t position, const kelvo_mlx::Stream& stream);
 
 // ---- Layers
 
@@ -125,25 +127,25 @@ kelvo::Result<kelvo_mlx::Array> decoder_token_embedding_with_audio_row_prebound(
 // call needs a concat-grown cache and no window ("cached decoder attention expects one token,
 // got hidden shape {}").
 kelvo::Result<DecoderAttentionOutput> decoder_attention_output_from_hidden_with_cache(
-    MlxRealtimeRuntime& runtime, uint64_t layer, kelvo_mlx::Array hidden,
-    const DecoderKvCache* cache, uint64_t cache_position_offset,
-    std::optional<uint64_t> decoder_window, const kelvo_mlx::Stream& stream);
+    MlxRealtimeRuntime& runtime, uint64_t layer, kelvo_mlx::Array hidden, const DecoderKvCache* cache,
+    uint64_t cache_position_offset, std::optional<uint64_t> decoder_window, const kelvo_mlx::Stream& stream);
 
 // (x · w1ᵀ, x · w3ᵀ) of `layer`.
 kelvo::Result<std::pair<kelvo_mlx::Array, kelvo_mlx::Array>> decoder_ffn_gate_up(
-    MlxRealtimeRuntime& runtime, uint64_t layer, const kelvo_mlx::Array& x,
-    const kelvo_mlx::Stream& stream);
+    MlxRealtimeRuntime& runtime, uint64_t layer, const kelvo_mlx::Array& x, const kelvo_mlx::Stream& stream);
 
 // The layer's delay multiplier 1 + ada_up(GELU(ada_down(e(t)))) [1, dim] in `dtype`, cached
 // under its key; nothing when the layer has no "ada_down" weight.
-kelvo::Result<std::optional<kelvo_mlx::Array>> decoder_ada_multiplier(
-    MlxRealtimeRuntime& runtime, uint64_t layer, int32_t dim, uint64_t delay_tokens,
-    kelvo_mlx::DType dtype, const kelvo_mlx::Stream& stream);
+kelvo::Result<std::optional<kelvo_mlx::Array>> decoder_ada_multiplier(MlxRealtimeRuntime& runtime,
+                                                                      uint64_t layer, int32_t dim,
+                                                                      uint64_t delay_tokens,
+                                                                      kelvo_mlx::DType dtype,
+                                                                      const kelvo_mlx::Stream& stream);
 
 kelvo::Result<DecoderLayerOutput> decoder_layer_output_from_hidden_with_cache(
-    MlxRealtimeRuntime& runtime, uint64_t layer, kelvo_mlx::Array hidden,
-    const DecoderKvCache* cache, uint64_t delay_tokens, uint64_t cache_position_offset,
-    std::optional<uint64_t> decoder_window, const kelvo_mlx::Stream& stream);
+    MlxRealtimeRuntime& runtime, uint64_t layer, kelvo_mlx::Array hidden, const DecoderKvCache* cache,
+    uint64_t delay_tokens, uint64_t cache_position_offset, std::optional<uint64_t> decoder_window,
+    const kelvo_mlx::Stream& stream);
 
 // ---- The stack
 
@@ -154,16 +156,14 @@ kelvo::Result<DecoderLayerOutput> decoder_layer_output_from_hidden_with_cache(
 // {}", and those of the layers.
 kelvo::Result<DecoderStackOutput> decoder_layers_logits_from_hidden_with_cache(
     MlxRealtimeRuntime& runtime, uint64_t layer_count, kelvo_mlx::Array hidden,
-    const std::vector<DecoderKvCache>* caches, uint64_t delay_tokens,
-    uint64_t cache_position_offset, std::optional<uint64_t> decoder_window, bool probe,
-    const kelvo_mlx::Stream& stream);
+    const std::vector<DecoderKvCache>* caches, uint64_t delay_tokens, uint64_t cache_position_offset,
+    std::optional<uint64_t> decoder_window, bool probe, const kelvo_mlx::Stream& stream);
 
 // The same with the argmax kept on the device.
 kelvo::Result<DecoderStackArraysOutput> decoder_layers_logits_arrays_from_hidden_with_cache(
     MlxRealtimeRuntime& runtime, uint64_t layer_count, kelvo_mlx::Array hidden,
-    const std::vector<DecoderKvCache>& caches, uint64_t delay_tokens,
-    uint64_t cache_position_offset, std::optional<uint64_t> decoder_window,
-    const kelvo_mlx::Stream& stream);
+    const std::vector<DecoderKvCache>& caches, uint64_t delay_tokens, uint64_t cache_position_offset,
+    std::optional<uint64_t> decoder_window, const kelvo_mlx::Stream& stream);
 
 // The array's values as float32 on the host.
 kelvo::Result<std::vector<float>> diag_host_f32(const kelvo_mlx::Array& array,
@@ -174,12 +174,10 @@ kelvo::Result<std::vector<float>> diag_host_f32(const kelvo_mlx::Array& array,
 
 void record_decoder_layer_profile_us(MlxRealtimeRuntime& runtime, uint64_t layer, uint64_t us);
 void record_decoder_attention_profile_us(MlxRealtimeRuntime& runtime, uint64_t layer, uint64_t us);
-void record_decoder_attention_core_profile_us(MlxRealtimeRuntime& runtime, uint64_t layer,
-                                              uint64_t us);
+void record_decoder_attention_core_profile_us(MlxRealtimeRuntime& runtime, uint64_t layer, uint64_t us);
 void record_decoder_wo_profile_us(MlxRealtimeRuntime& runtime, uint64_t layer, uint64_t us);
 void record_decoder_ffn_profile_us(MlxRealtimeRuntime& runtime, uint64_t layer, uint64_t us);
-void record_decoder_ffn_gate_up_profile_us(MlxRealtimeRuntime& runtime, uint64_t layer,
-                                           uint64_t us);
+void record_decoder_ffn_gate_up_profile_us(MlxRealtimeRuntime& runtime, uint64_t layer, uint64_t us);
 void record_decoder_ffn_down_profile_us(MlxRealtimeRuntime& runtime, uint64_t layer, uint64_t us);
 
 }  // namespace mlx_voxtral_realtime::darsk_backend

@@ -39,8 +39,7 @@ struct DecoderKvAppend {
 // Checks an old cache against the layer: k and v 4-D and equal, dimensions 0, 1 and 3 equal to
 // 1, n_kv_heads and head_dim, cached_tokens within k's slots. Else
 // "decoder KV cache shape mismatch: k={}, v={}, tokens={}".
-kelvo::Status validate_decoder_kv_cache(const DecoderKvCache& cache, int32_t n_kv_heads,
-                                        int32_t head_dim);
+kelvo::Status validate_decoder_kv_cache(const DecoderKvCache& cache, int32_t n_kv_heads, int32_t head_dim);
 
 // Appends the rotated keys and values of T new rows ([1, n_kv_heads, T, head_dim]) to `old`
 // (validated, borrowed, never changed). No window (or 0): concat-grown. A window w > 0: a ring
@@ -59,8 +58,8 @@ kelvo::Status eval_decoder_caches(const std::vector<DecoderKvCache>& caches);
 // Window emulation: keeps the newest `window` positions of each concat-grown cache. A ring fails
 // with "window emulation requires concat-grown caches", a k that is not 4-D with
 // "window emulation shape mismatch: {}"; caches before the failing one stay trimmed.
-kelvo::Status left_trim_decoder_caches_to_window(std::vector<DecoderKvCache>& caches,
-                                                 uint64_t window, const kelvo_mlx::Stream& stream);
+kelvo::Status left_trim_decoder_caches_to_window(std::vector<DecoderKvCache>& caches, uint64_t window,
+                                                 const kelvo_mlx::Stream& stream);
 
 // Speculative cut-back: keeps the oldest `kept` positions of each concat-grown cache. A ring
 // fails with "speculative cache trim requires concat-grown caches" even when nothing would be

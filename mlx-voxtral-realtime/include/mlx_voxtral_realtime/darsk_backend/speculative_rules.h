@@ -20,10 +20,9 @@ bool is_q4_affine(const std::optional<config::QuantizationConfig>& quantization)
 // smallest among ties, so runs repeat) when it holds at least 40 % of the observations.
 // `counts` is any map-like range of (id, count) pairs.
 template <typename Counts>
-std::optional<int32_t> choose_spec_pad_token_id(
-    std::optional<int32_t> override_id,
-    const std::optional<config::QuantizationConfig>& quantization, const Counts& counts,
-    uint64_t observed) {
+std::optional<int32_t> choose_spec_pad_token_id(std::optional<int32_t> override_id,
+                                                const std::optional<config::QuantizationConfig>& quantization,
+                                                const Counts& counts, uint64_t observed) {
   if (override_id) return override_id;
   if (is_q4_affine(quantization)) return 32;
   if (observed < 64) return std::nullopt;
@@ -47,8 +46,7 @@ std::optional<int32_t> choose_spec_pad_token_id(
 // Counts each id once more and adds their number to `observed` (saturating); nothing when
 // `enabled` is off or there are no ids.
 template <typename Counts>
-void observe_generated_ids(Counts& counts, uint64_t& observed, bool enabled,
-                           std::span<const int32_t> ids) {
+void observe_generated_ids(Counts& counts, uint64_t& observed, bool enabled, std::span<const int32_t> ids) {
   if (!enabled || ids.empty()) return;
   for (int32_t id : ids) ++counts[id];
   const uint64_t n = ids.size();
