@@ -44,14 +44,17 @@ TEST(DraftDecodingMatrix, ReuseEqualsFresh) {
     size_t appended = 0;
     for (size_t rows : {45, 46, 50, 51, 60}) {
       SCOPED_TRACE("rows " + std::to_string(rows));
-      cached.append(std::vector<float>(all_rows.begin() + static_cast<ptrdiff_t>(appended * draft_test::kWidth),
-                                       all_rows.begin() + static_cast<ptrdiff_t>(rows * draft_test::kWidth)));
+      cached.append(
+          std::vector<float>(all_rows.begin() + static_cast<ptrdiff_t>(appended * draft_test::kWidth),
+                             all_rows.begin() + static_cast<ptrdiff_t>(rows * draft_test::kWidth)));
       appended = rows;
-      const RuntimeStepOutput out = cached.rt().decode_realtime_audio_embeddings_step(100, unsigned_prompt(prompt), false);
+      const RuntimeStepOutput out =
+          cached.rt().decode_realtime_audio_embeddings_step(100, unsigned_prompt(prompt), false);
       ASSERT_FALSE(out.error.has_value()) << *out.error;
       const std::vector<int32_t>& ids = cached.rt().decode.last_generated_token_ids;
       EXPECT_EQ(cached.rt().decode.last_decode_budget, rows - prompt.size());
-      EXPECT_EQ(ids, std::vector<int32_t>(fresh_ids.begin(), fresh_ids.begin() + static_cast<ptrdiff_t>(rows - prompt.size())));
+      EXPECT_EQ(ids, std::vector<int32_t>(fresh_ids.begin(),
+                                          fresh_ids.begin() + static_cast<ptrdiff_t>(rows - prompt.size())));
       if (rows > 45) EXPECT_EQ(cached.rt().decode.decoder_prefill_last_us, 0u);
     }
     EXPECT_EQ(cached.rt().decode.decoder_cache_misses, 1u);
@@ -61,8 +64,8 @@ TEST(DraftDecodingMatrix, ReuseEqualsFresh) {
     const RealtimeDecoderCache& record = *cached.rt().decode.decoder_cache;
     EXPECT_EQ(record.decoder_sliding_window_tokens, window);
     const bool spec = speculative_pad_decode_tokens_for_runtime(cached.rt()).first;
-    const bool pending_on_device = switches::gpu_token_q4_embedding_enabled() &&
-                                   switches::gpu_pending_token_cache_enabled() && !spec;
+    const bool pending_on_device =
+        switches::gpu_token_q4_embedding_enabled() && switches::gpu_pending_token_cache_enabled() && !spec;
     EXPECT_EQ(record.pending_gpu_token.has_value(), pending_on_device);
     // Mode E keeps concat-grown caches trimmed by the decode; a window otherwise gives rings.
     const bool emulated = window && spec && switches::gpu_token_q4_embedding_enabled();
@@ -121,8 +124,9 @@ TEST(DraftDecodingMatrix, OneShotDraftsEqualSerial) {
   with_end.push_back(kEos);
   with_end.insert(with_end.end(), serial.begin() + 10, serial.end());
   const std::vector<std::pair<const char*, std::optional<std::vector<int32_t>>>> drafts = {
-      {"perfect", serial},  {"substituted", substituted}, {"inserted", inserted}, {"deleted", deleted},
-      {"garbage", garbage}, {"empty", std::vector<int32_t>{}}, {"absent", std::nullopt}, {"end id", with_end}};
+      {"perfect", serial},      {"substituted", substituted}, {"inserted", inserted},
+      {"deleted", deleted},     {"garbage", garbage},         {"empty", std::vector<int32_t>{}},
+      {"absent", std::nullopt}, {"end id", with_end}};
   for (const auto& [name, draft] : drafts) {
     SCOPED_TRACE(name);
     auto probe = m.verify(prompt, rows, budget, draft);
@@ -131,7 +135,8 @@ TEST(DraftDecodingMatrix, OneShotDraftsEqualSerial) {
     EXPECT_FALSE(m.rt().decode.decoder_cache.has_value());
   }
   // The drafts above were verified in blocks where the weights and switches allow it.
-  const bool verifying = m.rt().final_draft_verify_tokens_for_runtime().first && switches::gpu_token_q4_embedding_enabled();
+  const bool verifying =
+      m.rt().final_draft_verify_tokens_for_runtime().first && switches::gpu_token_q4_embedding_enabled();
   EXPECT_EQ(m.rt().decode.draft_verify_calls > 0, verifying);
   if (verifying) EXPECT_GT(m.rt().decode.draft_accepted_comparisons, 40u);
 }

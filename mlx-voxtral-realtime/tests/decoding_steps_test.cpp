@@ -1,11 +1,11 @@
 // Decode steps (reason codes, cache resets, the last-step record) and the diagnostics objects and
 // token histogram, on the scripted tiny model.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "decoding_test_support.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
@@ -89,7 +89,8 @@ TEST(DraftDecodingSteps, OneShotReasons) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     m.rt().decode.last_generated_token_ids = {45, 46};
-    const auto out = m.rt().decode_step(MelChunk{c.frames ? values : kNoMel, 128, c.frames}, true, c.max_new, c.prompt);
+    const auto out =
+        m.rt().decode_step(MelChunk{c.frames ? values : kNoMel, 128, c.frames}, true, c.max_new, c.prompt);
     EXPECT_EQ(out.decode_reason, c.reason);
     EXPECT_TRUE(out.attempted_decode);
     EXPECT_EQ(m.rt().decode.last_decode_reason, c.reason);
@@ -138,7 +139,8 @@ TEST(DraftDecodingSteps, RealtimeReasonsAndCacheResets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    EXPECT_EQ(m.rt().decode_realtime_audio_embeddings_step(c.max_new, c.prompt, true).decode_reason, c.reason);
+    EXPECT_EQ(m.rt().decode_realtime_audio_embeddings_step(c.max_new, c.prompt, true).decode_reason,
+              c.reason);
     EXPECT_EQ(m.rt().decode.decoder_cache_last_event, c.reset);
   }
   m.append(DecodingModel::script_rows(4, {kPad}, 4));
@@ -187,38 +189,114 @@ TEST(DraftDecodingSteps, FinalDraftVerifyTokens) {
   q->quantization_group_size = 64;
   EXPECT_FALSE(m.rt().final_draft_verify_tokens_for_runtime().first);
   q->quantization_group_size = 32;
-  EXPECT_EQ(m.rt().final_draft_verify_tokens_for_runtime().first, switches::final_draft_verify_mxfp8_enabled());
+  EXPECT_EQ(m.rt().final_draft_verify_tokens_for_runtime().first,
+            switches::final_draft_verify_mxfp8_enabled());
   q->quantization_bits = 6;
   EXPECT_FALSE(m.rt().final_draft_verify_tokens_for_runtime().first);
 }
 
 // ---- Diagnostics
 
-const std::vector<std::string> kRealtimeKeys = {
-    "ingestCalls", "melChunks", "melFrames", "melValues", "melBins", "accumulatedMelValues",
-    "incrementalEncoderEnabled", "mmapWeightsEnabled", "mmapWeightsMode", "mmapWeightsLoaded", "mmapWeightsPath",
-    "conv1TailFrames", "conv2TailFrames", "conv2TotalConv1Frames", "encoderDsBufFrames", "encoderCacheLayersWithKv",
-    "encoderCacheTokensPerLayer", "encoderCachePosOffsetsPerLayer", "segmentAudioEmbeddings", "mlxCacheLimitMb",
-    "audioEmbeddingShape", "audioEmbeddingTokens", "audioEmbeddingPendingSegments", "audioEmbeddingPendingTokens",
-    "audioEmbeddingMaterialized", "evalAudioEmbeddingsEachAppend", "encoderLayersRan", "encoderLastUs",
-    "encoderTotalUs", "finalEncoderLastUs", "finalEncoderTotalUs", "finalDecoderLastUs", "finalDecoderTotalUs",
-    "finalDecoderPrefillLastUs", "finalDecoderTokenLoopLastUs", "draftVerifyCalls", "draftProposedComparisons",
-    "draftAcceptedComparisons", "draftMismatches", "draftResyncs", "draftVerifyUs", "draftBailReason",
-    "decoderLastUs", "decoderTotalUs", "decoderPrefillLastUs", "decoderPrefillTotalUs", "decoderTokenLoopLastUs",
-    "decoderTokenLoopTotalUs", "decoderOpProfilingEnabled", "nativeDecoderEnabled", "nativeDecoderAttentionEnabled",
-    "nativeDecoderLayerStepEnabled", "nativeDecoderLogitsEnabled", "nativeDecoderLiveEnabled",
-    "nativeDecoderPrebindEnabled", "nativeDecoderFusedTokenEnabled", "nativeDecoderEmbeddingEnabled",
-    "nativeDecoderMultiTokenEnabled", "nativeDecoderChainedMultiTokenEnabled", "gpuTokenQ4EmbeddingEnabled",
-    "gpuPendingTokenCacheEnabled", "nativeDecoderPrewarmEnabled", "nativeMetalAvailable", "nativeDecoderPlan",
-    "decoderLayerEvalInterval", "decoderCacheEvalEachToken", "decoderCacheEvalInterval", "decoderProfiledTokens",
-    "decoderEmbeddingLastUs", "decoderEmbeddingTotalUs", "decoderLayerLastUs", "decoderLayerTotalUs",
-    "decoderAttentionLastUs", "decoderAttentionTotalUs", "decoderQkvTotalUs", "decoderAttentionCoreTotalUs",
-    "decoderWoTotalUs", "decoderFfnLastUs", "decoderFfnTotalUs", "decoderFfnGateUpTotalUs", "decoderFfnDownTotalUs",
-    "decoderLogitsLastUs", "decoderLogitsTotalUs", "decoderLayerTotalUsByLayer", "decoderAttentionTotalUsByLayer",
-    "decoderQkvTotalUsByLayer", "decoderAttentionCoreTotalUsByLayer", "decoderWoTotalUsByLayer",
-    "decoderFfnTotalUsByLayer", "decoderFfnGateUpTotalUsByLayer", "decoderFfnDownTotalUsByLayer", "decoderCache",
-    "nativeDecoderCache", "decoderCacheHits", "decoderCacheMisses", "decoderCacheResets", "specVerifyCalls",
-    "specDraftedTokens", "specAcceptedTokens", "decoderCacheLastEvent"};
+const std::vector<std::string> kRealtimeKeys = {"ingestCalls",
+                                                "melChunks",
+                                                "melFrames",
+                                                "melValues",
+                                                "melBins",
+                                                "accumulatedMelValues",
+                                                "incrementalEncoderEnabled",
+                                                "mmapWeightsEnabled",
+                                                "mmapWeightsMode",
+                                                "mmapWeightsLoaded",
+                                                "mmapWeightsPath",
+                                                "conv1TailFrames",
+                                                "conv2TailFrames",
+                                                "conv2TotalConv1Frames",
+                                                "encoderDsBufFrames",
+                                                "encoderCacheLayersWithKv",
+                                                "encoderCacheTokensPerLayer",
+                                                "encoderCachePosOffsetsPerLayer",
+                                                "segmentAudioEmbeddings",
+                                                "mlxCacheLimitMb",
+                                                "audioEmbeddingShape",
+                                                "audioEmbeddingTokens",
+                                                "audioEmbeddingPendingSegments",
+                                                "audioEmbeddingPendingTokens",
+                                                "audioEmbeddingMaterialized",
+                                                "evalAudioEmbeddingsEachAppend",
+                                                "encoderLayersRan",
+                                                "encoderLastUs",
+                                                "encoderTotalUs",
+                                                "finalEncoderLastUs",
+                                                "finalEncoderTotalUs",
+                                                "finalDecoderLastUs",
+                                                "finalDecoderTotalUs",
+                                                "finalDecoderPrefillLastUs",
+                                                "finalDecoderTokenLoopLastUs",
+                                                "draftVerifyCalls",
+                                                "draftProposedComparisons",
+                                                "draftAcceptedComparisons",
+                                                "draftMismatches",
+                                                "draftResyncs",
+                                                "draftVerifyUs",
+                                                "draftBailReason",
+                                                "decoderLastUs",
+                                                "decoderTotalUs",
+                                                "decoderPrefillLastUs",
+                                                "decoderPrefillTotalUs",
+                                                "decoderTokenLoopLastUs",
+                                                "decoderTokenLoopTotalUs",
+                                                "decoderOpProfilingEnabled",
+                                                "nativeDecoderEnabled",
+                                                "nativeDecoderAttentionEnabled",
+                                                "nativeDecoderLayerStepEnabled",
+                                                "nativeDecoderLogitsEnabled",
+                                                "nativeDecoderLiveEnabled",
+                                                "nativeDecoderPrebindEnabled",
+                                                "nativeDecoderFusedTokenEnabled",
+                                                "nativeDecoderEmbeddingEnabled",
+                                                "nativeDecoderMultiTokenEnabled",
+                                                "nativeDecoderChainedMultiTokenEnabled",
+                                                "gpuTokenQ4EmbeddingEnabled",
+                                                "gpuPendingTokenCacheEnabled",
+                                                "nativeDecoderPrewarmEnabled",
+                                                "nativeMetalAvailable",
+                                                "nativeDecoderPlan",
+                                                "decoderLayerEvalInterval",
+                                                "decoderCacheEvalEachToken",
+                                                "decoderCacheEvalInterval",
+                                                "decoderProfiledTokens",
+                                                "decoderEmbeddingLastUs",
+                                                "decoderEmbeddingTotalUs",
+                                                "decoderLayerLastUs",
+                                                "decoderLayerTotalUs",
+                                                "decoderAttentionLastUs",
+                                                "decoderAttentionTotalUs",
+                                                "decoderQkvTotalUs",
+                                                "decoderAttentionCoreTotalUs",
+                                                "decoderWoTotalUs",
+                                                "decoderFfnLastUs",
+                                                "decoderFfnTotalUs",
+                                                "decoderFfnGateUpTotalUs",
+                                                "decoderFfnDownTotalUs",
+                                                "decoderLogitsLastUs",
+                                                "decoderLogitsTotalUs",
+                                                "decoderLayerTotalUsByLayer",
+                                                "decoderAttentionTotalUsByLayer",
+                                                "decoderQkvTotalUsByLayer",
+                                                "decoderAttentionCoreTotalUsByLayer",
+                                                "decoderWoTotalUsByLayer",
+                                                "decoderFfnTotalUsByLayer",
+                                                "decoderFfnGateUpTotalUsByLayer",
+                                                "decoderFfnDownTotalUsByLayer",
+                                                "decoderCache",
+                                                "nativeDecoderCache",
+                                                "decoderCacheHits",
+                                                "decoderCacheMisses",
+                                                "decoderCacheResets",
+                                                "specVerifyCalls",
+                                                "specDraftedTokens",
+                                                "specAcceptedTokens",
+                                                "decoderCacheLastEvent"};
 
 std::vector<std::string> keys_of(const kelvo::Json& object) {
   std::vector<std::string> keys;
@@ -232,10 +310,11 @@ TEST(DraftDecodingDiagnostics, ObjectsAfterDecodeAndReset) {
   const auto p = unsigned_prompt(kPrompt);
   ASSERT_FALSE(m.rt().decode_realtime_audio_embeddings_step(100, p, false).error.has_value());
   kelvo::Json full = m.rt().debug_stats();
-  EXPECT_EQ(keys_of(full), (std::vector<std::string>{"backend", "decodeCalls", "finalDecodeCalls", "mlxMemory",
-                                                     "lastStep", "checkpoint", "lastGeneratedTokens",
-                                                     "lastGeneratedTokenIds", "lastDecodeBudget", "lastStopReason",
-                                                     "lastTranscriptLen", "realtime", "lastError", "lastDecode"}));
+  EXPECT_EQ(keys_of(full),
+            (std::vector<std::string>{"backend", "decodeCalls", "finalDecodeCalls", "mlxMemory", "lastStep",
+                                      "checkpoint", "lastGeneratedTokens", "lastGeneratedTokenIds",
+                                      "lastDecodeBudget", "lastStopReason", "lastTranscriptLen", "realtime",
+                                      "lastError", "lastDecode"}));
   ASSERT_EQ(full["realtime"].size(), 100u);
   EXPECT_EQ(keys_of(full["realtime"]), kRealtimeKeys);
   EXPECT_EQ(full["backend"], "darsk");
@@ -249,23 +328,25 @@ TEST(DraftDecodingDiagnostics, ObjectsAfterDecodeAndReset) {
   EXPECT_TRUE(full["realtime"]["encoderTotalUs"].is_number_unsigned());
   EXPECT_EQ(full["lastDecode"]["prefixShape"], kelvo::Json::parse("[4,64]"));
   EXPECT_EQ(full["lastStep"]["decodeReason"], "runtime_forward_tokenizer");
-  EXPECT_EQ(full["checkpoint"], kelvo::Json::parse(R"({"slicesRun":0,"suspends":0,"encoderUs":0,"decodeUs":0,)"
-                                                   R"("verifyProposed":0,"verifyAccepted":0,"resyncs":0,"bailReason":""})"));
+  EXPECT_EQ(full["checkpoint"],
+            kelvo::Json::parse(R"({"slicesRun":0,"suspends":0,"encoderUs":0,"decodeUs":0,)"
+                               R"("verifyProposed":0,"verifyAccepted":0,"resyncs":0,"bailReason":""})"));
 
   // The tail holds the last 24 of 30 ids.
   std::vector<int32_t> thirty;
   for (int i = 1; i <= 30; ++i) thirty.push_back(i);
   m.rt().decode.last_generated_token_ids = thirty;
   const kelvo::Json summary = m.rt().summary_stats();
-  EXPECT_EQ(keys_of(summary), (std::vector<std::string>{"decodeCalls", "finalDecodeCalls", "lastForwardDecodeBudget",
-                                                        "lastForwardGeneratedTokens",
-                                                        "lastForwardGeneratedTokenIdsTail", "lastForwardStopReason",
-                                                        "lastStep"}));
+  EXPECT_EQ(keys_of(summary),
+            (std::vector<std::string>{"decodeCalls", "finalDecodeCalls", "lastForwardDecodeBudget",
+                                      "lastForwardGeneratedTokens", "lastForwardGeneratedTokenIdsTail",
+                                      "lastForwardStopReason", "lastStep"}));
   EXPECT_EQ(summary["lastForwardGeneratedTokenIdsTail"],
             kelvo::Json(std::vector<int32_t>(thirty.begin() + 6, thirty.end())));
   EXPECT_EQ(summary["lastForwardGeneratedTokens"], 30);
-  EXPECT_EQ(keys_of(summary["lastStep"]), (std::vector<std::string>{"attemptedDecode", "decodeReady", "decodeReason",
-                                                                    "promptTokensUsed", "transcriptEmitted"}));
+  EXPECT_EQ(keys_of(summary["lastStep"]),
+            (std::vector<std::string>{"attemptedDecode", "decodeReady", "decodeReason", "promptTokensUsed",
+                                      "transcriptEmitted"}));
 
   // A mapped path that is not UTF-8 is reported with U+FFFD; it survives the reset.
   m.rt().mmap_weights_path = std::filesystem::path(std::string("/tmp/w\xff.safetensors"));
@@ -277,8 +358,9 @@ TEST(DraftDecodingDiagnostics, ObjectsAfterDecodeAndReset) {
   EXPECT_TRUE(full["lastError"].is_null());
   EXPECT_TRUE(full["lastDecode"].is_null());
   EXPECT_EQ(full["lastGeneratedTokenIds"], kelvo::Json::array());
-  EXPECT_EQ(full["lastStep"], kelvo::Json::parse(R"({"attemptedDecode":false,"decodeReady":false,"decodeReason":"",)"
-                                                 R"("promptTokensUsed":0,"transcriptEmitted":false,"error":null})"));
+  EXPECT_EQ(full["lastStep"],
+            kelvo::Json::parse(R"({"attemptedDecode":false,"decodeReady":false,"decodeReason":"",)"
+                               R"("promptTokensUsed":0,"transcriptEmitted":false,"error":null})"));
   const kelvo::Json& rt = full["realtime"];
   EXPECT_EQ(rt["decoderCache"], kelvo::Json::parse(R"({"present":false})"));
   EXPECT_EQ(rt["nativeDecoderCache"], kelvo::Json::parse(R"({"present":false})"));
@@ -330,19 +412,20 @@ TEST_F(DraftDecodingHistogram, LinesAndEvents) {
   rt.maybe_log_generated_token_histogram(std::vector<int32_t>{5, 5, 7, 5, 9, 5, 5, 5});
   rt.maybe_log_generated_token_histogram(std::vector<int32_t>{});
   rt.maybe_log_generated_token_histogram(std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 9, -3});
-  EXPECT_EQ(file_text(),
-            R"x({"total":4,"unique":2,"top":"5x3(75.0%) 9x1(25.0%)","runs":"id=5 runs=1 mean=3.0 p50=3 p90=3 max=3",)x"
-            R"x("specVerifies":0,"specDrafted":0,"specAccepted":0,"ids":"5,5,5,9"})x"
-            "\n"
-            R"x({"total":8,"unique":3,"top":"5x6(75.0%) 7x1(12.5%) 9x1(12.5%)","runs":"id=5 runs=3 mean=2.0 p50=2 p90=3 max=3",)x"
-            R"x("specVerifies":3,"specDrafted":45,"specAccepted":40,"ids":"5,5,7,5,9,5,5,5"})x"
-            "\n"
-            R"x({"total":0,"unique":0,"top":"","runs":"","specVerifies":3,"specDrafted":45,"specAccepted":40,"ids":""})x"
-            "\n"
-            R"x({"total":11,"unique":10,"top":"9x2(18.2%) -3x1(9.1%) 1x1(9.1%) 2x1(9.1%) 3x1(9.1%) 4x1(9.1%) 5x1(9.1%) 6x1(9.1%)",)x"
-            R"x("runs":"id=9 runs=1 mean=2.0 p50=2 p90=2 max=2","specVerifies":3,"specDrafted":45,"specAccepted":40,)x"
-            R"x("ids":"1,2,3,4,5,6,7,8,9,9,-3"})x"
-            "\n");
+  EXPECT_EQ(
+      file_text(),
+      R"x({"total":4,"unique":2,"top":"5x3(75.0%) 9x1(25.0%)","runs":"id=5 runs=1 mean=3.0 p50=3 p90=3 max=3",)x"
+      R"x("specVerifies":0,"specDrafted":0,"specAccepted":0,"ids":"5,5,5,9"})x"
+      "\n"
+      R"x({"total":8,"unique":3,"top":"5x6(75.0%) 7x1(12.5%) 9x1(12.5%)","runs":"id=5 runs=3 mean=2.0 p50=2 p90=3 max=3",)x"
+      R"x("specVerifies":3,"specDrafted":45,"specAccepted":40,"ids":"5,5,7,5,9,5,5,5"})x"
+      "\n"
+      R"x({"total":0,"unique":0,"top":"","runs":"","specVerifies":3,"specDrafted":45,"specAccepted":40,"ids":""})x"
+      "\n"
+      R"x({"total":11,"unique":10,"top":"9x2(18.2%) -3x1(9.1%) 1x1(9.1%) 2x1(9.1%) 3x1(9.1%) 4x1(9.1%) 5x1(9.1%) 6x1(9.1%)",)x"
+      R"x("runs":"id=9 runs=1 mean=2.0 p50=2 p90=2 max=2","specVerifies":3,"specDrafted":45,"specAccepted":40,)x"
+      R"x("ids":"1,2,3,4,5,6,7,8,9,9,-3"})x"
+      "\n");
   struct ::stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);

@@ -1,11 +1,11 @@
 // Decoding in the default switch state: the tokenizer operations, realtime decoding with reuse,
 // the final verification pass, decode steps and diagnostics.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "decoding_test_support.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
@@ -133,7 +133,8 @@ TEST(DraftDecodingScripted, ReuseMissReasons) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
     m.rt().reset_realtime_state();
-    auto first = m.realtime(kPrompt, std::vector<float>(rows.begin(), rows.begin() + c.first_rows * 64), c.first_steps);
+    auto first = m.realtime(kPrompt, std::vector<float>(rows.begin(), rows.begin() + c.first_rows * 64),
+                            c.first_steps);
     ASSERT_TRUE(first.ok()) << first.error().to_string();
     EXPECT_EQ(m.rt().decode.decoder_cache_last_event, "miss_empty");
     ASSERT_TRUE(m.rt().decode.decoder_cache.has_value());
@@ -163,13 +164,14 @@ TEST(DraftDecodingScripted, EntryChecks) {
   ASSERT_TRUE(m.realtime(kPrompt, DecodingModel::script_rows(4, {45}, 8), 2).ok());
   ASSERT_TRUE(m.rt().decode.decoder_cache.has_value());
   // max_steps 0 with reuse off has already dropped the stored state.
-  auto zero = m.rt().cached_greedy_decode_from_audio_embeddings(kPrompt, DecodingModel::array(std::vector<float>(64)),
-                                                                32, 0, false, false, false, std::nullopt);
+  auto zero = m.rt().cached_greedy_decode_from_audio_embeddings(
+      kPrompt, DecodingModel::array(std::vector<float>(64)), 32, 0, false, false, false, std::nullopt);
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().message(), "cached greedy decode requires max_steps > 0");
   EXPECT_FALSE(m.rt().decode.decoder_cache.has_value());
   auto flat = m.rt().cached_greedy_decode_from_audio_embeddings(
-      kPrompt, *kelvo_mlx::Array::from_f32_slice(std::vector<float>(64), {64}), 32, 4, true, true, true, std::nullopt);
+      kPrompt, *kelvo_mlx::Array::from_f32_slice(std::vector<float>(64), {64}), 32, 4, true, true, true,
+      std::nullopt);
   ASSERT_FALSE(flat.ok());
   EXPECT_EQ(flat.error().message(), "audio embeddings shape mismatch: [64]");
   auto no_rows = m.rt().cached_greedy_decode_from_audio_embeddings(
@@ -254,7 +256,8 @@ TEST(DraftDecodingScripted, FinalPassStopReasons) {
     m.rt().reset_realtime_state();
     auto probe = m.verify(kPrompt, rows, c.budget, c.draft);
     ASSERT_TRUE(probe.ok()) << probe.error().to_string();
-    EXPECT_EQ(probe->generated_ids, std::vector<int32_t>(s.begin(), s.begin() + std::min<size_t>(c.budget, 30)));
+    EXPECT_EQ(probe->generated_ids,
+              std::vector<int32_t>(s.begin(), s.begin() + std::min<size_t>(c.budget, 30)));
     const RuntimeDecodeState& d = m.rt().decode;
     EXPECT_EQ(d.draft_bail_reason, c.bail);
     EXPECT_EQ(d.draft_verify_calls, c.calls);

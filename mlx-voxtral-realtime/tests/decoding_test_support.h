@@ -37,9 +37,9 @@ class DecodingModel {
     EXPECT_TRUE(info.ok()) << info.error().to_string();
     auto summary = mlx_voxtral_realtime::config::read_model_config_summary(dir_ / "config.json");
     EXPECT_TRUE(summary.ok());
-    runtime_.emplace(info->weights_path,
-                     with_tokenizer ? std::optional<std::filesystem::path>(dir_ / "tekken.json") : std::nullopt,
-                     *summary);
+    runtime_.emplace(
+        info->weights_path,
+        with_tokenizer ? std::optional<std::filesystem::path>(dir_ / "tekken.json") : std::nullopt, *summary);
   }
 
   db::MlxRealtimeRuntime& rt() { return *runtime_; }
@@ -83,8 +83,8 @@ class DecodingModel {
     const kelvo_mlx::Array audio = array(rows);
     const size_t n_rows = rows.size() / kWidth;
     const size_t prefix = std::min(n_rows, prompt.size());
-    const uint64_t delay = r.config.model_config->default_num_delay_tokens.value_or(
-        prompt.size() > 32 ? prompt.size() - 33 : 0);
+    const uint64_t delay =
+        r.config.model_config->default_num_delay_tokens.value_or(prompt.size() > 32 ? prompt.size() - 33 : 0);
     std::vector<kelvo_mlx::Array> parts;
     for (size_t i = 0; i < prefix; ++i) {
       parts.push_back(*db::decoder_token_embedding_with_audio_row(r, prompt[i], audio, i, s));
@@ -114,16 +114,16 @@ class DecodingModel {
   kelvo::Result<db::CachedGreedyDecodeProbe> realtime(const std::vector<int32_t>& prompt,
                                                       const std::vector<float>& rows, uint64_t max_steps,
                                                       uint64_t encoder_layers = 32) {
-    return runtime_->cached_greedy_decode_from_audio_embeddings(prompt, array(rows), encoder_layers, max_steps,
-                                                                true, true, true, std::nullopt);
+    return runtime_->cached_greedy_decode_from_audio_embeddings(prompt, array(rows), encoder_layers,
+                                                                max_steps, true, true, true, std::nullopt);
   }
 
   // A fresh final pass (all options off) verifying `draft`.
   kelvo::Result<db::CachedGreedyDecodeProbe> verify(const std::vector<int32_t>& prompt,
                                                     const std::vector<float>& rows, uint64_t max_steps,
                                                     std::optional<std::vector<int32_t>> draft) {
-    return runtime_->cached_greedy_decode_from_audio_embeddings(prompt, array(rows), 32, max_steps, false, false,
-                                                                false, draft);
+    return runtime_->cached_greedy_decode_from_audio_embeddings(prompt, array(rows), 32, max_steps, false,
+                                                                false, false, draft);
   }
 
   // Appends rows to the runtime's streamed audio embeddings.

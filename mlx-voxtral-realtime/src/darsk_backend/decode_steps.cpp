@@ -98,8 +98,9 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_step(const MelChunk& chunk, bool fu
     d.native_decoder_cache.reset();
     const Stream& s = draft_stream();
     const Clock::time_point encoder_start = Clock::now();
-    KELVO_ASSIGN_OR_RETURN(EncoderAudioEmbeddingsArrays encoded,
-                           encoder_audio_embeddings_arrays_from_mel_values(chunk.values, chunk.bins, chunk.frames, s));
+    KELVO_ASSIGN_OR_RETURN(
+        EncoderAudioEmbeddingsArrays encoded,
+        encoder_audio_embeddings_arrays_from_mel_values(chunk.values, chunk.bins, chunk.frames, s));
     if (switches::final_sequential_decode_enabled()) {
       return sequential_final_decode(prompt_ids, std::move(encoded.audio_embeddings), encoded.layers_ran,
                                      max_new_tokens);
@@ -111,8 +112,8 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_step(const MelChunk& chunk, bool fu
                                                       encoded.layers_ran, max_new_tokens, false, false, false,
                                                       std::move(draft));
   }();
-  kelvo::Result<std::string> text =
-      decoded.ok() ? decode_generated_token_ids(decoded->generated_ids) : kelvo::Result<std::string>(decoded.error());
+  kelvo::Result<std::string> text = decoded.ok() ? decode_generated_token_ids(decoded->generated_ids)
+                                                 : kelvo::Result<std::string>(decoded.error());
   if (!text.ok()) {
     d.last_error = text.error().message();
     out.error = text.error().message();
@@ -146,7 +147,8 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::sequential_final_deco
   if (shape.size() != 2) return kelvo::Error::msg("audio embeddings shape mismatch: " + shape_text(shape));
   if (shape[0] <= 0) return kelvo::Error::msg("cached greedy decode probe produced zero prefix tokens");
   const int32_t width = shape[1];
-  const int32_t prefix = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(shape[0]), prompt.size()));
+  const int32_t prefix =
+      static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(shape[0]), prompt.size()));
   KELVO_ASSIGN_OR_RETURN(RuntimeQuantizedEmbeddingWeight embedding, load_quantized_embedding());
   KELVO_ASSIGN_OR_RETURN(Array embedded, decoder_embedding_rows_f32(embedding, prompt, s));
   const auto es = embedded.shape();
@@ -160,26 +162,29 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::sequential_final_deco
   KELVO_ASSIGN_OR_RETURN(Array audio_typed, audio_rows.astype(type, s));
   KELVO_ASSIGN_OR_RETURN(Array sum, prompt_rows.add(audio_typed, s));
   KELVO_ASSIGN_OR_RETURN(Array hidden, sum.contiguous(false, s));
-  const uint64_t delay = config.model_config->default_num_delay_tokens.value_or(
-      prompt.size() > 33 ? prompt.size() - 33 : 0);
+  const uint64_t delay =
+      config.model_config->default_num_delay_tokens.value_or(prompt.size() > 33 ? prompt.size() - 33 : 0);
   KELVO_ASSIGN_OR_RETURN(DecoderStackOutput out,
-                         decoder_layers_logits_from_hidden_with_cache(*this, layers, std::move(hidden), nullptr, delay,
-                                                                      0, std::nullopt, true, s));
+                         decoder_layers_logits_from_hidden_with_cache(
+                             *this, layers, std::move(hidden), nullptr, delay, 0, std::nullopt, true, s));
   KELVO_ASSIGN_OR_RETURN(const std::optional<int32_t> eos, tokenizer_eos_id());
-  if (out.probe.next_token_ids.empty()) return kelvo::Error::msg("cached greedy decode produced no argmax ids");
+  if (out.probe.next_token_ids.empty())
+    return kelvo::Error::msg("cached greedy decode produced no argmax ids");
   int32_t token = out.probe.next_token_ids.back();
   uint64_t position = static_cast<uint64_t>(prefix);
   std::vector<int32_t> generated;
   for (uint64_t i = 0; i < max_steps; ++i) {
     if (eos && token == *eos) break;
     generated.push_back(token);
-    KELVO_ASSIGN_OR_RETURN(Array row, decoder_token_embedding_with_audio_row(*this, token, audio, position, s));
+    KELVO_ASSIGN_OR_RETURN(Array row,
+                           decoder_token_embedding_with_audio_row(*this, token, audio, position, s));
     KELVO_ASSIGN_OR_RETURN(DecoderStackOutput step,
-                           decoder_layers_logits_from_hidden_with_cache(*this, layers, std::move(row), &out.caches,
-                                                                        delay, 0, std::nullopt, true, s));
+                           decoder_layers_logits_from_hidden_with_cache(
+                               *this, layers, std::move(row), &out.caches, delay, 0, std::nullopt, true, s));
     out = std::move(step);
     position += 1;
-    if (out.probe.next_token_ids.empty()) return kelvo::Error::msg("cached greedy decode produced no argmax ids");
+    if (out.probe.next_token_ids.empty())
+      return kelvo::Error::msg("cached greedy decode produced no argmax ids");
     token = out.probe.next_token_ids.back();
   }
   if (out.caches.empty()) return kelvo::Error::msg("cached greedy decode produced no caches");
@@ -219,7 +224,8 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_realtime_audio_embeddings_step(
     return store_decode_step_output(std::move(out));
   };
   if (!config.model_config) return end_with("missing_model_config", "final_reset_missing_model_config");
-  if (!prompt || prompt->empty()) return end_with("missing_prompt_tokens", "final_reset_missing_prompt_tokens");
+  if (!prompt || prompt->empty())
+    return end_with("missing_prompt_tokens", "final_reset_missing_prompt_tokens");
   if (max_new_tokens == 0) return end_with("no_decodable_tokens", "final_reset_no_decodable_tokens");
   if (!d.realtime_audio_embeddings && d.realtime_audio_embedding_segments.empty()) {
     return end_with("realtime_no_audio_embeddings", "final_reset_no_audio_embeddings");
@@ -247,8 +253,8 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_realtime_audio_embeddings_step(
   return store_decode_step_output(std::move(out));
 }
 
-kelvo::Result<RealtimeFinalOutput> MlxRealtimeRuntime::transcribe_realtime_final(const std::vector<int32_t>& prompt,
-                                                                                 uint64_t budget) {
+kelvo::Result<RealtimeFinalOutput> MlxRealtimeRuntime::transcribe_realtime_final(
+    const std::vector<int32_t>& prompt, uint64_t budget) {
   RuntimeDecodeState& d = decode;
   KELVO_TRY(ensure_loaded());
   const Stream& s = draft_stream();
@@ -263,9 +269,9 @@ kelvo::Result<RealtimeFinalOutput> MlxRealtimeRuntime::transcribe_realtime_final
     return kelvo::Error::msg("darsk realtime final requires audio embeddings");
   }
   KELVO_ASSIGN_OR_RETURN(Array audio, d.realtime_audio_embeddings->try_clone());
-  KELVO_ASSIGN_OR_RETURN(CachedGreedyDecodeProbe probe,
-                         cached_greedy_decode_from_audio_embeddings(prompt, std::move(audio), d.encoder_layers_ran,
-                                                                    budget, true, true, true, std::nullopt));
+  KELVO_ASSIGN_OR_RETURN(CachedGreedyDecodeProbe probe, cached_greedy_decode_from_audio_embeddings(
+                                                            prompt, std::move(audio), d.encoder_layers_ran,
+                                                            budget, true, true, true, std::nullopt));
   KELVO_TRY(s.synchronize());
   KELVO_ASSIGN_OR_RETURN(std::string text, decode_generated_token_ids(probe.generated_ids));
   d.last_generated_token_ids = probe.generated_ids;

@@ -1,6 +1,7 @@
 // Diagnostics: the runtime's full and summary objects, built on request from the current state,
 // and the token histogram of a final decode.
 #include <fcntl.h>
+#include <mlx/memory.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <mlx/memory.h>
 
 #include "kelvo/utf8.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
@@ -55,8 +55,9 @@ Json native_plan_object(const std::optional<RuntimeNativeDecoderPlan>& plan) {
   o["nHeads"] = plan->n_heads;
   o["nKvHeads"] = plan->n_kv_heads;
   o["headDim"] = plan->head_dim;
-  o["adaLayers"] = static_cast<uint64_t>(std::count_if(plan->layer_weights.begin(), plan->layer_weights.end(),
-                                                       [](const auto& l) { return l.ffn_multiplier.has_value(); }));
+  o["adaLayers"] =
+      static_cast<uint64_t>(std::count_if(plan->layer_weights.begin(), plan->layer_weights.end(),
+                                          [](const auto& l) { return l.ffn_multiplier.has_value(); }));
   return o;
 }
 
@@ -108,10 +109,14 @@ struct RealtimeField {
   RealtimeGetter get;
 };
 
-#define KELVO_FIELD(key, field) \
-  RealtimeField { key, [](const MlxRealtimeRuntime& r) { return Json(r.decode.field); } }
-#define KELVO_COMPUTED(key, expr) \
-  RealtimeField { key, [](const MlxRealtimeRuntime& r) { return Json(expr); } }
+#define KELVO_FIELD(key, field)                                           \
+  RealtimeField {                                                         \
+    key, [](const MlxRealtimeRuntime& r) { return Json(r.decode.field); } \
+  }
+#define KELVO_COMPUTED(key, expr)                               \
+  RealtimeField {                                               \
+    key, [](const MlxRealtimeRuntime& r) { return Json(expr); } \
+  }
 
 const std::vector<RealtimeField>& realtime_fields() {
   static const std::vector<RealtimeField> fields = {
@@ -122,29 +127,34 @@ const std::vector<RealtimeField>& realtime_fields() {
       KELVO_FIELD("melBins", mel_bins),
       KELVO_COMPUTED("accumulatedMelValues", static_cast<uint64_t>(r.decode.realtime_mel_values.size())),
       KELVO_COMPUTED("incrementalEncoderEnabled", switches::realtime_incremental_encoder_enabled()),
-      KELVO_COMPUTED("mmapWeightsEnabled", switches::mmap_weights_mode() != switches::MmapWeightsMode::Disabled),
-      KELVO_COMPUTED("mmapWeightsMode", std::string(switches::mmap_weights_mode_text(switches::mmap_weights_mode()))),
+      KELVO_COMPUTED("mmapWeightsEnabled",
+                     switches::mmap_weights_mode() != switches::MmapWeightsMode::Disabled),
+      KELVO_COMPUTED("mmapWeightsMode",
+                     std::string(switches::mmap_weights_mode_text(switches::mmap_weights_mode()))),
       KELVO_COMPUTED("mmapWeightsLoaded", r.mmap_weights.has_value()),
-      KELVO_COMPUTED("mmapWeightsPath",
-                     r.mmap_weights_path ? Json(kelvo::utf8_lossy(r.mmap_weights_path->native())) : Json(nullptr)),
+      KELVO_COMPUTED("mmapWeightsPath", r.mmap_weights_path
+                                            ? Json(kelvo::utf8_lossy(r.mmap_weights_path->native()))
+                                            : Json(nullptr)),
       KELVO_FIELD("conv1TailFrames", conv1_tail_frames),
       KELVO_FIELD("conv2TailFrames", conv2_tail_frames),
       KELVO_FIELD("conv2TotalConv1Frames", conv2_total_conv1_frames),
       KELVO_FIELD("encoderDsBufFrames", encoder_ds_buf_frames),
       KELVO_COMPUTED("encoderCacheLayersWithKv",
-                     static_cast<uint64_t>(std::count_if(r.decode.encoder_kv_caches.begin(),
-                                                         r.decode.encoder_kv_caches.end(),
-                                                         [](const EncoderKvCache& c) { return c.filled(); }))),
-      KELVO_COMPUTED("encoderCacheTokensPerLayer", [&] {
-        std::vector<uint64_t> v;
-        for (const EncoderKvCache& c : r.decode.encoder_kv_caches) v.push_back(c.tokens);
-        return u64_list(v);
-      }()),
-      KELVO_COMPUTED("encoderCachePosOffsetsPerLayer", [&] {
-        std::vector<uint64_t> v;
-        for (const EncoderKvCache& c : r.decode.encoder_kv_caches) v.push_back(c.pos_offset);
-        return u64_list(v);
-      }()),
+                     static_cast<uint64_t>(
+                         std::count_if(r.decode.encoder_kv_caches.begin(), r.decode.encoder_kv_caches.end(),
+                                       [](const EncoderKvCache& c) { return c.filled(); }))),
+      KELVO_COMPUTED("encoderCacheTokensPerLayer",
+                     [&] {
+                       std::vector<uint64_t> v;
+                       for (const EncoderKvCache& c : r.decode.encoder_kv_caches) v.push_back(c.tokens);
+                       return u64_list(v);
+                     }()),
+      KELVO_COMPUTED("encoderCachePosOffsetsPerLayer",
+                     [&] {
+                       std::vector<uint64_t> v;
+                       for (const EncoderKvCache& c : r.decode.encoder_kv_caches) v.push_back(c.pos_offset);
+                       return u64_list(v);
+                     }()),
       KELVO_COMPUTED("segmentAudioEmbeddings", switches::segment_realtime_audio_embeddings_enabled()),
       KELVO_COMPUTED("mlxCacheLimitMb", switches::mlx_cache_limit_mb().value_or(0)),
       KELVO_COMPUTED("audioEmbeddingShape", int_list(r.decode.realtime_audio_embedding_shape)),
@@ -156,7 +166,8 @@ const std::vector<RealtimeField>& realtime_fields() {
                      static_cast<uint64_t>(r.decode.realtime_audio_embedding_segments.size())),
       KELVO_FIELD("audioEmbeddingPendingTokens", realtime_audio_embedding_pending_tokens),
       KELVO_COMPUTED("audioEmbeddingMaterialized", r.decode.realtime_audio_embeddings.has_value()),
-      KELVO_COMPUTED("evalAudioEmbeddingsEachAppend", switches::eval_realtime_audio_embeddings_each_append_enabled()),
+      KELVO_COMPUTED("evalAudioEmbeddingsEachAppend",
+                     switches::eval_realtime_audio_embeddings_each_append_enabled()),
       KELVO_FIELD("encoderLayersRan", encoder_layers_ran),
       KELVO_FIELD("encoderLastUs", encoder_last_us),
       KELVO_FIELD("encoderTotalUs", encoder_total_us),
@@ -189,7 +200,8 @@ const std::vector<RealtimeField>& realtime_fields() {
       KELVO_COMPUTED("nativeDecoderFusedTokenEnabled", switches::native_decoder_fused_token_enabled()),
       KELVO_COMPUTED("nativeDecoderEmbeddingEnabled", switches::native_decoder_embedding_enabled()),
       KELVO_COMPUTED("nativeDecoderMultiTokenEnabled", switches::native_decoder_multi_token_enabled()),
-      KELVO_COMPUTED("nativeDecoderChainedMultiTokenEnabled", switches::native_decoder_chained_multi_token_enabled()),
+      KELVO_COMPUTED("nativeDecoderChainedMultiTokenEnabled",
+                     switches::native_decoder_chained_multi_token_enabled()),
       KELVO_COMPUTED("gpuTokenQ4EmbeddingEnabled", switches::gpu_token_q4_embedding_enabled()),
       KELVO_COMPUTED("gpuPendingTokenCacheEnabled", switches::gpu_pending_token_cache_enabled()),
       KELVO_COMPUTED("nativeDecoderPrewarmEnabled", switches::native_decoder_prewarm_enabled()),
@@ -215,13 +227,15 @@ const std::vector<RealtimeField>& realtime_fields() {
       KELVO_FIELD("decoderLogitsLastUs", decoder_logits_last_us),
       KELVO_FIELD("decoderLogitsTotalUs", decoder_logits_total_us),
       KELVO_COMPUTED("decoderLayerTotalUsByLayer", u64_list(r.decode.decoder_layer_total_us_by_layer)),
-      KELVO_COMPUTED("decoderAttentionTotalUsByLayer", u64_list(r.decode.decoder_attention_total_us_by_layer)),
+      KELVO_COMPUTED("decoderAttentionTotalUsByLayer",
+                     u64_list(r.decode.decoder_attention_total_us_by_layer)),
       KELVO_COMPUTED("decoderQkvTotalUsByLayer", u64_list(r.decode.decoder_qkv_total_us_by_layer)),
       KELVO_COMPUTED("decoderAttentionCoreTotalUsByLayer",
                      u64_list(r.decode.decoder_attention_core_total_us_by_layer)),
       KELVO_COMPUTED("decoderWoTotalUsByLayer", u64_list(r.decode.decoder_wo_total_us_by_layer)),
       KELVO_COMPUTED("decoderFfnTotalUsByLayer", u64_list(r.decode.decoder_ffn_total_us_by_layer)),
-      KELVO_COMPUTED("decoderFfnGateUpTotalUsByLayer", u64_list(r.decode.decoder_ffn_gate_up_total_us_by_layer)),
+      KELVO_COMPUTED("decoderFfnGateUpTotalUsByLayer",
+                     u64_list(r.decode.decoder_ffn_gate_up_total_us_by_layer)),
       KELVO_COMPUTED("decoderFfnDownTotalUsByLayer", u64_list(r.decode.decoder_ffn_down_total_us_by_layer)),
       KELVO_COMPUTED("decoderCache", decoder_cache_object(r.decode.decoder_cache)),
       KELVO_COMPUTED("nativeDecoderCache", native_cache_object(r.decode.native_decoder_cache)),
@@ -328,7 +342,8 @@ Json MlxRealtimeRuntime::summary_stats() const {
   o["lastForwardGeneratedTokens"] = static_cast<uint64_t>(d.last_generated_token_ids.size());
   const auto& ids = d.last_generated_token_ids;
   const size_t tail = std::min<size_t>(ids.size(), 24);
-  o["lastForwardGeneratedTokenIdsTail"] = int_list(std::vector<int32_t>(ids.end() - static_cast<ptrdiff_t>(tail), ids.end()));
+  o["lastForwardGeneratedTokenIdsTail"] =
+      int_list(std::vector<int32_t>(ids.end() - static_cast<ptrdiff_t>(tail), ids.end()));
   o["lastForwardStopReason"] = d.last_stop_reason.empty() ? std::string("unknown") : d.last_stop_reason;
   Json step = Json::object();
   step["attemptedDecode"] = d.attempted_decode;
@@ -348,14 +363,17 @@ void MlxRealtimeRuntime::maybe_log_generated_token_histogram(std::span<const int
   std::map<int32_t, uint64_t> counts;
   for (int32_t id : ids) ++counts[id];
   std::vector<std::pair<int32_t, uint64_t>> pairs(counts.begin(), counts.end());
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   const uint64_t unique = pairs.size();
 
   std::string top;
   for (size_t i = 0; i < std::min<size_t>(8, pairs.size()); ++i) {
     if (i > 0) top += ' ';
-    const double share = static_cast<double>(pairs[i].second) * 100.0 / static_cast<double>(std::max<uint64_t>(total, 1));
-    top += std::to_string(pairs[i].first) + "x" + std::to_string(pairs[i].second) + "(" + one_decimal(share) + "%)";
+    const double share =
+        static_cast<double>(pairs[i].second) * 100.0 / static_cast<double>(std::max<uint64_t>(total, 1));
+    top += std::to_string(pairs[i].first) + "x" + std::to_string(pairs[i].second) + "(" + one_decimal(share) +
+           "%)";
   }
 
   std::string runs;

@@ -105,8 +105,8 @@ std::pair<bool, uint64_t> MlxRealtimeRuntime::final_draft_verify_tokens_for_runt
 
 kelvo::Status MlxRealtimeRuntime::checkpoint_serial_step(FreshFinalDecodeState& st, const Stream& s) {
   st.generated_ids.push_back(st.pending_id);
-  KELVO_ASSIGN_OR_RETURN(Array hidden, decoder_token_embedding_with_audio_row(*this, st.pending_id,
-                                                                              st.audio_embeddings, st.position, s));
+  KELVO_ASSIGN_OR_RETURN(Array hidden, decoder_token_embedding_with_audio_row(
+                                           *this, st.pending_id, st.audio_embeddings, st.position, s));
   KELVO_ASSIGN_OR_RETURN(DecoderStackArraysOutput out,
                          decoder_layers_logits_arrays_from_hidden_with_cache(
                              *this, st.decoder_layers, std::move(hidden), st.caches, st.delay_tokens,
@@ -160,10 +160,10 @@ kelvo::Status MlxRealtimeRuntime::fresh_final_decode_slice(FreshFinalDecodeState
       }
       if (!embedding) return kelvo::Error::msg("checkpoint draft verification requires token embedding");
       const std::span<const int32_t> block(st.draft_ids.data() + st.draft_cursor, n);
-      KELVO_ASSIGN_OR_RETURN(SpeculativeVerifyOutput out,
-                             speculative_verify_step(*this, *embedding, block, st.decoder_layers,
-                                                     st.audio_embeddings, st.caches, st.delay_tokens,
-                                                     st.cache_position_offset, st.position, s));
+      KELVO_ASSIGN_OR_RETURN(
+          SpeculativeVerifyOutput out,
+          speculative_verify_step(*this, *embedding, block, st.decoder_layers, st.audio_embeddings, st.caches,
+                                  st.delay_tokens, st.cache_position_offset, st.position, s));
       const uint64_t accepted = out.accepted;
       st.draft_cursor += out.out_ids.size();
       apply_verify(st, std::move(out));
@@ -231,15 +231,15 @@ kelvo::Status MlxRealtimeRuntime::fresh_final_decode_slice(FreshFinalDecodeState
 
   const std::optional<int32_t> pad = spec_pad_token_id(*this);
   if (embedding && st.spec_pad_enabled && pad && *pad == st.pending_id) {
-    const uint64_t n = std::min({sub_floor(st.max_steps, st.generated_ids.size()), st.spec_pad_tokens,
-                                 sub_floor(rows, st.position)});
+    const uint64_t n = std::min(
+        {sub_floor(st.max_steps, st.generated_ids.size()), st.spec_pad_tokens, sub_floor(rows, st.position)});
     if (n >= 2) {
       std::vector<int32_t> block(n, *pad);
       block[0] = st.pending_id;
-      KELVO_ASSIGN_OR_RETURN(SpeculativeVerifyOutput out,
-                             speculative_verify_step(*this, *embedding, block, st.decoder_layers,
-                                                     st.audio_embeddings, st.caches, st.delay_tokens,
-                                                     st.cache_position_offset, st.position, s));
+      KELVO_ASSIGN_OR_RETURN(
+          SpeculativeVerifyOutput out,
+          speculative_verify_step(*this, *embedding, block, st.decoder_layers, st.audio_embeddings, st.caches,
+                                  st.delay_tokens, st.cache_position_offset, st.position, s));
       const uint64_t accepted = out.accepted;
       apply_verify(st, std::move(out));
       saturating_add(st.spec_verify_calls, 1);
@@ -272,7 +272,8 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::fresh_final_decode(
   const Clock::time_point prefill_start = pass_start;
 
   const auto shape = audio.shape();
-  if (shape.size() != 2) return kelvo::Error::msg("fresh-final audio embeddings shape mismatch: " + shape_text(shape));
+  if (shape.size() != 2)
+    return kelvo::Error::msg("fresh-final audio embeddings shape mismatch: " + shape_text(shape));
   const uint64_t rows = static_cast<uint64_t>(std::max(shape[0], 0));
   const int32_t width = shape[1];
   const uint64_t prefix = std::min<uint64_t>(rows, prompt.size());
@@ -281,8 +282,8 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::fresh_final_decode(
     return kelvo::Error::msg("fresh-final decode requires model_config.n_layers");
   }
   const uint64_t layers = *config.model_config->n_layers;
-  const uint64_t delay = config.model_config->default_num_delay_tokens.value_or(
-      prompt.size() > 32 ? prompt.size() - 33 : 0);
+  const uint64_t delay =
+      config.model_config->default_num_delay_tokens.value_or(prompt.size() > 32 ? prompt.size() - 33 : 0);
 
   KELVO_ASSIGN_OR_RETURN(RuntimeQuantizedEmbeddingWeight embedding, load_quantized_embedding());
   KELVO_ASSIGN_OR_RETURN(Array embedded, decoder_embedding_rows_f32(embedding, prompt, s));
@@ -301,8 +302,8 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::fresh_final_decode(
   KELVO_ASSIGN_OR_RETURN(Array sum, prompt_c.add(audio_t, s));
   KELVO_ASSIGN_OR_RETURN(Array hidden, sum.contiguous(false, s));
   KELVO_ASSIGN_OR_RETURN(DecoderStackOutput prefill,
-                         decoder_layers_logits_from_hidden_with_cache(*this, layers, std::move(hidden), nullptr,
-                                                                      delay, 0, std::nullopt, false, s));
+                         decoder_layers_logits_from_hidden_with_cache(
+                             *this, layers, std::move(hidden), nullptr, delay, 0, std::nullopt, false, s));
   if (prefill.probe.next_token_ids.empty()) return kelvo::Error::msg("fresh-final prefill produced no token");
 
   KELVO_ASSIGN_OR_RETURN(const std::optional<int32_t> eos, tokenizer_eos_id());
@@ -312,7 +313,8 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::fresh_final_decode(
   const auto [verify_allowed, verify_n] = final_draft_verify_tokens_for_runtime();
   const uint64_t block = verify_allowed ? std::min(verify_n, kMaxBlockTokens) : 0;
   const bool dry_run = switches::env_flag_value("KELVO_DARSK_SPEC_DRY_RUN").value_or(false);
-  const bool verification = block >= 2 && draft.size() >= 2 && switches::gpu_token_q4_embedding_enabled() && !dry_run;
+  const bool verification =
+      block >= 2 && draft.size() >= 2 && switches::gpu_token_q4_embedding_enabled() && !dry_run;
 
   KELVO_ASSIGN_OR_RETURN(Array audio_handle, audio.try_clone());
   FreshFinalDecodeState st{.audio_embeddings = std::move(audio_handle)};

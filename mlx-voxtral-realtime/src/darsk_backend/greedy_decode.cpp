@@ -47,8 +47,8 @@ bool is_mxfp8_embedding(const RuntimeQuantizedEmbeddingWeight& embedding) {
 
 // Prompt embedding rows plus audio rows [0, prefix), contiguous float32 [prefix, width].
 kelvo::Result<Array> prefix_hidden(MlxRealtimeRuntime& rt, const std::vector<int32_t>& prompt,
-                                   const Array& audio, int32_t prefix, int32_t width,
-                                   const std::string& what, const Stream& s) {
+                                   const Array& audio, int32_t prefix, int32_t width, const std::string& what,
+                                   const Stream& s) {
   KELVO_ASSIGN_OR_RETURN(RuntimeQuantizedEmbeddingWeight embedding, rt.load_quantized_embedding());
   KELVO_ASSIGN_OR_RETURN(Array embedded, decoder_embedding_rows_f32(embedding, prompt, s));
   const auto es = embedded.shape();
@@ -221,9 +221,15 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_
     d.decoder_cache.reset();
     const char* miss = "empty";
     if (stored) {
-      const ReuseCall call{prompt, layers, delay, encoder_layers, prefix,
+      const ReuseCall call{prompt,
+                           layers,
+                           delay,
+                           encoder_layers,
+                           prefix,
                            window_enabled ? std::optional<uint64_t>(window_w) : std::nullopt,
-                           static_cast<uint64_t>(std::max(width, 0)), max_steps, rows};
+                           static_cast<uint64_t>(std::max(width, 0)),
+                           max_steps,
+                           rows};
       miss = reuse_miss_reason(*stored, call);
     }
     if (!miss) {
@@ -250,10 +256,11 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_
     const Clock::time_point prefill_start = Clock::now();
     KELVO_ASSIGN_OR_RETURN(Array hidden, prefix_hidden(*this, prompt, audio, static_cast<int32_t>(prefix),
                                                        width, "cached greedy", s));
-    KELVO_ASSIGN_OR_RETURN(DecoderStackOutput out,
-                           decoder_layers_logits_from_hidden_with_cache(
-                               *this, layers, std::move(hidden), nullptr, delay, 0, decoder_window, false, s));
-    if (out.probe.next_token_ids.empty()) return kelvo::Error::msg("cached greedy decode produced no argmax ids");
+    KELVO_ASSIGN_OR_RETURN(DecoderStackOutput out, decoder_layers_logits_from_hidden_with_cache(
+                                                       *this, layers, std::move(hidden), nullptr, delay, 0,
+                                                       decoder_window, false, s));
+    if (out.probe.next_token_ids.empty())
+      return kelvo::Error::msg("cached greedy decode produced no argmax ids");
     run.pending = out.probe.next_token_ids.back();
     run.position = prefix;
     run.offset = 0;
@@ -276,16 +283,17 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_
     run.pending_gpu.reset();
     while (budget_left() && !at_eos()) {
       run.generated.push_back(run.pending);
-      KELVO_ASSIGN_OR_RETURN(Array hidden,
-                             decoder_token_embedding_with_audio_row(*this, run.pending, audio, run.position, s));
-      KELVO_ASSIGN_OR_RETURN(DecoderStackOutput out,
-                             decoder_layers_logits_from_hidden_with_cache(*this, layers, std::move(hidden), &run.caches,
-                                                                          delay, run.offset, decoder_window, false, s));
+      KELVO_ASSIGN_OR_RETURN(
+          Array hidden, decoder_token_embedding_with_audio_row(*this, run.pending, audio, run.position, s));
+      KELVO_ASSIGN_OR_RETURN(DecoderStackOutput out, decoder_layers_logits_from_hidden_with_cache(
+                                                         *this, layers, std::move(hidden), &run.caches, delay,
+                                                         run.offset, decoder_window, false, s));
       run.caches = std::move(out.caches);
       run.position += 1;
       run.recompute_offset();
       if (cache_eval_due(run.generated.size())) KELVO_TRY(eval_decoder_caches(run.caches));
-      if (out.probe.next_token_ids.empty()) return kelvo::Error::msg("cached greedy decode produced no argmax ids");
+      if (out.probe.next_token_ids.empty())
+        return kelvo::Error::msg("cached greedy decode produced no argmax ids");
       run.pending = out.probe.next_token_ids.back();
       run.last_logits_shape = std::move(out.probe.logits_shape);
       run.last_probe_shape = std::move(out.probe.probe_shape);
@@ -327,13 +335,14 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_
             break;
           }
           KELVO_TRY(trim());
-          const uint64_t n = std::min({sub_floor(max_steps, run.generated.size()), n_pad,
-                                       sub_floor(rows, run.position)});
+          const uint64_t n =
+              std::min({sub_floor(max_steps, run.generated.size()), n_pad, sub_floor(rows, run.position)});
           const std::optional<int32_t> pad = spec_pad_token_id(*this);
           if (n >= 2 && pad && *pad == run.pending) {
-            KELVO_ASSIGN_OR_RETURN(SpeculativeVerifyOutput out,
-                                   speculative_pad_verify_step(*this, embedding, run.pending, *pad, n, layers, audio,
-                                                               run.caches, delay, run.offset, run.position, s));
+            KELVO_ASSIGN_OR_RETURN(
+                SpeculativeVerifyOutput out,
+                speculative_pad_verify_step(*this, embedding, run.pending, *pad, n, layers, audio, run.caches,
+                                            delay, run.offset, run.position, s));
             run.caches = std::move(out.caches);
             run.position += out.out_ids.size();
             run.recompute_offset();
@@ -344,11 +353,12 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_
           }
           spec_observe_generated_ids(*this, true, std::span<const int32_t>(&run.pending, 1));
           run.generated.push_back(run.pending);
-          KELVO_ASSIGN_OR_RETURN(Array hidden, decoder_token_embedding_with_audio_row(*this, run.pending, audio,
-                                                                                      run.position, s));
-          KELVO_ASSIGN_OR_RETURN(DecoderStackArraysOutput out,
-                                 decoder_layers_logits_arrays_from_hidden_with_cache(
-                                     *this, layers, std::move(hidden), run.caches, delay, run.offset, std::nullopt, s));
+          KELVO_ASSIGN_OR_RETURN(Array hidden, decoder_token_embedding_with_audio_row(
+                                                   *this, run.pending, audio, run.position, s));
+          KELVO_ASSIGN_OR_RETURN(
+              DecoderStackArraysOutput out,
+              decoder_layers_logits_arrays_from_hidden_with_cache(
+                  *this, layers, std::move(hidden), run.caches, delay, run.offset, std::nullopt, s));
           run.caches = std::move(out.caches);
           run.position += 1;
           run.recompute_offset();
@@ -370,11 +380,12 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_
         // One step fed from the host.
         run.generated.push_back(run.pending);
         KELVO_TRY(trim());
-        KELVO_ASSIGN_OR_RETURN(Array hidden, decoder_token_embedding_with_audio_row(*this, run.pending, audio,
-                                                                                    run.position, s));
-        KELVO_ASSIGN_OR_RETURN(DecoderStackArraysOutput out,
-                               decoder_layers_logits_arrays_from_hidden_with_cache(
-                                   *this, layers, std::move(hidden), run.caches, delay, run.offset, decoder_window, s));
+        KELVO_ASSIGN_OR_RETURN(
+            Array hidden, decoder_token_embedding_with_audio_row(*this, run.pending, audio, run.position, s));
+        KELVO_ASSIGN_OR_RETURN(
+            DecoderStackArraysOutput out,
+            decoder_layers_logits_arrays_from_hidden_with_cache(*this, layers, std::move(hidden), run.caches,
+                                                                delay, run.offset, decoder_window, s));
         run.caches = std::move(out.caches);
         run.position += 1;
         run.recompute_offset();
@@ -390,10 +401,12 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_
         KELVO_ASSIGN_OR_RETURN(Array fed, g->try_clone());
         chain.push_back(std::move(fed));
         KELVO_TRY(trim());
-        KELVO_ASSIGN_OR_RETURN(Array hidden, embedding.lookup_gpu_token_with_audio_row(*g, audio, run.position, s));
-        KELVO_ASSIGN_OR_RETURN(DecoderStackArraysOutput out,
-                               decoder_layers_logits_arrays_from_hidden_with_cache(
-                                   *this, layers, std::move(hidden), run.caches, delay, run.offset, decoder_window, s));
+        KELVO_ASSIGN_OR_RETURN(Array hidden,
+                               embedding.lookup_gpu_token_with_audio_row(*g, audio, run.position, s));
+        KELVO_ASSIGN_OR_RETURN(
+            DecoderStackArraysOutput out,
+            decoder_layers_logits_arrays_from_hidden_with_cache(*this, layers, std::move(hidden), run.caches,
+                                                                delay, run.offset, decoder_window, s));
         run.caches = std::move(out.caches);
         run.position += 1;
         run.recompute_offset();
