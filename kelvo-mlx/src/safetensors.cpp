@@ -1,47 +1,19 @@
 #include "kelvo_mlx/safetensors.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <mlx/io.h>
 #include <nlohmann/json.hpp>
+
+#include "kelvo/file_io.h"
 
 namespace kelvo_mlx {
 namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kI64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-// Reads exactly `size` bytes; false on an error or an early end of file.
-bool read_exact(int fd, void* buf, size_t size) {
-  auto* p = static_cast<char*>(buf);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 MlxError load_error(const char* check) {
   return MlxError::check(std::string("SafetensorsCatalog::load ") + check);
@@ -93,26 +65,21 @@ MlxResult<std::vector<int32_t>> SafetensorsTensorInfo::shape_i32() const {
 
 MlxResult<SafetensorsCatalog> SafetensorsCatalog::load(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) return load_error("open");
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return load_error("open");
-  FileCloser closer(fd);
+  auto fd = kelvo::open_read(path);
+  if (!fd.ok()) return load_error("open");
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return load_error("metadata");
+  if (::fstat(fd->get(), &st) != 0) return load_error("metadata");
   const uint64_t file_len = static_cast<uint64_t>(st.st_size);
 
   unsigned char len_bytes[8];
-  if (!read_exact(fd, len_bytes, 8)) return load_error("header length");
-  uint64_t n = 0;
-  for (int i = 7; i >= 0; --i) n = (n << 8) | len_bytes[i];
+  if (!kelvo::pread_exact(fd->get(), len_bytes, 8, 0).ok()) return load_error("header length");
+  const uint64_t n = kelvo::load_u64_le(len_bytes);
   if (n > kU64Max - 8) return load_error("header overflow");
   // Checked against the file before the header buffer is allocated.
   if (8 + n > file_len) return load_error("truncated header");
   std::string header(static_cast<size_t>(n), '\0');
-  if (n > 0 && !read_exact(fd, header.data(), header.size())) return load_error("header");
+  if (n > 0 && !kelvo::pread_exact(fd->get(), header.data(), header.size(), 8).ok()) return load_error("header");
 
   // Raw NUL bytes are never valid JSON (the parser below would stop at one); and this is not
   // the strict reader: a repeated key keeps its first position and its last value.

@@ -9,43 +9,6 @@
 
 namespace mlx_voxtral_realtime::darsk_backend::detail {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-kelvo::Result<Fd> open_read(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return kelvo::Error::os_only(errno);
-  return Fd(fd);
-}
-
-kelvo::Status pread_exact(int fd, void* buf, size_t size, uint64_t offset) {
-  auto* p = static_cast<char*>(buf);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kelvo::Error::os_only(errno);
-    }
-    if (n == 0) return kelvo::Error::msg(std::string(kUnexpectedEof));
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return kelvo::ok_status();
-}
-
 kelvo::Result<HeaderObject> read_safetensors_header_object(int fd,
                                                            const std::filesystem::path& path) {
   const std::string shown = mlx_voxtral_realtime::detail::display_path(path);

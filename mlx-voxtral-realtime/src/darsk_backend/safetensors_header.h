@@ -9,39 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo/file_io.h"
 #include "kelvo/json.h"
 #include "kelvo/result.h"
 
 namespace mlx_voxtral_realtime::darsk_backend::detail {
 
-// An open read-only file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Opens `path` read-only (close-on-exec); the error is the bare OS cause.
-kelvo::Result<Fd> open_read(const std::filesystem::path& path);
-
-// Reads exactly `size` bytes at `offset`; an early end of file is the error "failed to fill
-// whole buffer". Retries interrupted reads.
-kelvo::Status pread_exact(int fd, void* buf, size_t size, uint64_t offset);
-
-// The unexpected-end-of-file cause, as the readers word it.
-inline constexpr std::string_view kUnexpectedEof = "failed to fill whole buffer";
+// The file helpers are kelvo-base's, shared with the refined model's weight readers.
+using kelvo::Fd;
+using kelvo::kUnexpectedEof;
+using kelvo::open_read;
+using kelvo::pread_exact;
 
 struct HeaderObject {
   uint64_t header_len = 0;

@@ -1,45 +1,25 @@
-#include "json_decode.h"
+#include "kelvo/json_decode.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+
 #include "kelvo/utf8.h"
 
-namespace mlx_voxtral_realtime::detail {
+namespace kelvo {
 
-std::string describe_json_value(const kelvo::Json& value) {
-  switch (value.type()) {
-    case kelvo::Json::value_t::null: return "null";
-    case kelvo::Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case kelvo::Json::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<uint64_t>()) + "`";
-    case kelvo::Json::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<int64_t>()) + "`";
-    case kelvo::Json::value_t::number_float:
-      return "floating point `" + kelvo::format_json_f64(value.get<double>()) + "`";
-    case kelvo::Json::value_t::string: {
-      std::string out = "string ";
-      kelvo::append_json_string(out, value.get_ref<const std::string&>());
-      return out;
-    }
-    case kelvo::Json::value_t::array: return "sequence";
-    case kelvo::Json::value_t::object: return "map";
-    default: return "value";
-  }
+Error invalid_type(const Json& value, std::string_view expected) {
+  return Error::msg("invalid type: " + describe_json_value(value) + ", expected " + std::string(expected));
 }
 
-kelvo::Error invalid_type(const kelvo::Json& value, std::string_view expected) {
-  return kelvo::Error::msg("invalid type: " + describe_json_value(value) + ", expected " +
-                           std::string(expected));
-}
-
-kelvo::Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return kelvo::Error::os_only(errno);
+  if (fd < 0) return Error::os_only(errno);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -48,7 +28,7 @@ kelvo::Result<std::string> read_file_bytes(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return kelvo::Error::os_only(err);
+      return Error::os_only(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -57,31 +37,69 @@ kelvo::Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   return out;
 }
 
-kelvo::Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   KELVO_ASSIGN_OR_RETURN(std::string bytes, read_file_bytes(path));
-  if (!kelvo::is_valid_utf8(bytes)) return kelvo::Error::msg("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(bytes)) return Error::msg("stream did not contain valid UTF-8");
   return bytes;
 }
 
-std::string display_path(const std::filesystem::path& path) { return kelvo::utf8_lossy(path.native()); }
+std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
-const kelvo::Json* member(const kelvo::Json& object, std::string_view key) {
+const Json* member(const Json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-kelvo::Result<uint32_t> as_u32(const kelvo::Json& value) {
-  if (value.is_number_unsigned()) {
-    const uint64_t v = value.get<uint64_t>();
-    if (v <= UINT32_MAX) return static_cast<uint32_t>(v);
-    return kelvo::Error::msg("invalid value: integer `" + std::to_string(v) + "`, expected u32");
-  }
+namespace {
+
+Error out_of_range(const Json& value, std::string_view expected) {
+  const std::string n = value.is_number_unsigned() ? std::to_string(value.get<uint64_t>())
+                                                   : std::to_string(value.get<int64_t>());
+  return Error::msg("invalid value: integer `" + n + "`, expected " + std::string(expected));
+}
+
+}  // namespace
+
+Result<uint64_t> as_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
   if (value.is_number_integer()) {
-    return kelvo::Error::msg("invalid value: integer `" + std::to_string(value.get<int64_t>()) +
-                             "`, expected u32");
+    const int64_t v = value.get<int64_t>();
+    if (v >= 0) return static_cast<uint64_t>(v);
+    return out_of_range(value, "u64");
   }
-  return invalid_type(value, "u32");
+  return invalid_type(value, "u64");
+}
+
+Result<uint32_t> as_u32(const Json& value) {
+  if (!value.is_number_integer()) return invalid_type(value, "u32");
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= UINT32_MAX) {
+    return static_cast<uint32_t>(value.get<uint64_t>());
+  }
+  if (!value.is_number_unsigned() && value.get<int64_t>() >= 0 && value.get<int64_t>() <= UINT32_MAX) {
+    return static_cast<uint32_t>(value.get<int64_t>());
+  }
+  return out_of_range(value, "u32");
+}
+
+Result<int32_t> as_i32(const Json& value) {
+  if (!value.is_number_integer()) return invalid_type(value, "i32");
+  if (value.is_number_unsigned()) {
+    if (value.get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX)) {
+      return static_cast<int32_t>(value.get<uint64_t>());
+    }
+    return out_of_range(value, "i32");
+  }
+  const int64_t v = value.get<int64_t>();
+  if (v >= INT32_MIN && v <= INT32_MAX) return static_cast<int32_t>(v);
+  return out_of_range(value, "i32");
+}
+
+Result<double> as_f64(const Json& value) {
+  if (value.is_number_float()) return value.get<double>();
+  if (value.is_number_unsigned()) return static_cast<double>(value.get<uint64_t>());
+  if (value.is_number_integer()) return static_cast<double>(value.get<int64_t>());
+  return invalid_type(value, "f64");
 }
 
 namespace {
@@ -92,7 +110,8 @@ class Scanner {
   explicit Scanner(std::string_view text) : s_(text) {}
 
   void ws() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+      ++pos_;
   }
   bool eat(char c) {
     ws();
@@ -136,7 +155,8 @@ class Scanner {
       } while (eat(','));
       eat(close);
     } else {
-      while (pos_ < s_.size() && std::string_view(",]} \t\r\n").find(s_[pos_]) == std::string_view::npos) ++pos_;
+      while (pos_ < s_.size() && std::string_view(",]} \t\r\n").find(s_[pos_]) == std::string_view::npos)
+        ++pos_;
     }
   }
   // Moves to the start of the member `key` of the object here; false when absent.
@@ -192,4 +212,4 @@ std::string position_suffix(std::string_view text, const JsonPath& path) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-}  // namespace mlx_voxtral_realtime::detail
+}  // namespace kelvo

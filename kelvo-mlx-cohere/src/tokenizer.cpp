@@ -1,0 +1,169 @@
+#include "kelvo_mlx_cohere/tokenizer.h"
+
+#include <sentencepiece_processor.h>
+
+#include <climits>
+
+#include "json_fields.h"
+#include "kelvo/json_decode.h"
+
+namespace kelvo_mlx_cohere::tokenizer {
+namespace {
+
+using kelvo::Json;
+
+struct TokenEntry {
+  std::string content;
+  bool special = false;
+};
+
+// Reads `added_tokens_decoder` into (key text, entry) pairs in file order.
+kelvo::Status read_config(const Json& root, detail::JsonDoc& doc,
+                          std::vector<std::pair<std::string, TokenEntry>>& entries) {
+  return detail::read_object(
+      root, "struct TokenizerConfig", doc,
+      {detail::FieldSpec{"added_tokens_decoder", true, [&](const Json& decoder) -> kelvo::Status {
+                           if (!decoder.is_object())
+                             return doc.at_here(kelvo::invalid_type(decoder, "a map"));
+                           for (auto it = decoder.begin(); it != decoder.end(); ++it) {
+                             TokenEntry entry;
+                             doc.path().push_back(kelvo::PathStep::at_key(it.key()));
+                             kelvo::Status st = detail::read_object(
+                                 *it, "struct TokenEntry", doc,
+                                 {detail::text_field("content", entry.content, doc),
+                                  detail::bool_field("special", entry.special, doc, false)});
+                             doc.path().pop_back();
+                             if (!st.ok()) return st;
+                             entries.emplace_back(it.key(), std::move(entry));
+                           }
+                           return kelvo::ok_status();
+                         }}});
+}
+
+std::string protocol_token(std::string_view code) { return "<|" + std::string(code) + "|>"; }
+
+}  // namespace
+
+kelvo::Result<uint32_t> parse_token_id(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (text.empty()) return kelvo::Error::msg("cannot parse integer from empty string");
+  if (digits.empty()) return kelvo::Error::msg("invalid digit found in string");
+  uint64_t value = 0;
+  bool too_large = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return kelvo::Error::msg("invalid digit found in string");
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) {
+      too_large = true;
+      value = UINT32_MAX;  // keep scanning: a later bad character is the fault named
+    }
+  }
+  if (too_large) return kelvo::Error::msg("number too large to fit in target type");
+  return static_cast<uint32_t>(value);
+}
+
+kelvo::Result<SpecialTokens> SpecialTokens::parse(std::string_view bytes) {
+  constexpr const char* kInvalid = "invalid tokenizer_config.json";
+  kelvo::JsonParseResult parsed = kelvo::parse_json_strict(bytes);
+  if (!parsed.ok) return kelvo::Error::msg(parsed.error.message).context(kInvalid);
+  std::vector<std::pair<std::string, TokenEntry>> entries;
+  detail::JsonDoc doc(bytes);
+  if (kelvo::Status st = read_config(parsed.value, doc, entries); !st.ok()) {
+    return std::move(st).error().context(kInvalid);
+  }
+
+  SpecialTokens tokens;
+  // Two entries with one content: the later one in the file wins.
+  std::unordered_map<std::string, uint32_t> by_content;
+  for (const auto& [key, entry] : entries) {
+    auto id = parse_token_id(key);
+    if (!id.ok()) return std::move(id).error().context("invalid tokenizer token ID");
+    by_content[entry.content] = *id;
+    if (entry.special) tokens.special_ids.insert(*id);
+  }
+  for (std::string_view code : kLanguageCodes) {
+    const std::string token = protocol_token(code);
+    auto it = by_content.find(token);
+    if (it == by_content.end()) return kelvo::Error::msg("missing tokenizer protocol token " + token);
+    tokens.languages.emplace(std::string(code), it->second);
+  }
+  uint32_t* const fields[] = {&tokens.no_speech_id,
+                              &tokens.end_of_text_id,
+                              &tokens.start_of_transcript_id,
+                              &tokens.punctuation_id,
+                              &tokens.no_punctuation_id,
+                              &tokens.start_of_context_id,
+                              &tokens.no_inverse_normalisation_id,
+                              &tokens.no_timestamp_id,
+                              &tokens.no_diarisation_id,
+                              &tokens.undefined_emotion_id};
+  static_assert(std::size(fields) == kControlTokens.size());
+  for (size_t i = 0; i < kControlTokens.size(); ++i) {
+    auto it = by_content.find(std::string(kControlTokens[i]));
+    if (it == by_content.end()) {
+      return kelvo::Error::msg("missing tokenizer protocol token " + std::string(kControlTokens[i]));
+    }
+    *fields[i] = it->second;
+  }
+  return tokens;
+}
+
+kelvo::Result<SpecialTokens> SpecialTokens::load(const std::filesystem::path& model_dir) {
+  const std::filesystem::path path = model_dir / "tokenizer_config.json";
+  auto bytes = kelvo::read_file_bytes(path);
+  if (!bytes.ok()) return std::move(bytes).error().context("cannot read " + kelvo::display_path(path));
+  return parse(*bytes);
+}
+
+kelvo::Result<std::vector<uint32_t>> SpecialTokens::build_prompt(std::string_view language,
+                                                                 bool punctuation) const {
+  auto it = languages.find(std::string(language));
+  if (it == languages.end()) {
+    return kelvo::Error::msg("unsupported Cohere language " + std::string(language));
+  }
+  return std::vector<uint32_t>{start_of_context_id,
+                               start_of_transcript_id,
+                               undefined_emotion_id,
+                               it->second,
+                               it->second,
+                               punctuation ? punctuation_id : no_punctuation_id,
+                               no_inverse_normalisation_id,
+                               no_timestamp_id,
+                               no_diarisation_id};
+}
+
+Tokenizer::Tokenizer(SpecialTokens special_tokens,
+                     std::unique_ptr<sentencepiece::SentencePieceProcessor> processor)
+    : special_tokens_(std::move(special_tokens)), processor_(std::move(processor)) {}
+
+Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
+Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
+Tokenizer::~Tokenizer() = default;
+
+kelvo::Result<Tokenizer> Tokenizer::load(const std::filesystem::path& model_dir) {
+  auto processor = std::make_unique<sentencepiece::SentencePieceProcessor>();
+  const std::filesystem::path path = model_dir / "tokenizer.model";
+  if (const auto status = processor->Load(path.native()); !status.ok()) {
+    return kelvo::Error::msg(status.ToString()).context("cannot load tokenizer.model");
+  }
+  KELVO_ASSIGN_OR_RETURN(SpecialTokens tokens, SpecialTokens::load(model_dir));
+  return Tokenizer(std::move(tokens), std::move(processor));
+}
+
+kelvo::Result<std::string> Tokenizer::decode(const std::vector<uint32_t>& ids) const {
+  std::vector<int> kept;
+  kept.reserve(ids.size());
+  for (uint32_t id : ids) {
+    if (special_tokens_.special_ids.count(id) != 0) continue;
+    // An id past int's range is one SentencePiece cannot hold; it reports it as out of range.
+    kept.push_back(id > static_cast<uint32_t>(INT_MAX) ? -1 : static_cast<int>(id));
+  }
+  std::string text;
+  if (const auto status = processor_->Decode(kept, &text); !status.ok()) {
+    return kelvo::Error::msg(status.ToString()).context("SentencePiece decode failed");
+  }
+  return text;
+}
+
+}  // namespace kelvo_mlx_cohere::tokenizer

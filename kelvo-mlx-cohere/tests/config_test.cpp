@@ -1,0 +1,200 @@
+#include "kelvo_mlx_cohere/config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "kelvo/json.h"
+#include "test_dir.h"
+
+namespace {
+
+using kelvo::Json;
+using kelvo_mlx_cohere::config::ModelConfig;
+using refined_test::unpositioned;
+
+Json base_config() {
+  return Json::parse(R"({
+    "encoder": {"d_model": 64, "n_layers": 2, "n_heads": 4, "ff_expansion_factor": 4, "conv_kernel_size": 9,
+                "subsampling_factor": 8, "subsampling_conv_channels": 256, "feat_in": 128, "pos_emb_max_len": 5000},
+    "transf_decoder": {"config_dict": {"hidden_size": 128, "inner_size": 1024, "num_attention_heads": 4,
+                                       "num_layers": 2, "max_sequence_length": 1536, "hidden_act": "relu"}},
+    "head": {"hidden_size": 128, "num_classes": 128, "log_softmax": true},
+    "preprocessor": {"sample_rate": 16000, "features": 128, "n_fft": 512, "window_size": 0.025,
+                     "window_stride": 0.01, "window": "hann", "normalize": "per_feature", "dither": 1e-05,
+                     "log": true},
+    "quantization": {"bits": 6, "group_size": 64, "mode": "affine"},
+    "vocab_size": 128,
+    "max_audio_clip_s": 35.5,
+    "sample_rate": 16000,
+    "supported_languages": ["en", "fr"]
+  })");
+}
+
+struct Row {
+  const char* name;
+  std::function<void(Json&)> edit;
+  const char* outer;  // the error's outermost line; nullptr when the config loads
+  const char* inner;  // the reader's description without its position, when there is one
+};
+
+class RefinedConfig : public ::testing::TestWithParam<Row> {};
+
+TEST_P(RefinedConfig, Table) {
+  const Row& row = GetParam();
+  Json doc = base_config();
+  row.edit(doc);
+  auto config = ModelConfig::parse(kelvo::write_json_pretty(doc));
+  if (row.outer == nullptr) {
+    ASSERT_TRUE(config.ok()) << config.error().to_string();
+    return;
+  }
+  ASSERT_FALSE(config.ok());
+  const auto& chain = config.error().chain();
+  EXPECT_EQ(chain.front(), row.outer);
+  if (row.inner != nullptr) {
+    ASSERT_EQ(chain.size(), 2u) << config.error().to_string();
+    EXPECT_EQ(unpositioned(chain.back()), row.inner);
+  } else {
+    EXPECT_EQ(chain.size(), 1u) << config.error().to_string();
+  }
+}
+
+constexpr const char* kInvalid = "invalid Cohere config.json";
+constexpr const char* kQuant = "checkpoint must use MLX affine 6-bit group-64 weights";
+
+INSTANTIATE_TEST_SUITE_P(
+    Refined, RefinedConfig,
+    ::testing::Values(
+        Row{"extra_keys_everywhere",
+            [](Json& d) {
+              d["model_type"] = "x";
+              for (const char* k : {"encoder", "head", "preprocessor", "quantization", "transf_decoder"})
+                d[k]["extra"] = {1, 2};
+              d["transf_decoder"]["config_dict"]["extra"] = Json::object();
+            },
+            nullptr, nullptr},
+        Row{"rate_tested_before_quantisation",
+            [](Json& d) {
+              d["sample_rate"] = 44100;
+              d["quantization"]["bits"] = 4;
+            },
+            "Cohere checkpoint must use 16kHz audio", nullptr},
+        Row{"four_bits", [](Json& d) { d["quantization"]["bits"] = 4; }, kQuant, nullptr},
+        Row{"group_32", [](Json& d) { d["quantization"]["group_size"] = 32; }, kQuant, nullptr},
+        Row{"mode_mxfp8", [](Json& d) { d["quantization"]["mode"] = "mxfp8"; }, kInvalid,
+            "unknown variant `mxfp8`, expected `affine`"},
+        Row{"bits_written_6_0", [](Json& d) { d["quantization"]["bits"] = 6.0; }, kInvalid,
+            "invalid type: floating point `6.0`, expected i32"},
+        Row{"unsigned_written_6_0", [](Json& d) { d["encoder"]["n_heads"] = 6.0; }, kInvalid,
+            "invalid type: floating point `6.0`, expected u64"},
+        Row{"negative_unsigned", [](Json& d) { d["vocab_size"] = -1; }, kInvalid,
+            "invalid value: integer `-1`, expected u64"},
+        Row{"bits_beyond_i32", [](Json& d) { d["quantization"]["bits"] = 2147483648u; }, kInvalid,
+            "invalid value: integer `2147483648`, expected i32"},
+        Row{"missing_languages", [](Json& d) { d.erase("supported_languages"); }, kInvalid,
+            "missing field `supported_languages`"},
+        Row{"several_missing_name_the_first_in_table_order",
+            [](Json& d) {
+              d.erase("supported_languages");
+              d.erase("head");
+              d.erase("vocab_size");
+            },
+            kInvalid, "missing field `head`"},
+        Row{"several_missing_inside_a_record",
+            [](Json& d) {
+              d["encoder"].erase("pos_emb_max_len");
+              d["encoder"].erase("n_heads");
+            },
+            kInvalid, "missing field `n_heads`"},
+        Row{"missing_mode", [](Json& d) { d["quantization"].erase("mode"); }, kInvalid,
+            "missing field `mode`"},
+        Row{"language_not_text", [](Json& d) { d["supported_languages"][1] = 3; }, kInvalid,
+            "invalid type: integer `3`, expected a string"},
+        Row{"section_not_object", [](Json& d) { d["head"] = Json::array(); }, kInvalid,
+            "invalid type: sequence, expected struct HeadConfig"},
+        Row{"log_not_bool", [](Json& d) { d["preprocessor"]["log"] = "yes"; }, kInvalid,
+            "invalid type: string \"yes\", expected a boolean"},
+        Row{"f32_not_number", [](Json& d) { d["preprocessor"]["preemph"] = "0.9"; }, kInvalid,
+            "invalid type: string \"0.9\", expected f32"},
+        Row{"null_required", [](Json& d) { d["vocab_size"] = nullptr; }, kInvalid,
+            "invalid type: null, expected u64"},
+        Row{"preprocessor_rate_not_checked_here", [](Json& d) { d["preprocessor"]["sample_rate"] = 8000; },
+            nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RefinedConfigLoad, DefaultsIntegersAndKeptValues) {
+  Json doc = base_config();
+  doc["max_audio_clip_s"] = 35;
+  auto config = ModelConfig::parse(kelvo::write_json_compact(doc));
+  ASSERT_TRUE(config.ok()) << config.error().to_string();
+  EXPECT_EQ(config->max_audio_clip_s, 35.0);
+  EXPECT_EQ(config->preprocessor.pad_to, 0u);
+  EXPECT_EQ(config->preprocessor.pad_value, 0.0f);
+  EXPECT_EQ(config->preprocessor.preemph, 0.97f);
+  EXPECT_EQ(config->preprocessor.log_zero_guard_value, 5.9604645e-8f);
+  EXPECT_EQ(config->transf_decoder.config_dict.inner_size, 1024u);
+  EXPECT_EQ(config->transf_decoder.config_dict.hidden_act, "relu");
+  EXPECT_EQ(config->preprocessor.window_size, 0.025);
+  EXPECT_EQ(config->supported_languages, (std::vector<std::string>{"en", "fr"}));
+
+  doc["preprocessor"]["pad_to"] = 16;
+  doc["preprocessor"]["preemph"] = 0.5;
+  config = ModelConfig::parse(kelvo::write_json_compact(doc));
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->preprocessor.pad_to, 16u);
+  EXPECT_EQ(config->preprocessor.preemph, 0.5f);
+}
+
+TEST(RefinedConfigLoad, RepeatedKeyAnywhereIsRefused) {
+  const std::string text = kelvo::write_json_compact(base_config());
+  for (const auto& [find, dup] : std::vector<std::pair<std::string, std::string>>{
+           {"\"d_model\":64", "\"d_model\":64,\"d_model\":64"},
+           {"\"vocab_size\":128", "\"vocab_size\":128,\"ignored\":{\"a\":1,\"a\":1}"},
+           {"\"vocab_size\":128", "\"vocab_size\":128,\"vocab_size\":128"}}) {
+    std::string edited = text;
+    edited.replace(edited.find(find), find.size(), dup);
+    auto config = ModelConfig::parse(edited);
+    ASSERT_FALSE(config.ok()) << dup;
+    EXPECT_EQ(config.error().message(), "invalid Cohere config.json");
+    EXPECT_EQ(config.error().root_cause().rfind("duplicate field `", 0), 0u) << config.error().to_string();
+  }
+}
+
+TEST(RefinedConfigLoad, FaultsArePositioned) {
+  Json doc = base_config();
+  doc["quantization"]["bits"] = 6.0;
+  auto config = ModelConfig::parse(kelvo::write_json_compact(doc));
+  ASSERT_FALSE(config.ok());
+  const std::string text = kelvo::write_json_compact(doc);
+  const size_t column = text.find("6.0") + 3;
+  EXPECT_EQ(config.error().root_cause(),
+            "invalid type: floating point `6.0`, expected i32 at line 1 column " + std::to_string(column));
+}
+
+TEST(RefinedConfigLoad, FilesAndTheirFaults) {
+  refined_test::TempDir dir;
+  auto missing = ModelConfig::load(dir.path());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "cannot read " + (dir.path() / "config.json").string() +
+                                             ": No such file or directory (os error 2)");
+
+  dir.write("config.json", "{\"encoder\": \"\xff\"}");
+  auto bad_utf8 = ModelConfig::load(dir.path());
+  ASSERT_FALSE(bad_utf8.ok());
+  EXPECT_EQ(bad_utf8.error().to_string(),
+            "cannot read " + (dir.path() / "config.json").string() + ": stream did not contain valid UTF-8");
+
+  dir.write("config.json", kelvo::write_json_pretty(base_config()) + " x");
+  auto trailing = ModelConfig::load(dir.path());
+  ASSERT_FALSE(trailing.ok());
+  EXPECT_EQ(trailing.error().message(), "invalid Cohere config.json");
+
+  dir.write("config.json", kelvo::write_json_pretty(base_config()) + "\n");
+  auto good = ModelConfig::load(dir.path());
+  ASSERT_TRUE(good.ok()) << good.error().to_string();
+  EXPECT_EQ(good->encoder.subsampling_conv_channels, 256u);
+  EXPECT_TRUE(good->head.log_softmax);
+}
+
+}  // namespace

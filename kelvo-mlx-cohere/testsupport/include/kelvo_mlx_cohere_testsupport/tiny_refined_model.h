@@ -1,0 +1,104 @@
+// A tiny refined model in the real file formats, for tests of every layer and for
+// tools/make-tiny-refined-model (the real weights cannot be had in tests).
+//
+// The directory holds config.json (every field), tokenizer.model (trained here with
+// SentencePiece's own trainer on a small fixed corpus, the 24 protocol tokens as user-defined
+// symbols), tokenizer_config.json (their ids read back from the trained model) and
+// model.safetensors with every tensor of the Conformer encoder and the transformer decoder: the
+// linears and the token embedding 6-bit affine (U32 words, F16 scales and biases; dense F16 on
+// request), everything else dense F16. By default the data start is not 4096-aligned.
+//
+// The successor-chain variant makes greedy decoding say a fixed sentence whatever the audio:
+// out_projection and dense_out are zero, so the residual stream is the token embedding plus the
+// position row; the embedding row of each chain token is 15.75 x the one-hot of its own slot,
+// which dominates the position row (|value| <= 1/sqrt(width)); the head row of succ(t) is the
+// one-hot of t's slot. The chain runs from <|nodiarize|> (the prompt's last id) through the
+// pieces of the sentence to <|endoftext|>. The self-looping variant returns from the last piece
+// to the first and never ends.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo/result.h"
+
+namespace kelvo_testsupport {
+
+// Fixed by the runtime.
+inline constexpr int kRefinedMelFeatures = 128;
+inline constexpr int kRefinedSubsamplingChannels = 256;
+
+// The sentence the chain variant says.
+inline constexpr std::string_view kChainSentence = "the tiny model says hello";
+
+// Deliberately broken variants, each refused somewhere on the way to a loaded model:
+//   missing-tensor             a decoder query weight is absent
+//   packed-columns             a 6-bit dense_out of input width 1024 has 190 packed columns, not 192
+//   i32-linear                 a decoder key weight is I32
+//   short-bias                 a decoder value bias is one element short
+//   odd-width                  the decoder width is odd (127; its linears are written dense)
+//   heads-not-dividing         3 decoder heads for a width of 128
+//   widths-without-projection  encoder and decoder widths differ and encoder_decoder_proj is absent
+//   4bit-config                config.json says 4 bits
+//   no-vi                      tokenizer_config.json has no <|vi|>
+inline constexpr std::string_view kRefinedBrokenVariants[] = {"missing-tensor",
+                                                              "packed-columns",
+                                                              "i32-linear",
+                                                              "short-bias",
+                                                              "odd-width",
+                                                              "heads-not-dividing",
+                                                              "widths-without-projection",
+                                                              "4bit-config",
+                                                              "no-vi"};
+
+struct TinyRefinedModelOptions {
+  bool chain = false;
+  bool self_loop = false;  // implies chain
+  bool dense = false;      // linears and the token embedding dense F16
+  bool aligned = false;    // data start on a 4096-byte boundary
+  uint64_t seed = 1;
+  std::string broken;             // one of kRefinedBrokenVariants, or empty
+  std::string not_special_token;  // this protocol token's entry is written without "special"
+
+  // Dimensions (6-bit linears need input widths that are multiples of 64).
+  int encoder_width = 64;
+  int encoder_layers = 2;
+  int encoder_heads = 4;
+  int ff_expansion = 4;
+  int conv_kernel = 9;
+  int decoder_width = 128;
+  int decoder_layers = 2;
+  int decoder_heads = 4;
+  int decoder_inner = 1024;
+  int max_sequence_length = 1536;
+  int vocab_size = 0;  // 0: the trained tokenizer's size; larger adds embedding and head rows
+};
+
+struct TinyRefinedModelInfo {
+  std::filesystem::path dir;
+  std::filesystem::path weights_path;  // model.safetensors
+  uint32_t vocab_size = 0;
+  uint64_t data_start = 0;
+  size_t tensor_count = 0;
+  // Chain variants: <|nodiarize|>, the sentence's pieces, <|endoftext|> (absent when looping),
+  // and the text the trained processor decodes the pieces to.
+  std::vector<uint32_t> chain_ids;
+  std::string expected_text;
+  // The tensor a broken variant removed or damaged.
+  std::string broken_tensor;
+};
+
+// Writes the model into `dir` (created when missing).
+kelvo::Result<TinyRefinedModelInfo> write_tiny_refined_model(const std::filesystem::path& dir,
+                                                             const TinyRefinedModelOptions& options = {});
+
+// The tokenizer_config.json text for the protocol tokens of an existing tokenizer.model, with
+// `drop` absent and `not_special` written without "special" (tests that vary the file).
+kelvo::Result<std::string> tiny_tokenizer_config(const std::filesystem::path& tokenizer_model,
+                                                 std::string_view drop = {},
+                                                 std::string_view not_special = {});
+
+}  // namespace kelvo_testsupport
