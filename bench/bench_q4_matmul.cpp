@@ -2,13 +2,16 @@
 // beside the machine's read bandwidth and MLX's own quantized_matmul, all measured in this run.
 //
 // Each case cycles through enough matrices to exceed the caches (at least kWorkingSetBytes), so
-// the weights stream from memory as they do in a decode step. The q4_matmul_cached cases reuse one
+// the weights stream from memory as they do in a decode step. One-row cases at the decoder's
+// shapes (targets: of_bw 0.75 or more); batched cases of 12, 16 and 240 rows at the encoder's
+// and the decoder's shapes (targets at 8 threads: of_fma_peak 0.45 at 12-16 rows, 0.6 at 240). The q4_matmul_cached cases reuse one
 // matrix that fits in L2 or L3: they measure the kernel's arithmetic per core, which the shared
 // machine's memory traffic does not disturb (run them pinned: taskset -c N). Counters per case:
 //   weights_GBps  weight bytes (packed + BF16 scales and biases) read per second
 //   read_bw_GBps  the machine's streaming read bandwidth with the same thread count
 //   of_bw         weights_GBps / read_bw_GBps
 //   GFLOPs        2 * rows * in * out per second
+//   of_fma_peak   GFLOPs / the FMA peak of the same threads on a register-only loop (this run)
 //   vs_mlx        MLX's quantized_matmul time / ours (same shape and rows, MLX on one matrix)
 //
 // Run: build-<dir>/bin/bench_q4_matmul [--benchmark_filter=...]
@@ -31,6 +34,7 @@
 #include "kelvo_mlx/quantized.h"
 #include "kelvo_mlx_sys/device.h"
 #include "kelvo_mlx_sys/q4_affine.h"
+#include "support/fma_peak.h"
 #include "support/read_bandwidth.h"
 
 namespace {
@@ -85,6 +89,7 @@ std::vector<std::unique_ptr<Matrix>> make_matrices(const Shape& s, bool cached) 
 }
 
 std::map<int, double> g_bandwidth;  // GB/s by thread count
+std::map<int, double> g_fma_peak;   // GFLOP/s by thread count
 
 // MLX's own quantized_matmul on one matrix of the shape (seconds per product), measured once.
 double mlx_seconds(const Shape& s, int rows) {
@@ -137,9 +142,12 @@ void bench_kernel(benchmark::State& state, Shape s, int rows, int threads, bool 
   state.counters["weights_GBps"] = gbps;
   state.counters["read_bw_GBps"] = g_bandwidth[threads];
   state.counters["of_bw"] = gbps / g_bandwidth[threads];
-  state.counters["GFLOPs"] = 2.0 * rows * s.in_dim * s.out_dim / per / 1e9;
+  const double gflops = 2.0 * rows * s.in_dim * s.out_dim / per / 1e9;
+  state.counters["GFLOPs"] = gflops;
+  if (g_fma_peak[threads] > 0) state.counters["of_fma_peak"] = gflops / g_fma_peak[threads];
   state.counters["matrices"] = double(m.size());
-  if (!cached && (rows == 1 || s.out_dim <= 9216)) {
+  // MLX's scalar kernel takes seconds at 240 rows: compared up to 16.
+  if (!cached && rows <= 16 && (rows == 1 || s.out_dim <= 9216)) {
     state.counters["vs_mlx"] = mlx_seconds(s, rows) / per;
   }
 }
@@ -174,19 +182,30 @@ int main(int argc, char** argv) {
   thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()),
                       thread_counts.end());
   g_bandwidth = kelvo_bench::measure_read_bandwidths(thread_counts, kWorkingSetBytes);
+  g_fma_peak = kelvo_bench::measure_fma_peaks(thread_counts);
   std::printf("kernel: %s\n", sys::cpu_features().best_level().c_str());
-  const std::vector<Shape> shapes = {{3072, 4096}, {3072, 1024}, {3072, 9216},
-                                     {9216, 3072}, {3072, 131072}, {14336, 4096}};
-  for (const Shape& s : shapes) {
-    for (int rows : {1, 4, 16}) {
-      for (int t : thread_counts) {
-        const std::string name = "q4_matmul/in" + std::to_string(s.in_dim) + "_out" +
-                                 std::to_string(s.out_dim) + "/rows" + std::to_string(rows) +
-                                 "/threads" + std::to_string(t);
-        benchmark::RegisterBenchmark(name.c_str(), bench_kernel, s, rows, t, false)
-            ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime();
-      }
+  const auto add = [&](const Shape& s, int rows, int t) {
+    const std::string name = "q4_matmul/in" + std::to_string(s.in_dim) + "_out" +
+                             std::to_string(s.out_dim) + "/rows" + std::to_string(rows) +
+                             "/threads" + std::to_string(t);
+    benchmark::RegisterBenchmark(name.c_str(), bench_kernel, s, rows, t, false)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  };
+  // One row (and four, block verification) at the decoder's shapes, weights from memory.
+  const std::vector<Shape> decode_shapes = {{3072, 4096}, {3072, 1024}, {3072, 9216},
+                                            {9216, 3072}, {3072, 131072}, {14336, 4096}};
+  for (const Shape& s : decode_shapes) {
+    for (int rows : {1, 4}) {
+      for (int t : thread_counts) add(s, rows, t);
+    }
+  }
+  // Batched: the encoder's shapes and the decoder's (prefill, block verification).
+  const std::vector<Shape> batched_shapes = {{1280, 2048}, {1280, 5120}, {5120, 1280},
+                                             {3072, 4096}, {3072, 9216}, {9216, 3072}};
+  for (const Shape& s : batched_shapes) {
+    for (int rows : {12, 16, 240}) {
+      for (int t : thread_counts) add(s, rows, t);
     }
   }
   // In cache, one thread: 3072x256 (0.4 MiB) stays in L2, 3072x4096 (6 MiB) in L3.

@@ -3,6 +3,7 @@
 #include <mlx/ops.h>
 
 #include "kelvo_mlx_sys/q4_affine_primitive.h"
+#include "kelvo_mlx_sys/refined_primitives.h"
 #include "mlx_call.h"
 
 namespace kelvo_mlx {
@@ -13,6 +14,7 @@ using detail::mlx_call;
 namespace {
 
 bool q4_params_ok(int32_t group_size, int32_t bits) { return group_size >= 1 && bits == 4; }
+bool q6_params_ok(int32_t group_size, int32_t bits) { return group_size >= 1 && bits == 6; }
 bool mxfp8_params_ok(int32_t group_size, int32_t bits) { return group_size == 32 && bits == 8; }
 
 }  // namespace
@@ -29,6 +31,29 @@ MlxResult<QuantizedMatrix> QuantizedMatrix::from_parts_q4_affine(Array weight, A
     return MlxError::check("QuantizedMatrix::from_parts_q4_affine params");
   }
   return QuantizedMatrix(std::move(weight), std::move(scales), std::move(biases), group_size, 4);
+}
+
+MlxResult<QuantizedMatrix> QuantizedMatrix::from_parts_q6_affine(Array weight, Array scales,
+                                                                 Array biases,
+                                                                 int32_t group_size,
+                                                                 int32_t bits) {
+  if (!q6_params_ok(group_size, bits)) {
+    { Array released = std::move(biases); }
+    { Array released = std::move(scales); }
+    { Array released = std::move(weight); }
+    return MlxError::check("QuantizedMatrix::from_parts_q6_affine params");
+  }
+  return QuantizedMatrix(std::move(weight), std::move(scales), std::move(biases), group_size, 6);
+}
+
+MlxResult<Array> QuantizedMatrix::dequantize_q6_affine(const Stream& stream) const {
+  if (!q6_params_ok(group_size_, bits_)) {
+    return MlxError::check("QuantizedMatrix::dequantize_q6_affine params");
+  }
+  return mlx_call("mlx_dequantize", [&] {
+    return mx::dequantize(weight_.raw(), scales_.raw(), biases_.raw(), group_size_, 6, "affine",
+                          std::nullopt, std::nullopt, stream.raw());
+  });
 }
 
 MlxResult<Array> QuantizedMatrix::dequantize_q4_affine(const Stream& stream) const {
@@ -48,7 +73,7 @@ int64_t QuantizedMatrix::out_dim() const {
 
 int64_t QuantizedMatrix::in_dim() const {
   const auto s = weight_.shape();
-  return s.size() == 2 ? static_cast<int64_t>(s[1]) * 8 : 0;
+  return s.size() == 2 && bits_ > 0 ? static_cast<int64_t>(s[1]) * 32 / bits_ : 0;
 }
 
 MlxResult<Mxfp8Matrix> Mxfp8Matrix::from_parts_mxfp8(Array weight, Array scales,
@@ -89,6 +114,24 @@ MlxResult<Array> Array::quantized_matmul_q4_affine(const QuantizedMatrix& matrix
     return kelvo_mlx_sys::q4_affine_matmul_node(array_, matrix.weight().raw(),
                                                 matrix.scales().raw(), matrix.biases().raw(),
                                                 matrix.group_size(), stream.raw());
+  });
+}
+
+MlxResult<Array> Array::quantized_matmul_q6_affine(const QuantizedMatrix& matrix,
+                                                   const Stream& stream) const {
+  if (!q6_params_ok(matrix.group_size(), matrix.bits())) {
+    return MlxError::check("Array::quantized_matmul_q6_affine params");
+  }
+  return mlx_call("mlx_quantized_matmul", [&] {
+    return kelvo_mlx_sys::q6_affine_matmul_node(array_, matrix.weight().raw(),
+                                                matrix.scales().raw(), matrix.biases().raw(),
+                                                matrix.group_size(), stream.raw());
+  });
+}
+
+MlxResult<Array> Array::matmul_transposed_half(const Array& weight, const Stream& stream) const {
+  return mlx_call("mlx_matmul", [&] {
+    return kelvo_mlx_sys::half_dense_matmul_node(array_, weight.raw(), stream.raw());
   });
 }
 

@@ -22,9 +22,15 @@
 #include <cstring>
 #include <type_traits>
 
+#include "panel_gemm.h"
 #include "q4_affine_internal.h"
 
-namespace kelvo_mlx_sys::q4_internal {
+namespace kelvo_mlx_sys {
+namespace panel_internal {
+extern const PanelGemmKernel kPanelGemmAvx2;
+}  // namespace panel_internal
+
+namespace q4_internal {
 
 namespace {
 
@@ -37,6 +43,8 @@ constexpr int64_t kChunkUnits = 16;
 constexpr int64_t kSlabRows = 8;
 // Scales per output row of a chunk (two per unit with group size 32).
 constexpr int64_t kScaleStride = 2 * kChunkUnits;
+// Input rows from which the decoded-panel path (compute_panel_t) takes over.
+constexpr int32_t kPanelMinRows = 4;
 
 int64_t padded_dim(int64_t k) { return (k + kBlock - 1) / kBlock * kBlock; }
 
@@ -285,9 +293,101 @@ void compute_t(const Q4AffineWeights& w, const float* prepared, int32_t n_rows, 
   }
 }
 
+// Several input rows: each task's output rows are decoded kPanelRows at a time, kPanelCols
+// columns at a time, into a float32 panel (the in-place nibble values of add_unit, in the
+// prepared input's column order, with one scale vector per unit), and the panel product runs
+// its register tiles over all input rows. Per element the products, the even/odd accumulators,
+// the fold per unit and the final sum are add_unit's: the same bits as the one-row path.
+constexpr int64_t kPanelRows = 16;
+constexpr int64_t kPanelCols = 256;  // whole units of either size; panel 16 KiB, in L1
+constexpr int64_t kPanelUnitSlots = kPanelCols / kBlock;  // scale vectors per panel row, at most
+
+template <ScaleType T, int UB, bool kPair>
+void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_rows, float* out,
+                     int64_t ldo, int64_t row_begin, int64_t row_end) {
+  const int64_t k = w.in_dim;
+  const int32_t gs = w.group_size;
+  const int64_t groups = k / gs;
+  constexpr int64_t unit_cols = UB * kBlock;
+  const int64_t padded = padded_dim(k);
+  const int64_t stride = row_stride(k, gs);
+  const int64_t w_stride = k / 2;
+  const float* base = align32(prepared);
+  const __m256i masks[4] = {_mm256_set1_epi32(0xf), _mm256_set1_epi32(0xf0),
+                            _mm256_set1_epi32(0xf00), _mm256_set1_epi32(0xf000)};
+  constexpr int64_t lds = 8 * kPanelUnitSlots;
+  alignas(32) float panel[kPanelRows * kPanelCols];
+  alignas(32) float svec[kPanelRows * lds];
+  alignas(32) float acc[kQ4MaxRows * kPanelRows * kPanelScaledAccFloats];
+  const PanelGemmKernel& gemm = panel_internal::kPanelGemmAvx2;
+  for (int64_t r0 = row_begin; r0 < row_end; r0 += kPanelRows) {
+    const int64_t nr = r0 + kPanelRows < row_end ? kPanelRows : row_end - r0;
+    std::memset(acc, 0, sizeof(float) * n_rows * nr * kPanelScaledAccFloats);
+    for (int64_t c0 = 0; c0 < padded; c0 += kPanelCols) {
+      const int64_t kc = padded - c0 < kPanelCols ? padded - c0 : kPanelCols;
+      for (int64_t i = 0; i < nr; ++i) {
+        const uint8_t* wr = w.w + (r0 + i) * w_stride;
+        float* pr = panel + i * kPanelCols;
+        for (int64_t b = 0; b < kc / kBlock; ++b) {
+          const int64_t col = c0 + b * kBlock;
+          __m256i v0;
+          if (col + kBlock <= k) {
+            v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr + col / 2));
+          } else {
+            // The last half block of a row whose in_dim is an odd multiple of 32.
+            alignas(32) uint8_t bytes[kBlock / 2] = {};
+            std::memcpy(bytes, wr + col / 2, 16);
+            v0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
+          }
+          const __m256i v[2] = {v0, _mm256_srli_epi32(v0, 16)};
+          for (int j = 0; j < 8; ++j) {
+            _mm256_store_ps(pr + b * kBlock + 8 * j,
+                            _mm256_cvtepi32_ps(_mm256_and_si256(v[j / 4], masks[j % 4])));
+          }
+        }
+        float* sr = svec + i * lds;
+        const int64_t p0 = (r0 + i) * groups;
+        for (int64_t u = 0; u < kc / unit_cols; ++u) {
+          const int64_t col = c0 + u * unit_cols;
+          if constexpr (kPair) {
+            const int64_t g = col / 32;
+            const float s0 = load_param_t<T>(w.scales, p0 + g);
+            const float s1 = g + 1 < groups ? load_param_t<T>(w.scales, p0 + g + 1) : 0.0f;
+            for (int l = 0; l < 8; ++l) sr[8 * u + l] = l < 4 ? s0 : s1;
+          } else {
+            const float s = load_param_t<T>(w.scales, p0 + col / gs);
+            for (int l = 0; l < 8; ++l) sr[8 * u + l] = s;
+          }
+        }
+      }
+      gemm.accumulate_scaled(base + c0, stride, n_rows, panel, kPanelCols, nr, kc, unit_cols,
+                             svec, lds, acc);
+    }
+    for (int64_t i = 0; i < nr; ++i) {
+      const int64_t r = r0 + i;
+      for (int32_t m = 0; m < n_rows; ++m) {
+        const float* sums = base + m * stride + padded;
+        out[m * ldo + r] =
+            panel_gemm_finish_scaled(acc + (m * nr + i) * kPanelScaledAccFloats) +
+            bias_term<T>(w.biases, r * groups, sums, groups);
+      }
+    }
+  }
+}
+
 template <ScaleType T>
 void compute_for_type(const Q4AffineWeights& w, const float* prepared, int32_t n_rows, float* out,
                       int64_t ldo, int64_t row_begin, int64_t row_end) {
+  if (n_rows >= kPanelMinRows) {
+    switch (w.group_size) {
+      case 32:
+        return compute_panel_t<T, 1, true>(w, prepared, n_rows, out, ldo, row_begin, row_end);
+      case 64:
+        return compute_panel_t<T, 1, false>(w, prepared, n_rows, out, ldo, row_begin, row_end);
+      default:
+        return compute_panel_t<T, 2, false>(w, prepared, n_rows, out, ldo, row_begin, row_end);
+    }
+  }
   switch (w.group_size) {
     case 32:
       return compute_t<T, 1, true>(w, prepared, n_rows, out, ldo, row_begin, row_end);
@@ -315,4 +415,5 @@ void avx2_compute(const Q4AffineWeights& w, const float* prepared, int32_t n_row
 const Q4AffineKernel kQ4AffineAvx2 = {"avx2", avx2_supports, avx2_prepared_floats, avx2_prepare,
                                       avx2_compute};
 
-}  // namespace kelvo_mlx_sys::q4_internal
+}  // namespace q4_internal
+}  // namespace kelvo_mlx_sys

@@ -204,6 +204,17 @@ class Array {
   // before the node is made (context "mlx_quantized_matmul").
   MlxResult<Array> quantized_matmul_q4_affine(const QuantizedMatrix& matrix, bool transpose,
                                               const Stream& stream) const;
+  // x (self, [..., in]) times the transposed 6-bit affine matrix: [..., out]. Runs on the native
+  // multi-threaded kernel as an MLX custom primitive (float32 compute, MLX's output type).
+  // Checks: group size >= 1 and bits 6, else "Array::quantized_matmul_q6_affine params"; shapes
+  // are checked before the node is made (context "mlx_quantized_matmul").
+  MlxResult<Array> quantized_matmul_q6_affine(const QuantizedMatrix& matrix,
+                                              const Stream& stream) const;
+  // x (self, [..., in]) times the transpose of a float16 or bfloat16 weight [out, in], read in
+  // place by the native multi-threaded kernel as an MLX custom primitive (float32 compute; the
+  // result has MLX's promotion of the two types). Shapes and types are checked before the node
+  // is made (context "mlx_matmul").
+  MlxResult<Array> matmul_transposed_half(const Array& weight, const Stream& stream) const;
   // x times an MXFP8 matrix (group 32, bits 8, else "Array::quantized_matmul_mxfp8 params").
   MlxResult<Array> quantized_matmul_mxfp8(const Mxfp8Matrix& matrix, bool transpose,
                                           const Stream& stream) const;

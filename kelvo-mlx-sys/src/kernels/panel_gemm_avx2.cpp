@@ -1,0 +1,155 @@
+// The panel product with AVX2 and FMA (this file is built with those flags and is only called
+// when the CPU has them).
+//
+// A tile of three activation rows by two panel rows keeps its 12 accumulators (even and odd
+// lanes of six elements) in registers over the whole depth: per 8 columns, three activation and
+// two panel loads feed six FMAs, with 15 of the 16 vector registers live. Rows are walked
+// outermost, so a tile's activations stay in L1 while it goes over the panel (which the caller
+// sizes to stay in L1 too). The scaled form keeps the same 12 accumulators for one segment and
+// folds them into the running sums in memory (L1) at its end: per 64-column segment 48 FMAs
+// and 6 folds.
+#include <immintrin.h>
+
+#include "panel_gemm.h"
+
+namespace kelvo_mlx_sys::panel_internal {
+
+namespace {
+
+constexpr int kTileRows = 3;
+constexpr int kTileCols = 2;
+
+// Keeps a loaded activation vector in a register: left alone, the compiler folds the load into
+// each of its NR multiply-adds, and the loads, not the FMAs, bound the loop (55 against 74
+// GFLOP/s on one Zen core, tile in L1).
+[[gnu::always_inline]] inline void pin(__m256& v) { asm("" : "+x"(v)); }
+
+template <int MR, int NR>
+[[gnu::always_inline]] inline void tile(const float* x, int64_t ldx, const float* panel,
+                                        int64_t ldp, int64_t depth, float* acc,
+                                        int64_t acc_row_stride) {
+  __m256 a[MR][NR][2];
+  for (int i = 0; i < MR; ++i) {
+    for (int j = 0; j < NR; ++j) {
+      float* p = acc + i * acc_row_stride + j * kPanelAccFloats;
+      a[i][j][0] = _mm256_loadu_ps(p);
+      a[i][j][1] = _mm256_loadu_ps(p + 8);
+    }
+  }
+  for (int64_t c = 0; c < depth; c += 16) {
+    for (int h = 0; h < 2; ++h) {
+      __m256 w[NR];
+      for (int j = 0; j < NR; ++j) w[j] = _mm256_loadu_ps(panel + j * ldp + c + 8 * h);
+      for (int i = 0; i < MR; ++i) {
+        __m256 xv = _mm256_loadu_ps(x + i * ldx + c + 8 * h);
+        pin(xv);
+        for (int j = 0; j < NR; ++j) a[i][j][h] = _mm256_fmadd_ps(w[j], xv, a[i][j][h]);
+      }
+    }
+  }
+  for (int i = 0; i < MR; ++i) {
+    for (int j = 0; j < NR; ++j) {
+      float* p = acc + i * acc_row_stride + j * kPanelAccFloats;
+      _mm256_storeu_ps(p, a[i][j][0]);
+      _mm256_storeu_ps(p + 8, a[i][j][1]);
+    }
+  }
+}
+
+template <int MR, int NR>
+[[gnu::always_inline]] inline void scaled_tile(const float* x, int64_t ldx, const float* panel,
+                                               int64_t ldp, int64_t depth, int64_t segment,
+                                               const float* scales, int64_t lds, float* acc,
+                                               int64_t acc_row_stride) {
+  for (int64_t s0 = 0, seg = 0; s0 < depth; s0 += segment, ++seg) {
+    __m256 a[MR][NR][2];
+    for (int i = 0; i < MR; ++i) {
+      for (int j = 0; j < NR; ++j) a[i][j][0] = a[i][j][1] = _mm256_setzero_ps();
+    }
+    for (int64_t c = s0; c < s0 + segment; c += 16) {
+      for (int h = 0; h < 2; ++h) {
+        __m256 w[NR];
+        for (int j = 0; j < NR; ++j) w[j] = _mm256_loadu_ps(panel + j * ldp + c + 8 * h);
+        for (int i = 0; i < MR; ++i) {
+          __m256 xv = _mm256_loadu_ps(x + i * ldx + c + 8 * h);
+          pin(xv);
+          for (int j = 0; j < NR; ++j) a[i][j][h] = _mm256_fmadd_ps(w[j], xv, a[i][j][h]);
+        }
+      }
+    }
+    for (int j = 0; j < NR; ++j) {
+      const __m256 sv = _mm256_loadu_ps(scales + j * lds + 8 * seg);
+      for (int i = 0; i < MR; ++i) {
+        float* r = acc + i * acc_row_stride + j * kPanelScaledAccFloats;
+        _mm256_storeu_ps(r, _mm256_fmadd_ps(_mm256_add_ps(a[i][j][0], a[i][j][1]), sv,
+                                            _mm256_loadu_ps(r)));
+      }
+    }
+  }
+}
+
+template <int MR>
+void scaled_row_tile(const float* x, int64_t ldx, const float* panel, int64_t ldp, int64_t n_cols,
+                     int64_t depth, int64_t segment, const float* scales, int64_t lds,
+                     float* acc) {
+  const int64_t stride = n_cols * kPanelScaledAccFloats;
+  int64_t j = 0;
+  for (; j + kTileCols <= n_cols; j += kTileCols) {
+    scaled_tile<MR, kTileCols>(x, ldx, panel + j * ldp, ldp, depth, segment, scales + j * lds,
+                               lds, acc + j * kPanelScaledAccFloats, stride);
+  }
+  if (j < n_cols) {
+    scaled_tile<MR, 1>(x, ldx, panel + j * ldp, ldp, depth, segment, scales + j * lds, lds,
+                       acc + j * kPanelScaledAccFloats, stride);
+  }
+}
+
+void avx2_accumulate_scaled(const float* x, int64_t ldx, int64_t n_rows, const float* panel,
+                            int64_t ldp, int64_t n_cols, int64_t depth, int64_t segment,
+                            const float* scales, int64_t lds, float* acc) {
+  const int64_t stride = n_cols * kPanelScaledAccFloats;
+  int64_t i = 0;
+  for (; i + kTileRows <= n_rows; i += kTileRows) {
+    scaled_row_tile<kTileRows>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
+                               acc + i * stride);
+  }
+  if (n_rows - i == 2) {
+    scaled_row_tile<2>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
+                       acc + i * stride);
+  } else if (n_rows - i == 1) {
+    scaled_row_tile<1>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
+                       acc + i * stride);
+  }
+}
+
+template <int MR>
+void row_tile(const float* x, int64_t ldx, const float* panel, int64_t ldp, int64_t n_cols,
+              int64_t depth, float* acc) {
+  const int64_t stride = n_cols * kPanelAccFloats;
+  int64_t j = 0;
+  for (; j + kTileCols <= n_cols; j += kTileCols) {
+    tile<MR, kTileCols>(x, ldx, panel + j * ldp, ldp, depth, acc + j * kPanelAccFloats, stride);
+  }
+  if (j < n_cols) tile<MR, 1>(x, ldx, panel + j * ldp, ldp, depth, acc + j * kPanelAccFloats, stride);
+}
+
+void avx2_accumulate(const float* x, int64_t ldx, int64_t n_rows, const float* panel,
+                     int64_t ldp, int64_t n_cols, int64_t depth, float* acc) {
+  const int64_t stride = n_cols * kPanelAccFloats;
+  int64_t i = 0;
+  for (; i + kTileRows <= n_rows; i += kTileRows) {
+    row_tile<kTileRows>(x + i * ldx, ldx, panel, ldp, n_cols, depth, acc + i * stride);
+  }
+  if (n_rows - i == 2) {
+    row_tile<2>(x + i * ldx, ldx, panel, ldp, n_cols, depth, acc + i * stride);
+  } else if (n_rows - i == 1) {
+    row_tile<1>(x + i * ldx, ldx, panel, ldp, n_cols, depth, acc + i * stride);
+  }
+}
+
+}  // namespace
+
+extern const PanelGemmKernel kPanelGemmAvx2;
+const PanelGemmKernel kPanelGemmAvx2 = {"avx2", avx2_accumulate, avx2_accumulate_scaled};
+
+}  // namespace kelvo_mlx_sys::panel_internal

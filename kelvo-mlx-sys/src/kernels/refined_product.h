@@ -1,0 +1,57 @@
+// The threading both refined-model product families share (built without ISA flags): the
+// matrix-vector path in fixed chunks of output rows, or the blocked path over decoded panels.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "kelvo_mlx_sys/device.h"
+#include "kelvo_mlx_sys/q6_affine.h"
+#include "panel_gemm.h"
+
+namespace kelvo_mlx_sys::refined_internal {
+
+// Output rows per matrix-vector task: enough tasks to balance eight threads on a 1024-row
+// projection, few enough that the task counter is not contended. Any split gives the same bits.
+inline constexpr int64_t kMatvecRowsPerTask = 16;
+
+using DecodePanelFn = void (*)(const void* weights, int64_t row0, int32_t n, float* panel,
+                               int64_t ldp);
+
+// out[m * ldo + r] = sum_k x[m * ldx + k] * W[r][k] for every input row m < n_rows and matrix
+// row r < out_dim: fixed tasks of matrix rows, each decoded once to float32 and multiplied by
+// every input row with the panel product.
+void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmKernel& gemm,
+                     int64_t out_dim, int64_t in_dim, const float* x, int64_t ldx,
+                     int64_t n_rows, float* out, int64_t ldo, int n_threads);
+
+// The AVX2 panel product, for the SIMD variants' blocked paths.
+const PanelGemmKernel& avx2_panel_gemm();
+
+// The matrix-vector paths' arithmetic per output element, in the panel product's order: column
+// c (of in_dim rounded up to 16, zero past it) goes to lane ((c / 8) % 2) * 8 + c % 8 of a
+// 16-float state, acc = fma(w, x, acc); the value is panel_gemm_finish of the state.
+
+template <typename Weights, typename Kernel>
+void run_product(const Weights& w, const Kernel& kernel, int64_t out_dim, int64_t in_dim,
+                 const float* x, int64_t ldx, int64_t n_rows, float* out, int64_t ldo,
+                 int n_threads) {
+  if (n_rows > kRefinedMatvecMaxRows) {
+    blocked_product(&w, kernel.decode_panel, kernel.gemm(), out_dim, in_dim, x, ldx, n_rows, out,
+                    ldo, n_threads);
+    return;
+  }
+  const int64_t n_tasks = (out_dim + kMatvecRowsPerTask - 1) / kMatvecRowsPerTask;
+  device().pool().parallel_for(n_tasks, n_threads, [&](int64_t task) {
+    const int64_t r0 = task * kMatvecRowsPerTask;
+    const int64_t r1 = std::min(out_dim, r0 + kMatvecRowsPerTask);
+    // Later passes find the task's rows of the matrix in cache.
+    for (int64_t m0 = 0; m0 < n_rows; m0 += kRefinedMatvecPassRows) {
+      const int32_t rows =
+          static_cast<int32_t>(std::min<int64_t>(kRefinedMatvecPassRows, n_rows - m0));
+      kernel.matvec(w, x + m0 * ldx, ldx, rows, out + m0 * ldo, ldo, r0, r1);
+    }
+  });
+}
+
+}  // namespace kelvo_mlx_sys::refined_internal

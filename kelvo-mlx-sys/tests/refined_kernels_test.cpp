@@ -1,0 +1,385 @@
+// The refined model's product families (6-bit affine, F16/BF16 dense) against their dense
+// definition, across variants, paths, thread counts and odd sizes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kelvo_mlx_sys/device.h"
+#include "kelvo_mlx_sys/half_dense.h"
+#include "kelvo_mlx_sys/q6_affine.h"
+#include "kernels/half_float.h"
+
+namespace kelvo_mlx_sys {
+namespace {
+
+using native_internal::float_to_half;
+using native_internal::half_to_float;
+
+enum class Family { Q6, F16, BF16 };
+
+uint16_t to_bf16(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  return static_cast<uint16_t>((bits + 0x7fff + ((bits >> 16) & 1)) >> 16);
+}
+
+float from_bf16(uint16_t h) {
+  const uint32_t bits = uint32_t{h} << 16;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+struct Case {
+  Family family;
+  int64_t out_dim, in_dim;
+  int32_t group_size;      // 6-bit only
+  ScaleType scale_type;    // 6-bit only
+  int64_t rows;
+  int64_t ldx_pad;  // extra floats between input rows (non-contiguous rows)
+};
+
+std::string describe(const Case& c) {
+  const char* f = c.family == Family::Q6 ? "q6" : c.family == Family::F16 ? "f16" : "bf16";
+  const char* t = c.scale_type == ScaleType::F32   ? "f32"
+                  : c.scale_type == ScaleType::F16 ? "f16"
+                                                   : "bf16";
+  std::string s = std::string(f) + " out=" + std::to_string(c.out_dim) +
+                  " in=" + std::to_string(c.in_dim) + " rows=" + std::to_string(c.rows) +
+                  " pad=" + std::to_string(c.ldx_pad);
+  if (c.family == Family::Q6) s += " G=" + std::to_string(c.group_size) + " scales=" + t;
+  return s;
+}
+
+// Every case runs on both paths where its row count allows: rows 1 and 3 take the
+// matrix-vector path, 17 and 438 the blocked one.
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {Family::Q6, 33, 1280, 64, ScaleType::F16, 1, 0},
+      {Family::Q6, 31, 1280, 64, ScaleType::BF16, 3, 7},
+      {Family::Q6, 1025, 64, 64, ScaleType::F16, 17, 0},
+      {Family::Q6, 21, 256, 64, ScaleType::F16, 438, 0},
+      {Family::Q6, 7, 96, 32, ScaleType::F32, 5, 1},
+      {Family::Q6, 19, 384, 128, ScaleType::BF16, 9, 0},
+      {Family::Q6, 17, 544, 32, ScaleType::F16, 8, 3},
+      {Family::Q6, 3, 40, 20, ScaleType::F32, 2, 0},  // a group size only the reference takes
+      {Family::F16, 33, 1025, 0, ScaleType::F32, 1, 0},
+      {Family::F16, 31, 33, 0, ScaleType::F32, 3, 2},
+      {Family::F16, 1025, 31, 0, ScaleType::F32, 17, 0},
+      {Family::F16, 21, 280, 0, ScaleType::F32, 438, 0},
+      {Family::BF16, 5, 1280, 0, ScaleType::F32, 4, 0},
+      {Family::BF16, 17, 517, 0, ScaleType::F32, 33, 5},
+      {Family::BF16, 16, 16, 0, ScaleType::F32, 7, 0},
+  };
+  return all;
+}
+
+// A random matrix of the case's family, with its exact float32 expansion.
+struct Problem {
+  Case c;
+  std::vector<uint8_t> packed;      // 6-bit
+  std::vector<uint16_t> halves;     // F16/BF16 weights, or 6-bit scales and biases when 16-bit
+  std::vector<uint16_t> biases16;
+  std::vector<float> scales32, biases32;
+  std::vector<float> dense;  // W[r][c] as float32 (exact: q * s + b for 6-bit is within 2^-24)
+
+  explicit Problem(const Case& cs, uint32_t seed) : c(cs) {
+    std::mt19937 rng(seed);
+    dense.resize(c.out_dim * c.in_dim);
+    if (c.family == Family::Q6) {
+      packed.resize(c.out_dim * c.in_dim * 3 / 4);
+      for (auto& b : packed) b = static_cast<uint8_t>(rng());
+      std::uniform_int_distribution<int> step(-64, 64);
+      const int64_t groups = c.in_dim / c.group_size;
+      for (int64_t i = 0; i < c.out_dim * groups; ++i) {
+        // Multiples of 1/4096: exact in every parameter type, and q * s + b exact in float32.
+        scales32.push_back(step(rng) / 4096.0f);
+        biases32.push_back(step(rng) / 256.0f);
+        if (c.scale_type == ScaleType::F16) {
+          halves.push_back(float_to_half(scales32.back()));
+          biases16.push_back(float_to_half(biases32.back()));
+        } else if (c.scale_type == ScaleType::BF16) {
+          halves.push_back(to_bf16(scales32.back()));
+          biases16.push_back(to_bf16(biases32.back()));
+        }
+      }
+      const int64_t rb = c.in_dim * 3 / 4;
+      for (int64_t r = 0; r < c.out_dim; ++r) {
+        for (int64_t k = 0; k < c.in_dim; ++k) {
+          const uint8_t* p = packed.data() + r * rb + k / 4 * 3;
+          const uint32_t word = p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
+          const int q = (word >> (6 * (k % 4))) & 63;
+          const int64_t g = r * groups + k / c.group_size;
+          dense[r * c.in_dim + k] = q * scales32[g] + biases32[g];
+        }
+      }
+    } else {
+      std::normal_distribution<float> d(0.0f, 0.5f);
+      for (int64_t i = 0; i < c.out_dim * c.in_dim; ++i) {
+        const float v = d(rng);
+        halves.push_back(c.family == Family::F16 ? float_to_half(v) : to_bf16(v));
+        dense[i] = c.family == Family::F16 ? half_to_float(halves.back()) : from_bf16(halves.back());
+      }
+    }
+  }
+
+  Q6AffineWeights q6() const {
+    Q6AffineWeights w;
+    w.w = packed.data();
+    const bool f32 = c.scale_type == ScaleType::F32;
+    w.scales = f32 ? static_cast<const void*>(scales32.data()) : halves.data();
+    w.biases = f32 ? static_cast<const void*>(biases32.data()) : biases16.data();
+    w.scale_type = c.scale_type;
+    w.out_dim = c.out_dim;
+    w.in_dim = c.in_dim;
+    w.group_size = c.group_size;
+    return w;
+  }
+
+  HalfDenseWeights half() const {
+    return {halves.data(), c.family == Family::F16 ? HalfType::F16 : HalfType::BF16, c.out_dim,
+            c.in_dim};
+  }
+
+  std::vector<double> product(const std::vector<float>& x, int64_t ldx) const {
+    std::vector<double> y(c.rows * c.out_dim);
+    for (int64_t m = 0; m < c.rows; ++m) {
+      for (int64_t r = 0; r < c.out_dim; ++r) {
+        double acc = 0;
+        for (int64_t k = 0; k < c.in_dim; ++k) {
+          acc += double(x[m * ldx + k]) * dense[r * c.in_dim + k];
+        }
+        y[m * c.out_dim + r] = acc;
+      }
+    }
+    return y;
+  }
+
+  // Sum of |x| * |w| per output: the size of what float32 rounding errs on.
+  std::vector<double> magnitudes(const std::vector<float>& x, int64_t ldx) const {
+    std::vector<double> y(c.rows * c.out_dim);
+    for (int64_t m = 0; m < c.rows; ++m) {
+      for (int64_t r = 0; r < c.out_dim; ++r) {
+        double acc = 0;
+        for (int64_t k = 0; k < c.in_dim; ++k) {
+          acc += std::fabs(double(x[m * ldx + k]) * dense[r * c.in_dim + k]);
+        }
+        y[m * c.out_dim + r] = acc;
+      }
+    }
+    return y;
+  }
+};
+
+std::vector<float> random_x(int64_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> x(n);
+  for (auto& v : x) v = d(rng);
+  return x;
+}
+
+// One implementation of a family, by name: runs rows of x through it.
+struct Runner {
+  std::string isa;
+  std::function<kelvo::Status(const float* x, int64_t ldx, int64_t rows, float* out, int threads)>
+      run;
+};
+
+std::vector<Runner> runners(const Problem& p, bool only_default) {
+  std::vector<Runner> out;
+  const CpuFeatures features = detect_cpu_features();
+  if (p.c.family == Family::Q6) {
+    const Q6AffineWeights w = p.q6();
+    if (only_default) {
+      out.push_back({"default", [w, &p](const float* x, int64_t ldx, int64_t rows, float* o,
+                                        int t) {
+                       return q6_affine_matmul(w, x, ldx, rows, o, p.c.out_dim, t);
+                     }});
+      return out;
+    }
+    for (const Q6AffineVariant& v : q6_affine_variants(features)) {
+      if (!v.runnable) continue;
+      const Q6AffineKernel* k = v.kernel;
+      out.push_back({k->isa, [w, k, &p](const float* x, int64_t ldx, int64_t rows, float* o,
+                                        int t) {
+                       return q6_affine_matmul(w, x, ldx, rows, o, p.c.out_dim, t, k);
+                     }});
+    }
+  } else {
+    const HalfDenseWeights w = p.half();
+    if (only_default) {
+      out.push_back({"default", [w, &p](const float* x, int64_t ldx, int64_t rows, float* o,
+                                        int t) {
+                       return half_dense_matmul(w, x, ldx, rows, o, p.c.out_dim, t);
+                     }});
+      return out;
+    }
+    for (const HalfDenseVariant& v : half_dense_variants(features)) {
+      if (!v.runnable) continue;
+      const HalfDenseKernel* k = v.kernel;
+      out.push_back({k->isa, [w, k, &p](const float* x, int64_t ldx, int64_t rows, float* o,
+                                        int t) {
+                       return half_dense_matmul(w, x, ldx, rows, o, p.c.out_dim, t, k);
+                     }});
+    }
+  }
+  return out;
+}
+
+std::vector<float> run(const Runner& r, const Problem& p, const std::vector<float>& x,
+                       int64_t ldx, int64_t rows, int threads) {
+  std::vector<float> out(rows * p.c.out_dim, std::nanf(""));
+  auto st = r.run(x.data(), ldx, rows, out.data(), threads);
+  EXPECT_TRUE(st.ok()) << st.error().to_string();
+  return out;
+}
+
+// Named error budget: float32 rounding over up to 1280 terms, against the sum of the terms'
+// magnitudes (robust where outputs cancel to nearly zero).
+constexpr double kTermBudget = 2e-6;
+
+bool same_bits(const std::vector<float>& a, const float* b) {
+  return std::memcmp(a.data(), b, a.size() * sizeof(float)) == 0;
+}
+
+TEST(RefinedKernels, EveryVariantGivesTheReferenceBitsWithinTheBudgetOfTheDefinition) {
+  for (const Case& c : cases()) {
+    Problem p(c, 1234 + static_cast<uint32_t>(c.in_dim));
+    const int64_t ldx = c.in_dim + c.ldx_pad;
+    const auto x = random_x(c.rows * ldx, 99 + static_cast<uint32_t>(c.rows));
+    const auto exact = p.product(x, ldx);
+    const auto size = p.magnitudes(x, ldx);
+    std::vector<float> reference;
+    for (const Runner& r : runners(p, false)) {  // the portable one last
+      SCOPED_TRACE(describe(c) + " isa=" + r.isa);
+      const auto out = run(r, p, x, ldx, c.rows, 3);
+      double worst = 0;
+      for (size_t i = 0; i < out.size(); ++i) {
+        worst = std::max(worst, std::fabs(out[i] - exact[i]) / std::max(size[i], 1e-30));
+      }
+      EXPECT_LT(worst, kTermBudget);
+      if (r.isa == "portable") reference = out;
+    }
+    for (const Runner& r : runners(p, false)) {
+      SCOPED_TRACE(describe(c) + " isa=" + r.isa + " against the portable bits");
+      EXPECT_TRUE(same_bits(run(r, p, x, ldx, c.rows, 2), reference.data()));
+    }
+  }
+}
+
+TEST(RefinedKernels, BitwiseIdenticalForAnyThreadCountRowCountAndPath) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(describe(c));
+    Problem p(c, 77);
+    const int64_t ldx = c.in_dim + c.ldx_pad;
+    const auto x = random_x(c.rows * ldx, 5);
+    const Runner r = runners(p, true).front();
+    const auto one = run(r, p, x, ldx, c.rows, 1);
+    for (int threads : {2, 3, 8}) {
+      EXPECT_TRUE(same_bits(run(r, p, x, ldx, c.rows, threads), one.data()))
+          << threads << " threads";
+    }
+    // A row alone (matrix-vector path) and a batch of 9 (blocked path) give the bits they have
+    // within the whole batch, whichever path that took.
+    for (int64_t sub_rows : {int64_t{1}, kRefinedMatvecMaxRows + 1}) {
+      for (int64_t m = 0; m + sub_rows <= c.rows; m += std::max<int64_t>(sub_rows, c.rows / 3)) {
+        std::vector<float> sub(x.begin() + m * ldx, x.begin() + (m + sub_rows) * ldx);
+        EXPECT_TRUE(same_bits(run(r, p, sub, ldx, sub_rows, 2), one.data() + m * c.out_dim))
+            << sub_rows << " rows from " << m;
+      }
+    }
+  }
+}
+
+TEST(RefinedKernels, SixBitPackingIsLittleEndianFourColumnsPerThreeBytes) {
+  // One row of 32 columns, group 32, scale 1, bias 0: column 4i + j is bits 6j..6j+5 of the
+  // 24-bit word i. Word 0 = 0xF3DFBF holds 63, 62, 61, 60; word 1 = 0x000FC1 holds 1, 63, 0, 0.
+  std::vector<uint8_t> w(24, 0);
+  const uint8_t head[6] = {0xbf, 0xdf, 0xf3, 0xc1, 0x0f, 0x00};
+  std::memcpy(w.data(), head, 6);
+  w[23] = 0xfc;  // column 31 = 63
+  const float scale = 1.0f, bias = 0.0f;
+  const Q6AffineWeights q{w.data(), &scale, &bias, ScaleType::F32, 1, 32, 32};
+  const std::vector<std::pair<int, float>> expected = {{0, 63}, {1, 62}, {2, 61}, {3, 60},
+                                                       {4, 1},  {5, 63}, {6, 0},  {31, 63}};
+  for (const Q6AffineVariant& v : q6_affine_variants(detect_cpu_features())) {
+    if (!v.runnable) continue;
+    SCOPED_TRACE(v.kernel->isa);
+    for (const auto& [column, value] : expected) {
+      for (int64_t rows : {int64_t{1}, kRefinedMatvecMaxRows + 1}) {
+        std::vector<float> x(rows * 32, 0.0f), y(rows, std::nanf(""));
+        for (int64_t m = 0; m < rows; ++m) x[m * 32 + column] = 1.0f;
+        ASSERT_TRUE(q6_affine_matmul(q, x.data(), 32, rows, y.data(), 1, 1, v.kernel).ok());
+        for (float got : y) EXPECT_EQ(got, value) << "column " << column << ", rows " << rows;
+      }
+    }
+  }
+}
+
+TEST(RefinedKernels, ParameterChecks) {
+  const Case c{Family::Q6, 4, 64, 64, ScaleType::F32, 1, 0};
+  Problem p(c, 1);
+  std::vector<float> x(64), out(4);
+  struct Bad {
+    const char* what;
+    Q6AffineWeights w;
+    int64_t ldx;
+  };
+  std::vector<Bad> bad;
+  auto with = [&](const char* what, auto edit, int64_t ldx = 64) {
+    Q6AffineWeights w = p.q6();
+    edit(w);
+    bad.push_back({what, w, ldx});
+  };
+  with("group 0", [](Q6AffineWeights& w) { w.group_size = 0; });
+  with("group 48 does not divide 64", [](Q6AffineWeights& w) { w.group_size = 48; });
+  with("in 66 not whole packs", [](Q6AffineWeights& w) { w.in_dim = 66, w.group_size = 33; }, 66);
+  with("null scales", [](Q6AffineWeights& w) { w.scales = nullptr; });
+  with("in 0", [](Q6AffineWeights& w) { w.in_dim = 0; });
+  with("ldx below in", [](Q6AffineWeights&) {}, 32);
+  for (const Bad& b : bad) {
+    auto st = q6_affine_matmul(b.w, x.data(), b.ldx, 1, out.data(), 4);
+    ASSERT_FALSE(st.ok()) << b.what;
+    EXPECT_EQ(st.error().to_string(), "q6_affine_matmul params") << b.what;
+  }
+  const Case h{Family::F16, 4, 64, 0, ScaleType::F32, 1, 0};
+  Problem ph(h, 1);
+  HalfDenseWeights hw = ph.half();
+  hw.in_dim = 0;
+  auto st = half_dense_matmul(hw, x.data(), 64, 1, out.data(), 4);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().to_string(), "half_dense_matmul params");
+  hw = ph.half();
+  st = half_dense_matmul(hw, x.data(), 64, 1, out.data(), 3);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().to_string(), "half_dense_matmul params");
+  // Nothing to do is not an error.
+  EXPECT_TRUE(half_dense_matmul(ph.half(), x.data(), 64, 0, out.data(), 4).ok());
+}
+
+TEST(RefinedKernels, LibrariesHoldTheBestRunnableVariant) {
+  Device& dev = device();
+  const KernelLibrary& q6 = dev.get_library(kQ6AffineLibrary, build_q6_affine_library);
+  EXPECT_EQ(&q6, &dev.get_library(kQ6AffineLibrary, build_q6_affine_library));
+  auto k6 = q6.get<Q6AffineKernel>(kQ6AffineMatmulF32);
+  ASSERT_TRUE(k6.ok());
+  EXPECT_EQ(std::string((*k6)->isa), cpu_features().best_level());
+  const KernelLibrary& half = dev.get_library(kHalfDenseLibrary, build_half_dense_library);
+  auto kh = half.get<HalfDenseKernel>(kHalfDenseMatmulF32);
+  ASSERT_TRUE(kh.ok());
+  EXPECT_EQ(std::string((*kh)->isa), cpu_features().best_level());
+  auto wrong = half.get<Q6AffineKernel>(kHalfDenseMatmulF32);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().to_string(),
+            "Unable to load kernel mlx_kelvo_half_dense_matmul_f32_kernel from library "
+            "mlx_kelvo_half_dense_matmul");
+}
+
+}  // namespace
+}  // namespace kelvo_mlx_sys
