@@ -7,39 +7,6 @@
 
 namespace kelvo_mlx_sys {
 
-namespace q4_internal {
-
-bool group_multiple_of_32(int32_t group_size) { return group_size >= 32 && group_size % 32 == 0; }
-
-size_t interleaved_prepared_floats(int32_t n_rows, int64_t in_dim, int32_t group_size) {
-  return static_cast<size_t>(n_rows) *
-         static_cast<size_t>(interleaved_row_stride(in_dim, group_size));
-}
-
-void interleaved32_prepare(const float* x, int64_t ldx, int32_t n_rows, int64_t in_dim,
-                           int32_t group_size, float* prepared) {
-  constexpr int kBlock = 32;
-  const int64_t stride = interleaved_row_stride(in_dim, group_size);
-  for (int32_t m = 0; m < n_rows; ++m) {
-    const float* xr = x + m * ldx;
-    float* p = prepared + m * stride;
-    for (int64_t c0 = 0; c0 < in_dim; c0 += kBlock) {
-      for (int i = 0; i < kBlock / 2; ++i) {
-        p[c0 + i] = xr[c0 + 2 * i];
-        p[c0 + kBlock / 2 + i] = xr[c0 + 2 * i + 1];
-      }
-    }
-    float* sums = p + in_dim;
-    for (int64_t g = 0; g < in_dim / group_size; ++g) {
-      float s = 0.0f;
-      for (int64_t c = g * group_size; c < (g + 1) * group_size; ++c) s += xr[c];
-      sums[g] = s;
-    }
-  }
-}
-
-}  // namespace q4_internal
-
 using q4_internal::kQ4AffineAvx2;
 using q4_internal::kQ4AffineAvx512;
 using q4_internal::kQ4AffineReference;
@@ -87,7 +54,21 @@ kelvo::Status q4_affine_matmul(const Q4AffineWeights& w, const float* x, int64_t
   for (int64_t m0 = 0; m0 < n_rows; m0 += kQ4MaxRows) {
     const int32_t rows = static_cast<int32_t>(std::min<int64_t>(kQ4MaxRows, n_rows - m0));
     prepared.resize(kernel->prepared_floats(rows, w.in_dim, w.group_size));
-    kernel->prepare(x + m0 * ldx, ldx, rows, w.in_dim, w.group_size, prepared.data());
+    // The input rows are laid out on the pool too, in blocks (a 240-row window of 1280 columns
+    // takes a third of a millisecond on one thread, a tenth of the product on eight).
+    const int64_t row_floats = static_cast<int64_t>(
+        kernel->prepared_floats(1, w.in_dim, w.group_size) -
+        kernel->prepared_floats(0, w.in_dim, w.group_size));
+    constexpr int32_t kPrepareRowsPerTask = 8;
+    float* const dst = prepared.data();
+    const float* const src = x + m0 * ldx;
+    dev.pool().parallel_for((rows + kPrepareRowsPerTask - 1) / kPrepareRowsPerTask, n_threads,
+                            [&](int64_t t) {
+                              const int32_t r0 = static_cast<int32_t>(t) * kPrepareRowsPerTask;
+                              const int32_t n = std::min(kPrepareRowsPerTask, rows - r0);
+                              kernel->prepare(src + r0 * ldx, ldx, n, w.in_dim, w.group_size,
+                                              dst + r0 * row_floats);
+                            });
     const float* p = prepared.data();
     float* o = out + m0 * ldo;
     dev.pool().parallel_for(n_tasks, n_threads, [&](int64_t task) {
