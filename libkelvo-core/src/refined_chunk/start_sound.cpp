@@ -34,25 +34,28 @@ uint64_t spectrum_plans_made() { return plans_made.load(std::memory_order_acquir
 }  // namespace detail
 
 kelvo::Result<SpectrumPlan*> SpectrumPlan::get() {
+  // Lives for the process and is never destroyed: static destructors at exit would otherwise
+  // tear the plan down after the FFT planner's own mutex.
   static std::once_flag once;
-  static std::optional<SpectrumPlan> plan;
-  static std::optional<kelvo::Error> failure;
+  static SpectrumPlan* plan = nullptr;
+  static kelvo::Error* failure = nullptr;
   std::call_once(once, [] {
     kelvo::Result<kelvo_mlx_cohere::fft::RealFft> fft =
         kelvo_mlx_cohere::fft::RealFft::create(kSpectrumWindowSamples);
     if (!fft.ok()) {
-      failure = fft.error();
+      failure = new kelvo::Error(fft.error());
       return;
     }
-    plan.emplace(std::move(fft).value());
+    auto made = new SpectrumPlan(std::move(fft).value());
     for (size_t i = 0; i < kSpectrumWindowSamples; ++i) {
-      plan->window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
+      made->window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
                                              static_cast<double>(kSpectrumWindowSamples - 1));
     }
+    plan = made;
     plans_made.fetch_add(1, std::memory_order_release);
   });
-  if (failure) return *failure;
-  return &*plan;
+  if (failure != nullptr) return *failure;
+  return plan;
 }
 
 std::optional<WindowSpectrum> frame_spectrum(std::span<const int16_t> window) {

@@ -33,7 +33,7 @@ struct WindowSpectrum {
 //
 // Thread safety: `get` may be called from any number of threads at once; the plan is made
 // exactly once. The FFT works in buffers of its own, so a spectrum holds `fft_mu` while it
-// transforms (a 512-point transform takes about a microsecond).
+// fills, transforms and reads them; nothing else is done under it.
 struct SpectrumPlan {
   // Symmetric Hann: w[i] = 0.5 - 0.5 cos(2 pi i / 511).
   std::array<double, kSpectrumWindowSamples> window{};
