@@ -8,6 +8,7 @@
 #include <mlx/transforms.h>
 
 #include "kelvo/utf8.h"
+#include "kelvo_mlx_sys/external_array.h"
 #include "mlx_call.h"
 
 namespace kelvo_mlx {
@@ -19,8 +20,6 @@ using detail::raw_list;
 using detail::to_shape;
 
 namespace {
-
-constexpr size_t kAllocatorHeaderBytes = sizeof(size_t);
 
 // Every dimension >= 0, the running product never overflows 64 bits and equals `n`. An empty
 // shape is a scalar: one element.
@@ -83,22 +82,8 @@ MlxResult<Array> Array::from_external(void* data, const std::vector<int32_t>& sh
     if (deleter) deleter(data);
     return MlxError::check("Array::from_external shape");
   }
-  if (!deleter) deleter = [](void*) {};
-  // MLX's CPU allocator keeps an 8-byte size header in front of each block and hands out the
-  // bytes after it; a buffer whose header pointer lies 8 bytes before `data` therefore reads
-  // `data` in place. MLX's public raw-pointer constructor copies on the CPU, so the header form is
-  // used whenever this layout is confirmed, and the copy otherwise.
-  mx::allocator::Buffer probe(static_cast<char*>(data) - kAllocatorHeaderBytes);
-  if (probe.raw_ptr() == data) {
-    return mlx_call("mlx_array_new_data_managed", [&] {
-      mx::allocator::Data owned(probe, [deleter](mx::allocator::Buffer b) {
-        deleter(static_cast<char*>(b.ptr()) + kAllocatorHeaderBytes);
-      });
-      return mx::array(std::move(owned), to_shape(shape), to_mlx_dtype(dtype));
-    });
-  }
   return mlx_call("mlx_array_new_data_managed", [&] {
-    return mx::array(data, to_shape(shape), to_mlx_dtype(dtype), deleter);
+    return kelvo_mlx_sys::external_array(data, to_shape(shape), to_mlx_dtype(dtype), std::move(deleter));
   });
 }
 

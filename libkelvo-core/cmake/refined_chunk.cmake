@@ -1,12 +1,13 @@
 # The refinement pipeline's chunk layer: Unicode text classes, chunk planning and the chunk
-# ledger, chunk preparation, the language catalog, text measures, the tail-trim valve and the
-# waterfall lines.
+# ledger, chunk preparation, the language catalog, text measures, the tail-trim valve, the
+# waterfall lines, and the start-sound check with the head discount (spectra on the refined
+# model's FFT).
 find_package(ICU REQUIRED COMPONENTS uc)
 kelvo_core_area(refined_chunk
-  DEPS kelvo-vad
+  DEPS kelvo-vad kelvo-mlx-cohere
        $<TARGET_NAME_IF_EXISTS:kelvo-core-settings>
        $<TARGET_NAME_IF_EXISTS:kelvo-core-events>
-  PRIVATE_DEPS ICU::uc
+  PRIVATE_DEPS ICU::uc $<TARGET_NAME_IF_EXISTS:kelvo-core-audio_decode>
   LABELS refine_core=*)
 
 # Test support: word-tone recordings, their reader and voice evidence from masks.

@@ -5,6 +5,8 @@
 
 #include "kelvo/base64.h"
 #include "kelvo/warning.h"
+#include "libkelvo_core/refined_chunk/chunk_prepare.h"
+#include "libkelvo_core/refined_chunk/head_discount.h"
 #include "libkelvo_core/refined_chunk/unicode.h"
 #include "libkelvo_core/refined_chunk/waterfall.h"
 #include "libkelvo_core/session/pause_boundary.h"
@@ -453,17 +455,17 @@ kelvo::Status handle_commit(ClientIngestContext& ctx, RealtimeSession& s, const 
   // 12. Final tail of a whole-recording final.
   if (is_final && live && s.retain_full_recording) {
     if (s.vad_enabled) {
-      // Speech overlapping the samples not yet committed to the live buffer.
+      // Speech in the samples not yet committed to the live buffer; speech frames in the
+      // recording head count only where the head discount found real speech.
       const uint64_t from = live_buffer.committed;
       const uint64_t to = sat_add(from, live_buffer.pending.size());
-      bool speech = false;
+      const uint64_t head_samples = sat_mul(cfg.refined.start_delay_ms, 16000) / 1000;
       std::lock_guard<std::mutex> g(s.voice_evidence->mu);
-      for (const auto& fr : s.voice_evidence->frames) {
-        if (fr.speech && fr.start_sample < to && fr.end_sample > from) {
-          speech = true;
-          break;
-        }
-      }
+      const std::vector<kelvo_vad::VoiceEvidence>& frames = s.voice_evidence->frames;
+      const refined_chunk::HeadDiscount discount =
+          refined_chunk::HeadDiscount::make(s.recording_pcm, frames, head_samples, cfg.refined.head_speech_on);
+      const bool speech =
+          refined_chunk::voice_gate_in_range(frames, from, to, discount) == refined_chunk::VoiceVerdict::kSpeech;
       job.final_tail_voice = speech ? VoiceState::kSpeech : VoiceState::kNoSpeech;
     }
     job.final_tail_audio =

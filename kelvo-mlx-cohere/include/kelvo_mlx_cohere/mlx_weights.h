@@ -1,0 +1,106 @@
+// The refined model's weights as MLX arrays: the whole checkpoint mapped once (private
+// copy-on-write), one zero-copy array per tensor, and the layer records built from them by
+// module prefix. Layers hold their own handles, so they may outlive the MlxWeights record; the
+// mapping is released with the last array that views it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "kelvo/result.h"
+#include "kelvo_mlx_cohere/array.h"
+#include "kelvo_mlx_cohere/weights.h"
+
+namespace kelvo_mlx_cohere::weights {
+
+// One 6-bit affine matrix, groups of 64 input values.
+struct Quantized6 {
+  Array weight;  // U32 [out, groups * 12]
+  Array scales;  // F16 [out, groups]
+  Array biases;  // F16 [out, groups]
+  int32_t input_width = 0;
+  int32_t output_width = 0;
+};
+
+struct DenseLinear {
+  std::optional<Array> bias;
+  Array weight;  // [out, in]
+};
+
+struct QuantizedLinear {
+  std::optional<Array> bias;
+  Quantized6 matrix;
+};
+
+class Linear {
+ public:
+  explicit Linear(DenseLinear dense) : layer_(std::move(dense)) {}
+  explicit Linear(QuantizedLinear quantized) : layer_(std::move(quantized)) {}
+
+  // x · Wᵀ + b. A quantized layer needs x's last axis equal to its input width, else
+  // "6-bit linear input dimension does not match weight".
+  kelvo::Result<Array> forward(const Array& x) const;
+  int32_t input_width() const;
+  int32_t output_width() const;
+  bool is_quantized() const { return std::holds_alternative<QuantizedLinear>(layer_); }
+
+ private:
+  std::variant<DenseLinear, QuantizedLinear> layer_;
+};
+
+class Embedding {
+ public:
+  explicit Embedding(Array dense) : table_(std::move(dense)) {}
+  explicit Embedding(Quantized6 quantized) : table_(std::move(quantized)) {}
+
+  // Rows of the ids: [n, hidden].
+  kelvo::Result<Array> lookup_ids(const std::vector<int32_t>& ids) const;
+
+ private:
+  std::variant<Array, Quantized6> table_;
+};
+
+class MlxWeights {
+ public:
+  // The catalog, then the mapping, then one array per tensor ("cannot map tensor {name}" around
+  // the array layer's message).
+  static kelvo::Result<MlxWeights> load(const std::filesystem::path& path);
+
+  const SafetensorsCatalog& catalog() const { return catalog_; }
+  // "missing weight {name}".
+  kelvo::Result<const Array*> get(std::string_view name) const;
+  // "missing tensor metadata {name}", "tensor {name} is not dense floating-point data".
+  kelvo::Result<const Array*> get_dense(std::string_view name) const;
+  kelvo::Result<Linear> linear(std::string_view prefix) const;
+  kelvo::Result<std::optional<Array>> optional_linear_bias(std::string_view prefix, int32_t output_width) const;
+  kelvo::Result<Embedding> embedding(std::string_view prefix) const;
+  kelvo::Result<Quantized6> quantized_6bit(std::string_view prefix) const;
+
+ private:
+  MlxWeights(SafetensorsCatalog catalog, std::shared_ptr<Mapping> mapping,
+             std::unordered_map<std::string, Array> arrays)
+      : catalog_(std::move(catalog)), mapping_(std::move(mapping)), arrays_(std::move(arrays)) {}
+
+  SafetensorsCatalog catalog_;
+  std::shared_ptr<Mapping> mapping_;
+  std::unordered_map<std::string, Array> arrays_;
+};
+
+// A dense vector or matrix as float32, converted once (small tensors: norms, biases,
+// convolution kernels).
+kelvo::Result<Array> dense_f32(const MlxWeights& weights, std::string_view name);
+
+struct LayerNorm {
+  Array weight;  // float32
+  Array bias;    // float32
+  static kelvo::Result<LayerNorm> load(const MlxWeights& weights, std::string_view prefix);
+  kelvo::Result<Array> forward(const Array& x) const;  // epsilon 0.00001
+};
+
+}  // namespace kelvo_mlx_cohere::weights

@@ -1,0 +1,341 @@
+#include "kelvo_mlx_cohere/encoder.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "kelvo_mlx_cohere/tensor_names.h"
+
+namespace kelvo_mlx_cohere::encoder {
+
+namespace names = tensor_names;
+using kelvo::Error;
+using kelvo::Result;
+
+namespace {
+
+constexpr int32_t kSubsamplingChannels = 256;
+constexpr float kLn10000 = 9.2103405f;
+
+std::string join(const std::string& prefix, std::string_view part) { return prefix + "." + std::string(part); }
+
+Result<Array> dense(const weights::MlxWeights& w, const std::string& name) { return weights::dense_f32(w, name); }
+
+// A conv weight with a 1-wide kernel ([out, 1, in] or [out, 1, 1, in]) as an [out, in] linear.
+// With `with_bias`, "{prefix}.bias" rides along as the linear's bias.
+Result<Linear> pointwise_linear(const weights::MlxWeights& w, const std::string& prefix, bool with_bias) {
+  KELVO_ASSIGN_OR_RETURN(const Array* weight, w.get_dense(prefix + ".weight"));
+  const std::vector<int32_t> shape = weight->shape();
+  int32_t inner = 1;
+  for (size_t i = 1; i < shape.size(); ++i) inner *= shape[i];
+  KELVO_ASSIGN_OR_RETURN(Array matrix, ops::reshape(*weight, {shape[0], inner}));
+  std::optional<Array> bias;
+  if (with_bias) {
+    KELVO_ASSIGN_OR_RETURN(Array b, weights::dense_f32(w, prefix + ".bias"));
+    bias.emplace(std::move(b));
+  }
+  return Linear(weights::DenseLinear{std::move(bias), std::move(matrix)});
+}
+
+Result<Array> row_vector(const weights::MlxWeights& w, const std::string& name, std::vector<int32_t> shape) {
+  KELVO_ASSIGN_OR_RETURN(Array v, dense(w, name));
+  return ops::reshape(v, shape);
+}
+
+Result<Array> add_scaled(const Array& x, const Array& y, float factor) {
+  KELVO_ASSIGN_OR_RETURN(Array scaled, ops::scale(y, factor));
+  return ops::add(x, scaled);
+}
+
+Result<FeedForward> load_feed_forward(const weights::MlxWeights& w, const std::string& prefix) {
+  KELVO_ASSIGN_OR_RETURN(Linear l1, w.linear(join(prefix, names::kFeedForwardLinears[0])));
+  KELVO_ASSIGN_OR_RETURN(Linear l2, w.linear(join(prefix, names::kFeedForwardLinears[1])));
+  return FeedForward{std::move(l1), std::move(l2)};
+}
+
+Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::string& p, int32_t d, int32_t heads) {
+  KELVO_ASSIGN_OR_RETURN(FeedForward ff1, load_feed_forward(w, join(p, names::kEncoderFeedForwards[0])));
+  KELVO_ASSIGN_OR_RETURN(FeedForward ff2, load_feed_forward(w, join(p, names::kEncoderFeedForwards[1])));
+  const std::string a = join(p, names::kSelfAttention);
+  KELVO_ASSIGN_OR_RETURN(Linear q, w.linear(join(a, "linear_q")));
+  KELVO_ASSIGN_OR_RETURN(Linear k, w.linear(join(a, "linear_k")));
+  KELVO_ASSIGN_OR_RETURN(Linear v, w.linear(join(a, "linear_v")));
+  KELVO_ASSIGN_OR_RETURN(Linear pos, w.linear(join(a, "linear_pos")));
+  KELVO_ASSIGN_OR_RETURN(Linear out, w.linear(join(a, "linear_out")));
+  const int32_t dk = d / heads;
+  KELVO_ASSIGN_OR_RETURN(Array bias_u, row_vector(w, join(a, "pos_bias_u"), {1, heads, 1, dk}));
+  KELVO_ASSIGN_OR_RETURN(Array bias_v, row_vector(w, join(a, "pos_bias_v"), {1, heads, 1, dk}));
+  RelPosAttention attention{std::move(q),      std::move(k),      std::move(v), std::move(pos), std::move(out),
+                            std::move(bias_u), std::move(bias_v), heads,        dk,             std::pow(float(dk), -0.5f)};
+
+  const std::string c = join(p, names::kConv) + ".";
+  KELVO_ASSIGN_OR_RETURN(Linear pw1, pointwise_linear(w, c + "pointwise_conv1", true));
+  KELVO_ASSIGN_OR_RETURN(Array dw, dense(w, c + "depthwise_conv.weight"));
+  KELVO_ASSIGN_OR_RETURN(Array dw_bias, row_vector(w, c + "depthwise_conv.bias", {1, 1, d}));
+  KELVO_ASSIGN_OR_RETURN(Array bn_w, dense(w, c + "batch_norm.weight"));
+  KELVO_ASSIGN_OR_RETURN(Array bn_b, dense(w, c + "batch_norm.bias"));
+  KELVO_ASSIGN_OR_RETURN(Array bn_mean, dense(w, c + "batch_norm.running_mean"));
+  KELVO_ASSIGN_OR_RETURN(Array bn_var, dense(w, c + "batch_norm.running_var"));
+  KELVO_ASSIGN_OR_RETURN(Linear pw2, pointwise_linear(w, c + "pointwise_conv2", true));
+  // The stored statistics folded once into a scale and a shift.
+  KELVO_ASSIGN_OR_RETURN(Array eps, ops::scalar_for(bn_var, 0.00001f));
+  KELVO_ASSIGN_OR_RETURN(Array var_eps, ops::add(bn_var, eps));
+  KELVO_ASSIGN_OR_RETURN(Array inv_std, ops::rsqrt(var_eps));
+  KELVO_ASSIGN_OR_RETURN(Array scale_flat, ops::mul(inv_std, bn_w));
+  KELVO_ASSIGN_OR_RETURN(Array mean_scaled, ops::mul(bn_mean, scale_flat));
+  KELVO_ASSIGN_OR_RETURN(Array shift_flat, ops::sub(bn_b, mean_scaled));
+  KELVO_ASSIGN_OR_RETURN(Array bn_scale, ops::reshape(scale_flat, {1, 1, d}));
+  KELVO_ASSIGN_OR_RETURN(Array bn_shift, ops::reshape(shift_flat, {1, 1, d}));
+  KELVO_TRY(bn_scale.eval());
+  KELVO_TRY(bn_shift.eval());
+  if (pw1.output_width() != 2 * d || pw1.input_width() != d || pw2.output_width() != d || pw2.input_width() != d) {
+    return Error::msg("convolution module shapes do not match the encoder width");
+  }
+  ConformerConv conv{std::move(pw1),      std::move(dw),  std::move(dw_bias), std::move(bn_scale),
+                     std::move(bn_shift), std::move(pw2), d};
+
+  std::vector<LayerNorm> norms;
+  for (std::string_view n : names::kEncoderNorms) {
+    KELVO_ASSIGN_OR_RETURN(LayerNorm norm, LayerNorm::load(w, join(p, n)));
+    norms.push_back(std::move(norm));
+  }
+  return ConformerLayer{std::move(ff1),      std::move(ff2),      std::move(attention), std::move(conv),
+                        std::move(norms[0]), std::move(norms[1]), std::move(norms[2]),  std::move(norms[3]),
+                        std::move(norms[4])};
+}
+
+// Zero the frames at or beyond `valid` of x [1, T, W, C].
+Result<Array> mask_time(const Array& x, size_t valid) {
+  KELVO_ASSIGN_OR_RETURN(const int32_t batch, x.dim(0));
+  if (batch != 1) return Error::msg("time mask batch length mismatch");
+  KELVO_ASSIGN_OR_RETURN(const int32_t t, x.dim(1));
+  std::vector<float> mask(static_cast<size_t>(t));
+  for (size_t i = 0; i < mask.size(); ++i) mask[i] = i < valid ? 1.0f : 0.0f;
+  KELVO_ASSIGN_OR_RETURN(Array m, Array::from_data_f32(mask, {1, t, 1, 1}));
+  KELVO_ASSIGN_OR_RETURN(const DType type, x.dtype());
+  KELVO_ASSIGN_OR_RETURN(Array typed, ops::astype(m, type));
+  return ops::mul(x, typed);
+}
+
+}  // namespace
+
+size_t parse_eval_interval(const char* value) {
+  if (value == nullptr) return 2;
+  std::string_view text(value);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 19) return 2;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 2;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return (n == 1 || n == 2) ? static_cast<size_t>(n) : 2;
+}
+
+Result<std::vector<float>> relative_positions(size_t length, int32_t d_model) {
+  if (length == 0 || d_model <= 0) return Error::msg("relative position shape must be positive");
+  if (length > (std::numeric_limits<size_t>::max() - 1) / 2 + 1 || 2 * length - 1 > INT32_MAX) {
+    return Error::msg("relative position length overflow");
+  }
+  const size_t p = 2 * length - 1;
+  const size_t d = static_cast<size_t>(d_model);
+  if (p > std::numeric_limits<size_t>::max() / d) return Error::msg("relative position buffer overflow");
+  std::vector<float> table(p * d, 0.0f);
+  for (size_t r = 0; r < p; ++r) {
+    const float pos = static_cast<float>(static_cast<int64_t>(length) - 1 - static_cast<int64_t>(r));
+    for (size_t j = 0; j < d / 2; ++j) {
+      const float angle = pos * std::exp(-kLn10000 / static_cast<float>(d) * static_cast<float>(2 * j));
+      table[r * d + 2 * j] = std::sin(angle);
+      table[r * d + 2 * j + 1] = std::cos(angle);
+    }
+  }
+  return table;
+}
+
+Result<Array> FeedForward::forward(const Array& x) const {
+  KELVO_ASSIGN_OR_RETURN(Array y, linear1.forward(x));
+  KELVO_ASSIGN_OR_RETURN(Array act, ops::silu(y));
+  return linear2.forward(act);
+}
+
+Result<Array> RelPosAttention::split_heads(const Array& x, int32_t heads, int32_t dk, int32_t b, int32_t t) {
+  KELVO_ASSIGN_OR_RETURN(Array r, ops::reshape(x, {b, t, heads, dk}));
+  return ops::transpose(r, {0, 2, 1, 3});
+}
+
+Result<Array> RelPosAttention::rel_shift(const Array& x) {
+  const std::vector<int32_t> s = x.shape();
+  if (s.size() != 4) return Error::msg("rel_shift requires rank 4 scores");
+  const int32_t b = s[0], h = s[1], t = s[2], p = s[3];
+  KELVO_ASSIGN_OR_RETURN(const DType type, x.dtype());
+  KELVO_ASSIGN_OR_RETURN(Array zero, ops::zeros_dtype({b, h, t, 1}, type));
+  KELVO_ASSIGN_OR_RETURN(Array padded, ops::cat({&zero, &x}, 3));
+  KELVO_ASSIGN_OR_RETURN(Array tall, ops::reshape(padded, {b, h, p + 1, t}));
+  KELVO_ASSIGN_OR_RETURN(Array dropped, ops::slice(tall, {0, 0, 1, 0}, {b, h, p + 1, t}));
+  return ops::reshape(dropped, {b, h, t, p});
+}
+
+Result<Array> RelPosAttention::forward(const Array& x, const Array& positions) const {
+  KELVO_ASSIGN_OR_RETURN(const int32_t b, x.dim(0));
+  KELVO_ASSIGN_OR_RETURN(const int32_t t, x.dim(1));
+  KELVO_ASSIGN_OR_RETURN(const int32_t p, positions.dim(1));
+  KELVO_ASSIGN_OR_RETURN(Array q_lin, linear_q.forward(x));
+  KELVO_ASSIGN_OR_RETURN(Array q, split_heads(q_lin, heads, head_width, b, t));
+  KELVO_ASSIGN_OR_RETURN(Array k_lin, linear_k.forward(x));
+  KELVO_ASSIGN_OR_RETURN(Array k, split_heads(k_lin, heads, head_width, b, t));
+  KELVO_ASSIGN_OR_RETURN(Array v_lin, linear_v.forward(x));
+  KELVO_ASSIGN_OR_RETURN(Array v, split_heads(v_lin, heads, head_width, b, t));
+  KELVO_ASSIGN_OR_RETURN(Array p_lin, linear_pos.forward(positions));
+  KELVO_ASSIGN_OR_RETURN(Array pos, split_heads(p_lin, heads, head_width, 1, p));
+  KELVO_ASSIGN_OR_RETURN(Array q_u, ops::add(q, pos_bias_u));
+  KELVO_ASSIGN_OR_RETURN(Array q_v, ops::add(q, pos_bias_v));
+  KELVO_ASSIGN_OR_RETURN(Array pos_t, ops::transpose_last2(pos));
+  KELVO_ASSIGN_OR_RETURN(Array bd_full, ops::matmul(q_v, pos_t));
+  KELVO_ASSIGN_OR_RETURN(Array shifted, rel_shift(bd_full));
+  KELVO_ASSIGN_OR_RETURN(Array bd_cut, ops::slice(shifted, {0, 0, 0, 0}, {b, heads, t, t}));
+  KELVO_ASSIGN_OR_RETURN(Array bd, ops::scale(bd_cut, scale));
+  KELVO_ASSIGN_OR_RETURN(Array a, ops::scaled_dot_product_attention(q_u, k, v, scale, &bd));
+  KELVO_ASSIGN_OR_RETURN(Array a_t, ops::transpose(a, {0, 2, 1, 3}));
+  KELVO_ASSIGN_OR_RETURN(Array merged, ops::reshape(a_t, {b, t, heads * head_width}));
+  return linear_out.forward(merged);
+}
+
+Result<Array> ConformerConv::forward(const Array& x) const {
+  KELVO_ASSIGN_OR_RETURN(Array y, pointwise_conv1.forward(x));
+  KELVO_ASSIGN_OR_RETURN(const int32_t b, y.dim(0));
+  KELVO_ASSIGN_OR_RETURN(const int32_t t, y.dim(1));
+  KELVO_ASSIGN_OR_RETURN(Array first, ops::slice(y, {0, 0, 0}, {b, t, width}));
+  KELVO_ASSIGN_OR_RETURN(Array second, ops::slice(y, {0, 0, width}, {b, t, 2 * width}));
+  KELVO_ASSIGN_OR_RETURN(Array gate, ops::sigmoid(second));
+  KELVO_ASSIGN_OR_RETURN(Array glu, ops::mul(first, gate));
+  KELVO_ASSIGN_OR_RETURN(const int32_t k, depthwise_weight.dim(1));
+  KELVO_ASSIGN_OR_RETURN(Array dw, ops::conv1d(glu, depthwise_weight, 1, (k - 1) / 2, width));
+  KELVO_ASSIGN_OR_RETURN(Array dwb, ops::add(dw, depthwise_bias));
+  KELVO_ASSIGN_OR_RETURN(Array scaled, ops::mul(dwb, bn_scale));
+  KELVO_ASSIGN_OR_RETURN(Array normed, ops::add(scaled, bn_shift));
+  KELVO_ASSIGN_OR_RETURN(Array act, ops::silu(normed));
+  return pointwise_conv2.forward(act);
+}
+
+Result<Array> ConformerLayer::forward(const Array& x0, const Array& positions) const {
+  KELVO_ASSIGN_OR_RETURN(Array h1, norm_feed_forward1.forward(x0));
+  KELVO_ASSIGN_OR_RETURN(Array f1, feed_forward1.forward(h1));
+  KELVO_ASSIGN_OR_RETURN(Array x1, add_scaled(x0, f1, 0.5f));
+  KELVO_ASSIGN_OR_RETURN(Array h2, norm_self_att.forward(x1));
+  KELVO_ASSIGN_OR_RETURN(Array a, self_attn.forward(h2, positions));
+  KELVO_ASSIGN_OR_RETURN(Array x2, ops::add(x1, a));
+  KELVO_ASSIGN_OR_RETURN(Array h3, norm_conv.forward(x2));
+  KELVO_ASSIGN_OR_RETURN(Array c, conv.forward(h3));
+  KELVO_ASSIGN_OR_RETURN(Array x3, ops::add(x2, c));
+  KELVO_ASSIGN_OR_RETURN(Array h4, norm_feed_forward2.forward(x3));
+  KELVO_ASSIGN_OR_RETURN(Array f2, feed_forward2.forward(h4));
+  KELVO_ASSIGN_OR_RETURN(Array x4, add_scaled(x3, f2, 0.5f));
+  return norm_out.forward(x4);
+}
+
+Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w, const config::EncoderConfig& config) {
+  if (config.d_model == 0 || config.d_model % 2 != 0 || config.d_model > INT32_MAX) {
+    return Error::msg("encoder width " + std::to_string(config.d_model) + " must be even and positive");
+  }
+  if (config.n_heads == 0 || config.d_model % config.n_heads != 0) {
+    return Error::msg("encoder width " + std::to_string(config.d_model) + " is not divisible by " +
+                      std::to_string(config.n_heads) + " heads");
+  }
+  const int32_t d = static_cast<int32_t>(config.d_model);
+  const int32_t heads = static_cast<int32_t>(config.n_heads);
+  ConformerEncoder enc;
+  enc.d_model_ = d;
+  enc.eval_interval_ = parse_eval_interval(std::getenv("KELVO_COHERE_ENCODER_EVAL_INTERVAL"));
+
+  constexpr int32_t kStrides[5] = {2, 2, 1, 2, 1};
+  constexpr int32_t kGroups[5] = {1, kSubsamplingChannels, 1, kSubsamplingChannels, 1};
+  for (size_t e = 0; e < 5; ++e) {
+    const std::string prefix = names::pre_encode_conv(names::kPreEncodeConvIndices[e]);
+    KELVO_ASSIGN_OR_RETURN(const Array* weight, w.get_dense(prefix + ".weight"));
+    const std::vector<int32_t> shape = weight->shape();
+    if (shape.size() != 4 || shape[0] != kSubsamplingChannels) {
+      return Error::msg("subsampling convolution " + prefix + " must have 256 output channels");
+    }
+    KELVO_ASSIGN_OR_RETURN(Array bias, row_vector(w, prefix + ".bias", {1, 1, 1, kSubsamplingChannels}));
+    SubsamplingConv conv{std::nullopt, std::nullopt, std::move(bias), kStrides[e], kGroups[e], 1};
+    if (e == 2 || e == 4) {
+      conv.pad = 0;
+      if (shape[1] != 1 || shape[2] != 1 || shape[3] != kSubsamplingChannels) {
+        return Error::msg("subsampling convolution " + prefix + " must be pointwise over 256 channels");
+      }
+      KELVO_ASSIGN_OR_RETURN(Linear pointwise, pointwise_linear(w, prefix, false));
+      conv.pointwise.emplace(std::move(pointwise));
+    } else {
+      KELVO_ASSIGN_OR_RETURN(Array kernel, dense(w, prefix + ".weight"));
+      conv.kernel.emplace(std::move(kernel));
+    }
+    enc.subsampling_.push_back(std::move(conv));
+  }
+  KELVO_ASSIGN_OR_RETURN(Linear out, w.linear(names::kPreEncodeOut));
+  if (out.output_width() != d) return Error::msg("encoder.pre_encode.out must produce the encoder width");
+  enc.pre_encode_out_.emplace(std::move(out));
+  for (size_t i = 0; i < config.n_layers; ++i) {
+    KELVO_ASSIGN_OR_RETURN(ConformerLayer layer, load_layer(w, names::encoder_layer(i), d, heads)
+                                                     .context("cannot load encoder layer " + std::to_string(i)));
+    enc.layers_.push_back(std::move(layer));
+  }
+  if (w.catalog().tensor(std::string(names::kEncoderDecoderProj) + ".weight") != nullptr) {
+    KELVO_ASSIGN_OR_RETURN(Linear proj, w.linear(names::kEncoderDecoderProj));
+    enc.projection_.emplace(std::move(proj));
+  }
+  return enc;
+}
+
+Result<std::optional<EncoderOutput>> ConformerEncoder::forward(const Array& features, size_t valid_frames,
+                                                               const std::atomic<bool>* cancel) const {
+  KELVO_ASSIGN_OR_RETURN(const int32_t batch, features.dim(0));
+  if (batch != 1) return Error::msg("encoder batch length mismatch");
+  KELVO_ASSIGN_OR_RETURN(Array x, ops::expand_dims(features, {3}));
+  size_t length = valid_frames;
+  for (size_t e = 0; e < subsampling_.size(); ++e) {
+    const SubsamplingConv& conv = subsampling_[e];
+    KELVO_ASSIGN_OR_RETURN(Array masked, mask_time(x, length));
+    Result<Array> y = conv.pointwise ? conv.pointwise->forward(masked)
+                                     : ops::conv2d(masked, *conv.kernel, {conv.stride, conv.stride},
+                                                   {conv.pad, conv.pad}, conv.groups);
+    if (!y.ok()) return std::move(y).error();
+    KELVO_ASSIGN_OR_RETURN(x, ops::add(*y, conv.bias));
+    if (conv.stride == 2) length -= length / 2;
+    if (e == 0 || e == 2 || e == 4) {
+      KELVO_ASSIGN_OR_RETURN(x, ops::relu(x));
+    }
+  }
+  const std::vector<int32_t> s = x.shape();
+  if (s.size() != 4 || s[0] != 1) return Error::msg("invalid subsampling output shape");
+  KELVO_ASSIGN_OR_RETURN(Array xt, ops::transpose(x, {0, 1, 3, 2}));
+  KELVO_ASSIGN_OR_RETURN(Array flat, ops::reshape(xt, {1, s[1], s[3] * s[2]}));
+  KELVO_ASSIGN_OR_RETURN(x, pre_encode_out_->forward(flat));
+  if (length > static_cast<size_t>(s[1])) return Error::msg("computed encoder length exceeds convolution output");
+  const int32_t l = static_cast<int32_t>(length);
+  if (l < s[1]) {
+    KELVO_ASSIGN_OR_RETURN(x, ops::slice(x, {0, 0, 0}, {1, l, d_model_}));
+  }
+  KELVO_TRY(x.eval());
+  KELVO_TRY(stream::clear_cache());
+
+  KELVO_ASSIGN_OR_RETURN(std::vector<float> table, relative_positions(length, d_model_));
+  KELVO_ASSIGN_OR_RETURN(Array positions, Array::from_data_f32(table, {1, 2 * l - 1, d_model_}));
+  const size_t n_layers = layers_.size();
+  for (size_t n = 1; n <= n_layers; ++n) {
+    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::optional<EncoderOutput>();
+    KELVO_ASSIGN_OR_RETURN(x, layers_[n - 1].forward(x, positions));
+    if (n % eval_interval_ == 0 || n == n_layers) {
+      KELVO_TRY(x.eval());
+      if (n % 8 == 0) KELVO_TRY(stream::clear_cache());
+    }
+  }
+  if (projection_) {
+    KELVO_ASSIGN_OR_RETURN(x, projection_->forward(x));
+    KELVO_TRY(x.eval());
+    KELVO_TRY(stream::clear_cache());
+  }
+  return std::optional<EncoderOutput>(EncoderOutput{std::move(x), length});
+}
+
+}  // namespace kelvo_mlx_cohere::encoder
