@@ -3,7 +3,7 @@
 # waterfall lines.
 find_package(ICU REQUIRED COMPONENTS uc)
 kelvo_core_area(refined_chunk
-  DEPS kelvo-vad
+  DEPS kelvo-vad kelvo-mlx-cohere
        $<TARGET_NAME_IF_EXISTS:kelvo-core-settings>
        $<TARGET_NAME_IF_EXISTS:kelvo-core-events>
   PRIVATE_DEPS ICU::uc
