@@ -17,6 +17,10 @@
 #include "libkelvo_core/settings/engine_settings.h"
 #include "libkelvo_core/settings/modes.h"
 
+namespace kelvo_mlx_cohere::runtime {
+class CohereBackend;
+}
+
 namespace libkelvo_core {
 
 // What session.updated reports of the draft model's files, as build_state resolved them.
@@ -59,6 +63,8 @@ struct SharedDraftBackend {
 struct AppState {
   ServeConfig config;
   std::shared_ptr<SharedDraftBackend> draft_backend;
+  // The resident refined runtime of the process; absent when the session started none.
+  std::shared_ptr<kelvo_mlx_cohere::runtime::CohereBackend> refined_runtime;
 };
 
 // Builds the session's state from the settings (moved in); its error ends the command before
