@@ -40,9 +40,15 @@ size_t FakeCohereBackend::activity_notes() const {
   return activity_notes_;
 }
 
+void FakeCohereBackend::set_on_load(std::function<void()> on_load) {
+  std::lock_guard<std::mutex> g(mu_);
+  on_load_ = std::move(on_load);
+}
+
 kelvo::Status FakeCohereBackend::ensure_loaded() {
   std::lock_guard<std::mutex> g(mu_);
   ++load_calls_;
+  if (on_load_) on_load_();
   if (load_failure_) return kelvo::Error::msg(*load_failure_);
   loaded_ = true;
   return kelvo::ok_status();

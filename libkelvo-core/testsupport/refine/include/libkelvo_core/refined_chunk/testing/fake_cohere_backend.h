@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@ class FakeCohereBackend final : public rt::CohereBackend {
   void empty_reading(size_t n);
   // `ensure_loaded` fails with `message` from now on.
   void fail_load(std::string message);
+  // Called inside every ensure_loaded before it answers (a test advances its clock there).
+  void set_on_load(std::function<void()> on_load);
   // Each reading sleeps this long before it answers.
   void set_latency(std::chrono::nanoseconds latency);
 
@@ -69,6 +72,7 @@ class FakeCohereBackend final : public rt::CohereBackend {
   std::map<size_t, std::string> failures_;
   std::vector<size_t> empties_;
   std::optional<std::string> load_failure_;
+  std::function<void()> on_load_;
   std::chrono::nanoseconds latency_{0};
   std::vector<FakeCohereCall> calls_;
   size_t readings_ = 0;
