@@ -10,6 +10,7 @@ kelvo_core_area(session
   LABELS session=Session*:-SessionText*:SessionFinal* session_text=SessionText* session_final=SessionFinal*
          activity=ActivityTimestamps*)
 if(TARGET kelvo-core-session)
+  target_link_libraries(kelvo-core-session PUBLIC kelvo-mlx-cohere)  # the resident refined runtime
   # GCC 12 reports moves of std::variant alternatives as maybe-uninitialized (false positives).
   target_compile_options(kelvo-core-session PRIVATE -Wno-maybe-uninitialized)
 endif()
@@ -23,6 +24,6 @@ if(KELVO_BUILD_TESTS AND TARGET kelvo-core-session)
                              "${CMAKE_CURRENT_SOURCE_DIR}/testsupport/session/include")
   target_link_libraries(kelvo-testsupport-session PUBLIC kelvo-core-session)
   if(TARGET kelvo-core-session_tests)
-    target_link_libraries(kelvo-core-session_tests PRIVATE kelvo-testsupport-session)
+    target_link_libraries(kelvo-core-session_tests PRIVATE kelvo-testsupport-session kelvo-testsupport-refined)
   endif()
 endif()

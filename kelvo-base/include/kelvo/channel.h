@@ -107,6 +107,14 @@ class Receiver {
     return status_locked();
   }
 
+  // As recv_timeout, with the wait's end fixed by the caller (no drift between reading the
+  // clock and starting to wait).
+  Received<T> recv_until(const Clock& clock, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lk(s_->mu);
+    clock.wait_until(lk, s_->cv, deadline, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    return status_locked();
+  }
+
   Received<T> try_recv() {
     std::lock_guard<std::mutex> g(s_->mu);
     return status_locked();

@@ -738,6 +738,9 @@ class Worker {
 
 void realtime_decode_worker_loop_with_registration(DraftDecodeWorkerArgs args,
                                                    kelvo::OneShotSender<kelvo::Unit> registration) {
+  // Counts this session as live on the refined runtime until the worker ends.
+  std::optional<kelvo_mlx_cohere::runtime::LiveSessionRegistration> live_session_registration;
+  if (args.app_state.refined_runtime) live_session_registration.emplace(*args.app_state.refined_runtime);
   registration.send(kelvo::Unit{});
   auto sink = args.event_sink;
   auto on_failure = args.on_failure;

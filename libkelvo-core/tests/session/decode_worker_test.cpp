@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kelvo/thread.h"
+#include "kelvo_mlx_cohere_testsupport/fake_resident_engine.h"
 #include "session_test_support.h"
 
 namespace libkelvo_core::session {
@@ -189,6 +190,21 @@ TEST_F(SessionWorkerTest, ShutdownGoesBeforeQueuedJobs) {
   auto responses = sink_->of_type("response.done");
   ASSERT_EQ(responses.size(), 1u);  // the job in flight; the three queued ones are not answered
   EXPECT_EQ(responses[0]["response"]["commit_index"], 1);
+}
+
+TEST_F(SessionWorkerTest, CountsALiveSessionOnTheRefinedRuntimeWhileItRuns) {
+  using kelvo_mlx_cohere::runtime::CohereResidentRuntime;
+  using kelvo_mlx_cohere::testsupport::FakeEngineScript;
+  auto runtime = CohereResidentRuntime::spawn_with_engine(
+      "refined", "refined/model.safetensors", std::chrono::seconds(900),
+      FakeEngineScript::factory(std::make_shared<FakeEngineScript>()), clock_, {});
+  ASSERT_TRUE(runtime.ok());
+  state_.refined_runtime = *runtime;
+  start();
+  EXPECT_EQ(runtime->live_sessions(), 1u);  // registered before the worker signalled
+  control_tx_->send(refined_control::Shutdown{});
+  ASSERT_TRUE(wait_ended());
+  EXPECT_EQ(runtime->live_sessions(), 0u);
 }
 
 TEST_F(SessionWorkerTest, FailedEmitEndsTheWorker) {

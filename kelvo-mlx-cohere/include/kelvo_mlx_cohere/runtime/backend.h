@@ -39,14 +39,13 @@ class CohereBackend {
   virtual void note_activity() = 0;
   // 4. transcribe_pcm16_with_options with default TranscribeOptions.
   virtual kelvo::Result<std::optional<std::string>> transcribe_pcm16(SampleSpan samples, uint32_t sample_rate,
-                                                                     bool decode, uint64_t max_new_tokens) = 0;
+                                                                     bool decode,
+                                                                     uint64_t max_new_tokens) = 0;
   // 5. Runs the model only when `samples` is non-empty, `decode` is true and `max_new_tokens`
   // is above 0, with the smaller of the two caps; else returns no text and loads nothing.
-  virtual kelvo::Result<std::optional<std::string>> transcribe_pcm16_with_options(SampleSpan samples,
-                                                                                  uint32_t sample_rate,
-                                                                                  bool decode,
-                                                                                  uint64_t max_new_tokens,
-                                                                                  TranscribeOptions options) = 0;
+  virtual kelvo::Result<std::optional<std::string>> transcribe_pcm16_with_options(
+      SampleSpan samples, uint32_t sample_rate, bool decode, uint64_t max_new_tokens,
+      TranscribeOptions options) = 0;
   // 6. One text per input, in input order: all absent when `decode` is false or the cap is 0,
   // else all present.
   virtual kelvo::Result<std::vector<std::optional<std::string>>> transcribe_pcm16_batch_with_options(

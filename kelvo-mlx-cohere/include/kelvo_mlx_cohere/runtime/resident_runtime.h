@@ -41,7 +41,8 @@ enum class ResidentLoopStep {
   kDequeued,   // a command was taken from the channel
   kSkipped,    // it was skipped (abandoned, drawn before the suspect mark, or cancelled)
   kServed,     // it ran and its reply was sent
-  kIdleCheck,  // a timed wait ended without a command
+  kIdleWait,   // with a model loaded, a wait for the next command began, at most `wait_ms` long
+  kIdleCheck,  // that wait ended without a command
   kExit,       // the loop ended and the engine was dropped
 };
 
@@ -52,8 +53,20 @@ struct ResidentLoopEvent {
   // kDequeued, kSkipped, kServed.
   uint64_t command_id = 0;
   ResidentCommandKind command = ResidentCommandKind::kLoad;
+  // kIdleWait.
+  uint64_t wait_ms = 0;
   // kIdleCheck.
   IdleCheckOutcome idle = IdleCheckOutcome::kNotIdle;
+};
+
+// A snapshot of the runtime's counters, for diagnostics and tests.
+struct ResidentCounters {
+  uint64_t next_id = 0;
+  uint64_t outstanding = 0;
+  uint64_t suspect_mark = 0;
+  uint64_t highest_dequeued = 0;
+  size_t registered_tentative_reads = 0;
+  uint64_t live_sessions = 0;
 };
 
 // Called on the runtime thread after each step; must not call back into the runtime's blocking
@@ -92,10 +105,11 @@ class CohereResidentRuntime final : public CohereBackend, public RereadRuntime {
   std::string_view name() const override { return "cohere"; }
   kelvo::Status ensure_loaded() override;
   void note_activity() override;
-  kelvo::Result<std::optional<std::string>> transcribe_pcm16(SampleSpan samples, uint32_t sample_rate, bool decode,
-                                                             uint64_t max_new_tokens) override;
-  kelvo::Result<std::optional<std::string>> transcribe_pcm16_with_options(SampleSpan samples, uint32_t sample_rate,
-                                                                          bool decode, uint64_t max_new_tokens,
+  kelvo::Result<std::optional<std::string>> transcribe_pcm16(SampleSpan samples, uint32_t sample_rate,
+                                                             bool decode, uint64_t max_new_tokens) override;
+  kelvo::Result<std::optional<std::string>> transcribe_pcm16_with_options(SampleSpan samples,
+                                                                          uint32_t sample_rate, bool decode,
+                                                                          uint64_t max_new_tokens,
                                                                           TranscribeOptions options) override;
   kelvo::Result<std::vector<std::optional<std::string>>> transcribe_pcm16_batch_with_options(
       std::span<const SampleSpan> inputs, uint32_t sample_rate, bool decode, uint64_t max_new_tokens,
@@ -116,13 +130,15 @@ class CohereResidentRuntime final : public CohereBackend, public RereadRuntime {
 
   // The number of live LiveSessionRegistrations made on any clone.
   uint64_t live_sessions() const;
+  ResidentCounters counters() const;
 
  private:
   friend class LiveSessionRegistration;
 
-  CohereResidentRuntime(std::shared_ptr<ResidentCommandChannel> commands, std::shared_ptr<const kelvo::Clock> clock,
-                        kelvo::Clock::time_point start, std::shared_ptr<std::atomic<bool>> loaded,
-                        std::shared_ptr<ResidentActivity> activity, std::shared_ptr<ResidentControl> control);
+  CohereResidentRuntime(std::shared_ptr<ResidentCommandChannel> commands,
+                        std::shared_ptr<const kelvo::Clock> clock, kelvo::Clock::time_point start,
+                        std::shared_ptr<std::atomic<bool>> loaded, std::shared_ptr<ResidentActivity> activity,
+                        std::shared_ptr<ResidentControl> control);
 
   // Steps 1 to 7 of every blocking operation; `make` builds the command for an id and a reply
   // sender.

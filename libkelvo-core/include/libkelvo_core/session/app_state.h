@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelvo/result.h"
+#include "kelvo_mlx_cohere/runtime/resident_runtime.h"
 #include "libkelvo_core/backend/draft_backend.h"
 #include "libkelvo_core/settings/engine_settings.h"
 #include "libkelvo_core/settings/modes.h"
@@ -62,6 +63,8 @@ struct SharedDraftBackend {
 
 struct AppState {
   ServeConfig config;
+  // The resident refined runtime, present when the refined pass was admitted at session start.
+  std::optional<kelvo_mlx_cohere::runtime::CohereResidentRuntime> refined_runtime;
   std::shared_ptr<SharedDraftBackend> draft_backend;
   // The resident refined runtime of the process; absent when the session started none.
   std::shared_ptr<kelvo_mlx_cohere::runtime::CohereBackend> refined_runtime;
