@@ -240,8 +240,11 @@ session::RefinedTelemetryView RefinedDecodeWorker::telemetry() const {
 }
 
 std::unique_ptr<session::RefinedPass> make_refined_pass(const AppState& state, RefinedWorkerOptions options) {
-  return std::make_unique<RefinedDecodeWorker>(state.config.refined.clone(), state.refined_runtime,
-                                               std::move(options));
+  std::shared_ptr<CohereBackend> runtime;
+  if (state.refined_runtime) {
+    runtime = std::make_shared<kelvo_mlx_cohere::runtime::CohereResidentRuntime>(*state.refined_runtime);
+  }
+  return std::make_unique<RefinedDecodeWorker>(state.config.refined.clone(), std::move(runtime), std::move(options));
 }
 
 }  // namespace libkelvo_core::refined_worker

@@ -18,10 +18,6 @@
 #include "libkelvo_core/settings/engine_settings.h"
 #include "libkelvo_core/settings/modes.h"
 
-namespace kelvo_mlx_cohere::runtime {
-class CohereBackend;
-}
-
 namespace libkelvo_core {
 
 // What session.updated reports of the draft model's files, as build_state resolved them.
@@ -66,8 +62,6 @@ struct AppState {
   // The resident refined runtime, present when the refined pass was admitted at session start.
   std::optional<kelvo_mlx_cohere::runtime::CohereResidentRuntime> refined_runtime;
   std::shared_ptr<SharedDraftBackend> draft_backend;
-  // The resident refined runtime of the process; absent when the session started none.
-  std::shared_ptr<kelvo_mlx_cohere::runtime::CohereBackend> refined_runtime;
 };
 
 // Builds the session's state from the settings (moved in); its error ends the command before
