@@ -87,10 +87,9 @@ std::string join_protocol_text(std::string_view a, std::string_view b) {
   return out;
 }
 
-uint64_t remap_offset_through_replacement(std::string_view old_text, std::string_view new_text, uint64_t x) {
+OffsetRemap::OffsetRemap(std::string_view old_text, std::string_view new_text) {
   const uint64_t n_old = old_text.size();
   const uint64_t n_new = new_text.size();
-  x = std::min(x, n_old);
   uint64_t p = 0;
   while (p < n_old && p < n_new && old_text[p] == new_text[p]) ++p;
   while (p > 0 && !(is_char_boundary(old_text, p) && is_char_boundary(new_text, p))) --p;
@@ -98,11 +97,21 @@ uint64_t remap_offset_through_replacement(std::string_view old_text, std::string
   uint64_t s = 0;
   while (s < limit && old_text[n_old - 1 - s] == new_text[n_new - 1 - s]) ++s;
   while (s > 0 && !(is_char_boundary(old_text, n_old - s) && is_char_boundary(new_text, n_new - s))) --s;
-  const uint64_t old_end = n_old - s;
-  const uint64_t new_end = n_new - s;
-  if (x <= p) return x;
-  if (x < old_end) return new_end;
-  return sat_add(new_end, x - old_end);
+  old_len_ = n_old;
+  prefix_ = p;
+  old_end_ = n_old - s;
+  new_end_ = n_new - s;
+}
+
+uint64_t OffsetRemap::operator()(uint64_t x) const {
+  x = std::min(x, old_len_);
+  if (x <= prefix_) return x;
+  if (x < old_end_) return new_end_;
+  return sat_add(new_end_, x - old_end_);
+}
+
+uint64_t remap_offset_through_replacement(std::string_view old_text, std::string_view new_text, uint64_t x) {
+  return OffsetRemap(old_text, new_text)(x);
 }
 
 std::string refinement_prefix_at_commit_line(std::string_view refined, std::string_view committed,

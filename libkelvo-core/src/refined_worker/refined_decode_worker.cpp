@@ -174,16 +174,15 @@ std::optional<bool> RefinedDecodeWorker::vad_voice_present(std::span<const int16
 
 void RefinedDecodeWorker::note_raw_snapshot(std::string_view text) {
   if (text == raw_snapshot_) return;
-  const std::string_view old = raw_snapshot_;
-  for (ChunkRawMark& mark : chunk_raw_marks_) {
-    mark.raw_offset = remap_offset_through_replacement(old, text, mark.raw_offset);
-  }
+  // One scan of the two texts moves every offset.
+  const OffsetRemap remap(raw_snapshot_, text);
+  for (ChunkRawMark& mark : chunk_raw_marks_) mark.raw_offset = remap(mark.raw_offset);
   if (substitution_) {
-    substitution_->seam_offset = remap_offset_through_replacement(old, text, substitution_->seam_offset);
-    substitution_->delivery_offset = remap_offset_through_replacement(old, text, substitution_->delivery_offset);
+    substitution_->seam_offset = remap(substitution_->seam_offset);
+    substitution_->delivery_offset = remap(substitution_->delivery_offset);
     substitution_->raw_high_water = std::min<uint64_t>(substitution_->raw_high_water, text.size());
   }
-  raw_snapshot_ = std::string(text);
+  raw_snapshot_.assign(text);
 }
 
 std::optional<uint64_t> RefinedDecodeWorker::solid_end() const {

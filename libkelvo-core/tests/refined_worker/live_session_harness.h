@@ -4,7 +4,6 @@
 // its observation (deterministic). Every event is kept and can be written as JSONL.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -128,6 +127,7 @@ struct LiveSessionOptions {
   std::chrono::nanoseconds chunk_latency{0};
   uint64_t start_delay_ms = 3000;
   size_t appends_per_commit = 1;
+  bool refine = true;  // false: the session starts no refined pass (draft only)
 };
 
 class LiveSessionHarness {
@@ -151,13 +151,13 @@ class LiveSessionHarness {
     auto backend = std::make_unique<session::testing::FakeDraftBackend>(draft_);
     state_.config = session::fake_serve_config(*backend);
     state_.config.settings.vad_enabled = true;
-    state_.config.refined.enabled = true;
-    state_.config.refined.available = true;
-    state_.config.refined.status.reset();
+    state_.config.refined.enabled = options_.refine;
+    state_.config.refined.available = options_.refine;
+    if (options_.refine) state_.config.refined.status.reset();
     state_.config.refined.start_delay_ms = options_.start_delay_ms;
     state_.config.refined.refine_on_pause = true;
     state_.draft_backend = std::make_shared<SharedDraftBackend>(std::move(backend));
-    state_.refined_runtime.emplace(std::move(*runtime));
+    if (options_.refine) state_.refined_runtime.emplace(std::move(*runtime));
     session_.vad_enabled = true;
     session_.vad_factory = [] {
       return kelvo::Result<std::unique_ptr<kelvo_vad::VoiceDetector>>(std::make_unique<LoudWordDetector>());
@@ -186,7 +186,7 @@ class LiveSessionHarness {
     const auto started = std::chrono::steady_clock::now();
     const uint64_t observed_before = observed_->load(std::memory_order_acquire);
     KELVO_TRY(feed(session::append_text(std::vector<int16_t>(samples.begin(), samples.end()))));
-    if (!options_.real_time) {
+    if (!options_.real_time && options_.refine) {
       // The worker's answer to this append's observation, before the commit can queue a job.
       KELVO_TRY(wait_for([&] { return observed_->load(std::memory_order_acquire) > observed_before; }));
     }

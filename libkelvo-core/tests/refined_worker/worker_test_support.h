@@ -3,8 +3,8 @@
 // every event as JSON and may fail on chosen emits.
 #pragma once
 
-#include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -183,8 +183,10 @@ class WorkerDriver {
     signals.pause = pause;
     raw_ = raw_text ? raw_text(played_) : draft_text_at(played_);
     session::refined_control::Observe o{kRecording, played_, quiet_, loud_, signals.pause_changes, 1.0f};
+    const auto tick_start = std::chrono::steady_clock::now();
     worker_.observe(o, raw_);
     if (after_observe) worker_.after_observe(line, signals, sink_);
+    last_tick_ = std::chrono::steady_clock::now() - tick_start;
     return true;
   }
   void play_to(size_t n) {
@@ -204,6 +206,8 @@ class WorkerDriver {
   size_t played() const { return played_; }
   uint64_t loud() const { return loud_; }
   const std::string& raw() const { return raw_; }
+  // The worker's time for the last append: observe and the work after it.
+  std::chrono::nanoseconds last_tick() const { return last_tick_; }
   std::shared_ptr<session::SharedVoiceEvidence> evidence() const { return evidence_; }
 
   ScriptedSignals signals;
@@ -227,6 +231,7 @@ class WorkerDriver {
   uint64_t quiet_ = 0;
   uint64_t loud_ = 0;
   std::string raw_;
+  std::chrono::nanoseconds last_tick_{0};
 };
 
 }  // namespace libkelvo_core::refined_worker::testing

@@ -19,6 +19,19 @@ std::string join_protocol_text(std::string_view a, std::string_view b);
 // region, the region's new end inside it, shifted by the length change after it.
 uint64_t remap_offset_through_replacement(std::string_view old_text, std::string_view new_text, uint64_t x);
 
+// The changed region of one replacement, found once to move many offsets through it.
+class OffsetRemap {
+ public:
+  OffsetRemap(std::string_view old_text, std::string_view new_text);
+  uint64_t operator()(uint64_t x) const;
+
+ private:
+  uint64_t old_len_ = 0;
+  uint64_t prefix_ = 0;
+  uint64_t old_end_ = 0;  // end of the changed region in the old text
+  uint64_t new_end_ = 0;  // its end in the new text
+};
+
 // The part of the refined text `refined` that corresponds to the committed draft text
 // `committed` when the draft's volatile suffix `volatile_suffix` follows it: the cut that best
 // aligns `committed` with the words before it and the suffix with the words after it (word
