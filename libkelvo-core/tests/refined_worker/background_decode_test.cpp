@@ -255,3 +255,63 @@ TEST(RefineLiveBackground, DecodeFailuresInvalidateTheRecording) {
 
 }  // namespace
 }  // namespace libkelvo_core::refined_worker::testing
+
+namespace libkelvo_core::refined_worker::testing {
+namespace {
+
+// A dictation whose forced cut at 56.36 s splits "understanding"; speech goes on to a pause
+// near 82 s, where chunk 2 is cut and decoded: its completion revises chunk 1's last word and
+// finalizes chunk 2, two events at once.
+WordToneRecording split_word_dictation() {
+  WordToneRecording rec;
+  size_t next = 0;
+  auto say = [&](size_t n, size_t special_at = 1000) {
+    std::vector<std::string> ws;
+    for (size_t k = 0; k < n; ++k) ws.push_back(k == special_at ? "understanding" : pseudo_word(next++));
+    rec.say(ws);
+  };
+  say(21);
+  rec.pause_tokens(12);
+  say(25);
+  rec.pause_tokens(12);
+  say(55);
+  rec.pause_tokens(12);
+  say(54);
+  rec.pause_tokens(12);
+  say(16);
+  rec.pause_tokens(14);
+  say(150, 43);
+  rec.pause_tokens(20);
+  rec.pad_to(88 * 16000);
+  return rec;
+}
+
+TEST(RefineLiveBackground, SendEventsKeepsTheEventsItDidNotTake) {
+  WorkerDriver d(split_word_dictation());
+  d.begin();
+  while (d.worker().chunks().finalized().size() < 2 && d.step()) {
+  }
+  ASSERT_EQ(d.worker().chunks().finalized().size(), 2u);
+  const size_t logged = d.worker().chunks().event_log().size();
+  d.sink().fail_all(true);
+  while (d.worker().chunks().finalized().size() < 3 && d.step()) {
+  }
+  ASSERT_EQ(d.worker().chunks().finalized().size(), 3u);
+  const auto& log = d.worker().chunks().event_log();
+  ASSERT_EQ(log.size(), logged + 2);
+  EXPECT_TRUE(std::holds_alternative<refined_chunk::ChunkSeamRevision>(log[logged]));
+  EXPECT_TRUE(std::holds_alternative<refined_chunk::ChunkFinalized>(log[logged + 1]));
+  // The revision was taken and lost with the failed emit; chunk 2's finalization stays queued.
+  ASSERT_EQ(d.worker().chunks().pending_events().size(), 1u);
+  EXPECT_EQ(d.worker().chunks().pending_events().front(), log[logged + 1]);
+  d.sink().fail_all(false);
+  const size_t before = d.sink().events().size();
+  ASSERT_TRUE(d.worker().send_events(d.sink()).ok());
+  ASSERT_EQ(d.sink().events().size(), before + 1);
+  EXPECT_EQ(d.sink().events().back()["type"], "chunk.finalized");
+  EXPECT_EQ(d.sink().events().back()["chunk_idx"], 2);
+  EXPECT_TRUE(d.worker().chunks().pending_events().empty());
+}
+
+}  // namespace
+}  // namespace libkelvo_core::refined_worker::testing
