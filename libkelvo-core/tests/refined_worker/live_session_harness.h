@@ -183,25 +183,24 @@ class LiveSessionHarness {
   // One append and, every `appends_per_commit` appends, a commit; returns the time from the
   // commit to the worker's answer to it (none without a commit).
   kelvo::Result<std::optional<std::chrono::nanoseconds>> append(std::span<const int16_t> samples) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto due = std::chrono::steady_clock::now() + std::chrono::microseconds(samples.size() * 1000 / 16);
     const uint64_t observed_before = observed_->load(std::memory_order_acquire);
     KELVO_TRY(feed(session::append_text(std::vector<int16_t>(samples.begin(), samples.end()))));
     if (!options_.real_time && options_.refine) {
       // The worker's answer to this append's observation, before the commit can queue a job.
       KELVO_TRY(wait_for([&] { return observed_->load(std::memory_order_acquire) > observed_before; }));
     }
-    if (++appends_ % options_.appends_per_commit != 0) return std::optional<std::chrono::nanoseconds>();
-    const auto committed = std::chrono::steady_clock::now();
-    KELVO_TRY(feed(session::commit_text()));
-    ++commits_;
-    const size_t want = commits_;
-    KELVO_TRY(wait_for([&] { return sink_->of_type("response.done").size() >= want; }));
-    const auto answered = std::chrono::steady_clock::now();
-    if (options_.real_time) {
-      const auto due = started + std::chrono::microseconds(80000);
-      if (due > answered) std::this_thread::sleep_until(due);
+    std::optional<std::chrono::nanoseconds> delay;
+    if (++appends_ % options_.appends_per_commit == 0) {
+      const auto committed = std::chrono::steady_clock::now();
+      KELVO_TRY(feed(session::commit_text()));
+      ++commits_;
+      const size_t want = commits_;
+      KELVO_TRY(wait_for([&] { return sink_->of_type("response.done").size() >= want; }));
+      delay = std::chrono::steady_clock::now() - committed;
     }
-    return std::optional<std::chrono::nanoseconds>(answered - committed);
+    if (options_.real_time) std::this_thread::sleep_until(due);
+    return delay;
   }
 
   kelvo::Status play(const std::vector<int16_t>& pcm) {
