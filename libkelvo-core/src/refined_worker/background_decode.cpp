@@ -26,7 +26,7 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 // One reading of the session's idle signals.
 struct IdleReading {
-  bool idle = false;             // pause, no barrier, no draft job waiting, no stop pending
+  bool idle = false;              // pause, no barrier, no draft job waiting, no stop pending
   bool messages_waiting = false;  // the producer is busy or control messages are queued
   uint64_t pause_changes = 0;
 };
@@ -48,8 +48,8 @@ IdleReading read_signals(session::RefinedSignals& signals, bool check_barrier) {
 
 }  // namespace
 
-void RefinedDecodeWorker::try_background_decode(session::DraftLineState& line, session::RefinedSignals& signals,
-                                                events::EventSink& sink) {
+void RefinedDecodeWorker::try_background_decode(session::DraftLineState& line,
+                                                session::RefinedSignals& signals, events::EventSink& sink) {
   // 1.
   if (!active_recording_ || failure_ || observed_total_samples_ < head_samples()) return;
   // 3.
@@ -74,8 +74,9 @@ void RefinedDecodeWorker::try_background_decode(session::DraftLineState& line, s
     std::lock_guard<std::mutex> g(recording_audio_->mu);
     const std::span<const int16_t> pcm(recording_audio_->samples);
     const std::optional<bool> voice = vad_voice_present(pcm, job->start, job->end);
-    const rc::VoiceVerdict verdict =
-        !voice ? rc::VoiceVerdict::kUncovered : (*voice ? rc::VoiceVerdict::kSpeech : rc::VoiceVerdict::kSilent);
+    const rc::VoiceVerdict verdict = !voice
+                                         ? rc::VoiceVerdict::kUncovered
+                                         : (*voice ? rc::VoiceVerdict::kSpeech : rc::VoiceVerdict::kSilent);
     return rc::prepare_chunk_with_voice_and_cap(pcm, *job, verdict, false, 0, rms_floor_);
   }();
   // 9.

@@ -138,7 +138,8 @@ std::string refinement_prefix_at_commit_line(std::string_view refined, std::stri
   return std::string(rc::trim_white_space_end(refined.substr(0, a[best].start)));
 }
 
-SeamGrowthConsumption resume_seam_growth_consumption(std::string_view refined, std::string_view draft_after_seam) {
+SeamGrowthConsumption resume_seam_growth_consumption(std::string_view refined,
+                                                     std::string_view draft_after_seam) {
   const std::vector<std::string> r = rc::word_tokens(refined);
   const std::vector<Token> t = tokens_with_spans(draft_after_seam);
   // 1. Full overlap: the draft's first words are the refined text's last words.

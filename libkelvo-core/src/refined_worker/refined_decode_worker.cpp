@@ -57,7 +57,8 @@ void RefinedDecodeWorker::prewarm() {
   if (runtime_->is_loaded()) return;
   auto loaded = runtime_->ensure_loaded();
   if (!loaded.ok()) {
-    kelvo::warn("failed prewarming Cohere runtime; lazy load will retry", {{"error", loaded.error().to_string()}});
+    kelvo::warn("failed prewarming Cohere runtime; lazy load will retry",
+                {{"error", loaded.error().to_string()}});
   }
 }
 
@@ -99,8 +100,9 @@ void RefinedDecodeWorker::begin(const sc::Begin& begin, events::EventSink& sink)
   auto loaded = runtime_->ensure_loaded();
   const auto elapsed = clock_->now() - started;
   telemetry_.load_ms =
-      elapsed.count() > 0 ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
-                          : 0;
+      elapsed.count() > 0
+          ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
+          : 0;
   if (!loaded.ok()) fail(id, "model_load_error:" + loaded.error().to_string(), nullptr, sink);
 }
 
@@ -191,8 +193,8 @@ std::optional<uint64_t> RefinedDecodeWorker::solid_end() const {
 }
 
 kelvo::Result<std::string> RefinedDecodeWorker::assemble_stop_with_tail_trim(uint64_t, bool, std::string_view,
-                                                                              uint64_t, TailTrimMode,
-                                                                              events::EventSink&) {
+                                                                             uint64_t, TailTrimMode,
+                                                                             events::EventSink&) {
   return kelvo::Error::msg("stop assembly unavailable");
 }
 
@@ -243,7 +245,8 @@ std::unique_ptr<session::RefinedPass> make_refined_pass(const AppState& state, R
   if (state.refined_runtime) {
     runtime = std::make_shared<kelvo_mlx_cohere::runtime::CohereResidentRuntime>(*state.refined_runtime);
   }
-  return std::make_unique<RefinedDecodeWorker>(state.config.refined.clone(), std::move(runtime), std::move(options));
+  return std::make_unique<RefinedDecodeWorker>(state.config.refined.clone(), std::move(runtime),
+                                               std::move(options));
 }
 
 }  // namespace libkelvo_core::refined_worker

@@ -32,9 +32,10 @@ std::string preview_word(const session::DraftLineState& line) {
 }  // namespace
 
 kelvo::Result<bool> RefinedDecodeWorker::emit_pending_chunk_substitution(session::DraftLineState& line,
-                                                                        events::EventSink& sink) {
+                                                                         events::EventSink& sink) {
   // 1.
-  const std::optional<session::DraftCommitFrontier> frontier = session::draft_commit_frontier(line, raw_snapshot_);
+  const std::optional<session::DraftCommitFrontier> frontier =
+      session::draft_commit_frontier(line, raw_snapshot_);
   // 2.
   if (!config_.enabled || invalidated_ || !certified_chunk_idx_ || chunk_raw_marks_.empty()) return false;
   const ChunkRawMark* mark = nullptr;
@@ -61,7 +62,8 @@ kelvo::Result<bool> RefinedDecodeWorker::emit_pending_chunk_substitution(session
     x.resize(certified_text_.size());
   }
   // 5.
-  if (x == substituted_text_ && substitution_ && substitution_->refined_text == r && substitution_->seam_offset == o) {
+  if (x == substituted_text_ && substitution_ && substitution_->refined_text == r &&
+      substitution_->seam_offset == o) {
     return false;
   }
   // 6.
@@ -144,7 +146,8 @@ void RefinedDecodeWorker::seam_growth_step(std::string_view raw) {
   sub.raw_high_water = raw.size();
   if (sub.growth_attempts != 255) ++sub.growth_attempts;
   if (is_char_boundary(raw, sub.seam_offset)) {
-    const SeamGrowthConsumption growth = resume_seam_growth_consumption(sub.refined_text, raw.substr(sub.seam_offset));
+    const SeamGrowthConsumption growth =
+        resume_seam_growth_consumption(sub.refined_text, raw.substr(sub.seam_offset));
     const bool take = growth.outcome == SeamGrowth::kFull ||
                       (growth.outcome == SeamGrowth::kPartial && !sub.growth_consumed_once);
     if (take) {
@@ -178,8 +181,8 @@ std::string RefinedDecodeWorker::project_raw_snapshot_for_delivery(std::string r
 }
 
 session::WireSnapshotProjection RefinedDecodeWorker::project_wire_snapshot(std::string_view candidate,
-                                                                           std::string_view previous_wire, uint64_t,
-                                                                           bool) {
+                                                                           std::string_view previous_wire,
+                                                                           uint64_t, bool) {
   // Without pause re-reads there is no tentative layer: the projection is the raw projection.
   return {project_raw_snapshot(candidate, previous_wire), std::nullopt, false};
 }

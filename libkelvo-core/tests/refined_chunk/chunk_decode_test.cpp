@@ -36,8 +36,8 @@ class RefineChunkDecode : public ::testing::Test {
 };
 
 TEST_F(RefineChunkDecode, SpeechChunkIsReadWithTheCatalogLanguageAndTheCap) {
-  auto decoded = decode_job_with_voice_and_cap(model_, rec_.pcm(), job(), VoiceVerdict::kSpeech, false, 0, 1.0f, "de",
-                                               1024);
+  auto decoded = decode_job_with_voice_and_cap(model_, rec_.pcm(), job(), VoiceVerdict::kSpeech, false, 0,
+                                               1.0f, "de", 1024);
   ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
   EXPECT_EQ(decoded->text, "alpha beta gamma");
   EXPECT_FALSE(decoded->silent);
@@ -88,7 +88,8 @@ TEST_F(RefineChunkDecode, Errors) {
   // A preparation error comes back as is, before any model call.
   ChunkJob past = job();
   past.end = rec_.pcm().size() + 1;
-  auto decoded = decode_job_with_voice_and_cap(model_, rec_.pcm(), past, VoiceVerdict::kSpeech, false, 0, 1.0f, "en", 8);
+  auto decoded =
+      decode_job_with_voice_and_cap(model_, rec_.pcm(), past, VoiceVerdict::kSpeech, false, 0, 1.0f, "en", 8);
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error().to_string(), "chunk range exceeds the PCM buffer");
   EXPECT_TRUE(model_.calls().empty());

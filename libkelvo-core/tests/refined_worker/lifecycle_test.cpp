@@ -76,8 +76,8 @@ TEST(RefineLiveLifecycle, BeginClearsTheRecordingAndEveryCounter) {
   const session::RefinedTelemetryView v = w.telemetry();
   for (uint64_t counter : {v.stop_chunks_active, v.stop_chunks_zero_active, v.background_decode_errors,
                            v.background_complete_errors, v.stop_failures, v.background_busy_skips,
-                           v.substitutions_applied, v.substitution_diff_chars, v.seam_dedups, v.seam_dedup_bytes,
-                           v.drain_ms_at_stop, v.assembly_ms, v.load_ms, v.chunks_cut}) {
+                           v.substitutions_applied, v.substitution_diff_chars, v.seam_dedups,
+                           v.seam_dedup_bytes, v.drain_ms_at_stop, v.assembly_ms, v.load_ms, v.chunks_cut}) {
     EXPECT_EQ(counter, 0u);
   }
   EXPECT_FALSE(v.fallback_reason.has_value());

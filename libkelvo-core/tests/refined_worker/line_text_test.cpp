@@ -33,8 +33,8 @@ TEST(RefineLiveLineText, RemapOffsetThroughReplacement) {
       {"hello big world", "hello small world", 12, 14},
       {"hello big world", "hello small world", 99, 17},  // clamped to the old end first
       {"same", "same", 2, 2},
-      {"ab", "abcd", 2, 2},      // growth at the end keeps an offset at the old end
-      {"abcd", "ab", 3, 2},      // an offset inside removed text moves to the region's end
+      {"ab", "abcd", 2, 2},  // growth at the end keeps an offset at the old end
+      {"abcd", "ab", 3, 2},  // an offset inside removed text moves to the region's end
       // A common byte inside a character is not a common prefix: é (c3 a9) vs è (c3 a8).
       {"x\xc3\xa9z", "x\xc3\xa8z", 2, 3},
   };
@@ -50,7 +50,9 @@ TEST(RefineLiveLineText, SeamGrowthConsumption) {
     SeamGrowthConsumption want;
   };
   const std::vector<Row> rows = {
-      {"full overlap with a comma: the comma goes, the space stays", "we went home", " home, then more",
+      {"full overlap with a comma: the comma goes, the space stays",
+       "we went home",
+       " home, then more",
        {6, SeamGrowth::kFull}},
       {"longest overlap wins", "a b c d", " c d e", {4, SeamGrowth::kFull}},
       {"case and apostrophes", "it's Fine", " FINE. ok", {6, SeamGrowth::kFull}},
@@ -70,9 +72,11 @@ TEST(RefineLiveLineText, SeamGrowthConsumption) {
 
 TEST(RefineLiveLineText, RefinementPrefixAtCommitLine) {
   // The committed draft holds the first two words; the volatile suffix the third.
-  EXPECT_EQ(refinement_prefix_at_commit_line("Hello there, friend.", "hello there", " friend"), "Hello there,");
+  EXPECT_EQ(refinement_prefix_at_commit_line("Hello there, friend.", "hello there", " friend"),
+            "Hello there,");
   // Without words in the suffix (or in the refined text) the refined text stays whole.
-  EXPECT_EQ(refinement_prefix_at_commit_line("Hello there, friend.", "hello there", " ..."), "Hello there, friend.");
+  EXPECT_EQ(refinement_prefix_at_commit_line("Hello there, friend.", "hello there", " ..."),
+            "Hello there, friend.");
   EXPECT_EQ(refinement_prefix_at_commit_line("...", "hello", " friend"), "...");
   // Ties go to the earliest cut.
   EXPECT_EQ(refinement_prefix_at_commit_line("a b", "", "x"), "");

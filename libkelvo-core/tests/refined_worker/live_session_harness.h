@@ -4,7 +4,6 @@
 // its observation (deterministic). Every event is kept and can be written as JSONL.
 #pragma once
 
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -14,22 +13,23 @@
 #include <thread>
 #include <vector>
 
+#include "../session/session_test_support.h"
 #include "kelvo/thread.h"
 #include "kelvo_mlx_cohere/runtime/resident_runtime.h"
-#include "libkelvo_core/refined_chunk/testing/word_tone_engine.h"
 #include "libkelvo_core/refined_chunk/language_catalog.h"
+#include "libkelvo_core/refined_chunk/testing/word_tone_engine.h"
 #include "libkelvo_core/refined_worker/refined_decode_worker.h"
 #include "libkelvo_core/session/decode_worker.h"
 #include "libkelvo_core/session/realtime_session.h"
 #include "libkelvo_core/session/testing/fake_draft_backend.h"
-#include "../session/session_test_support.h"
 
 namespace libkelvo_core::refined_worker::testing {
 
 // Frames of 512 samples; speech where a sample is as loud as a spoken word-tone.
 class LoudWordDetector final : public kelvo_vad::VoiceDetector {
  public:
-  kelvo::Result<std::vector<kelvo_vad::VoiceEvidence>> ingest_pcm16(std::span<const int16_t> samples) override {
+  kelvo::Result<std::vector<kelvo_vad::VoiceEvidence>> ingest_pcm16(
+      std::span<const int16_t> samples) override {
     pending_.insert(pending_.end(), samples.begin(), samples.end());
     std::vector<kelvo_vad::VoiceEvidence> out;
     size_t at = 0;
@@ -65,14 +65,16 @@ class LoudWordDetector final : public kelvo_vad::VoiceDetector {
 // wait for the worker's answer to it.
 class ObservedPass final : public session::RefinedPass {
  public:
-  explicit ObservedPass(std::unique_ptr<session::RefinedPass> inner, std::shared_ptr<std::atomic<uint64_t>> observed)
+  explicit ObservedPass(std::unique_ptr<session::RefinedPass> inner,
+                        std::shared_ptr<std::atomic<uint64_t>> observed)
       : inner_(std::move(inner)), observed_(std::move(observed)) {}
   void prewarm() override { inner_->prewarm(); }
   void begin(const session::refined_control::Begin& b, events::EventSink& s) override { inner_->begin(b, s); }
   void observe(const session::refined_control::Observe& o, std::string_view t) override {
     inner_->observe(o, t);
   }
-  void after_observe(session::DraftLineState& l, session::RefinedSignals& sig, events::EventSink& s) override {
+  void after_observe(session::DraftLineState& l, session::RefinedSignals& sig,
+                     events::EventSink& s) override {
     // The worker looks at the signals once the session has finished handing the append off, as
     // it does when it wakes for an append 80 ms after the last one (bounded wait).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -135,7 +137,8 @@ class LiveSessionHarness {
   static constexpr size_t kAppendSamples = 1280;  // 80 ms
 
   LiveSessionHarness(const refined_chunk::testing::WordToneRecording& rec, LiveSessionOptions options)
-      : options_(options), engine_(std::make_shared<refined_chunk::testing::WordToneEngineScript>(rec.reader())) {
+      : options_(options),
+        engine_(std::make_shared<refined_chunk::testing::WordToneEngineScript>(rec.reader())) {
     engine_->set_latency(options.chunk_latency);
   }
   ~LiveSessionHarness() {
@@ -168,8 +171,9 @@ class LiveSessionHarness {
     auto [reg_tx, reg_rx] = kelvo::oneshot<kelvo::Unit>();
     auto pass = std::make_unique<ObservedPass>(make_refined_pass(state_), observed_);
     auto args = std::make_shared<session::DraftDecodeWorkerArgs>(session::DraftDecodeWorkerArgs{
-        state_, "model-4bit", sink_, queue_, first_delta_, std::move(rx), wake_, session_.flags, std::move(pass),
-        kelvo::Clock::real(), refined_chunk::is_supported_language, [] {}, session_.pause_boundaries});
+        state_, "model-4bit", sink_, queue_, first_delta_, std::move(rx), wake_, session_.flags,
+        std::move(pass), kelvo::Clock::real(), refined_chunk::is_supported_language, [] {},
+        session_.pause_boundaries});
     auto reg = std::make_shared<kelvo::OneShotSender<kelvo::Unit>>(std::move(reg_tx));
     auto t = kelvo::spawn_named("realtime-decode-worker", [args, reg] {
       session::realtime_decode_worker_loop_with_registration(std::move(*args), std::move(*reg));
@@ -206,7 +210,8 @@ class LiveSessionHarness {
   kelvo::Status play(const std::vector<int16_t>& pcm) {
     for (size_t at = 0; at < pcm.size(); at += kAppendSamples) {
       const size_t n = std::min(kAppendSamples, pcm.size() - at);
-      KELVO_ASSIGN_OR_RETURN(std::optional<std::chrono::nanoseconds> delay, append(std::span(pcm).subspan(at, n)));
+      KELVO_ASSIGN_OR_RETURN(std::optional<std::chrono::nanoseconds> delay,
+                             append(std::span(pcm).subspan(at, n)));
       if (delay) delays_.push_back(*delay);
     }
     return kelvo::ok_status();
@@ -231,8 +236,8 @@ class LiveSessionHarness {
 
  private:
   kelvo::Status feed(const std::string& text) {
-    session::ClientIngestContext ctx{*sink_, sink_, *queue_, *first_delta_, state_.config, model_id_, *clock_,
-                                     languages_};
+    session::ClientIngestContext ctx{*sink_,        sink_,     *queue_, *first_delta_,
+                                     state_.config, model_id_, *clock_, languages_};
     return session::handle_client_ingest_event(ctx, session_, text);
   }
   template <typename Pred>
@@ -240,7 +245,8 @@ class LiveSessionHarness {
     // Bounded: only a hung worker waits this long.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return kelvo::Error::msg("live session harness: worker hung");
+      if (std::chrono::steady_clock::now() > deadline)
+        return kelvo::Error::msg("live session harness: worker hung");
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return kelvo::ok_status();
@@ -248,10 +254,12 @@ class LiveSessionHarness {
 
   LiveSessionOptions options_;
   std::shared_ptr<refined_chunk::testing::WordToneEngineScript> engine_;
-  std::shared_ptr<session::testing::FakeDraftControl> draft_ = std::make_shared<session::testing::FakeDraftControl>();
+  std::shared_ptr<session::testing::FakeDraftControl> draft_ =
+      std::make_shared<session::testing::FakeDraftControl>();
   std::shared_ptr<const kelvo::Clock> clock_ = kelvo::Clock::real();
   std::shared_ptr<kelvo::Doorbell> wake_ = std::make_shared<kelvo::Doorbell>();
-  std::shared_ptr<session::DraftDecodeQueue> queue_ = std::make_shared<session::DraftDecodeQueue>(wake_, clock_);
+  std::shared_ptr<session::DraftDecodeQueue> queue_ =
+      std::make_shared<session::DraftDecodeQueue>(wake_, clock_);
   std::shared_ptr<session::RecordingSink> sink_ = std::make_shared<session::RecordingSink>();
   std::shared_ptr<std::atomic<bool>> first_delta_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint64_t>> observed_ = std::make_shared<std::atomic<uint64_t>>(0);

@@ -150,7 +150,8 @@ TEST(RefineLiveSubstitution, WithAFrontierTheRefinedTextIsAlignedToTheCommittedL
     const std::string committed = words(0, k >= 10 ? 9 : k);
     d.line.last_snapshot_text = committed;
     if (k >= 10) {
-      d.line.pending_held_tail = session::PendingHeldTail{committed, " " + pseudo_word(9), {}, {}, 0, 0, false};
+      d.line.pending_held_tail =
+          session::PendingHeldTail{committed, " " + pseudo_word(9), {}, {}, 0, 0, false};
     }
     return committed;
   };

@@ -3,7 +3,6 @@
 // every event as JSON and may fail on chosen emits.
 #pragma once
 
-
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -23,12 +23,13 @@ using kelvo_mlx_cohere::runtime::CohereBackend;
 // decoded chunk (decoded_from_reading). Errors: "unsupported Cohere language <language>" (not a
 // catalog code), "Cohere chunk decode failed" over the runtime's error, and those of
 // decoded_from_reading. A silent chunk gives its empty text without a model call or a check.
-kelvo::Result<DecodedChunk> decode_prepared(CohereBackend& runtime, PreparedChunk prepared, std::string_view language,
-                                            uint64_t max_tokens);
+kelvo::Result<DecodedChunk> decode_prepared(CohereBackend& runtime, PreparedChunk prepared,
+                                            std::string_view language, uint64_t max_tokens);
 
 // prepare_chunk_with_voice_and_cap, then decode_prepared; a preparation error is returned as is.
-kelvo::Result<DecodedChunk> decode_job_with_voice_and_cap(CohereBackend& runtime, std::span<const int16_t> pcm,
-                                                          const ChunkJob& job, VoiceVerdict verdict, bool tail_cap_on,
+kelvo::Result<DecodedChunk> decode_job_with_voice_and_cap(CohereBackend& runtime,
+                                                          std::span<const int16_t> pcm, const ChunkJob& job,
+                                                          VoiceVerdict verdict, bool tail_cap_on,
                                                           uint64_t tail_cap, float rms_floor,
                                                           std::string_view language, uint64_t max_tokens);
 
@@ -38,7 +39,7 @@ std::vector<std::span<const int16_t>> batch_inputs(std::span<const PreparedChunk
 // Matches a batch's readings to the group: a silent chunk takes no reading and gives its empty
 // text; each other chunk takes the next reading under decoded_from_reading's rules. Fails with
 // "Cohere batch returned too few chunks" when the readings run out.
-kelvo::Result<std::vector<DecodedChunk>> pair_batch_results(std::span<const PreparedChunk> group,
-                                                            std::span<const std::optional<std::string>> readings);
+kelvo::Result<std::vector<DecodedChunk>> pair_batch_results(
+    std::span<const PreparedChunk> group, std::span<const std::optional<std::string>> readings);
 
 }  // namespace libkelvo_core::refined_chunk

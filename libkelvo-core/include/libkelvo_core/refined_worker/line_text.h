@@ -52,7 +52,8 @@ struct SeamGrowthConsumption {
 // full when its first words equal the refined text's last words (the punctuation stuck to the
 // last of them consumed too); partial when the whole of it is a shorter run of the refined
 // text's last three words that stops before the last one; else undecided.
-SeamGrowthConsumption resume_seam_growth_consumption(std::string_view refined, std::string_view draft_after_seam);
+SeamGrowthConsumption resume_seam_growth_consumption(std::string_view refined,
+                                                     std::string_view draft_after_seam);
 
 // True when `pos` is 0, the end of `text`, or the first byte of a UTF-8 character in it.
 bool is_char_boundary(std::string_view text, uint64_t pos);

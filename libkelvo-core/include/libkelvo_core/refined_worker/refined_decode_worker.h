@@ -130,8 +130,10 @@ class RefinedDecodeWorker final : public session::RefinedPass {
   // emit_pending_chunk_substitution, then try_background_decode.
   void after_observe(session::DraftLineState& line, session::RefinedSignals& signals,
                      events::EventSink& sink) override;
-  session::WireSnapshotProjection project_wire_snapshot(std::string_view candidate, std::string_view previous_wire,
-                                                        uint64_t pause_transition_count, bool pause_active) override;
+  session::WireSnapshotProjection project_wire_snapshot(std::string_view candidate,
+                                                        std::string_view previous_wire,
+                                                        uint64_t pause_transition_count,
+                                                        bool pause_active) override;
   void sync_commit_line_volatile_suffix(std::optional<std::string_view> suffix) override;
   void disable_vad(uint64_t recording_id) override;
   void reset(uint64_t recording_id) override;
@@ -150,8 +152,9 @@ class RefinedDecodeWorker final : public session::RefinedPass {
   // Not assembled here yet: fails with "stop assembly unavailable", so the final takes the
   // draft fallback.
   kelvo::Result<std::string> assemble_stop_with_tail_trim(uint64_t recording_id, bool healthy,
-                                                          std::string_view solid_prefix, uint64_t draft_horizon,
-                                                          TailTrimMode tail_trim, events::EventSink& sink) override;
+                                                          std::string_view solid_prefix,
+                                                          uint64_t draft_horizon, TailTrimMode tail_trim,
+                                                          events::EventSink& sink) override;
   void fail(uint64_t recording_id, std::string reason, session::DraftLineState* draft,
             events::EventSink& sink) override;
   std::optional<kelvo::Json>& tail_trim_stats() override { return telemetry_.tail_trim; }
@@ -242,6 +245,7 @@ class RefinedDecodeWorker final : public session::RefinedPass {
 
 // The decode worker's refined pass for a session: a RefinedDecodeWorker over the state's
 // refined runtime (none when the session started no runtime).
-std::unique_ptr<session::RefinedPass> make_refined_pass(const AppState& state, RefinedWorkerOptions options = {});
+std::unique_ptr<session::RefinedPass> make_refined_pass(const AppState& state,
+                                                        RefinedWorkerOptions options = {});
 
 }  // namespace libkelvo_core::refined_worker

@@ -78,7 +78,8 @@ kelvo::Result<std::string> FakeCohereBackend::read_one(rt::SampleSpan samples) {
 }
 
 kelvo::Result<std::optional<std::string>> FakeCohereBackend::transcribe_pcm16(rt::SampleSpan samples,
-                                                                              uint32_t sample_rate, bool decode,
+                                                                              uint32_t sample_rate,
+                                                                              bool decode,
                                                                               uint64_t max_new_tokens) {
   return transcribe_pcm16_with_options(samples, sample_rate, decode, max_new_tokens, rt::TranscribeOptions{});
 }

@@ -74,7 +74,8 @@ class WordToneEngine final : public rt::ResidentEngine {
   }
   bool is_loaded() const noexcept override { return loaded_; }
 
-  kelvo::Result<rt::Transcription> transcribe(rt::SampleSpan samples, uint32_t, rt::TranscribeOptions) override {
+  kelvo::Result<rt::Transcription> transcribe(rt::SampleSpan samples, uint32_t,
+                                              rt::TranscribeOptions) override {
     KELVO_TRY(ensure_loaded());
     KELVO_ASSIGN_OR_RETURN(std::optional<rt::Transcription> t, read(samples, nullptr));
     return std::move(*t);
@@ -108,14 +109,16 @@ class WordToneEngine final : public rt::ResidentEngine {
 
  private:
   // The reading of `samples`; none when `cancel` was raised during generation.
-  kelvo::Result<std::optional<rt::Transcription>> read(rt::SampleSpan samples, const std::atomic<bool>* cancel) {
+  kelvo::Result<std::optional<rt::Transcription>> read(rt::SampleSpan samples,
+                                                       const std::atomic<bool>* cancel) {
     const auto started = std::chrono::steady_clock::now();
     const WordToneEngineScript::Plan plan = script_->next_reading();
     std::string text = plan.empty ? std::string() : script_->reader_.read(samples);
     const size_t n_tokens = std::max<size_t>(1, (text.size() + 3) / 4);
     const auto per_token = plan.latency / static_cast<int64_t>(n_tokens);
     for (size_t i = 0; i < n_tokens; ++i) {
-      if (cancel && i % 8 == 0 && cancel->load(std::memory_order_acquire)) return std::optional<rt::Transcription>();
+      if (cancel && i % 8 == 0 && cancel->load(std::memory_order_acquire))
+        return std::optional<rt::Transcription>();
       if (per_token.count() > 0) std::this_thread::sleep_for(per_token);
     }
     script_->note_reading_time(std::chrono::steady_clock::now() - started);

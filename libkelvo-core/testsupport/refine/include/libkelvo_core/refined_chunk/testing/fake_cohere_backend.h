@@ -51,12 +51,11 @@ class FakeCohereBackend final : public rt::CohereBackend {
   std::string_view name() const override { return "cohere"; }
   kelvo::Status ensure_loaded() override;
   void note_activity() override;
-  kelvo::Result<std::optional<std::string>> transcribe_pcm16(rt::SampleSpan samples, uint32_t sample_rate, bool decode,
-                                                             uint64_t max_new_tokens) override;
-  kelvo::Result<std::optional<std::string>> transcribe_pcm16_with_options(rt::SampleSpan samples,
-                                                                          uint32_t sample_rate, bool decode,
-                                                                          uint64_t max_new_tokens,
-                                                                          rt::TranscribeOptions options) override;
+  kelvo::Result<std::optional<std::string>> transcribe_pcm16(rt::SampleSpan samples, uint32_t sample_rate,
+                                                             bool decode, uint64_t max_new_tokens) override;
+  kelvo::Result<std::optional<std::string>> transcribe_pcm16_with_options(
+      rt::SampleSpan samples, uint32_t sample_rate, bool decode, uint64_t max_new_tokens,
+      rt::TranscribeOptions options) override;
   kelvo::Result<std::vector<std::optional<std::string>>> transcribe_pcm16_batch_with_options(
       std::span<const rt::SampleSpan> inputs, uint32_t sample_rate, bool decode, uint64_t max_new_tokens,
       rt::TranscribeOptions options) override;

@@ -43,7 +43,8 @@ class WordToneEngineScript {
   std::vector<std::chrono::nanoseconds> reading_times() const;
 
   // The factory to pass to CohereResidentRuntime::spawn_with_engine.
-  static kelvo_mlx_cohere::runtime::ResidentEngineFactory factory(std::shared_ptr<WordToneEngineScript> script);
+  static kelvo_mlx_cohere::runtime::ResidentEngineFactory factory(
+      std::shared_ptr<WordToneEngineScript> script);
 
  private:
   friend class WordToneEngine;
