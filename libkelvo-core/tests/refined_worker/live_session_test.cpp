@@ -66,7 +66,9 @@ TEST(RefineLiveSession, RefinedChunksReplaceDraftWordsWhileTheUserSpeaks) {
     if (events[i]["type"] != "transcription.delta") continue;
     ++later_deltas;
     EXPECT_TRUE(events[i].contains("solid_end")) << events[i].dump();
-    if (events[i].contains("solid_end")) EXPECT_GE(events[i]["solid_end"].get<uint64_t>(), chunk0.size());
+    if (events[i].contains("solid_end")) {
+      EXPECT_GE(events[i]["solid_end"].get<uint64_t>(), chunk0.size());
+    }
   }
   EXPECT_GT(later_deltas, 10u);
 }

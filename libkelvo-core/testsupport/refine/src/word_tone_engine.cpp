@@ -77,8 +77,8 @@ class WordToneEngine final : public rt::ResidentEngine {
   kelvo::Result<rt::Transcription> transcribe(rt::SampleSpan samples, uint32_t,
                                               rt::TranscribeOptions) override {
     KELVO_TRY(ensure_loaded());
-    KELVO_ASSIGN_OR_RETURN(std::optional<rt::Transcription> t, read(samples, nullptr));
-    return std::move(*t);
+    bool cancelled = false;
+    return read(samples, nullptr, cancelled);
   }
 
   kelvo::Result<std::vector<std::optional<std::string>>> transcribe_pcm16_batch_with_options(
@@ -91,8 +91,9 @@ class WordToneEngine final : public rt::ResidentEngine {
     }
     KELVO_TRY(ensure_loaded());
     for (const rt::SampleSpan& in : inputs) {
-      KELVO_ASSIGN_OR_RETURN(std::optional<rt::Transcription> t, read(in, nullptr));
-      out.emplace_back(std::move(t->text));
+      bool cancelled = false;
+      KELVO_ASSIGN_OR_RETURN(rt::Transcription t, read(in, nullptr, cancelled));
+      out.emplace_back(std::move(t.text));
     }
     return out;
   }
@@ -102,23 +103,27 @@ class WordToneEngine final : public rt::ResidentEngine {
                                                                const std::atomic<bool>& cancel) override {
     if (cancel.load(std::memory_order_acquire)) return rt::TentativeReadOutcome::cancelled();
     KELVO_TRY(ensure_loaded());
-    KELVO_ASSIGN_OR_RETURN(std::optional<rt::Transcription> t, read(samples, &cancel));
-    if (!t) return rt::TentativeReadOutcome::cancelled();
-    return rt::TentativeReadOutcome::completed(std::move(*t));
+    bool cancelled = false;
+    KELVO_ASSIGN_OR_RETURN(rt::Transcription t, read(samples, &cancel, cancelled));
+    if (cancelled) return rt::TentativeReadOutcome::cancelled();
+    return rt::TentativeReadOutcome::completed(std::move(t));
   }
 
  private:
-  // The reading of `samples`; none when `cancel` was raised during generation.
-  kelvo::Result<std::optional<rt::Transcription>> read(rt::SampleSpan samples,
-                                                       const std::atomic<bool>* cancel) {
+  // The reading of `samples`; `cancelled` (and an empty reading) when `cancel` was raised
+  // during generation.
+  kelvo::Result<rt::Transcription> read(rt::SampleSpan samples, const std::atomic<bool>* cancel,
+                                        bool& cancelled) {
     const auto started = std::chrono::steady_clock::now();
     const WordToneEngineScript::Plan plan = script_->next_reading();
     std::string text = plan.empty ? std::string() : script_->reader_.read(samples);
     const size_t n_tokens = std::max<size_t>(1, (text.size() + 3) / 4);
     const auto per_token = plan.latency / static_cast<int64_t>(n_tokens);
     for (size_t i = 0; i < n_tokens; ++i) {
-      if (cancel && i % 8 == 0 && cancel->load(std::memory_order_acquire))
-        return std::optional<rt::Transcription>();
+      if (cancel && i % 8 == 0 && cancel->load(std::memory_order_acquire)) {
+        cancelled = true;
+        return rt::Transcription{};
+      }
       if (per_token.count() > 0) std::this_thread::sleep_for(per_token);
     }
     script_->note_reading_time(std::chrono::steady_clock::now() - started);
@@ -127,7 +132,7 @@ class WordToneEngine final : public rt::ResidentEngine {
     t.text = std::move(text);
     for (size_t i = 0; i < n_tokens; ++i) t.tokens.push_back(static_cast<uint32_t>(i));
     t.total_time = std::chrono::steady_clock::now() - started;
-    return std::optional<rt::Transcription>(std::move(t));
+    return t;
   }
 
   std::shared_ptr<WordToneEngineScript> script_;
