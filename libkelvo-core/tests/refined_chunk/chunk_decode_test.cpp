@@ -83,7 +83,9 @@ TEST_F(RefineChunkDecode, Errors) {
     ASSERT_FALSE(decoded.ok()) << row.name;
     const std::string text = decoded.error().to_string();
     EXPECT_EQ(text.rfind(row.want, 0), 0u) << row.name << ": " << text;
-    if (row.fail_reading >= 0) EXPECT_NE(text.find("engine broke"), std::string::npos) << text;
+    if (row.fail_reading >= 0) {
+      EXPECT_NE(text.find("engine broke"), std::string::npos) << text;
+    }
   }
   // A preparation error comes back as is, before any model call.
   ChunkJob past = job();

@@ -169,7 +169,6 @@ TEST(RefineLiveBackground, IdleSignals) {
     std::function<void(ScriptedSignals&)> set;
     bool decoded;
     uint64_t busy_skips;
-    uint64_t barrier_after = 0;
   };
   const std::vector<Row> rows = {
       {"idle", [](ScriptedSignals&) {}, true, 0},
@@ -183,10 +182,9 @@ TEST(RefineLiveBackground, IdleSignals) {
        false, 0},
       {"draft job waiting", [](ScriptedSignals& s) { s.depth = 1; }, false, 0},
       {"stop pending", [](ScriptedSignals& s) { s.stop = true; }, false, 0},
-      {"barrier of this pause", [](ScriptedSignals& s) { s.barrier = s.pause_changes; }, false, 0, 1},
-      {"stale barrier is cleared", [](ScriptedSignals& s) { s.barrier = s.pause_changes + 5; }, true, 0, 0},
-      {"observation older than the pause flag", [](ScriptedSignals& s) { s.pause_changes += 2; }, false, 0,
-       0},
+      {"barrier of this pause", [](ScriptedSignals& s) { s.barrier = s.pause_changes; }, false, 0},
+      {"stale barrier is cleared", [](ScriptedSignals& s) { s.barrier = s.pause_changes + 5; }, true, 0},
+      {"observation older than the pause flag", [](ScriptedSignals& s) { s.pause_changes += 2; }, false, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -201,8 +199,12 @@ TEST(RefineLiveBackground, IdleSignals) {
     EXPECT_EQ(d.model().calls().size(), row.decoded ? 1u : 0u);
     EXPECT_EQ(d.worker().chunks().queued().size(), row.decoded ? 0u : 1u);
     EXPECT_EQ(d.worker().worker_telemetry().background_busy_skips, row.busy_skips);
-    if (row.name.starts_with("barrier")) EXPECT_EQ(d.signals.barrier, barrier_count);
-    if (row.name.starts_with("stale")) EXPECT_EQ(d.signals.barrier, 0u);
+    if (row.name.starts_with("barrier")) {
+      EXPECT_EQ(d.signals.barrier, barrier_count);
+    }
+    if (row.name.starts_with("stale")) {
+      EXPECT_EQ(d.signals.barrier, 0u);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo/warning.h"
 #include "libkelvo_core/refined_chunk/testing/word_tones.h"
 #include "worker_test_support.h"
 
@@ -39,7 +40,9 @@ TEST(RefineLiveLifecycle, Begin) {
     const WordToneRecording rec = a_few_words();
     auto model = std::make_shared<FakeCohereBackend>(rec.reader());
     auto clock = std::make_shared<kelvo::FakeClock>();
-    if (row.preloaded) ASSERT_TRUE(model->ensure_loaded().ok());
+    if (row.preloaded) {
+      ASSERT_TRUE(model->ensure_loaded().ok());
+    }
     if (row.load_fails) model->fail_load("no weights");
     model->set_on_load([clock] { clock->advance(std::chrono::milliseconds(42)); });
     RefinedChunkConfig config = WorkerDriver::default_config();
@@ -57,8 +60,38 @@ TEST(RefineLiveLifecycle, Begin) {
     EXPECT_EQ(model->load_calls() - (row.preloaded ? 1 : 0), row.load_calls);
     EXPECT_EQ(worker.invalidated(), row.failure.has_value());
     EXPECT_EQ(sink.of_type("chunks.invalidated").size(), row.failure ? 1u : 0u);
-    if (row.failure) EXPECT_EQ(sink.events()[0]["reason"], *row.failure);
+    if (row.failure) {
+      EXPECT_EQ(sink.events()[0]["reason"], *row.failure);
+    }
   }
+}
+
+TEST(RefineLiveLifecycle, Prewarm) {
+  const WordToneRecording rec = a_few_words();
+  auto model = std::make_shared<FakeCohereBackend>(rec.reader());
+  RefinedDecodeWorker worker(WorkerDriver::default_config(), model);
+  worker.prewarm();
+  worker.prewarm();  // loaded: not loaded again
+  EXPECT_EQ(model->load_calls(), 1u);
+  EXPECT_EQ(model->activity_notes(), 2u);
+
+  // A failed prewarm only warns: the model loads lazily later.
+  auto failing = std::make_shared<FakeCohereBackend>(rec.reader());
+  failing->fail_load("no weights");
+  RefinedDecodeWorker lazy(WorkerDriver::default_config(), failing);
+  kelvo::ScopedWarningCapture warnings;
+  lazy.prewarm();
+  EXPECT_TRUE(warnings.saw("failed prewarming Cohere runtime; lazy load will retry"));
+  EXPECT_FALSE(lazy.failure().has_value());
+
+  // Disabled: nothing is touched.
+  RefinedChunkConfig off = WorkerDriver::default_config();
+  off.enabled = false;
+  auto untouched = std::make_shared<FakeCohereBackend>(rec.reader());
+  RefinedDecodeWorker disabled(off, untouched);
+  disabled.prewarm();
+  EXPECT_EQ(untouched->load_calls(), 0u);
+  EXPECT_EQ(untouched->activity_notes(), 0u);
 }
 
 TEST(RefineLiveLifecycle, BeginClearsTheRecordingAndEveryCounter) {
