@@ -391,21 +391,26 @@ TEST_F(ResidentRuntimeTest, IdleUnloadClearsSuspect) {
   EXPECT_FALSE(rt().is_suspect());
 }
 
-TEST_F(ResidentRuntimeTest, BlockingCallPreemptsARunningTentativeRead) {
+TEST_F(ResidentRuntimeTest, BlockingCallCancelsTheRunningAndTheQueuedTentativeReads) {
   start();
   script_->set_tentative_mode(FakeEngineScript::TentativeMode::kRunUntilCancel);
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  TentativeSubmission read = submit(cancel);
+  auto running_cancel = std::make_shared<std::atomic<bool>>(false);
+  auto queued_cancel = std::make_shared<std::atomic<bool>>(false);
+  TentativeSubmission running = submit(running_cancel);
   ASSERT_TRUE(script_->wait_entered("tentative"));
+  TentativeSubmission queued = submit(queued_cancel);
 
   EXPECT_EQ(transcribe(3200), "heard 3200 samples cap 64");
-  EXPECT_TRUE(cancel->load());
-  auto outcome = reply_of(read);
-  ASSERT_TRUE(outcome.ok());
-  EXPECT_TRUE(outcome->is_cancelled());
-  // The read ran and stopped; the transcription was served right after it.
-  log_.next(served(ResidentCommandKind::kTentative));
+  EXPECT_TRUE(running_cancel->load());
+  EXPECT_TRUE(queued_cancel->load());
+  // The running read stopped at its next check; the queued one never started; the
+  // transcription was served right after them.
+  EXPECT_TRUE(reply_of(running)->is_cancelled());
+  EXPECT_TRUE(reply_of(queued)->is_cancelled());
+  EXPECT_EQ(log_.next(served(ResidentCommandKind::kTentative)).command_id, running.id);
+  log_.next(skipped(queued.id));
   log_.next(served(ResidentCommandKind::kTranscribe));
+  EXPECT_EQ(script_->count("tentative"), 1);
   EXPECT_EQ(rt().counters().registered_tentative_reads, 0u);
 }
 
@@ -559,6 +564,7 @@ TEST_F(ResidentRuntimeTest, AStoppedRuntimeFailsEveryCallAndFreesTheLease) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().to_string(), kStopped);
   EXPECT_FALSE(rt().resident_busy());
+  EXPECT_EQ(rt().counters().outstanding, 0u);
   EXPECT_EQ(rt().counters().registered_tentative_reads, 0u);
   EXPECT_TRUE(rt().try_acquire_tentative_lease());
 }

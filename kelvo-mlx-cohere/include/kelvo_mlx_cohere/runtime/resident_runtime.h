@@ -41,7 +41,7 @@ enum class ResidentLoopStep {
   kDequeued,   // a command was taken from the channel
   kSkipped,    // it was skipped (abandoned, drawn before the suspect mark, or cancelled)
   kServed,     // it ran and its reply was sent
-  kIdleWait,   // with a model loaded, a wait for the next command began, at most `wait_ms` long
+  kIdleWait,   // with a model loaded, a wait for the next command ends `wait_ms` from now (fixed)
   kIdleCheck,  // that wait ended without a command
   kExit,       // the loop ended and the engine was dropped
 };
