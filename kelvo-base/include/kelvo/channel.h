@@ -120,6 +120,12 @@ class Receiver {
     return status_locked();
   }
 
+  // True when no value is queued (values may arrive at any moment after).
+  bool is_empty() const {
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->queue.empty();
+  }
+
  private:
   std::optional<T> pop_locked() {
     if (s_->queue.empty()) return std::nullopt;

@@ -90,23 +90,48 @@ namespace {
 // Ends the worker loop.
 struct EndLoop {};
 
-// The draft line's view of the refined pass: the line is not projected (no refined chunk
-// substitutes draft text yet); the solid end counts while the pass is active.
+// The draft line's view of the refined pass: the line is projected through the refined prefix;
+// the solid end counts while the pass is active and the recording's chunk pass not invalidated.
 class RefinedWireProjector final : public WireProjector {
  public:
-  explicit RefinedWireProjector(const RefinedPass& refined) : refined_(refined) {}
-  WireSnapshotProjection project_wire_snapshot(std::string_view candidate, std::string_view, uint64_t,
-                                               bool) override {
-    return {std::string(candidate), std::nullopt, false};
+  explicit RefinedWireProjector(RefinedPass& refined) : refined_(refined) {}
+  WireSnapshotProjection project_wire_snapshot(std::string_view candidate, std::string_view previous_wire,
+                                               uint64_t pause_transition_count, bool pause_active) override {
+    return refined_.project_wire_snapshot(candidate, previous_wire, pause_transition_count, pause_active);
   }
-  void sync_commit_line_volatile_suffix(std::optional<std::string_view>) override {}
+  void sync_commit_line_volatile_suffix(std::optional<std::string_view> suffix) override {
+    refined_.sync_commit_line_volatile_suffix(suffix);
+  }
   std::optional<uint64_t> draft_solid_end() const override {
     if (!refined_.active() || refined_.failed_in_recording()) return std::nullopt;
     return refined_.solid_prefix().size();
   }
 
  private:
-  const RefinedPass& refined_;
+  RefinedPass& refined_;
+};
+
+// The session's idle signals as the refined pass reads them.
+class WorkerRefinedSignals final : public RefinedSignals {
+ public:
+  WorkerRefinedSignals(const DraftDecodeQueue& queue, const SessionSharedFlags& flags,
+                       const kelvo::Receiver<RefinedControl>& control, uint64_t& barrier)
+      : queue_(queue), flags_(flags), control_(control), barrier_(barrier) {}
+  uint64_t draft_queue_depth() const override { return queue_.depth(); }
+  bool pause_active() const override { return flags_.pause_active.load(std::memory_order_acquire); }
+  uint64_t pause_transition_count() const override {
+    return flags_.pause_transition_count.load(std::memory_order_acquire);
+  }
+  bool stop_pending() const override { return flags_.stop_pending.load(std::memory_order_acquire); }
+  bool producer_busy() const override { return flags_.audio_handoff_active.load(std::memory_order_acquire); }
+  bool control_receiver_empty() const override { return control_.is_empty(); }
+  uint64_t& pause_boundary_barrier() override { return barrier_; }
+
+ private:
+  const DraftDecodeQueue& queue_;
+  const SessionSharedFlags& flags_;
+  const kelvo::Receiver<RefinedControl>& control_;
+  uint64_t& barrier_;
 };
 
 class Worker {
@@ -170,7 +195,10 @@ class Worker {
             refined().begin(m, sink());
           } else if constexpr (std::is_same_v<T, refined_control::Observe>) {
             refined().observe(m, st_.last_snapshot_text);
-            if (!final_drain) refined().after_observe(sink());
+            if (!final_drain) {
+              WorkerRefinedSignals signals(*a_.queue, *a_.flags, a_.refined_control_rx, pause_boundary_barrier_);
+              refined().after_observe(st_, signals, sink());
+            }
           } else if constexpr (std::is_same_v<T, refined_control::VadDisabled>) {
             refined().disable_vad(m.recording_id);
           } else if constexpr (std::is_same_v<T, refined_control::Reset>) {
@@ -186,6 +214,8 @@ class Worker {
   }
 
   RefinedPass& refined() { return *a_.refined_pass; }
+  // The session sets no pause-boundary barrier; the refined pass sees 0.
+  uint64_t pause_boundary_barrier_ = 0;
 
   // The draft backend's lock, or nothing when it is poisoned.
   std::unique_lock<std::mutex> lock_backend(bool& poisoned) {

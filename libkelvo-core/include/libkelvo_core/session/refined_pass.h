@@ -19,6 +19,7 @@
 #include "kelvo/result.h"
 #include "kelvo_vad/silero_vad.h"
 #include "libkelvo_core/events/event_sink.h"
+#include "libkelvo_core/session/draft_line.h"
 #include "libkelvo_core/session/refined_final.h"
 #include "libkelvo_core/settings/modes.h"
 
@@ -68,6 +69,27 @@ using RefinedControl = std::variant<refined_control::Prewarm, refined_control::B
                                     refined_control::Observe, refined_control::VadDisabled,
                                     refined_control::Reset, refined_control::Shutdown>;
 
+// What the worker loop shows the refined pass of the session around it, read when the pass
+// decides whether an idle moment may be spent on the refined model. The values are written by
+// the session thread and read with acquire ordering; the control receiver is only inspected.
+class RefinedSignals {
+ public:
+  virtual ~RefinedSignals() = default;
+  virtual uint64_t draft_queue_depth() const = 0;
+  // The recording's quiet run is at least 8000 samples.
+  virtual bool pause_active() const = 0;
+  // Advanced each time the pause flag changes.
+  virtual uint64_t pause_transition_count() const = 0;
+  // A final or pause-flush commit is waiting.
+  virtual bool stop_pending() const = 0;
+  // The session is in the middle of sending the control messages of one append.
+  virtual bool producer_busy() const = 0;
+  virtual bool control_receiver_empty() const = 0;
+  // The pause-boundary barrier of the worker's draft state: 0 when none, else the pause change
+  // count at which it was set. The session never sets one; the refined pass clears a stale one.
+  virtual uint64_t& pause_boundary_barrier() = 0;
+};
+
 // The refined pass's per-session state as the decode worker drives it, its final-path side
 // (RefinedFinalPass) included. Every call runs on the decode worker's thread; calls that take
 // the sink may emit events and return its failure.
@@ -79,15 +101,23 @@ class RefinedPass : public RefinedFinalPass {
   virtual void begin(const refined_control::Begin& begin, events::EventSink& sink) = 0;
   virtual void observe(const refined_control::Observe& observe, std::string_view last_snapshot_text) = 0;
   // The work an observation may release when the worker is otherwise idle (chunk substitution,
-  // background chunk decodes, pause re-reads). Results are the pipeline's own business.
-  virtual void after_observe(events::EventSink& sink) = 0;
+  // background chunk decodes, pause re-reads) over the worker's draft line. Results are the
+  // pipeline's own business.
+  virtual void after_observe(DraftLineState& line, RefinedSignals& signals, events::EventSink& sink) = 0;
+  // Maps a draft snapshot onto the line the client shows (the refined prefix substituted).
+  virtual WireSnapshotProjection project_wire_snapshot(std::string_view candidate, std::string_view previous_wire,
+                                                       uint64_t pause_transition_count, bool pause_active) = 0;
+  // The volatile text kept behind the commit line (none clears it).
+  virtual void sync_commit_line_volatile_suffix(std::optional<std::string_view> suffix) = 0;
   virtual void disable_vad(uint64_t recording_id) = 0;
   virtual void reset(uint64_t recording_id) = 0;
 
   virtual std::optional<uint64_t> current_recording() const = 0;
-  // Active for the session and not failed in the current recording: the solid prefix counts.
+  // Enabled for the session: the solid prefix counts while the recording has not failed.
   virtual bool active() const = 0;
+  // The recording's chunk pass was invalidated: its solid end is no longer sent.
   virtual bool failed_in_recording() const = 0;
+  // The refined text substituted into the draft line (its byte length is the solid end).
   virtual std::string_view solid_prefix() const = 0;
   virtual std::optional<std::string> fallback_reason() const = 0;
 };
@@ -100,7 +130,12 @@ class NullRefinedPass final : public RefinedPass {
   void prewarm() override {}
   void begin(const refined_control::Begin& begin, events::EventSink&) override;
   void observe(const refined_control::Observe&, std::string_view) override {}
-  void after_observe(events::EventSink&) override {}
+  void after_observe(DraftLineState&, RefinedSignals&, events::EventSink&) override {}
+  WireSnapshotProjection project_wire_snapshot(std::string_view candidate, std::string_view, uint64_t,
+                                               bool) override {
+    return {std::string(candidate), std::nullopt, false};
+  }
+  void sync_commit_line_volatile_suffix(std::optional<std::string_view>) override {}
   void disable_vad(uint64_t) override {}
   void reset(uint64_t recording_id) override;
 

@@ -1,0 +1,251 @@
+// The refined (second-pass) transcription of one session, run inside the session's decode
+// worker between draft jobs. It plans chunks of each recording as the audio arrives, decodes a
+// finished chunk with the refined model when the worker is idle and the speaker is in a pause,
+// certifies the refined prefix that can no longer change, and substitutes it into the draft
+// line the client shows: one transcription.snapshot rewrites the line, and every later draft
+// text is projected through the substitution.
+//
+// It has no thread of its own: the decode worker owns one and calls it on its thread. The
+// recording's PCM and voice evidence are shared with the session thread, which appends to
+// them; the worker locks each only for one read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo/clock.h"
+#include "kelvo/json.h"
+#include "kelvo/result.h"
+#include "kelvo_mlx_cohere/runtime/backend.h"
+#include "kelvo_vad/silero_vad.h"
+#include "libkelvo_core/events/event_sink.h"
+#include "libkelvo_core/refined_chunk/head_discount.h"
+#include "libkelvo_core/refined_chunk/recording_chunks.h"
+#include "libkelvo_core/session/app_state.h"
+#include "libkelvo_core/session/refined_pass.h"
+#include "libkelvo_core/settings/engine_settings.h"
+
+namespace libkelvo_core::refined_worker {
+
+using kelvo_mlx_cohere::runtime::CohereBackend;
+
+// The token cap of one chunk decode.
+inline constexpr uint64_t kChunkTokenCap = 1024;
+// A held chunk is released once this many loud samples (8 s) follow the start of the hold.
+inline constexpr uint64_t kHoldReleaseLoudSamples = 128000;
+// A held chunk is released once the audio after the chunks reaches past this many samples.
+inline constexpr uint64_t kHoldReleaseTailSamples = 560000;
+// Growth checks of a substitution stop after more than this many attempts.
+inline constexpr uint8_t kMaxGrowthAttempts = 3;
+
+// Where a chunk was cut in the raw draft text: the draft text's byte length at the cut.
+struct ChunkRawMark {
+  uint64_t raw_offset = 0;
+  uint32_t chunk_idx = 0;
+  bool operator==(const ChunkRawMark&) const = default;
+};
+
+// The refined prefix standing in for the start of the draft line.
+struct CommitLineSubstitution {
+  std::string refined_text;
+  uint64_t seam_offset = 0;      // raw draft offset where the shown draft text begins
+  uint64_t delivery_offset = 0;  // the same for delivery (no growth consumption)
+  uint64_t raw_high_water = 0;   // largest raw draft length seen since the substitution
+  bool growth_settled = false;
+  bool growth_consumed_once = false;
+  uint8_t growth_attempts = 0;  // saturating
+};
+
+// Per-recording figures; counters saturate.
+struct RefinedWorkerTelemetry {
+  std::optional<std::string> fallback_reason;
+  std::optional<kelvo::Json> tail_trim;
+  uint64_t stop_chunks_active = 0;
+  uint64_t stop_chunks_zero_active = 0;
+  uint64_t background_decode_errors = 0;
+  uint64_t background_complete_errors = 0;
+  uint64_t stop_failures = 0;
+  uint64_t background_busy_skips = 0;
+  uint64_t substitutions_applied = 0;
+  uint64_t substitution_diff_chars = 0;
+  uint64_t seam_dedups = 0;
+  uint64_t seam_dedup_bytes = 0;
+  uint64_t drain_ms_at_stop = 0;
+  uint64_t assembly_ms = 0;
+  uint64_t load_ms = 0;
+};
+
+// The start-sound analysis of a recording's head: (PCM, evidence, head samples, head-speech
+// flag) → the head discount. Called at most once per recording for the cached discount.
+using HeadDiscountFactory = std::function<refined_chunk::HeadDiscount(
+    std::span<const int16_t> pcm, std::span<const kelvo_vad::VoiceEvidence> evidence, uint64_t head_samples,
+    bool head_speech)>;
+
+// The recording's head discount, computed once by the first caller that can; a fresh cell is
+// installed instead of clearing one, so a holder of the old cell never sees it change.
+struct HeadDiscountCell {
+  std::once_flag once;
+  refined_chunk::HeadDiscount value;
+};
+
+// The voice gate of one question, built on the stack.
+struct WorkerVoiceGate {
+  std::shared_ptr<session::SharedVoiceEvidence> evidence;
+  std::shared_ptr<HeadDiscountCell> head_discount;
+  const HeadDiscountFactory* make_discount = nullptr;
+  uint64_t head_samples = 0;
+  bool head_discount_enabled = false;
+
+  // Whether VAD heard speech that counts in [start, end) of the recording `pcm`.
+  bool present(std::span<const int16_t> pcm, uint64_t start, uint64_t end) const;
+};
+
+// What the worker's clients are given of its construction.
+struct RefinedWorkerOptions {
+  // Times the model load of each recording; the real clock when absent.
+  std::shared_ptr<const kelvo::Clock> clock;
+  // The start-sound analysis; without one the head of a recording is never discounted.
+  HeadDiscountFactory make_head_discount;
+};
+
+// The refined pass of a session with a refined runtime. Every operation runs on the decode
+// worker's thread.
+class RefinedDecodeWorker final : public session::RefinedPass {
+ public:
+  RefinedDecodeWorker(RefinedChunkConfig config, std::shared_ptr<CohereBackend> runtime,
+                      RefinedWorkerOptions options = {});
+
+  // --- RefinedPass ---
+  void prewarm() override;
+  void begin(const session::refined_control::Begin& begin, events::EventSink& sink) override;
+  // `raw_text` is the worker loop's current raw draft text.
+  void observe(const session::refined_control::Observe& observe, std::string_view raw_text) override;
+  // emit_pending_chunk_substitution, then try_background_decode.
+  void after_observe(session::DraftLineState& line, session::RefinedSignals& signals,
+                     events::EventSink& sink) override;
+  session::WireSnapshotProjection project_wire_snapshot(std::string_view candidate,
+                                                        std::string_view previous_wire,
+                                                        uint64_t pause_transition_count,
+                                                        bool pause_active) override;
+  void sync_commit_line_volatile_suffix(std::optional<std::string_view> suffix) override;
+  void disable_vad(uint64_t recording_id) override;
+  void reset(uint64_t recording_id) override;
+  std::optional<uint64_t> current_recording() const override { return active_recording_; }
+  bool active() const override { return config_.enabled; }
+  bool failed_in_recording() const override { return invalidated_; }
+  std::string_view solid_prefix() const override { return substituted_text_; }
+  std::optional<std::string> fallback_reason() const override { return telemetry_.fallback_reason; }
+
+  // --- RefinedFinalPass ---
+  std::optional<uint64_t> active_recording() const override { return active_recording_; }
+  std::string_view substituted_text() const override { return substituted_text_; }
+  std::optional<uint64_t> solid_end() const override;
+  std::string_view commit_line() const override { return raw_snapshot_; }
+  std::string project_raw_snapshot_for_delivery(std::string raw, std::string fallback) override;
+  // Not assembled here yet: fails with "stop assembly unavailable", so the final takes the
+  // draft fallback.
+  kelvo::Result<std::string> assemble_stop_with_tail_trim(uint64_t recording_id, bool healthy,
+                                                          std::string_view solid_prefix,
+                                                          uint64_t draft_horizon, TailTrimMode tail_trim,
+                                                          events::EventSink& sink) override;
+  void fail(uint64_t recording_id, std::string reason, session::DraftLineState* draft,
+            events::EventSink& sink) override;
+  std::optional<kelvo::Json>& tail_trim_stats() override { return telemetry_.tail_trim; }
+  session::RefinedTelemetryView telemetry() const override;
+  void discard_tentative_layer() override {}
+  kelvo::Status emit_explicit_layer_clear(session::DraftLineState*, events::EventSink&) override {
+    return kelvo::ok_status();
+  }
+
+  // --- The pipeline's own operations ---
+  // Emits the pending chunk events in order; the first emit error is returned (the events
+  // already taken are gone, the rest stay queued).
+  kelvo::Status send_events(events::EventSink& sink);
+  // Whether VAD heard speech in [start, end) of `pcm`; absent when VAD is off for the recording.
+  std::optional<bool> vad_voice_present(std::span<const int16_t> pcm, uint64_t start, uint64_t end) const;
+  // Notes the raw draft text, moving every stored offset through the change.
+  void note_raw_snapshot(std::string_view text);
+  // Decodes at most one queued chunk when the worker is idle and the speaker is in a pause.
+  void try_background_decode(session::DraftLineState& line, session::RefinedSignals& signals,
+                             events::EventSink& sink);
+  // Extends the certified refined prefix from the finalized chunks, holding back the newest
+  // chunk while its words may still change.
+  void refresh_certified_prefix();
+  // Sends the snapshot that substitutes the certified prefix into the draft line when it
+  // changed. True when a substitution was applied; a check or emit error changes nothing.
+  kelvo::Result<bool> emit_pending_chunk_substitution(session::DraftLineState& line, events::EventSink& sink);
+  // The refined prefix followed by the draft text after the seam (with seam growth checks);
+  // `raw` unchanged while nothing is substituted; `fallback` when the seam no longer fits.
+  std::string project_raw_snapshot(std::string_view raw, std::string_view fallback);
+
+  // Read access for the session's reports and the tests.
+  const RefinedWorkerTelemetry& worker_telemetry() const { return telemetry_; }
+  const refined_chunk::RecordingChunks& chunks() const { return chunks_; }
+  const std::optional<std::string>& failure() const { return failure_; }
+  bool invalidated() const { return invalidated_; }
+  const std::string& certified_text() const { return certified_text_; }
+  const std::string& certified_full_text() const { return certified_full_text_; }
+  std::optional<uint32_t> certified_chunk_idx() const { return certified_chunk_idx_; }
+  std::optional<uint32_t> hold_chunk_idx() const { return hold_chunk_idx_; }
+  bool hold_released() const { return hold_released_; }
+  const std::vector<ChunkRawMark>& chunk_raw_marks() const { return chunk_raw_marks_; }
+  const std::optional<CommitLineSubstitution>& substitution() const { return substitution_; }
+  bool vad_enabled() const { return vad_enabled_; }
+  uint64_t observed_pause_changes() const { return observed_pause_changes_; }
+  uint64_t observed_total_samples() const { return observed_total_samples_; }
+  uint64_t observed_loud_samples() const { return observed_loud_samples_; }
+  float rms_floor() const { return rms_floor_; }
+  const std::shared_ptr<HeadDiscountCell>& head_discount_cell() const { return head_discount_; }
+  uint64_t head_samples() const;
+
+ private:
+  // The decode of step 10 of a background decode.
+  kelvo::Result<refined_chunk::DecodedChunk> decode_background(refined_chunk::PreparedChunk prepared);
+  // One growth check of the substitution's seam against `raw`.
+  void seam_growth_step(std::string_view raw);
+
+  // Constant after construction.
+  const RefinedChunkConfig config_;
+  const std::shared_ptr<CohereBackend> runtime_;
+  const std::shared_ptr<const kelvo::Clock> clock_;
+  const HeadDiscountFactory make_head_discount_;
+
+  refined_chunk::RecordingChunks chunks_;
+  std::optional<uint64_t> active_recording_;
+  std::shared_ptr<session::SharedRecordingAudio> recording_audio_;
+  std::optional<std::string> language_;
+  bool vad_enabled_ = false;
+  std::shared_ptr<session::SharedVoiceEvidence> voice_evidence_;
+  std::string certified_text_;
+  std::string certified_full_text_;
+  std::optional<uint32_t> certified_chunk_idx_;
+  std::optional<uint32_t> hold_chunk_idx_;
+  uint64_t hold_loud_samples_ = 0;
+  bool hold_released_ = false;
+  std::string raw_snapshot_;
+  std::vector<ChunkRawMark> chunk_raw_marks_;
+  std::optional<CommitLineSubstitution> substitution_;
+  std::string substituted_text_;
+  std::optional<std::string> failure_;
+  bool invalidated_ = false;
+  RefinedWorkerTelemetry telemetry_;
+  std::shared_ptr<HeadDiscountCell> head_discount_;
+  uint64_t observed_pause_changes_ = 0;
+  uint64_t observed_total_samples_ = 0;
+  uint64_t observed_loud_samples_ = 0;
+  float rms_floor_ = 0;
+};
+
+// The decode worker's refined pass for a session: a RefinedDecodeWorker over the state's
+// refined runtime (none when the session started no runtime).
+std::unique_ptr<session::RefinedPass> make_refined_pass(const AppState& state,
+                                                        RefinedWorkerOptions options = {});
+
+}  // namespace libkelvo_core::refined_worker

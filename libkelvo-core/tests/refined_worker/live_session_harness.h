@@ -1,0 +1,276 @@
+// An in-process live session with the refined pass: the real ingest and decode worker thread,
+// the fake draft backend, a scripted voice detector, and the real resident runtime over a
+// word-tone engine. Appends are paced at real time, or each waits until the worker has handled
+// its observation (deterministic). Every event is kept and can be written as JSONL.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../session/session_test_support.h"
+#include "kelvo/thread.h"
+#include "kelvo_mlx_cohere/runtime/resident_runtime.h"
+#include "libkelvo_core/refined_chunk/language_catalog.h"
+#include "libkelvo_core/refined_chunk/testing/word_tone_engine.h"
+#include "libkelvo_core/refined_worker/refined_decode_worker.h"
+#include "libkelvo_core/session/decode_worker.h"
+#include "libkelvo_core/session/realtime_session.h"
+#include "libkelvo_core/session/testing/fake_draft_backend.h"
+
+namespace libkelvo_core::refined_worker::testing {
+
+// Frames of 512 samples; speech where a sample is as loud as a spoken word-tone.
+class LoudWordDetector final : public kelvo_vad::VoiceDetector {
+ public:
+  kelvo::Result<std::vector<kelvo_vad::VoiceEvidence>> ingest_pcm16(
+      std::span<const int16_t> samples) override {
+    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    std::vector<kelvo_vad::VoiceEvidence> out;
+    size_t at = 0;
+    for (; at + 512 <= pending_.size(); at += 512) out.push_back(frame(at, 512));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(at));
+    return out;
+  }
+  kelvo::Result<std::vector<kelvo_vad::VoiceEvidence>> finish() override {
+    std::vector<kelvo_vad::VoiceEvidence> out;
+    if (!pending_.empty()) out.push_back(frame(0, pending_.size()));
+    pending_.clear();
+    return out;
+  }
+  kelvo::Status reset() override {
+    pending_.clear();
+    cursor_ = 0;
+    return kelvo::ok_status();
+  }
+
+ private:
+  kelvo_vad::VoiceEvidence frame(size_t at, size_t n) {
+    bool loud = false;
+    for (size_t i = at; i < at + n; ++i) loud = loud || std::abs(pending_[i]) >= 1000;
+    kelvo_vad::VoiceEvidence e{cursor_, cursor_ + n, loud ? 0.9f : 0.1f, loud};
+    cursor_ += n;
+    return e;
+  }
+  std::vector<int16_t> pending_;
+  uint64_t cursor_ = 0;
+};
+
+// Forwards every call to the worker and counts the observations handled, so that an append can
+// wait for the worker's answer to it.
+class ObservedPass final : public session::RefinedPass {
+ public:
+  explicit ObservedPass(std::unique_ptr<session::RefinedPass> inner,
+                        std::shared_ptr<std::atomic<uint64_t>> observed)
+      : inner_(std::move(inner)), observed_(std::move(observed)) {}
+  void prewarm() override { inner_->prewarm(); }
+  void begin(const session::refined_control::Begin& b, events::EventSink& s) override { inner_->begin(b, s); }
+  void observe(const session::refined_control::Observe& o, std::string_view t) override {
+    inner_->observe(o, t);
+  }
+  void after_observe(session::DraftLineState& l, session::RefinedSignals& sig,
+                     events::EventSink& s) override {
+    // The worker looks at the signals once the session has finished handing the append off, as
+    // it does when it wakes for an append 80 ms after the last one (bounded wait).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (sig.producer_busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    inner_->after_observe(l, sig, s);
+    note();
+  }
+  session::WireSnapshotProjection project_wire_snapshot(std::string_view c, std::string_view p, uint64_t n,
+                                                        bool a) override {
+    return inner_->project_wire_snapshot(c, p, n, a);
+  }
+  void sync_commit_line_volatile_suffix(std::optional<std::string_view> s) override {
+    inner_->sync_commit_line_volatile_suffix(s);
+  }
+  void disable_vad(uint64_t id) override { inner_->disable_vad(id); }
+  void reset(uint64_t id) override { inner_->reset(id); }
+  std::optional<uint64_t> current_recording() const override { return inner_->current_recording(); }
+  bool active() const override { return inner_->active(); }
+  bool failed_in_recording() const override { return inner_->failed_in_recording(); }
+  std::string_view solid_prefix() const override { return inner_->solid_prefix(); }
+  std::optional<std::string> fallback_reason() const override { return inner_->fallback_reason(); }
+  std::optional<uint64_t> active_recording() const override { return inner_->active_recording(); }
+  std::string_view substituted_text() const override { return inner_->substituted_text(); }
+  std::optional<uint64_t> solid_end() const override { return inner_->solid_end(); }
+  std::string_view commit_line() const override { return inner_->commit_line(); }
+  std::string project_raw_snapshot_for_delivery(std::string raw, std::string fallback) override {
+    return inner_->project_raw_snapshot_for_delivery(std::move(raw), std::move(fallback));
+  }
+  kelvo::Result<std::string> assemble_stop_with_tail_trim(uint64_t id, bool healthy, std::string_view solid,
+                                                          uint64_t horizon, TailTrimMode mode,
+                                                          events::EventSink& s) override {
+    return inner_->assemble_stop_with_tail_trim(id, healthy, solid, horizon, mode, s);
+  }
+  void fail(uint64_t id, std::string reason, session::DraftLineState* d, events::EventSink& s) override {
+    inner_->fail(id, std::move(reason), d, s);
+  }
+  std::optional<kelvo::Json>& tail_trim_stats() override { return inner_->tail_trim_stats(); }
+  session::RefinedTelemetryView telemetry() const override { return inner_->telemetry(); }
+  void discard_tentative_layer() override { inner_->discard_tentative_layer(); }
+  kelvo::Status emit_explicit_layer_clear(session::DraftLineState* d, events::EventSink& s) override {
+    return inner_->emit_explicit_layer_clear(d, s);
+  }
+
+ private:
+  void note() { observed_->fetch_add(1, std::memory_order_release); }
+  std::unique_ptr<session::RefinedPass> inner_;
+  std::shared_ptr<std::atomic<uint64_t>> observed_;
+};
+
+struct LiveSessionOptions {
+  bool real_time = false;  // pace appends at real time instead of waiting for the worker
+  std::chrono::nanoseconds chunk_latency{0};
+  uint64_t start_delay_ms = 3000;
+  size_t appends_per_commit = 1;
+  bool refine = true;  // false: the session starts no refined pass (draft only)
+};
+
+class LiveSessionHarness {
+ public:
+  static constexpr size_t kAppendSamples = 1280;  // 80 ms
+
+  LiveSessionHarness(const refined_chunk::testing::WordToneRecording& rec, LiveSessionOptions options)
+      : options_(options),
+        engine_(std::make_shared<refined_chunk::testing::WordToneEngineScript>(rec.reader())) {
+    engine_->set_latency(options.chunk_latency);
+  }
+  ~LiveSessionHarness() {
+    queue_->close();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  kelvo::Status start() {
+    auto runtime = kelvo_mlx_cohere::runtime::CohereResidentRuntime::spawn_with_engine(
+        "model", "model/model.safetensors", std::chrono::seconds(600),
+        refined_chunk::testing::WordToneEngineScript::factory(engine_), kelvo::Clock::real(), {});
+    KELVO_TRY(runtime);
+    auto backend = std::make_unique<session::testing::FakeDraftBackend>(draft_);
+    state_.config = session::fake_serve_config(*backend);
+    state_.config.settings.vad_enabled = true;
+    state_.config.refined.enabled = options_.refine;
+    state_.config.refined.available = options_.refine;
+    if (options_.refine) state_.config.refined.status.reset();
+    state_.config.refined.start_delay_ms = options_.start_delay_ms;
+    state_.config.refined.refine_on_pause = true;
+    state_.draft_backend = std::make_shared<SharedDraftBackend>(std::move(backend));
+    if (options_.refine) state_.refined_runtime.emplace(std::move(*runtime));
+    session_.vad_enabled = true;
+    session_.vad_factory = [] {
+      return kelvo::Result<std::unique_ptr<kelvo_vad::VoiceDetector>>(std::make_unique<LoudWordDetector>());
+    };
+    session_.language = "en";
+    auto [tx, rx] = session::waking_channel<session::RefinedControl>(wake_);
+    session_.refined_control = tx;
+    auto [reg_tx, reg_rx] = kelvo::oneshot<kelvo::Unit>();
+    auto pass = std::make_unique<ObservedPass>(make_refined_pass(state_), observed_);
+    auto args = std::make_shared<session::DraftDecodeWorkerArgs>(session::DraftDecodeWorkerArgs{
+        state_, "model-4bit", sink_, queue_, first_delta_, std::move(rx), wake_, session_.flags,
+        std::move(pass), kelvo::Clock::real(), refined_chunk::is_supported_language, [] {},
+        session_.pause_boundaries});
+    auto reg = std::make_shared<kelvo::OneShotSender<kelvo::Unit>>(std::move(reg_tx));
+    auto t = kelvo::spawn_named("realtime-decode-worker", [args, reg] {
+      session::realtime_decode_worker_loop_with_registration(std::move(*args), std::move(*reg));
+    });
+    KELVO_TRY(t);
+    worker_ = std::move(*t);
+    if (!reg_rx.recv()) return kelvo::Error::msg("decode worker did not register");
+    return kelvo::ok_status();
+  }
+
+  // One append and, every `appends_per_commit` appends, a commit; returns the time from the
+  // commit to the worker's answer to it (none without a commit).
+  kelvo::Result<std::optional<std::chrono::nanoseconds>> append(std::span<const int16_t> samples) {
+    const auto due = std::chrono::steady_clock::now() + std::chrono::microseconds(samples.size() * 1000 / 16);
+    const uint64_t observed_before = observed_->load(std::memory_order_acquire);
+    KELVO_TRY(feed(session::append_text(std::vector<int16_t>(samples.begin(), samples.end()))));
+    if (!options_.real_time && options_.refine) {
+      // The worker's answer to this append's observation, before the commit can queue a job.
+      KELVO_TRY(wait_for([&] { return observed_->load(std::memory_order_acquire) > observed_before; }));
+    }
+    std::optional<std::chrono::nanoseconds> delay;
+    if (++appends_ % options_.appends_per_commit == 0) {
+      const auto committed = std::chrono::steady_clock::now();
+      KELVO_TRY(feed(session::commit_text()));
+      ++commits_;
+      const size_t want = commits_;
+      KELVO_TRY(wait_for([&] { return sink_->of_type("response.done").size() >= want; }));
+      delay = std::chrono::steady_clock::now() - committed;
+    }
+    if (options_.real_time) std::this_thread::sleep_until(due);
+    return delay;
+  }
+
+  kelvo::Status play(const std::vector<int16_t>& pcm) {
+    for (size_t at = 0; at < pcm.size(); at += kAppendSamples) {
+      const size_t n = std::min(kAppendSamples, pcm.size() - at);
+      KELVO_ASSIGN_OR_RETURN(std::optional<std::chrono::nanoseconds> delay,
+                             append(std::span(pcm).subspan(at, n)));
+      if (delay) delays_.push_back(*delay);
+    }
+    return kelvo::ok_status();
+  }
+
+  // Every event as one compact JSON object per line.
+  std::string jsonl() const {
+    std::string out;
+    for (const auto& e : sink_->events()) out += kelvo::write_json_compact(e) + "\n";
+    return out;
+  }
+  // Writes the JSONL to the file named by KELVO_REFINE_LIVE_JSONL, when it is set.
+  void write_jsonl_if_asked() const {
+    const char* path = std::getenv("KELVO_REFINE_LIVE_JSONL");
+    if (!path || !*path) return;
+    std::ofstream(path) << jsonl();
+  }
+
+  session::RecordingSink& sink() { return *sink_; }
+  refined_chunk::testing::WordToneEngineScript& engine() { return *engine_; }
+  const std::vector<std::chrono::nanoseconds>& commit_to_answer() const { return delays_; }
+
+ private:
+  kelvo::Status feed(const std::string& text) {
+    session::ClientIngestContext ctx{*sink_,        sink_,     *queue_, *first_delta_,
+                                     state_.config, model_id_, *clock_, languages_};
+    return session::handle_client_ingest_event(ctx, session_, text);
+  }
+  template <typename Pred>
+  kelvo::Status wait_for(Pred pred) {
+    // Bounded: only a hung worker waits this long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return kelvo::Error::msg("live session harness: worker hung");
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return kelvo::ok_status();
+  }
+
+  LiveSessionOptions options_;
+  std::shared_ptr<refined_chunk::testing::WordToneEngineScript> engine_;
+  std::shared_ptr<session::testing::FakeDraftControl> draft_ =
+      std::make_shared<session::testing::FakeDraftControl>();
+  std::shared_ptr<const kelvo::Clock> clock_ = kelvo::Clock::real();
+  std::shared_ptr<kelvo::Doorbell> wake_ = std::make_shared<kelvo::Doorbell>();
+  std::shared_ptr<session::DraftDecodeQueue> queue_ =
+      std::make_shared<session::DraftDecodeQueue>(wake_, clock_);
+  std::shared_ptr<session::RecordingSink> sink_ = std::make_shared<session::RecordingSink>();
+  std::shared_ptr<std::atomic<bool>> first_delta_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<uint64_t>> observed_ = std::make_shared<std::atomic<uint64_t>>(0);
+  AppState state_;
+  session::RealtimeSession session_;
+  std::string model_id_ = "model-4bit";
+  session::LanguagePredicate languages_ = refined_chunk::is_supported_language;
+  std::thread worker_;
+  size_t commits_ = 0;
+  size_t appends_ = 0;
+  std::vector<std::chrono::nanoseconds> delays_;
+};
+
+}  // namespace libkelvo_core::refined_worker::testing
