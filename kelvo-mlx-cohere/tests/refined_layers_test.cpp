@@ -519,3 +519,20 @@ TEST(RefinedModelGeneration, BudgetIsTheSmallerOfCapAndPositionsLeft) {
 
 }  // namespace
 }  // namespace kelvo_mlx_cohere
+
+namespace kelvo_mlx_cohere {
+namespace {
+
+// Run once per value of KELVO_COHERE_ENCODER_EVAL_INTERVAL by its own CTest entries, which name
+// the interval they expect in KELVO_TEST_EXPECTED_EVAL_INTERVAL (unset: 2, the default).
+TEST_F(RefinedModelEncoder, EvalIntervalComesFromTheEnvironmentAtLoad) {
+  const char* expected = std::getenv("KELVO_TEST_EXPECTED_EVAL_INTERVAL");
+  auto enc = encoder::ConformerEncoder::load(*weights_, config_);
+  ASSERT_TRUE(enc.ok());
+  EXPECT_EQ(enc->eval_interval(), expected ? std::stoul(expected) : 2u);
+  auto out = enc->forward(*ops::zeros_dtype({1, 40, 128}, DType::F32), 40);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+}
+
+}  // namespace
+}  // namespace kelvo_mlx_cohere
