@@ -17,9 +17,11 @@
 //   vs_mlx        MLX's time for the same product / ours: quantized_matmul (bits 6) for q6, and
 //                 for f16 its float32 matmul on a float32 copy of the weights (MLX refuses float16
 //                 matmul here); MLX on one matrix, its own thread
+// The *_binding cases run two of the products through the MLX custom primitive, all threads.
 //
 // Run: build/bin/bench_q6_matmul [--benchmark_filter=...]; pin with taskset where useful.
 #include <benchmark/benchmark.h>
+#include <mlx/mlx.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,11 +34,10 @@
 #include <tuple>
 #include <vector>
 
-#include <mlx/mlx.h>
-
 #include "kelvo_mlx_sys/device.h"
 #include "kelvo_mlx_sys/half_dense.h"
 #include "kelvo_mlx_sys/q6_affine.h"
+#include "kelvo_mlx_sys/refined_primitives.h"
 #include "support/fma_peak.h"
 #include "support/read_bandwidth.h"
 
@@ -106,8 +107,7 @@ double mlx_seconds(Family f, const Shape& s, int rows) {
   auto x = mx::random::normal({rows, int(s.in_dim)});
   std::vector<mx::array> args;
   if (f == Family::Q6) {
-    auto q = mx::quantize(mx::random::normal({int(s.out_dim), int(s.in_dim)}, mx::float32, 0.0f,
-                                             0.05f),
+    auto q = mx::quantize(mx::random::normal({int(s.out_dim), int(s.in_dim)}, mx::float32, 0.0f, 0.05f),
                           kGroup, 6, "affine");
     args = {q[0], mx::astype(q[1], mx::float16), mx::astype(q[2], mx::float16)};
   } else {
@@ -131,8 +131,7 @@ double mlx_seconds(Family f, const Shape& s, int rows) {
 
 void bench_product(benchmark::State& state, Family f, Shape s, int rows, int threads) {
   // One case's matrices at a time: the largest working sets would not fit together.
-  static std::map<std::tuple<Family, int64_t, int64_t, bool>, std::vector<std::unique_ptr<Matrix>>>
-      store;
+  static std::map<std::tuple<Family, int64_t, int64_t, bool>, std::vector<std::unique_ptr<Matrix>>> store;
   const bool streamed = rows <= sys::kRefinedMatvecMaxRows;
   const auto key = std::make_tuple(f, s.in_dim, s.out_dim, streamed);
   for (auto it = store.begin(); it != store.end();) {
@@ -171,14 +170,38 @@ void bench_product(benchmark::State& state, Family f, Shape s, int rows, int thr
   state.counters["vs_mlx"] = mlx_seconds(f, s, rows) / per;
 }
 
+// The same product through the custom primitive (lazy node, evaluated on an MLX stream), as the
+// refined model runs it: the node's input copy and type conversions included.
+void bench_binding(benchmark::State& state, Family f, Shape s, int rows) {
+  auto x = mx::random::normal({rows, int(s.in_dim)});
+  std::vector<mx::array> m;
+  if (f == Family::Q6) {
+    auto q = mx::quantize(mx::random::normal({int(s.out_dim), int(s.in_dim)}, mx::float32, 0.0f, 0.05f),
+                          kGroup, 6, "affine");
+    m = {q[0], mx::astype(q[1], mx::float16), mx::astype(q[2], mx::float16)};
+  } else {
+    m = {mx::astype(mx::random::normal({int(s.out_dim), int(s.in_dim)}), mx::float16)};
+  }
+  m.push_back(x);
+  mx::eval(m);
+  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  for (auto _ : state) {
+    auto y = f == Family::Q6 ? sys::q6_affine_matmul_node(x, m[0], m[1], m[2], kGroup, stream)
+                             : sys::half_dense_matmul_node(x, m[0], stream);
+    mx::eval(y);
+  }
+  // MLX's seconds per product times iterations over our total seconds: the speed-up.
+  state.counters["vs_mlx"] =
+      benchmark::Counter(mlx_seconds(f, s, rows), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const int all = sys::device().pool().max_threads();
   std::vector<int> thread_counts = {1, 2, all};
-  thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()),
-                      thread_counts.end());
+  thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()), thread_counts.end());
   g_bandwidth = kelvo_bench::measure_read_bandwidths(thread_counts, kWorkingSetBytes);
   g_fma_peak = kelvo_bench::measure_fma_peaks(thread_counts);
   std::printf("kernel: %s\n", sys::cpu_features().best_level().c_str());
@@ -187,20 +210,29 @@ int main(int argc, char** argv) {
     int rows;
   };
   const std::vector<Case> cases = {
-      {{1280, 5120}, 438}, {{5120, 1280}, 438}, {{1280, 1280}, 438},
-      {{1024, 4096}, 1},   {{1024, 4096}, 4},   {{1024, 16384}, 1}, {{1024, 16384}, 4},
+      {{1280, 5120}, 438}, {{5120, 1280}, 438}, {{1280, 1280}, 438}, {{1024, 4096}, 1},
+      {{1024, 4096}, 4},   {{1024, 16384}, 1},  {{1024, 16384}, 4},
   };
   for (Family f : {Family::Q6, Family::F16}) {
     for (const Case& c : cases) {
       for (int t : thread_counts) {
         const std::string name = std::string(f == Family::Q6 ? "q6" : "f16") + "_matmul/in" +
-                                 std::to_string(c.shape.in_dim) + "_out" +
-                                 std::to_string(c.shape.out_dim) + "/rows" +
-                                 std::to_string(c.rows) + "/threads" + std::to_string(t);
+                                 std::to_string(c.shape.in_dim) + "_out" + std::to_string(c.shape.out_dim) +
+                                 "/rows" + std::to_string(c.rows) + "/threads" + std::to_string(t);
         benchmark::RegisterBenchmark(name.c_str(), bench_product, f, c.shape, c.rows, t)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
       }
+    }
+  }
+  for (Family f : {Family::Q6, Family::F16}) {
+    for (const Case& c : {Case{{1280, 5120}, 438}, Case{{1024, 4096}, 1}}) {
+      const std::string name = std::string(f == Family::Q6 ? "q6" : "f16") + "_matmul_binding/in" +
+                               std::to_string(c.shape.in_dim) + "_out" + std::to_string(c.shape.out_dim) +
+                               "/rows" + std::to_string(c.rows);
+      benchmark::RegisterBenchmark(name.c_str(), bench_binding, f, c.shape, c.rows)
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
     }
   }
   benchmark::RunSpecifiedBenchmarks();

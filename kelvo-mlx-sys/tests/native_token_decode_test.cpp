@@ -209,6 +209,37 @@ TEST_F(NativeTokenDecode, StageSplitSwitchIsReadOnlyWhenProfiling) {
   EXPECT_EQ(p.command_buffers, 2);
 }
 
+TEST_F(NativeTokenDecode, StageTimesSwitchWritesWhereTheTokenWent) {
+  const ReferenceLayerShape shape = tiny_shape();
+  Session s(shape, 30, false);
+  s.load(half_rounded(random_floats(shape.hidden_dim, 9)), 0);
+  ScopedEnv profile(kSwitchProfileDecoderOps, nullptr);
+  ScopedEnv stages(kSwitchProfileStages, "1");
+  TokenResult got;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(deep_->loaded_token(s, 0, &got), 0) << mlx_kelvo_last_error();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::smatch m;
+  const std::regex times("\\[kelvo-native-stage-times\\] total_us=\\d+ (.*)\n"
+                         "\\[kelvo-native-pool\\] jobs=(\\d+) caller_tasks_us=\\d+ "
+                         "caller_wait_us=\\d+ worker_tasks_us=[\\d,]* worker_idle_us=[\\d,]*\n");
+  ASSERT_TRUE(std::regex_match(err, m, times)) << err;
+  // Every product of every layer once, the final norm and logits once.
+  const std::string stages_seen = " " + std::string(m[1]);
+  for (const char* stage : {"q", "k", "v", "o", "gate", "up", "down", "attention"}) {
+    const std::regex once_per_layer(std::string(" ") + stage + "=\\d+us/30( |$)");
+    EXPECT_TRUE(std::regex_search(stages_seen, once_per_layer))
+        << stage << ": " << stages_seen;
+  }
+  EXPECT_TRUE(std::regex_search(stages_seen, std::regex(" logits=\\d+us/1( |$)"))) << stages_seen;
+  EXPECT_GT(std::stoi(m[2]), 0);
+  // Off again afterwards: the next token writes nothing.
+  ScopedEnv stages_off(kSwitchProfileStages, nullptr);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(deep_->loaded_token(s, 0, &got), 0) << mlx_kelvo_last_error();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(NativeTokenBatchSize, ParseTable) {
   const struct {
     const char* value;

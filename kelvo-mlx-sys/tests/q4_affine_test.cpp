@@ -135,6 +135,9 @@ const std::vector<Case>& cases() {
       // Group 32 over several chunks ending in half a 64-column block; group 128 with a partial
       // last chunk of groups.
       {33, 544, 32, ScaleType::F32, 5, 2},    {19, 1408, 128, ScaleType::F16, 6, 0},
+      // Enough rows for the decoded-panel path, with odd output rows and every unit shape.
+      {35, 544, 32, ScaleType::BF16, 26, 3},  {21, 1408, 128, ScaleType::F32, 30, 0},
+      {37, 1024, 64, ScaleType::F16, 41, 0},
   };
   return all;
 }
@@ -185,6 +188,27 @@ TEST(NativeQ4Affine, BitwiseIdenticalForAnyThreadCountAndRowCount) {
                 0)
           << "row " << m;
     }
+  }
+}
+
+TEST(NativeQ4Affine, Avx512GivesTheAvx2Bits) {
+  const auto variants = q4_affine_variants(detect_cpu_features());
+  const Q4AffineKernel* avx2 = nullptr;
+  const Q4AffineKernel* avx512 = nullptr;
+  for (const Q4AffineVariant& v : variants) {
+    if (!v.runnable) continue;
+    if (std::string(v.kernel->isa) == "avx2") avx2 = v.kernel;
+    if (std::string(v.kernel->isa) == "avx512") avx512 = v.kernel;
+  }
+  if (avx2 == nullptr || avx512 == nullptr) GTEST_SKIP() << "the CPU lacks AVX-512";
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(describe(c));
+    Problem p(c.out_dim, c.in_dim, c.group_size, c.type, 8);
+    const int64_t ldx = c.in_dim + c.ldx_pad;
+    const auto x = random_x(c.rows * ldx, 6);
+    const auto a = run(p, x, ldx, c.rows, 3, avx2);
+    const auto b = run(p, x, ldx, c.rows, 3, avx512);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
   }
 }
 

@@ -38,20 +38,17 @@ float from_bf16(uint16_t h) {
 struct Case {
   Family family;
   int64_t out_dim, in_dim;
-  int32_t group_size;      // 6-bit only
-  ScaleType scale_type;    // 6-bit only
+  int32_t group_size;    // 6-bit only
+  ScaleType scale_type;  // 6-bit only
   int64_t rows;
   int64_t ldx_pad;  // extra floats between input rows (non-contiguous rows)
 };
 
 std::string describe(const Case& c) {
   const char* f = c.family == Family::Q6 ? "q6" : c.family == Family::F16 ? "f16" : "bf16";
-  const char* t = c.scale_type == ScaleType::F32   ? "f32"
-                  : c.scale_type == ScaleType::F16 ? "f16"
-                                                   : "bf16";
-  std::string s = std::string(f) + " out=" + std::to_string(c.out_dim) +
-                  " in=" + std::to_string(c.in_dim) + " rows=" + std::to_string(c.rows) +
-                  " pad=" + std::to_string(c.ldx_pad);
+  const char* t = c.scale_type == ScaleType::F32 ? "f32" : c.scale_type == ScaleType::F16 ? "f16" : "bf16";
+  std::string s = std::string(f) + " out=" + std::to_string(c.out_dim) + " in=" + std::to_string(c.in_dim) +
+                  " rows=" + std::to_string(c.rows) + " pad=" + std::to_string(c.ldx_pad);
   if (c.family == Family::Q6) s += " G=" + std::to_string(c.group_size) + " scales=" + t;
   return s;
 }
@@ -82,8 +79,8 @@ const std::vector<Case>& cases() {
 // A random matrix of the case's family, with its exact float32 expansion.
 struct Problem {
   Case c;
-  std::vector<uint8_t> packed;      // 6-bit
-  std::vector<uint16_t> halves;     // F16/BF16 weights, or 6-bit scales and biases when 16-bit
+  std::vector<uint8_t> packed;   // 6-bit
+  std::vector<uint16_t> halves;  // F16/BF16 weights, or 6-bit scales and biases when 16-bit
   std::vector<uint16_t> biases16;
   std::vector<float> scales32, biases32;
   std::vector<float> dense;  // W[r][c] as float32 (exact: q * s + b for 6-bit is within 2^-24)
@@ -142,8 +139,7 @@ struct Problem {
   }
 
   HalfDenseWeights half() const {
-    return {halves.data(), c.family == Family::F16 ? HalfType::F16 : HalfType::BF16, c.out_dim,
-            c.in_dim};
+    return {halves.data(), c.family == Family::F16 ? HalfType::F16 : HalfType::BF16, c.out_dim, c.in_dim};
   }
 
   std::vector<double> product(const std::vector<float>& x, int64_t ldx) const {
@@ -187,8 +183,7 @@ std::vector<float> random_x(int64_t n, uint32_t seed) {
 // One implementation of a family, by name: runs rows of x through it.
 struct Runner {
   std::string isa;
-  std::function<kelvo::Status(const float* x, int64_t ldx, int64_t rows, float* out, int threads)>
-      run;
+  std::function<kelvo::Status(const float* x, int64_t ldx, int64_t rows, float* out, int threads)> run;
 };
 
 std::vector<Runner> runners(const Problem& p, bool only_default) {
@@ -197,8 +192,7 @@ std::vector<Runner> runners(const Problem& p, bool only_default) {
   if (p.c.family == Family::Q6) {
     const Q6AffineWeights w = p.q6();
     if (only_default) {
-      out.push_back({"default", [w, &p](const float* x, int64_t ldx, int64_t rows, float* o,
-                                        int t) {
+      out.push_back({"default", [w, &p](const float* x, int64_t ldx, int64_t rows, float* o, int t) {
                        return q6_affine_matmul(w, x, ldx, rows, o, p.c.out_dim, t);
                      }});
       return out;
@@ -206,16 +200,14 @@ std::vector<Runner> runners(const Problem& p, bool only_default) {
     for (const Q6AffineVariant& v : q6_affine_variants(features)) {
       if (!v.runnable) continue;
       const Q6AffineKernel* k = v.kernel;
-      out.push_back({k->isa, [w, k, &p](const float* x, int64_t ldx, int64_t rows, float* o,
-                                        int t) {
+      out.push_back({k->isa, [w, k, &p](const float* x, int64_t ldx, int64_t rows, float* o, int t) {
                        return q6_affine_matmul(w, x, ldx, rows, o, p.c.out_dim, t, k);
                      }});
     }
   } else {
     const HalfDenseWeights w = p.half();
     if (only_default) {
-      out.push_back({"default", [w, &p](const float* x, int64_t ldx, int64_t rows, float* o,
-                                        int t) {
+      out.push_back({"default", [w, &p](const float* x, int64_t ldx, int64_t rows, float* o, int t) {
                        return half_dense_matmul(w, x, ldx, rows, o, p.c.out_dim, t);
                      }});
       return out;
@@ -223,8 +215,7 @@ std::vector<Runner> runners(const Problem& p, bool only_default) {
     for (const HalfDenseVariant& v : half_dense_variants(features)) {
       if (!v.runnable) continue;
       const HalfDenseKernel* k = v.kernel;
-      out.push_back({k->isa, [w, k, &p](const float* x, int64_t ldx, int64_t rows, float* o,
-                                        int t) {
+      out.push_back({k->isa, [w, k, &p](const float* x, int64_t ldx, int64_t rows, float* o, int t) {
                        return half_dense_matmul(w, x, ldx, rows, o, p.c.out_dim, t, k);
                      }});
     }
@@ -232,8 +223,8 @@ std::vector<Runner> runners(const Problem& p, bool only_default) {
   return out;
 }
 
-std::vector<float> run(const Runner& r, const Problem& p, const std::vector<float>& x,
-                       int64_t ldx, int64_t rows, int threads) {
+std::vector<float> run(const Runner& r, const Problem& p, const std::vector<float>& x, int64_t ldx,
+                       int64_t rows, int threads) {
   std::vector<float> out(rows * p.c.out_dim, std::nanf(""));
   auto st = r.run(x.data(), ldx, rows, out.data(), threads);
   EXPECT_TRUE(st.ok()) << st.error().to_string();
@@ -282,10 +273,9 @@ TEST(RefinedKernels, BitwiseIdenticalForAnyThreadCountRowCountAndPath) {
     const Runner r = runners(p, true).front();
     const auto one = run(r, p, x, ldx, c.rows, 1);
     for (int threads : {2, 3, 8}) {
-      EXPECT_TRUE(same_bits(run(r, p, x, ldx, c.rows, threads), one.data()))
-          << threads << " threads";
+      EXPECT_TRUE(same_bits(run(r, p, x, ldx, c.rows, threads), one.data())) << threads << " threads";
     }
-    // A row alone (matrix-vector path) and a batch of 9 (blocked path) give the bits they have
+    // A row alone (matrix-vector path) and a batch of 17 (blocked path) give the bits they have
     // within the whole batch, whichever path that took.
     for (int64_t sub_rows : {int64_t{1}, kRefinedMatvecMaxRows + 1}) {
       for (int64_t m = 0; m + sub_rows <= c.rows; m += std::max<int64_t>(sub_rows, c.rows / 3)) {
@@ -339,10 +329,12 @@ TEST(RefinedKernels, ParameterChecks) {
   };
   with("group 0", [](Q6AffineWeights& w) { w.group_size = 0; });
   with("group 48 does not divide 64", [](Q6AffineWeights& w) { w.group_size = 48; });
-  with("in 66 not whole packs", [](Q6AffineWeights& w) { w.in_dim = 66, w.group_size = 33; }, 66);
+  with(
+      "in 66 not whole packs", [](Q6AffineWeights& w) { w.in_dim = 66, w.group_size = 33; }, 66);
   with("null scales", [](Q6AffineWeights& w) { w.scales = nullptr; });
   with("in 0", [](Q6AffineWeights& w) { w.in_dim = 0; });
-  with("ldx below in", [](Q6AffineWeights&) {}, 32);
+  with(
+      "ldx below in", [](Q6AffineWeights&) {}, 32);
   for (const Bad& b : bad) {
     auto st = q6_affine_matmul(b.w, x.data(), b.ldx, 1, out.data(), 4);
     ASSERT_FALSE(st.ok()) << b.what;

@@ -1,13 +1,12 @@
 // The refined model's products through the binding: the 6-bit affine and F16/BF16 dense
 // primitives against MLX's own quantized_matmul, dequantize and matmul.
 #include <gtest/gtest.h>
+#include <mlx/mlx.h>
 
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <mlx/mlx.h>
 
 #include "kelvo_mlx/quantized.h"
 #include "kelvo_mlx_sys/half_dense.h"
@@ -29,8 +28,7 @@ struct Q6Fixture {
 };
 
 Q6Fixture make_q6(int out_dim, int in_dim, int group_size, uint64_t seed, mx::Dtype param_type) {
-  auto dense = mx::random::normal({out_dim, in_dim}, mx::float32, 0.0f, 0.05f,
-                                  mx::random::key(seed));
+  auto dense = mx::random::normal({out_dim, in_dim}, mx::float32, 0.0f, 0.05f, mx::random::key(seed));
   auto q = mx::quantize(dense, group_size, 6, "affine");
   auto s = mx::astype(q[1], param_type);
   auto b = mx::astype(q[2], param_type);
@@ -39,22 +37,20 @@ Q6Fixture make_q6(int out_dim, int in_dim, int group_size, uint64_t seed, mx::Dt
 }
 
 QuantizedMatrix matrix_of(const Q6Fixture& f) {
-  return std::move(QuantizedMatrix::from_parts_q6_affine(Array(f.w), Array(f.scales),
-                                                         Array(f.biases), f.group_size, 6))
+  return std::move(QuantizedMatrix::from_parts_q6_affine(Array(f.w), Array(f.scales), Array(f.biases),
+                                                         f.group_size, 6))
       .value();
 }
 
 mx::array random_weight(int out_dim, int in_dim, uint64_t seed, mx::Dtype type) {
-  auto w = mx::astype(
-      mx::random::normal({out_dim, in_dim}, mx::float32, 0.0f, 0.05f, mx::random::key(seed)),
-      type);
+  auto w = mx::astype(mx::random::normal({out_dim, in_dim}, mx::float32, 0.0f, 0.05f, mx::random::key(seed)),
+                      type);
   mx::eval(w);
   return w;
 }
 
 Array random_input(std::vector<int32_t> shape, uint64_t seed) {
-  auto x = mx::random::normal(mx::Shape(shape.begin(), shape.end()), mx::float32,
-                              mx::random::key(seed));
+  auto x = mx::random::normal(mx::Shape(shape.begin(), shape.end()), mx::float32, mx::random::key(seed));
   mx::eval(x);
   return Array(x);
 }
@@ -67,8 +63,8 @@ std::vector<float> values(mx::array a) {
 
 // Largest |ours - oracle| relative to sum |x| * |w| of the same output (the float32 expansion
 // of the matrix): robust where outputs cancel to nearly zero.
-double error_over_terms(const std::vector<float>& ours, const std::vector<float>& oracle,
-                        const mx::array& x, const mx::array& dense_f32) {
+double error_over_terms(const std::vector<float>& ours, const std::vector<float>& oracle, const mx::array& x,
+                        const mx::array& dense_f32) {
   const auto terms = values(mx::matmul(mx::abs(x), mx::transpose(mx::abs(dense_f32))));
   double worst = 0;
   for (size_t i = 0; i < ours.size(); ++i) {
@@ -104,17 +100,14 @@ std::vector<float> q6_direct(const Q6Fixture& f, const mx::array& x, int threads
   w.group_size = f.group_size;
   const int64_t rows = x.size() / w.in_dim;
   std::vector<float> out(rows * w.out_dim, std::nanf(""));
-  EXPECT_TRUE(
-      sys::q6_affine_matmul(w, x.data<float>(), w.in_dim, rows, out.data(), w.out_dim, threads)
-          .ok());
+  EXPECT_TRUE(sys::q6_affine_matmul(w, x.data<float>(), w.in_dim, rows, out.data(), w.out_dim, threads).ok());
   return out;
 }
 
 TEST(RefinedProduct, SixBitMatchesMlxQuantizedMatmulOnEveryPathAndThreadCount) {
   const std::vector<Q6Case> cases = {
-      {33, 1280, 64, 1, mx::float16},   {31, 1280, 64, 3, mx::bfloat16},
-      {33, 1024, 64, 17, mx::float16},  {21, 1280, 64, 438, mx::float16},
-      {7, 96, 32, 3, mx::float32},      {17, 384, 128, 17, mx::bfloat16},
+      {33, 1280, 64, 1, mx::float16},   {31, 1280, 64, 3, mx::bfloat16}, {33, 1024, 64, 17, mx::float16},
+      {21, 1280, 64, 438, mx::float16}, {7, 96, 32, 3, mx::float32},     {17, 384, 128, 17, mx::bfloat16},
       {1025, 128, 128, 1, mx::float16}, {9, 160, 32, 9, mx::float16},
   };
   for (const Q6Case& c : cases) {
@@ -131,10 +124,10 @@ TEST(RefinedProduct, SixBitMatchesMlxQuantizedMatmulOnEveryPathAndThreadCount) {
     ASSERT_TRUE(ours_v.ok()) << ours_v.error().detail;
     // The product went through the native primitive, once.
     EXPECT_EQ(sys::q6_affine_primitive_eval_count(), evals_before + 1);
-    const auto oracle = values(mx::quantized_matmul(x.raw(), f.w, f.scales, f.biases, true,
-                                                    c.group_size, 6, "affine"));
-    const auto dense = mx::dequantize(f.w, f.scales, f.biases, c.group_size, 6, "affine",
-                                      std::nullopt, mx::float32);
+    const auto oracle =
+        values(mx::quantized_matmul(x.raw(), f.w, f.scales, f.biases, true, c.group_size, 6, "affine"));
+    const auto dense =
+        mx::dequantize(f.w, f.scales, f.biases, c.group_size, 6, "affine", std::nullopt, mx::float32);
     EXPECT_LT(error_over_terms(*ours_v, oracle, x.raw(), dense), kTermBudget);
     if (ours->raw().dtype() == mx::float32) {
       for (int threads : {1, 2, 3, 8}) {
@@ -158,8 +151,7 @@ TEST(RefinedProduct, SixBitExpansionMatchesMlxDequantize) {
     ASSERT_TRUE(d.ok()) << d.error().detail;
     EXPECT_EQ(d->shape(), (std::vector<int32_t>{5, 128}));
     EXPECT_EQ(d->raw().dtype(), t);  // MLX's default: the scales' type
-    EXPECT_TRUE(
-        mx::array_equal(d->raw(), mx::dequantize(f.w, f.scales, f.biases, 64, 6)).item<bool>());
+    EXPECT_TRUE(mx::array_equal(d->raw(), mx::dequantize(f.w, f.scales, f.biases, 64, 6)).item<bool>());
     const auto q = values(mx::dequantize(f.w, mx::ones({5, 2}), mx::zeros({5, 2}), 64, 6));
     const auto s = values(f.scales);
     const auto b = values(f.biases);
@@ -188,8 +180,8 @@ struct DenseCase {
 
 TEST(RefinedProduct, HalfDenseMatchesMlxMatmulOfTheFloat32Weights) {
   const std::vector<DenseCase> cases = {
-      {33, 1025, 1, mx::float16}, {31, 1280, 3, mx::bfloat16}, {1025, 33, 17, mx::float16},
-      {21, 257, 438, mx::bfloat16}, {16, 16, 9, mx::float16}, {7, 5, 438, mx::float16},
+      {33, 1025, 1, mx::float16},   {31, 1280, 3, mx::bfloat16}, {1025, 33, 17, mx::float16},
+      {21, 257, 438, mx::bfloat16}, {16, 16, 9, mx::float16},    {7, 5, 438, mx::float16},
   };
   for (const DenseCase& c : cases) {
     SCOPED_TRACE("out=" + std::to_string(c.out_dim) + " in=" + std::to_string(c.in_dim) +
@@ -208,11 +200,11 @@ TEST(RefinedProduct, HalfDenseMatchesMlxMatmulOfTheFloat32Weights) {
     EXPECT_LT(error_over_terms(ours_v, oracle, x.raw(), w32), kTermBudget);
     for (int threads : {1, 2, 3, 8}) {
       sys::HalfDenseWeights hw{w.data<uint16_t>(),
-                               c.type == mx::float16 ? sys::HalfType::F16 : sys::HalfType::BF16,
-                               c.out_dim, c.in_dim};
+                               c.type == mx::float16 ? sys::HalfType::F16 : sys::HalfType::BF16, c.out_dim,
+                               c.in_dim};
       std::vector<float> direct(c.rows * c.out_dim);
-      ASSERT_TRUE(sys::half_dense_matmul(hw, x.raw().data<float>(), c.in_dim, c.rows,
-                                         direct.data(), c.out_dim, threads)
+      ASSERT_TRUE(sys::half_dense_matmul(hw, x.raw().data<float>(), c.in_dim, c.rows, direct.data(),
+                                         c.out_dim, threads)
                       .ok());
       EXPECT_EQ(std::memcmp(direct.data(), ours_v.data(), direct.size() * sizeof(float)), 0)
           << threads << " threads";
@@ -231,16 +223,14 @@ TEST(RefinedProduct, LeadingAxesViewsAndOutputTypes) {
   auto xh = x.astype(DType::Float16, cpu());
   auto yh = xh->quantized_matmul_q6_affine(m, cpu());
   ASSERT_TRUE(yh.ok());
-  EXPECT_EQ(yh->raw().dtype(),
-            mx::quantized_matmul(xh->raw(), f.w, f.scales, f.biases, true, 64, 6).dtype());
+  EXPECT_EQ(yh->raw().dtype(), mx::quantized_matmul(xh->raw(), f.w, f.scales, f.biases, true, 64, 6).dtype());
   // A transposed (non-contiguous) input is made contiguous first.
   Array xt = random_input({128, 4}, 6);
   auto t = xt.transpose(cpu());
   auto yt = t->quantized_matmul_q6_affine(m, cpu());
   ASSERT_TRUE(yt.ok());
   const auto oracle = values(mx::quantized_matmul(t->raw(), f.w, f.scales, f.biases, true, 64, 6));
-  const auto dense = mx::dequantize(f.w, f.scales, f.biases, 64, 6, "affine", std::nullopt,
-                                    mx::float32);
+  const auto dense = mx::dequantize(f.w, f.scales, f.biases, 64, 6, "affine", std::nullopt, mx::float32);
   EXPECT_LT(error_over_terms(values(yt->raw()), oracle, t->raw(), dense), kTermBudget);
   // The dense product of a float16 input and weight is float16, of float32 and bfloat16 float32.
   const mx::array w = random_weight(4, 32, 1, mx::bfloat16);
@@ -253,6 +243,20 @@ TEST(RefinedProduct, LeadingAxesViewsAndOutputTypes) {
   auto yhh = xs.astype(DType::Float16, cpu())->matmul_transposed_half(Array(wh), cpu());
   ASSERT_TRUE(yhh.ok());
   EXPECT_EQ(*yhh->dtype(), DType::Float16);
+  // An empty batch gives an empty result without reaching the kernel.
+  const uint64_t evals_before = sys::q6_affine_primitive_eval_count();
+  auto empty = Array(mx::zeros({0, 128})).quantized_matmul_q6_affine(m, cpu());
+  ASSERT_TRUE(empty.ok()) << empty.error().detail;
+  EXPECT_EQ(empty->shape(), (std::vector<int32_t>{0, 9}));
+  EXPECT_TRUE(empty->to_vec_f32()->empty());
+  EXPECT_EQ(sys::q6_affine_primitive_eval_count(), evals_before);
+  // A weight that is a transposed view is laid out row by row before the kernel reads it.
+  const mx::array wt = mx::transpose(random_weight(32, 4, 9, mx::float16));
+  auto yv = xs.matmul_transposed_half(Array(wt), cpu());
+  ASSERT_TRUE(yv.ok()) << yv.error().detail;
+  const mx::array wt32 = mx::astype(wt, mx::float32);
+  const auto oracle_v = values(mx::matmul(xs.raw(), mx::transpose(wt32)));
+  EXPECT_LT(error_over_terms(values(yv->raw()), oracle_v, mx::reshape(xs.raw(), {2, 32}), wt32), kTermBudget);
 }
 
 TEST(RefinedProduct, MisfitsAreErrorsBeforeAnyNodeIsMade) {
@@ -265,11 +269,11 @@ TEST(RefinedProduct, MisfitsAreErrorsBeforeAnyNodeIsMade) {
     MlxResult<Array> result;
     const char* context;
   };
-  auto wrong_group = QuantizedMatrix::from_parts_q6_affine(Array(f.w), Array(f.scales),
-                                                           Array(f.biases), 32, 6);
+  auto wrong_group =
+      QuantizedMatrix::from_parts_q6_affine(Array(f.w), Array(f.scales), Array(f.biases), 32, 6);
   ASSERT_TRUE(wrong_group.ok());
-  const QuantizedMatrix bad_bits = QuantizedMatrix::unchecked_for_tests(
-      Array(f.w), Array(f.scales), Array(f.biases), 64, 4);
+  const QuantizedMatrix bad_bits =
+      QuantizedMatrix::unchecked_for_tests(Array(f.w), Array(f.scales), Array(f.biases), 64, 4);
   std::vector<Bad> bad;
   bad.push_back({"input width 96 against 128", random_input({1, 96}, 1).quantized_matmul_q6_affine(m, cpu()),
                  "mlx_quantized_matmul"});
@@ -281,10 +285,10 @@ TEST(RefinedProduct, MisfitsAreErrorsBeforeAnyNodeIsMade) {
   bad.push_back({"float32 dense weight",
                  random_input({1, 32}, 1).matmul_transposed_half(Array(mx::zeros({4, 32})), cpu()),
                  "mlx_matmul"});
-  bad.push_back({"dense width 32 against 16",
-                 random_input({1, 16}, 1).matmul_transposed_half(
-                     Array(random_weight(4, 32, 1, mx::float16)), cpu()),
-                 "mlx_matmul"});
+  bad.push_back(
+      {"dense width 32 against 16",
+       random_input({1, 16}, 1).matmul_transposed_half(Array(random_weight(4, 32, 1, mx::float16)), cpu()),
+       "mlx_matmul"});
   bad.push_back({"integer input",
                  Array(mx::zeros({1, 32}, mx::int32))
                      .matmul_transposed_half(Array(random_weight(4, 32, 1, mx::float16)), cpu()),
@@ -297,8 +301,7 @@ TEST(RefinedProduct, MisfitsAreErrorsBeforeAnyNodeIsMade) {
   EXPECT_NE(bad[0].result.error().detail.find("does not end in the matrix's input width 128"),
             std::string::npos)
       << bad[0].result.error().detail;
-  auto refused = QuantizedMatrix::from_parts_q6_affine(Array(f.w), Array(f.scales),
-                                                       Array(f.biases), 64, 4);
+  auto refused = QuantizedMatrix::from_parts_q6_affine(Array(f.w), Array(f.scales), Array(f.biases), 64, 4);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().context, "QuantizedMatrix::from_parts_q6_affine params");
   EXPECT_EQ(sys::q6_affine_primitive_eval_count(), q6_before);

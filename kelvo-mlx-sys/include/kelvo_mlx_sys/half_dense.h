@@ -36,8 +36,8 @@ struct HalfDenseWeights {
 // One implementation of the product; the members as in Q6AffineKernel.
 struct HalfDenseKernel {
   const char* isa;
-  void (*matvec)(const HalfDenseWeights& w, const float* x, int64_t ldx, int32_t n_rows,
-                 float* out, int64_t ldo, int64_t row_begin, int64_t row_end);
+  void (*matvec)(const HalfDenseWeights& w, const float* x, int64_t ldx, int32_t n_rows, float* out,
+                 int64_t ldo, int64_t row_begin, int64_t row_end);
   void (*decode_panel)(const void* weights, int64_t row0, int32_t n, float* panel, int64_t ldp);
   const PanelGemmKernel& (*gemm)();
 };
@@ -57,10 +57,11 @@ std::vector<HalfDenseVariant> half_dense_variants(const CpuFeatures& features);
 const HalfDenseKernel& half_dense_reference_kernel();
 
 // Checks the layout (positive in_dim, strides that fit) and runs the product of `n_rows` input
-// rows on `n_threads` threads of the device's pool (0: the device's default). `kernel` null
-// means the device's library kernel. Errors: "half_dense_matmul params".
-kelvo::Status half_dense_matmul(const HalfDenseWeights& w, const float* x, int64_t ldx,
-                                int64_t n_rows, float* out, int64_t ldo, int n_threads = 0,
+// rows on `n_threads` threads of the device's pool (0: the device's default, fewer for a product
+// too small to share). `kernel` null means the device's library kernel. Errors:
+// "half_dense_matmul params".
+kelvo::Status half_dense_matmul(const HalfDenseWeights& w, const float* x, int64_t ldx, int64_t n_rows,
+                                float* out, int64_t ldo, int n_threads = 0,
                                 const HalfDenseKernel* kernel = nullptr);
 
 }  // namespace kelvo_mlx_sys

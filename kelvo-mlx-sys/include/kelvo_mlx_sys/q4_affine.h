@@ -37,8 +37,9 @@ struct Q4AffineWeights {
   int32_t group_size = 0;
 };
 
-// Input rows a kernel takes in one pass; larger inputs are cut into passes.
-inline constexpr int32_t kQ4MaxRows = 32;
+// Input rows a kernel takes in one pass; larger inputs are cut into passes. Large enough for an
+// encoder window in one pass: a batched kernel decodes each weight once per pass.
+inline constexpr int32_t kQ4MaxRows = 256;
 
 // One implementation of the product. `prepare` lays out up to kQ4MaxRows input rows (row m at
 // x + m * ldx) in the kernel's own order into `prepared` (prepared_floats(...) floats); `compute`

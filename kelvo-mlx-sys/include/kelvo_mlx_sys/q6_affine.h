@@ -33,9 +33,12 @@ namespace kelvo_mlx_sys {
 
 struct PanelGemmKernel;
 
-// Input rows up to which the matrix-vector path is taken (the decoder's steps and small
-// batches); above it the blocked path (the encoder's hundreds of frames).
-inline constexpr int64_t kRefinedMatvecMaxRows = 8;
+// Input rows up to which the matrix-vector path is taken (the decoder's steps and batches);
+// above it the blocked path (the encoder's hundreds of frames). Both give the same bits; on one
+// core with a 1024 x 1024 matrix in cache the matrix-vector path was as fast for 6-bit weights
+// up to 16 rows and faster for float16 ones (60 against 80 ms for 1600 row products), the
+// blocked one faster for 6-bit weights from 24 rows.
+inline constexpr int64_t kRefinedMatvecMaxRows = 16;
 // Input rows one matrix-vector pass takes; more rows go in passes over the same output rows.
 inline constexpr int32_t kRefinedMatvecPassRows = 4;
 
@@ -57,8 +60,8 @@ struct Q6AffineKernel {
   // Matrix-vector path: out[m * ldo + r] for m < n_rows (<= kRefinedMatvecPassRows, row m at
   // x + m * ldx) and r in [row_begin, row_end). May run on several threads at once over disjoint
   // row ranges.
-  void (*matvec)(const Q6AffineWeights& w, const float* x, int64_t ldx, int32_t n_rows,
-                 float* out, int64_t ldo, int64_t row_begin, int64_t row_end);
+  void (*matvec)(const Q6AffineWeights& w, const float* x, int64_t ldx, int32_t n_rows, float* out,
+                 int64_t ldo, int64_t row_begin, int64_t row_end);
   // Blocked path: matrix rows [row0, row0 + n) as float32, row j at panel + j * ldp, columns
   // 0 .. in_dim rounded up to 16 (zero past in_dim); and the panel product that multiplies it.
   void (*decode_panel)(const void* weights, int64_t row0, int32_t n, float* panel, int64_t ldp);
@@ -82,10 +85,10 @@ const Q6AffineKernel& q6_affine_reference_kernel();
 
 // Checks the layout fits (positive sizes, in_dim a multiple of 4 and of the group size) and runs
 // the product of `n_rows` input rows on `n_threads` threads of the device's pool (0: the
-// device's default). `kernel` null means the device's library kernel. Errors:
-// "q6_affine_matmul params".
-kelvo::Status q6_affine_matmul(const Q6AffineWeights& w, const float* x, int64_t ldx,
-                               int64_t n_rows, float* out, int64_t ldo, int n_threads = 0,
+// device's default, fewer for a product too small to share). `kernel` null means the device's
+// library kernel. Errors: "q6_affine_matmul params".
+kelvo::Status q6_affine_matmul(const Q6AffineWeights& w, const float* x, int64_t ldx, int64_t n_rows,
+                               float* out, int64_t ldo, int n_threads = 0,
                                const Q6AffineKernel* kernel = nullptr);
 
 }  // namespace kelvo_mlx_sys

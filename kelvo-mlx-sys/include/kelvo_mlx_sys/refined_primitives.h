@@ -4,10 +4,10 @@
 // misfit throws std::invalid_argument (never later inside MLX's worker thread).
 #pragma once
 
-#include <cstdint>
-
 #include <mlx/array.h>
 #include <mlx/stream.h>
+
+#include <cstdint>
 
 namespace kelvo_mlx_sys {
 
@@ -16,9 +16,8 @@ namespace kelvo_mlx_sys {
 // and returns MLX's type for the same quantized_matmul (the promotion of x's and the scales'
 // types).
 mlx::core::array q6_affine_matmul_node(const mlx::core::array& x, const mlx::core::array& w,
-                                       const mlx::core::array& scales,
-                                       const mlx::core::array& biases, int group_size,
-                                       mlx::core::Stream stream);
+                                       const mlx::core::array& scales, const mlx::core::array& biases,
+                                       int group_size, mlx::core::Stream stream);
 
 // x [..., in] times the transposed dense matrix w [out, in] of float16 or bfloat16, read in
 // place (no float32 copy of the weights): [..., out]. Computes in float32 and returns the

@@ -35,6 +35,18 @@ class ThreadPool {
   // 1..max_threads(); the caller is one of them) and returns when all are done.
   void parallel_for(int64_t n_tasks, int n_threads, const std::function<void(int64_t)>& task);
 
+  // Where a stretch of jobs spent its time, for the decoder's profile line: while profiling is on
+  // every task is timed (two clock reads per task).
+  struct Profile {
+    uint64_t jobs = 0;
+    uint64_t caller_task_ns = 0;        // tasks run by the calling threads
+    uint64_t caller_wait_ns = 0;        // callers waiting for helpers' last tasks
+    std::vector<uint64_t> worker_task_ns;  // per worker
+  };
+  void set_profiling(bool on);
+  // The counts since profiling was switched on or last taken; resets them.
+  Profile take_profile();
+
  private:
   // One parallel_for. Shared with the helpers that join it, so a helper that wakes late (after
   // every task was claimed) only touches its own reference and the caller need not wait for it.
@@ -47,7 +59,14 @@ class ThreadPool {
   };
 
   void worker_main(int index);
-  static void run_tasks(Job& job);
+  // slot: the worker's index, or workers_.size() for a caller.
+  void run_tasks(Job& job, size_t slot);
+
+  std::atomic<bool> profiling_{false};
+  // Per worker, then the callers (one slot: callers run one job at a time).
+  std::unique_ptr<std::atomic<uint64_t>[]> task_ns_;
+  std::atomic<uint64_t> jobs_{0};
+  std::atomic<uint64_t> caller_wait_ns_{0};
 
   std::vector<std::thread> workers_;
 

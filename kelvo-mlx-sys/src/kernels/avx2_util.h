@@ -21,8 +21,8 @@ inline float load_param(const void* base, int64_t i) {
   } else if constexpr (T == ScaleType::F16) {
     return _cvtsh_ss(static_cast<const uint16_t*>(base)[i]);
   } else {
-    return _mm_cvtss_f32(_mm_castsi128_ps(
-        _mm_cvtsi32_si128(static_cast<int>(static_cast<const uint16_t*>(base)[i]) << 16)));
+    return _mm_cvtss_f32(
+        _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(static_cast<const uint16_t*>(base)[i]) << 16)));
   }
 }
 

@@ -28,11 +28,10 @@ void build_half_dense_library(const CpuFeatures& features, KernelLibrary& librar
   }
 }
 
-kelvo::Status half_dense_matmul(const HalfDenseWeights& w, const float* x, int64_t ldx,
-                                int64_t n_rows, float* out, int64_t ldo, int n_threads,
-                                const HalfDenseKernel* kernel) {
-  if (w.w == nullptr || x == nullptr || out == nullptr || w.out_dim < 0 || w.in_dim <= 0 ||
-      n_rows < 0 || ldx < w.in_dim || ldo < w.out_dim) {
+kelvo::Status half_dense_matmul(const HalfDenseWeights& w, const float* x, int64_t ldx, int64_t n_rows,
+                                float* out, int64_t ldo, int n_threads, const HalfDenseKernel* kernel) {
+  if (w.w == nullptr || x == nullptr || out == nullptr || w.out_dim < 0 || w.in_dim <= 0 || n_rows < 0 ||
+      ldx < w.in_dim || ldo < w.out_dim) {
     return kelvo::Error::msg("half_dense_matmul params");
   }
   if (n_rows == 0 || w.out_dim == 0) return kelvo::ok_status();
@@ -41,9 +40,10 @@ kelvo::Status half_dense_matmul(const HalfDenseWeights& w, const float* x, int64
     const KernelLibrary& library = dev.get_library(kHalfDenseLibrary, build_half_dense_library);
     KELVO_ASSIGN_OR_RETURN(kernel, library.get<HalfDenseKernel>(kHalfDenseMatmulF32));
   }
-  if (n_threads <= 0) n_threads = dev.default_threads();
-  refined_internal::run_product(w, *kernel, w.out_dim, w.in_dim, x, ldx, n_rows, out, ldo,
-                                n_threads);
+  if (n_threads <= 0) {
+    n_threads = refined_internal::default_threads_for(w.out_dim, w.in_dim, n_rows);
+  }
+  refined_internal::run_product(w, *kernel, w.out_dim, w.in_dim, x, ldx, n_rows, out, ldo, n_threads);
   return kelvo::ok_status();
 }
 

@@ -59,8 +59,7 @@ void matvec_tile(const HalfDenseWeights& w, const float* x, int64_t ldx, float* 
     for (int r = 0; r < NR; ++r) {
       for (int m = 0; m < MT; ++m) {
         acc[m][r][0] = _mm256_fmadd_ps(_mm256_load_ps(xt[m]), _mm256_load_ps(wt[r]), acc[m][r][0]);
-        acc[m][r][1] =
-            _mm256_fmadd_ps(_mm256_load_ps(xt[m] + 8), _mm256_load_ps(wt[r] + 8), acc[m][r][1]);
+        acc[m][r][1] = _mm256_fmadd_ps(_mm256_load_ps(xt[m] + 8), _mm256_load_ps(wt[r] + 8), acc[m][r][1]);
       }
     }
   }
@@ -81,18 +80,22 @@ void matvec_rows(const HalfDenseWeights& w, const float* x, int64_t ldx, float* 
 }
 
 template <HalfType T>
-void matvec_t(const HalfDenseWeights& w, const float* x, int64_t ldx, int32_t n_rows, float* out,
-              int64_t ldo, int64_t row_begin, int64_t row_end) {
+void matvec_t(const HalfDenseWeights& w, const float* x, int64_t ldx, int32_t n_rows, float* out, int64_t ldo,
+              int64_t row_begin, int64_t row_end) {
   switch (n_rows) {
-    case 1: return matvec_rows<T, 1>(w, x, ldx, out, ldo, row_begin, row_end);
-    case 2: return matvec_rows<T, 2>(w, x, ldx, out, ldo, row_begin, row_end);
-    case 3: return matvec_rows<T, 3>(w, x, ldx, out, ldo, row_begin, row_end);
-    default: return matvec_rows<T, 4>(w, x, ldx, out, ldo, row_begin, row_end);
+    case 1:
+      return matvec_rows<T, 1>(w, x, ldx, out, ldo, row_begin, row_end);
+    case 2:
+      return matvec_rows<T, 2>(w, x, ldx, out, ldo, row_begin, row_end);
+    case 3:
+      return matvec_rows<T, 3>(w, x, ldx, out, ldo, row_begin, row_end);
+    default:
+      return matvec_rows<T, 4>(w, x, ldx, out, ldo, row_begin, row_end);
   }
 }
 
-void avx2_matvec(const HalfDenseWeights& w, const float* x, int64_t ldx, int32_t n_rows,
-                 float* out, int64_t ldo, int64_t row_begin, int64_t row_end) {
+void avx2_matvec(const HalfDenseWeights& w, const float* x, int64_t ldx, int32_t n_rows, float* out,
+                 int64_t ldo, int64_t row_begin, int64_t row_end) {
   if (w.type == HalfType::F16) {
     return matvec_t<HalfType::F16>(w, x, ldx, n_rows, out, ldo, row_begin, row_end);
   }

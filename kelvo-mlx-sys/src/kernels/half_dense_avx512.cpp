@@ -79,18 +79,22 @@ void matvec_rows(const HalfDenseWeights& w, const float* x, int64_t ldx, float* 
 }
 
 template <HalfType T>
-void matvec_t(const HalfDenseWeights& w, const float* x, int64_t ldx, int32_t n_rows, float* out,
-              int64_t ldo, int64_t row_begin, int64_t row_end) {
+void matvec_t(const HalfDenseWeights& w, const float* x, int64_t ldx, int32_t n_rows, float* out, int64_t ldo,
+              int64_t row_begin, int64_t row_end) {
   switch (n_rows) {
-    case 1: return matvec_rows<T, 1>(w, x, ldx, out, ldo, row_begin, row_end);
-    case 2: return matvec_rows<T, 2>(w, x, ldx, out, ldo, row_begin, row_end);
-    case 3: return matvec_rows<T, 3>(w, x, ldx, out, ldo, row_begin, row_end);
-    default: return matvec_rows<T, 4>(w, x, ldx, out, ldo, row_begin, row_end);
+    case 1:
+      return matvec_rows<T, 1>(w, x, ldx, out, ldo, row_begin, row_end);
+    case 2:
+      return matvec_rows<T, 2>(w, x, ldx, out, ldo, row_begin, row_end);
+    case 3:
+      return matvec_rows<T, 3>(w, x, ldx, out, ldo, row_begin, row_end);
+    default:
+      return matvec_rows<T, 4>(w, x, ldx, out, ldo, row_begin, row_end);
   }
 }
 
-void avx512_matvec(const HalfDenseWeights& w, const float* x, int64_t ldx, int32_t n_rows,
-                   float* out, int64_t ldo, int64_t row_begin, int64_t row_end) {
+void avx512_matvec(const HalfDenseWeights& w, const float* x, int64_t ldx, int32_t n_rows, float* out,
+                   int64_t ldo, int64_t row_begin, int64_t row_end) {
   if (w.type == HalfType::F16) {
     return matvec_t<HalfType::F16>(w, x, ldx, n_rows, out, ldo, row_begin, row_end);
   }

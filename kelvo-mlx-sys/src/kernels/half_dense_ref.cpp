@@ -10,8 +10,8 @@ namespace {
 
 inline int64_t padded(int64_t in_dim) { return (in_dim + 15) / 16 * 16; }
 
-void ref_matvec(const HalfDenseWeights& w, const float* x, int64_t ldx, int32_t n_rows,
-                float* out, int64_t ldo, int64_t row_begin, int64_t row_end) {
+void ref_matvec(const HalfDenseWeights& w, const float* x, int64_t ldx, int32_t n_rows, float* out,
+                int64_t ldo, int64_t row_begin, int64_t row_end) {
   for (int64_t r = row_begin; r < row_end; ++r) {
     const uint16_t* wr = w.w + r * w.in_dim;
     for (int32_t m = 0; m < n_rows; ++m) {
@@ -19,8 +19,7 @@ void ref_matvec(const HalfDenseWeights& w, const float* x, int64_t ldx, int32_t 
       for (int64_t c = 0; c < padded(w.in_dim); ++c) {
         const bool inside = c < w.in_dim;
         float& lane = acc[((c / 8) & 1) * 8 + c % 8];
-        lane = std::fma(inside ? weight_value(w.type, wr[c]) : 0.0f,
-                        inside ? x[m * ldx + c] : 0.0f, lane);
+        lane = std::fma(inside ? weight_value(w.type, wr[c]) : 0.0f, inside ? x[m * ldx + c] : 0.0f, lane);
       }
       out[m * ldo + r] = panel_gemm_finish(acc);
     }
@@ -39,7 +38,6 @@ void ref_decode_panel(const void* weights, int64_t row0, int32_t n, float* panel
 
 }  // namespace
 
-const HalfDenseKernel kHalfDenseReference = {"portable", ref_matvec, ref_decode_panel,
-                                             panel_gemm_reference};
+const HalfDenseKernel kHalfDenseReference = {"portable", ref_matvec, ref_decode_panel, panel_gemm_reference};
 
 }  // namespace kelvo_mlx_sys::half_dense_internal

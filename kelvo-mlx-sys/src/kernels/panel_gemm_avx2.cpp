@@ -56,22 +56,25 @@ template <int MR, int NR>
   }
 }
 
-template <int MR, int NR>
+// SEG: the segment length when fixed at compile time (0: `segment`), so that a group's few
+// steps unroll.
+template <int MR, int NR, int SEG>
 [[gnu::always_inline]] inline void scaled_tile(const float* x, int64_t ldx, const float* panel,
-                                               int64_t ldp, int64_t depth, int64_t segment,
+                                               int64_t ldp, int64_t depth, int64_t run_segment,
                                                const float* scales, int64_t lds, float* acc,
                                                int64_t acc_row_stride) {
+  const int64_t segment = SEG != 0 ? SEG : run_segment;
   for (int64_t s0 = 0, seg = 0; s0 < depth; s0 += segment, ++seg) {
     __m256 a[MR][NR][2];
     for (int i = 0; i < MR; ++i) {
       for (int j = 0; j < NR; ++j) a[i][j][0] = a[i][j][1] = _mm256_setzero_ps();
     }
-    for (int64_t c = s0; c < s0 + segment; c += 16) {
+    for (int64_t c = 0; c < segment; c += 16) {
       for (int h = 0; h < 2; ++h) {
         __m256 w[NR];
-        for (int j = 0; j < NR; ++j) w[j] = _mm256_loadu_ps(panel + j * ldp + c + 8 * h);
+        for (int j = 0; j < NR; ++j) w[j] = _mm256_loadu_ps(panel + j * ldp + s0 + c + 8 * h);
         for (int i = 0; i < MR; ++i) {
-          __m256 xv = _mm256_loadu_ps(x + i * ldx + c + 8 * h);
+          __m256 xv = _mm256_loadu_ps(x + i * ldx + s0 + c + 8 * h);
           pin(xv);
           for (int j = 0; j < NR; ++j) a[i][j][h] = _mm256_fmadd_ps(w[j], xv, a[i][j][h]);
         }
@@ -88,37 +91,54 @@ template <int MR, int NR>
   }
 }
 
-template <int MR>
+template <int MR, int SEG>
 void scaled_row_tile(const float* x, int64_t ldx, const float* panel, int64_t ldp, int64_t n_cols,
                      int64_t depth, int64_t segment, const float* scales, int64_t lds,
                      float* acc) {
   const int64_t stride = n_cols * kPanelScaledAccFloats;
   int64_t j = 0;
   for (; j + kTileCols <= n_cols; j += kTileCols) {
-    scaled_tile<MR, kTileCols>(x, ldx, panel + j * ldp, ldp, depth, segment, scales + j * lds,
+    scaled_tile<MR, kTileCols, SEG>(x, ldx, panel + j * ldp, ldp, depth, segment, scales + j * lds,
                                lds, acc + j * kPanelScaledAccFloats, stride);
   }
   if (j < n_cols) {
-    scaled_tile<MR, 1>(x, ldx, panel + j * ldp, ldp, depth, segment, scales + j * lds, lds,
+    scaled_tile<MR, 1, SEG>(x, ldx, panel + j * ldp, ldp, depth, segment, scales + j * lds, lds,
                        acc + j * kPanelScaledAccFloats, stride);
+  }
+}
+
+template <int SEG>
+void accumulate_scaled_seg(const float* x, int64_t ldx, int64_t n_rows, const float* panel,
+                           int64_t ldp, int64_t n_cols, int64_t depth, int64_t segment,
+                           const float* scales, int64_t lds, float* acc) {
+  const int64_t stride = n_cols * kPanelScaledAccFloats;
+  int64_t i = 0;
+  for (; i + kTileRows <= n_rows; i += kTileRows) {
+    scaled_row_tile<kTileRows, SEG>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
+                               acc + i * stride);
+  }
+  if (n_rows - i == 2) {
+    scaled_row_tile<2, SEG>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
+                       acc + i * stride);
+  } else if (n_rows - i == 1) {
+    scaled_row_tile<1, SEG>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
+                       acc + i * stride);
   }
 }
 
 void avx2_accumulate_scaled(const float* x, int64_t ldx, int64_t n_rows, const float* panel,
                             int64_t ldp, int64_t n_cols, int64_t depth, int64_t segment,
                             const float* scales, int64_t lds, float* acc) {
-  const int64_t stride = n_cols * kPanelScaledAccFloats;
-  int64_t i = 0;
-  for (; i + kTileRows <= n_rows; i += kTileRows) {
-    scaled_row_tile<kTileRows>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
-                               acc + i * stride);
-  }
-  if (n_rows - i == 2) {
-    scaled_row_tile<2>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
-                       acc + i * stride);
-  } else if (n_rows - i == 1) {
-    scaled_row_tile<1>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
-                       acc + i * stride);
+  switch (segment) {
+    case 64:
+      return accumulate_scaled_seg<64>(x, ldx, n_rows, panel, ldp, n_cols, depth, segment,
+                                       scales, lds, acc);
+    case 128:
+      return accumulate_scaled_seg<128>(x, ldx, n_rows, panel, ldp, n_cols, depth, segment,
+                                        scales, lds, acc);
+    default:
+      return accumulate_scaled_seg<0>(x, ldx, n_rows, panel, ldp, n_cols, depth, segment,
+                                      scales, lds, acc);
   }
 }
 

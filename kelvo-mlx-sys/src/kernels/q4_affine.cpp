@@ -7,39 +7,6 @@
 
 namespace kelvo_mlx_sys {
 
-namespace q4_internal {
-
-bool group_multiple_of_32(int32_t group_size) { return group_size >= 32 && group_size % 32 == 0; }
-
-size_t interleaved_prepared_floats(int32_t n_rows, int64_t in_dim, int32_t group_size) {
-  return static_cast<size_t>(n_rows) *
-         static_cast<size_t>(interleaved_row_stride(in_dim, group_size));
-}
-
-void interleaved32_prepare(const float* x, int64_t ldx, int32_t n_rows, int64_t in_dim,
-                           int32_t group_size, float* prepared) {
-  constexpr int kBlock = 32;
-  const int64_t stride = interleaved_row_stride(in_dim, group_size);
-  for (int32_t m = 0; m < n_rows; ++m) {
-    const float* xr = x + m * ldx;
-    float* p = prepared + m * stride;
-    for (int64_t c0 = 0; c0 < in_dim; c0 += kBlock) {
-      for (int i = 0; i < kBlock / 2; ++i) {
-        p[c0 + i] = xr[c0 + 2 * i];
-        p[c0 + kBlock / 2 + i] = xr[c0 + 2 * i + 1];
-      }
-    }
-    float* sums = p + in_dim;
-    for (int64_t g = 0; g < in_dim / group_size; ++g) {
-      float s = 0.0f;
-      for (int64_t c = g * group_size; c < (g + 1) * group_size; ++c) s += xr[c];
-      sums[g] = s;
-    }
-  }
-}
-
-}  // namespace q4_internal
-
 using q4_internal::kQ4AffineAvx2;
 using q4_internal::kQ4AffineAvx512;
 using q4_internal::kQ4AffineReference;

@@ -46,19 +46,6 @@ inline float load_param(const void* base, ScaleType type, int64_t i) {
 
 }  // namespace
 
-// The AVX-512 kernel's input layout: per input row, in_dim floats where every block of 32
-// columns is stored as its 16 even columns then its 16 odd columns (the order in which the low
-// and high nibbles of 16 packed bytes come out), followed by one column sum per group (summed in
-// column order). Row stride: in_dim + in_dim / group_size floats. Defined in the portable file;
-// needs group_size a multiple of 32. (The AVX2 kernel keeps its own layout in its file.)
-size_t interleaved_prepared_floats(int32_t n_rows, int64_t in_dim, int32_t group_size);
-void interleaved32_prepare(const float* x, int64_t ldx, int32_t n_rows, int64_t in_dim,
-                           int32_t group_size, float* prepared);
-inline int64_t interleaved_row_stride(int64_t in_dim, int32_t group_size) {
-  return in_dim + in_dim / group_size;
-}
-bool group_multiple_of_32(int32_t group_size);
-
 extern const Q4AffineKernel kQ4AffineReference;
 extern const Q4AffineKernel kQ4AffineAvx2;
 extern const Q4AffineKernel kQ4AffineAvx512;

@@ -29,13 +29,11 @@ void build_q6_affine_library(const CpuFeatures& features, KernelLibrary& library
   }
 }
 
-kelvo::Status q6_affine_matmul(const Q6AffineWeights& w, const float* x, int64_t ldx,
-                               int64_t n_rows, float* out, int64_t ldo, int n_threads,
-                               const Q6AffineKernel* kernel) {
-  if (w.w == nullptr || w.scales == nullptr || w.biases == nullptr || x == nullptr ||
-      out == nullptr || w.out_dim < 0 || w.in_dim <= 0 || w.group_size < 1 ||
-      w.in_dim % w.group_size != 0 || w.in_dim % 4 != 0 || n_rows < 0 || ldx < w.in_dim ||
-      ldo < w.out_dim) {
+kelvo::Status q6_affine_matmul(const Q6AffineWeights& w, const float* x, int64_t ldx, int64_t n_rows,
+                               float* out, int64_t ldo, int n_threads, const Q6AffineKernel* kernel) {
+  if (w.w == nullptr || w.scales == nullptr || w.biases == nullptr || x == nullptr || out == nullptr ||
+      w.out_dim < 0 || w.in_dim <= 0 || w.group_size < 1 || w.in_dim % w.group_size != 0 ||
+      w.in_dim % 4 != 0 || n_rows < 0 || ldx < w.in_dim || ldo < w.out_dim) {
     return kelvo::Error::msg("q6_affine_matmul params");
   }
   if (n_rows == 0 || w.out_dim == 0) return kelvo::ok_status();
@@ -45,9 +43,10 @@ kelvo::Status q6_affine_matmul(const Q6AffineWeights& w, const float* x, int64_t
     KELVO_ASSIGN_OR_RETURN(kernel, library.get<Q6AffineKernel>(kQ6AffineMatmulF32));
   }
   if (!kernel->supports(w.group_size)) kernel = &kQ6AffineReference;
-  if (n_threads <= 0) n_threads = dev.default_threads();
-  refined_internal::run_product(w, *kernel, w.out_dim, w.in_dim, x, ldx, n_rows, out, ldo,
-                                n_threads);
+  if (n_threads <= 0) {
+    n_threads = refined_internal::default_threads_for(w.out_dim, w.in_dim, n_rows);
+  }
+  refined_internal::run_product(w, *kernel, w.out_dim, w.in_dim, x, ldx, n_rows, out, ldo, n_threads);
   return kelvo::ok_status();
 }
 

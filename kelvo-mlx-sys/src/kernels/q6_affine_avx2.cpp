@@ -49,18 +49,17 @@ struct Unpacker {
     } else {
       both = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
-    lo = _mm256_cvtepi32_ps(_mm256_and_si256(
-        _mm256_srlv_epi32(_mm256_shuffle_epi8(both, ctrl_lo), shifts), mask));
-    hi = _mm256_cvtepi32_ps(_mm256_and_si256(
-        _mm256_srlv_epi32(_mm256_shuffle_epi8(both, ctrl_hi), shifts), mask));
+    lo = _mm256_cvtepi32_ps(
+        _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(both, ctrl_lo), shifts), mask));
+    hi = _mm256_cvtepi32_ps(
+        _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(both, ctrl_hi), shifts), mask));
   }
 };
 
 // MT input rows by NR output rows starting at r0. kExact for the tile holding the matrix's last
 // row, whose last bytes end the buffer.
 template <ScaleType T, int MT, int NR, bool kExact>
-void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* out, int64_t ldo,
-                 int64_t r0) {
+void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* out, int64_t ldo, int64_t r0) {
   const Unpacker u;
   const int64_t k = w.in_dim;
   const int32_t gs = w.group_size;
@@ -120,22 +119,29 @@ void matvec_rows(const Q6AffineWeights& w, const float* x, int64_t ldx, float* o
 }
 
 template <ScaleType T>
-void matvec_t(const Q6AffineWeights& w, const float* x, int64_t ldx, int32_t n_rows, float* out,
-              int64_t ldo, int64_t row_begin, int64_t row_end) {
+void matvec_t(const Q6AffineWeights& w, const float* x, int64_t ldx, int32_t n_rows, float* out, int64_t ldo,
+              int64_t row_begin, int64_t row_end) {
   switch (n_rows) {
-    case 1: return matvec_rows<T, 1>(w, x, ldx, out, ldo, row_begin, row_end);
-    case 2: return matvec_rows<T, 2>(w, x, ldx, out, ldo, row_begin, row_end);
-    case 3: return matvec_rows<T, 3>(w, x, ldx, out, ldo, row_begin, row_end);
-    default: return matvec_rows<T, 4>(w, x, ldx, out, ldo, row_begin, row_end);
+    case 1:
+      return matvec_rows<T, 1>(w, x, ldx, out, ldo, row_begin, row_end);
+    case 2:
+      return matvec_rows<T, 2>(w, x, ldx, out, ldo, row_begin, row_end);
+    case 3:
+      return matvec_rows<T, 3>(w, x, ldx, out, ldo, row_begin, row_end);
+    default:
+      return matvec_rows<T, 4>(w, x, ldx, out, ldo, row_begin, row_end);
   }
 }
 
-void avx2_matvec(const Q6AffineWeights& w, const float* x, int64_t ldx, int32_t n_rows,
-                 float* out, int64_t ldo, int64_t row_begin, int64_t row_end) {
+void avx2_matvec(const Q6AffineWeights& w, const float* x, int64_t ldx, int32_t n_rows, float* out,
+                 int64_t ldo, int64_t row_begin, int64_t row_end) {
   switch (w.scale_type) {
-    case ScaleType::F32: return matvec_t<ScaleType::F32>(w, x, ldx, n_rows, out, ldo, row_begin, row_end);
-    case ScaleType::F16: return matvec_t<ScaleType::F16>(w, x, ldx, n_rows, out, ldo, row_begin, row_end);
-    case ScaleType::BF16: return matvec_t<ScaleType::BF16>(w, x, ldx, n_rows, out, ldo, row_begin, row_end);
+    case ScaleType::F32:
+      return matvec_t<ScaleType::F32>(w, x, ldx, n_rows, out, ldo, row_begin, row_end);
+    case ScaleType::F16:
+      return matvec_t<ScaleType::F16>(w, x, ldx, n_rows, out, ldo, row_begin, row_end);
+    case ScaleType::BF16:
+      return matvec_t<ScaleType::BF16>(w, x, ldx, n_rows, out, ldo, row_begin, row_end);
   }
 }
 
@@ -164,9 +170,12 @@ void decode_t(const Q6AffineWeights& w, int64_t row0, int32_t n, float* panel, i
 void avx2_decode_panel(const void* weights, int64_t row0, int32_t n, float* panel, int64_t ldp) {
   const auto& w = *static_cast<const Q6AffineWeights*>(weights);
   switch (w.scale_type) {
-    case ScaleType::F32: return decode_t<ScaleType::F32>(w, row0, n, panel, ldp);
-    case ScaleType::F16: return decode_t<ScaleType::F16>(w, row0, n, panel, ldp);
-    case ScaleType::BF16: return decode_t<ScaleType::BF16>(w, row0, n, panel, ldp);
+    case ScaleType::F32:
+      return decode_t<ScaleType::F32>(w, row0, n, panel, ldp);
+    case ScaleType::F16:
+      return decode_t<ScaleType::F16>(w, row0, n, panel, ldp);
+    case ScaleType::BF16:
+      return decode_t<ScaleType::BF16>(w, row0, n, panel, ldp);
   }
 }
 

@@ -25,14 +25,13 @@ using avx2_internal::load_param;
 bool avx512_supports(int32_t group_size) { return group_size >= 16 && group_size % 16 == 0; }
 
 template <ScaleType T, int MT, int NR>
-void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* out, int64_t ldo,
-                 int64_t r0) {
+void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* out, int64_t ldo, int64_t r0) {
   // Lane i takes bytes 3 (i / 4) .. 3 (i / 4) + 2 of its 128-bit copy; the top byte is zero.
-  const __m512i ctrl = _mm512_setr_epi32(
-      int(0x80020100u), int(0x80020100u), int(0x80020100u), int(0x80020100u),
-      int(0x80050403u), int(0x80050403u), int(0x80050403u), int(0x80050403u),
-      int(0x80080706u), int(0x80080706u), int(0x80080706u), int(0x80080706u),
-      int(0x800b0a09u), int(0x800b0a09u), int(0x800b0a09u), int(0x800b0a09u));
+  const __m512i ctrl =
+      _mm512_setr_epi32(int(0x80020100u), int(0x80020100u), int(0x80020100u), int(0x80020100u),
+                        int(0x80050403u), int(0x80050403u), int(0x80050403u), int(0x80050403u),
+                        int(0x80080706u), int(0x80080706u), int(0x80080706u), int(0x80080706u),
+                        int(0x800b0a09u), int(0x800b0a09u), int(0x800b0a09u), int(0x800b0a09u));
   const __m512i shifts = _mm512_setr_epi32(0, 6, 12, 18, 0, 6, 12, 18, 0, 6, 12, 18, 0, 6, 12, 18);
   const __m512i mask = _mm512_set1_epi32(63);
   const int64_t k = w.in_dim;
@@ -54,11 +53,9 @@ void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* o
         const uint8_t* p = w.w + (r0 + r) * rb + c / 4 * 3;
         uint32_t tail;
         std::memcpy(&tail, p + 8, sizeof tail);
-        const __m128i bytes =
-            _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), tail, 2);
+        const __m128i bytes = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), tail, 2);
         const __m512i words = _mm512_shuffle_epi8(_mm512_broadcast_i32x4(bytes), ctrl);
-        const __m512 q = _mm512_cvtepi32_ps(
-            _mm512_and_si512(_mm512_srlv_epi32(words, shifts), mask));
+        const __m512 q = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srlv_epi32(words, shifts), mask));
         const __m512 wv = _mm512_fmadd_ps(q, s[r], b[r]);
         for (int m = 0; m < MT; ++m) {
           acc[m][r] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x + m * ldx + c), acc[m][r]);
@@ -81,28 +78,35 @@ void matvec_rows(const Q6AffineWeights& w, const float* x, int64_t ldx, float* o
 }
 
 template <ScaleType T>
-void matvec_t(const Q6AffineWeights& w, const float* x, int64_t ldx, int32_t n_rows, float* out,
-              int64_t ldo, int64_t row_begin, int64_t row_end) {
+void matvec_t(const Q6AffineWeights& w, const float* x, int64_t ldx, int32_t n_rows, float* out, int64_t ldo,
+              int64_t row_begin, int64_t row_end) {
   switch (n_rows) {
-    case 1: return matvec_rows<T, 1>(w, x, ldx, out, ldo, row_begin, row_end);
-    case 2: return matvec_rows<T, 2>(w, x, ldx, out, ldo, row_begin, row_end);
-    case 3: return matvec_rows<T, 3>(w, x, ldx, out, ldo, row_begin, row_end);
-    default: return matvec_rows<T, 4>(w, x, ldx, out, ldo, row_begin, row_end);
+    case 1:
+      return matvec_rows<T, 1>(w, x, ldx, out, ldo, row_begin, row_end);
+    case 2:
+      return matvec_rows<T, 2>(w, x, ldx, out, ldo, row_begin, row_end);
+    case 3:
+      return matvec_rows<T, 3>(w, x, ldx, out, ldo, row_begin, row_end);
+    default:
+      return matvec_rows<T, 4>(w, x, ldx, out, ldo, row_begin, row_end);
   }
 }
 
-void avx512_matvec(const Q6AffineWeights& w, const float* x, int64_t ldx, int32_t n_rows,
-                   float* out, int64_t ldo, int64_t row_begin, int64_t row_end) {
+void avx512_matvec(const Q6AffineWeights& w, const float* x, int64_t ldx, int32_t n_rows, float* out,
+                   int64_t ldo, int64_t row_begin, int64_t row_end) {
   switch (w.scale_type) {
-    case ScaleType::F32: return matvec_t<ScaleType::F32>(w, x, ldx, n_rows, out, ldo, row_begin, row_end);
-    case ScaleType::F16: return matvec_t<ScaleType::F16>(w, x, ldx, n_rows, out, ldo, row_begin, row_end);
-    case ScaleType::BF16: return matvec_t<ScaleType::BF16>(w, x, ldx, n_rows, out, ldo, row_begin, row_end);
+    case ScaleType::F32:
+      return matvec_t<ScaleType::F32>(w, x, ldx, n_rows, out, ldo, row_begin, row_end);
+    case ScaleType::F16:
+      return matvec_t<ScaleType::F16>(w, x, ldx, n_rows, out, ldo, row_begin, row_end);
+    case ScaleType::BF16:
+      return matvec_t<ScaleType::BF16>(w, x, ldx, n_rows, out, ldo, row_begin, row_end);
   }
 }
 
 }  // namespace
 
-const Q6AffineKernel kQ6AffineAvx512 = {"avx512", avx512_supports, avx512_matvec,
-                                        avx2_decode_panel, refined_internal::avx2_panel_gemm};
+const Q6AffineKernel kQ6AffineAvx512 = {"avx512", avx512_supports, avx512_matvec, avx2_decode_panel,
+                                        refined_internal::avx2_panel_gemm};
 
 }  // namespace kelvo_mlx_sys::q6_internal

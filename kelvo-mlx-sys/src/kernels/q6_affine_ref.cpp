@@ -23,8 +23,8 @@ inline float weight_at(const Q6AffineWeights& w, int64_t r, int64_t c) {
   return std::fma(static_cast<float>(unpack6(w.w + r * row_bytes(w.in_dim), c)), s, b);
 }
 
-void ref_matvec(const Q6AffineWeights& w, const float* x, int64_t ldx, int32_t n_rows,
-                float* out, int64_t ldo, int64_t row_begin, int64_t row_end) {
+void ref_matvec(const Q6AffineWeights& w, const float* x, int64_t ldx, int32_t n_rows, float* out,
+                int64_t ldo, int64_t row_begin, int64_t row_end) {
   for (int64_t r = row_begin; r < row_end; ++r) {
     for (int32_t m = 0; m < n_rows; ++m) {
       float acc[kPanelAccFloats] = {};

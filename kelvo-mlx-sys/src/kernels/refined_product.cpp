@@ -21,6 +21,8 @@ constexpr int64_t kRowBlock = 48;
 // Columns per panel-product call: the panel's slice (16 rows x 1 KiB) stays in L1 while a row
 // block goes over it.
 constexpr int64_t kDepthBlock = 256;
+// One cache line between rows (see blocked_product).
+constexpr int64_t kRowSkew = 16;
 
 int64_t padded_depth(int64_t in_dim) {
   return (in_dim + kPanelDepthMultiple - 1) / kPanelDepthMultiple * kPanelDepthMultiple;
@@ -30,40 +32,42 @@ int64_t padded_depth(int64_t in_dim) {
 
 const PanelGemmKernel& avx2_panel_gemm() { return panel_internal::kPanelGemmAvx2; }
 
-void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmKernel& gemm,
-                     int64_t out_dim, int64_t in_dim, const float* x, int64_t ldx,
-                     int64_t n_rows, float* out, int64_t ldo, int n_threads) {
+void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmKernel& gemm, int64_t out_dim,
+                     int64_t in_dim, const float* x, int64_t ldx, int64_t n_rows, float* out, int64_t ldo,
+                     int n_threads) {
   const int64_t depth = padded_depth(in_dim);
-  // The panel product takes whole blocks of 16 columns: a ragged width goes through a copy
-  // whose extra columns are zero (as are the panel's).
-  thread_local std::vector<float> padded;
-  if (depth != in_dim) {
-    padded.assign(static_cast<size_t>(n_rows * depth), 0.0f);
-    for (int64_t m = 0; m < n_rows; ++m) {
-      std::memcpy(padded.data() + m * depth, x + m * ldx, in_dim * sizeof(float));
-    }
-    x = padded.data();
-    ldx = depth;
+  // Rows of the activations and of the panel sit kRowSkew floats apart from a multiple of 4 KiB:
+  // at 1280 or 5120 columns their slices would otherwise share a few L1 sets and evict each
+  // other. The copy also zeroes a ragged width up to whole blocks of 16 columns (as the panel's).
+  // Rows start on cache lines, as the panel's do.
+  const int64_t ld = depth + kRowSkew;
+  thread_local std::vector<float> buffer;
+  float* skewed = aligned_floats(buffer, static_cast<size_t>(n_rows * ld));
+  for (int64_t m = 0; m < n_rows; ++m) {
+    std::memcpy(skewed + m * ld, x + m * ldx, in_dim * sizeof(float));
+    std::fill(skewed + m * ld + in_dim, skewed + m * ld + depth, 0.0f);
   }
+  x = skewed;
+  ldx = ld;
   const int64_t n_tasks = (out_dim + kPanelRows - 1) / kPanelRows;
   device().pool().parallel_for(n_tasks, n_threads, [&](int64_t task) {
     // Per thread, grown to the largest product seen.
-    thread_local std::vector<float> panel, acc;
+    thread_local std::vector<float> panel_buffer, acc_buffer;
     const int64_t row0 = task * kPanelRows;
     const int32_t n = static_cast<int32_t>(std::min(kPanelRows, out_dim - row0));
-    panel.resize(static_cast<size_t>(n * depth));
-    acc.resize(static_cast<size_t>(kRowBlock * kPanelRows * kPanelAccFloats));
-    decode(weights, row0, n, panel.data(), depth);
+    float* panel = aligned_floats(panel_buffer, static_cast<size_t>(n * ld));
+    float* acc = aligned_floats(acc_buffer, static_cast<size_t>(kRowBlock * kPanelRows * kPanelAccFloats));
+    decode(weights, row0, n, panel, ld);
     for (int64_t m0 = 0; m0 < n_rows; m0 += kRowBlock) {
       const int64_t rows = std::min(kRowBlock, n_rows - m0);
-      std::fill(acc.begin(), acc.begin() + rows * n * kPanelAccFloats, 0.0f);
+      std::fill(acc, acc + rows * n * kPanelAccFloats, 0.0f);
       for (int64_t c0 = 0; c0 < depth; c0 += kDepthBlock) {
-        gemm.accumulate(x + m0 * ldx + c0, ldx, rows, panel.data() + c0, depth, n,
-                        std::min(kDepthBlock, depth - c0), acc.data());
+        gemm.accumulate(x + m0 * ldx + c0, ldx, rows, panel + c0, ld, n, std::min(kDepthBlock, depth - c0),
+                        acc);
       }
       for (int64_t i = 0; i < rows; ++i) {
         for (int32_t j = 0; j < n; ++j) {
-          out[(m0 + i) * ldo + row0 + j] = panel_gemm_finish(acc.data() + (i * n + j) * kPanelAccFloats);
+          out[(m0 + i) * ldo + row0 + j] = panel_gemm_finish(acc + (i * n + j) * kPanelAccFloats);
         }
       }
     }

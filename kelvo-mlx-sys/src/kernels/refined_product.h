@@ -1,9 +1,16 @@
 // The threading both refined-model product families share (built without ISA flags): the
 // matrix-vector path in fixed chunks of output rows, or the blocked path over decoded panels.
+//
+// The matrix-vector paths' arithmetic per output element is the panel product's: column c (of
+// in_dim rounded up to 16, zero past it) goes to lane ((c / 8) % 2) * 8 + c % 8 of a 16-float
+// state, acc = fma(w, x, acc), and the value is panel_gemm_finish of the state. So both paths
+// give the same bits.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "kelvo_mlx_sys/device.h"
 #include "kelvo_mlx_sys/q6_affine.h"
@@ -15,40 +22,62 @@ namespace kelvo_mlx_sys::refined_internal {
 // projection, few enough that the task counter is not contended. Any split gives the same bits.
 inline constexpr int64_t kMatvecRowsPerTask = 16;
 
-using DecodePanelFn = void (*)(const void* weights, int64_t row0, int32_t n, float* panel,
-                               int64_t ldp);
+using DecodePanelFn = void (*)(const void* weights, int64_t row0, int32_t n, float* panel, int64_t ldp);
 
 // out[m * ldo + r] = sum_k x[m * ldx + k] * W[r][k] for every input row m < n_rows and matrix
 // row r < out_dim: fixed tasks of matrix rows, each decoded once to float32 and multiplied by
 // every input row with the panel product.
-void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmKernel& gemm,
-                     int64_t out_dim, int64_t in_dim, const float* x, int64_t ldx,
-                     int64_t n_rows, float* out, int64_t ldo, int n_threads);
+void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmKernel& gemm, int64_t out_dim,
+                     int64_t in_dim, const float* x, int64_t ldx, int64_t n_rows, float* out, int64_t ldo,
+                     int n_threads);
+
+// `n` floats of `buffer` starting at a 64-byte boundary (the buffer grows as needed).
+inline float* aligned_floats(std::vector<float>& buffer, size_t n) {
+  buffer.resize(n + 16);
+  const uintptr_t p = reinterpret_cast<uintptr_t>(buffer.data());
+  return reinterpret_cast<float*>((p + 63) & ~uintptr_t{63});
+}
 
 // The AVX2 panel product, for the SIMD variants' blocked paths.
 const PanelGemmKernel& avx2_panel_gemm();
 
-// The matrix-vector paths' arithmetic per output element, in the panel product's order: column
-// c (of in_dim rounded up to 16, zero past it) goes to lane ((c / 8) % 2) * 8 + c % 8 of a
-// 16-float state, acc = fma(w, x, acc); the value is panel_gemm_finish of the state.
+// Multiply-adds below which another thread is not worth its hand-off (about 10 us of one core's
+// work; waking a helper cost 20 to 200 us on a busy machine: a 64 x 64 product through the MLX
+// primitive took 200 us on eight threads, 21 us on one).
+inline constexpr int64_t kMinMultiplyAddsPerThread = int64_t{1} << 16;
+
+// The device's default thread count, fewer for a small product.
+inline int default_threads_for(int64_t out_dim, int64_t in_dim, int64_t n_rows) {
+  const int64_t work = out_dim * in_dim * n_rows;
+  return static_cast<int>(
+      std::clamp<int64_t>(work / kMinMultiplyAddsPerThread, 1, std::max(device().default_threads(), 1)));
+}
 
 template <typename Weights, typename Kernel>
-void run_product(const Weights& w, const Kernel& kernel, int64_t out_dim, int64_t in_dim,
-                 const float* x, int64_t ldx, int64_t n_rows, float* out, int64_t ldo,
-                 int n_threads) {
+void run_product(const Weights& w, const Kernel& kernel, int64_t out_dim, int64_t in_dim, const float* x,
+                 int64_t ldx, int64_t n_rows, float* out, int64_t ldo, int n_threads) {
   if (n_rows > kRefinedMatvecMaxRows) {
-    blocked_product(&w, kernel.decode_panel, kernel.gemm(), out_dim, in_dim, x, ldx, n_rows, out,
-                    ldo, n_threads);
+    blocked_product(&w, kernel.decode_panel, kernel.gemm(), out_dim, in_dim, x, ldx, n_rows, out, ldo,
+                    n_threads);
     return;
   }
+  // The input rows go through a copy whose rows start on cache lines: several rows' loads that
+  // straddle lines cost a third of the product (4 rows of 1024 columns, float16 weights).
+  thread_local std::vector<float> buffer;
+  const int64_t ld = (in_dim + 15) / 16 * 16;
+  float* xa = aligned_floats(buffer, static_cast<size_t>(n_rows * ld));
+  for (int64_t m = 0; m < n_rows; ++m) {
+    std::memcpy(xa + m * ld, x + m * ldx, static_cast<size_t>(in_dim) * sizeof(float));
+  }
+  x = xa;
+  ldx = ld;
   const int64_t n_tasks = (out_dim + kMatvecRowsPerTask - 1) / kMatvecRowsPerTask;
   device().pool().parallel_for(n_tasks, n_threads, [&](int64_t task) {
     const int64_t r0 = task * kMatvecRowsPerTask;
     const int64_t r1 = std::min(out_dim, r0 + kMatvecRowsPerTask);
     // Later passes find the task's rows of the matrix in cache.
     for (int64_t m0 = 0; m0 < n_rows; m0 += kRefinedMatvecPassRows) {
-      const int32_t rows =
-          static_cast<int32_t>(std::min<int64_t>(kRefinedMatvecPassRows, n_rows - m0));
+      const int32_t rows = static_cast<int32_t>(std::min<int64_t>(kRefinedMatvecPassRows, n_rows - m0));
       kernel.matvec(w, x + m0 * ldx, ldx, rows, out + m0 * ldo, ldo, r0, r1);
     }
   });

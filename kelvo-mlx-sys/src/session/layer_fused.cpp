@@ -212,18 +212,18 @@ void encode_layer(NativeSessionRecord& s, NativeComputeEncoder& enc, const Layer
   for (const Q4Handles* m : {&a.q, &a.k, &a.v, &a.o, &a.gate, &a.up, &a.down}) retain(enc, *m);
 
   // 1. Attention norm.
-  encode(enc, k.norm, RmsNormArgs{in_slot, a.attn_norm->data<void>(), normed, H, a.eps});
+  encode(enc, k.norm, RmsNormArgs{in_slot, a.attn_norm->data<void>(), normed, H, a.eps}, "attention_norm");
   // 2. q, k, v.
   if (p.fused_qkv) {
     encode(enc, k.qkv,
            Q4QkvArgs{normed, packed(a.q.w), a.q.scales->data<void>(), a.q.biases->data<void>(),
                      packed(a.k.w), a.k.scales->data<void>(), a.k.biases->data<void>(),
                      packed(a.v.w), a.v.scales->data<void>(), a.v.biases->data<void>(),
-                     s.scratch_at(0), H, A, K, K, a.q_offset, a.k_offset, a.v_offset, a.group_qkv});
+                     s.scratch_at(0), H, A, K, K, a.q_offset, a.k_offset, a.v_offset, a.group_qkv}, "qkv");
   } else {
-    encode(enc, k.matvec, matvec_args(normed, a.q, q, H, A, a.group_qkv));
-    encode(enc, k.matvec, matvec_args(normed, a.k, kk, H, K, a.group_qkv));
-    encode(enc, k.matvec, matvec_args(normed, a.v, v, H, K, a.group_qkv));
+    encode(enc, k.matvec, matvec_args(normed, a.q, q, H, A, a.group_qkv), "q");
+    encode(enc, k.matvec, matvec_args(normed, a.k, kk, H, K, a.group_qkv), "k");
+    encode(enc, k.matvec, matvec_args(normed, a.v, v, H, K, a.group_qkv), "v");
   }
   // 3. Rotary embedding and the KV write.
   if (p.fused_rope_kv) {
@@ -233,72 +233,72 @@ void encode_layer(NativeSessionRecord& s, NativeComputeEncoder& enc, const Layer
         encode(enc, k.rope_table,
                RopeTableArgs{static_cast<float*>(s.rope_cos.data()),
                              static_cast<float*>(s.rope_sin.data()), c.head_dim / 2, a.rope_offset,
-                             a.rope_base, a.rope_scale});
+                             a.rope_base, a.rope_scale}, "rope_kv");
       }
       encode(enc, k.rope_kv_table,
              RopeFusedTableArgs{q, kk, v, s.k_block(a.layer), s.v_block(a.layer), c.n_heads,
                                 c.n_kv_heads, c.head_dim, s.cap(), a.write_idx,
                                 static_cast<const float*>(s.rope_cos.data()),
-                                static_cast<const float*>(s.rope_sin.data())});
+                                static_cast<const float*>(s.rope_sin.data())}, "rope_kv");
     } else {
       encode(enc, k.rope_kv,
              RopeFusedArgs{q, kk, v, s.k_block(a.layer), s.v_block(a.layer), c.n_heads,
                            c.n_kv_heads, c.head_dim, s.cap(), a.write_idx, a.rope_offset,
-                           a.rope_base, a.rope_scale});
+                           a.rope_base, a.rope_scale}, "rope_kv");
     }
   } else {
     encode(enc, k.rope,
-           RopeScratchArgs{q, q, c.n_heads, c.head_dim, a.rope_offset, a.rope_base, a.rope_scale});
+           RopeScratchArgs{q, q, c.n_heads, c.head_dim, a.rope_offset, a.rope_base, a.rope_scale}, "rope_kv");
     encode(enc, k.rope,
            RopeScratchArgs{kk, kk, c.n_kv_heads, c.head_dim, a.rope_offset, a.rope_base,
-                           a.rope_scale});
+                           a.rope_scale}, "rope_kv");
     encode(enc, k.write_kv,
-           WriteKvArgs{kk, s.k_block(a.layer), c.n_kv_heads, c.head_dim, s.cap(), a.write_idx});
+           WriteKvArgs{kk, s.k_block(a.layer), c.n_kv_heads, c.head_dim, s.cap(), a.write_idx}, "rope_kv");
     encode(enc, k.write_kv,
-           WriteKvArgs{v, s.v_block(a.layer), c.n_kv_heads, c.head_dim, s.cap(), a.write_idx});
+           WriteKvArgs{v, s.v_block(a.layer), c.n_kv_heads, c.head_dim, s.cap(), a.write_idx}, "rope_kv");
   }
   // 4. Attention; the output replaces q.
   encode(enc, k.attention,
          AttentionScratchArgs{q, s.k_block(a.layer), s.v_block(a.layer), q, c.n_heads, c.n_kv_heads,
                               c.head_dim, s.cap(), a.seq_len, a.attn_scale,
-                              ring_start(a.write_idx, a.seq_len, s.cap())});
+                              ring_start(a.write_idx, a.seq_len, s.cap())}, "attention");
   // 5. Output projection and residual.
   if (p.fused_residual) {
     encode(enc, k.matvec_residual,
            Q4ResidualArgs{q, packed(a.o.w), a.o.scales->data<void>(), a.o.biases->data<void>(),
-                          in_slot, out_slot, A, H, a.group_out});
+                          in_slot, out_slot, A, H, a.group_out}, "o");
   } else {
-    encode(enc, k.matvec, matvec_args(q, a.o, proj, A, H, a.group_out));
-    encode(enc, k.residual, ResidualArgs{in_slot, proj, out_slot, H});
+    encode(enc, k.matvec, matvec_args(q, a.o, proj, A, H, a.group_out), "o");
+    encode(enc, k.residual, ResidualArgs{in_slot, proj, out_slot, H}, "residual");
   }
   // 6. FFN norm times the multiplier.
   if (p.fused_ffn_rms_ada) {
     encode(enc, k.norm_mul,
            RmsNormMulArgs{out_slot, a.ffn_norm->data<void>(), a.multiplier->data<void>(), normed, H,
-                          a.eps});
+                          a.eps}, "ffn_norm");
   } else {
-    encode(enc, k.norm, RmsNormArgs{out_slot, a.ffn_norm->data<void>(), normed, H, a.eps});
-    encode(enc, k.mul, MulScratchArgs{normed, a.multiplier->data<void>(), normed, H});
+    encode(enc, k.norm, RmsNormArgs{out_slot, a.ffn_norm->data<void>(), normed, H, a.eps}, "ffn_norm");
+    encode(enc, k.mul, MulScratchArgs{normed, a.multiplier->data<void>(), normed, H}, "ffn_norm");
   }
   // 7. Gate, up and SiLU product.
   if (p.fused_gate_up) {
     encode(enc, k.gate_up,
            Q4GateUpArgs{normed, packed(a.gate.w), a.gate.scales->data<void>(),
                         a.gate.biases->data<void>(), packed(a.up.w), a.up.scales->data<void>(),
-                        a.up.biases->data<void>(), act, H, F, a.group_gate});
+                        a.up.biases->data<void>(), act, H, F, a.group_gate}, "gate_up");
   } else {
-    encode(enc, k.matvec, matvec_args(normed, a.gate, gate, H, F, a.group_gate));
-    encode(enc, k.matvec, matvec_args(normed, a.up, up, H, F, a.group_up));
-    encode(enc, k.silu_mul, SiluMulArgs{gate, up, act, F});
+    encode(enc, k.matvec, matvec_args(normed, a.gate, gate, H, F, a.group_gate), "gate");
+    encode(enc, k.matvec, matvec_args(normed, a.up, up, H, F, a.group_up), "up");
+    encode(enc, k.silu_mul, SiluMulArgs{gate, up, act, F}, "silu_mul");
   }
   // 8. Down projection and residual, in place on the output slot.
   if (p.fused_residual) {
     encode(enc, k.matvec_residual,
            Q4ResidualArgs{act, packed(a.down.w), a.down.scales->data<void>(),
-                          a.down.biases->data<void>(), out_slot, out_slot, F, H, a.group_down});
+                          a.down.biases->data<void>(), out_slot, out_slot, F, H, a.group_down}, "down");
   } else {
-    encode(enc, k.matvec, matvec_args(act, a.down, down, F, H, a.group_down));
-    encode(enc, k.residual, ResidualArgs{out_slot, down, out_slot, H});
+    encode(enc, k.matvec, matvec_args(act, a.down, down, F, H, a.group_down), "down");
+    encode(enc, k.residual, ResidualArgs{out_slot, down, out_slot, H}, "residual");
   }
 }
 

@@ -71,7 +71,8 @@ int mlx_kelvo_decoder_session_q4_argmax_scratch(int32_t* token_id, float* value,
     NativeComputeEncoder& enc = buffer->encoder();
     retain(enc, head);
     encode(enc, logits_kernel,
-           matvec_args(s.scratch_at(scratch_offset), head, logits, in_dim, vocab_rows, group_size));
+           matvec_args(s.scratch_at(scratch_offset), head, logits, in_dim, vocab_rows, group_size),
+           "logits");
     if (const int status = finish(s, buffer, true); status != 0) return status;
     native_session_cpu_argmax(logits, vocab_rows, token_id, value);
     return 0;

@@ -4,12 +4,17 @@
 #include <mlx/stream.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "native_error.h"
 #include "session_internal.h"
@@ -225,6 +230,55 @@ void native_session_wait_idle(mlx_kelvo_decoder_session_ session) {
 NativeCommandQueue* native_session_queue(mlx_kelvo_decoder_session_ session) {
   return session.ctx != nullptr ? session.ctx->queue.get() : nullptr;
 }
+
+namespace session_internal {
+
+namespace {
+
+std::atomic<bool> g_stage_timing{false};
+
+struct StageTimes {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> totals;  // ns, calls
+};
+
+StageTimes& stage_times() {
+  static StageTimes* const t = new StageTimes;  // used from the queue thread until exit
+  return *t;
+}
+
+}  // namespace
+
+void set_stage_timing(bool on) { g_stage_timing.store(on, std::memory_order_relaxed); }
+
+bool stage_timing() { return g_stage_timing.load(std::memory_order_relaxed); }
+
+void add_stage_time(const char* stage, uint64_t ns) {
+  StageTimes& t = stage_times();
+  std::lock_guard<std::mutex> lock(t.mu);
+  for (auto& entry : t.totals) {
+    if (entry.first == stage) {
+      entry.second.first += ns;
+      entry.second.second += 1;
+      return;
+    }
+  }
+  t.totals.push_back({stage, {ns, 1}});
+}
+
+std::string take_stage_times() {
+  StageTimes& t = stage_times();
+  std::lock_guard<std::mutex> lock(t.mu);
+  std::string out;
+  for (const auto& [name, total] : t.totals) {
+    if (!out.empty()) out += ' ';
+    out += name + "=" + std::to_string(total.first / 1000) + "us/" + std::to_string(total.second);
+  }
+  t.totals.clear();
+  return out;
+}
+
+}  // namespace session_internal
 
 bool env_flag(const char* name, bool default_value) {
   const char* value = std::getenv(name);

@@ -6,6 +6,7 @@
 #include <mlx/array.h>
 #include <mlx/stream.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -148,9 +149,27 @@ inline std::string typed(const NativeSessionRecord& s, const char* stem) {
   return std::string(stem) + (s.f16() ? "_f16_kernel" : "_f32_kernel");
 }
 
+// The decoder profile's per-stage times: while on, every encoded kernel's run is timed under its
+// stage name (the kernel's name when the encoder gave none). Runs happen on the queue's thread;
+// the totals are read and reset by the token decode that switched the timing on.
+void set_stage_timing(bool on);
+bool stage_timing();
+void add_stage_time(const char* stage, uint64_t ns);
+// "stage=us/calls ..." in first-run order; resets the totals.
+std::string take_stage_times();
+
 template <typename Args>
-void encode(NativeComputeEncoder& encoder, const NativeKernel<Args>* kernel, const Args& args) {
-  encoder.dispatch([kernel, args] { kernel->run(args, 0); });
+void encode(NativeComputeEncoder& encoder, const NativeKernel<Args>* kernel, const Args& args,
+            const char* stage = nullptr) {
+  encoder.dispatch([kernel, args, stage] {
+    if (!stage_timing()) return kernel->run(args, 0);
+    const auto start = std::chrono::steady_clock::now();
+    kernel->run(args, 0);
+    add_stage_time(stage != nullptr ? stage : kernel->name,
+                   static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now() - start)
+                                             .count()));
+  });
 }
 
 // Retains the arrays a buffer reads until it has run.

@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "kelvo_mlx_sys/device.h"
 #include "kelvo_mlx_sys/native_token.h"
+#include "kelvo_mlx_sys/thread_pool.h"
 #include "session_internal.h"
 #include "token_internal.h"
 
@@ -120,6 +122,50 @@ int run_layer_stages(mlx_kelvo_decoder_session_ session, const mlx_kelvo_decoder
   p->ffn_us += micros_since(start);
   return 0;
 }
+
+// The developer stage profile of one token (kSwitchProfileStages): timing on from construction,
+// the two lines written and timing off at destruction, whatever path the token took.
+class StageProfileScope {
+ public:
+  StageProfileScope() : on_(env_flag(kSwitchProfileStages, false)) {
+    if (!on_) return;
+    start_ = Clock::now();
+    set_stage_timing(true);
+    device().pool().set_profiling(true);
+    take_stage_times();
+  }
+  ~StageProfileScope() {
+    if (!on_) return;
+    const uint64_t total_us = micros_since(start_);
+    ThreadPool& pool = device().pool();
+    const ThreadPool::Profile p = pool.take_profile();
+    pool.set_profiling(false);
+    set_stage_timing(false);
+    std::string busy;
+    std::string idle;
+    for (uint64_t ns : p.worker_task_ns) {
+      if (!busy.empty()) {
+        busy.push_back(',');
+        idle.push_back(',');
+      }
+      const uint64_t us = ns / 1000;
+      busy.append(std::to_string(us));
+      idle.append(std::to_string(total_us > us ? total_us - us : 0));
+    }
+    write_line("[kelvo-native-stage-times] total_us=" + std::to_string(total_us) + " " +
+               take_stage_times() + "\n");
+    write_line("[kelvo-native-pool] jobs=" + std::to_string(p.jobs) +
+               " caller_tasks_us=" + std::to_string(p.caller_task_ns / 1000) +
+               " caller_wait_us=" + std::to_string(p.caller_wait_ns / 1000) +
+               " worker_tasks_us=" + busy + " worker_idle_us=" + idle + "\n");
+  }
+  StageProfileScope(const StageProfileScope&) = delete;
+  StageProfileScope& operator=(const StageProfileScope&) = delete;
+
+ private:
+  bool on_;
+  Clock::time_point start_;
+};
 
 }  // namespace
 
@@ -235,13 +281,15 @@ int mlx_kelvo_decoder_session_encode_final_norm_q4_logits(
     float* logits = static_cast<float*>(s.logits.data());
     encode(
         enc, norm,
-        RmsNormArgs{s.hidden_slot(output_slot), final_norm->data<void>(), s.scratch_at(0), H, eps});
+        RmsNormArgs{s.hidden_slot(output_slot), final_norm->data<void>(), s.scratch_at(0), H, eps},
+        "final_norm");
     encode(enc, logits_kernel,
-           matvec_args(s.scratch_at(0), head, logits, in_dim, out_dim, group_size));
+           matvec_args(s.scratch_at(0), head, logits, in_dim, out_dim, group_size), "logits");
     if (argmax != nullptr) {
       encode(enc, argmax,
              ArgmaxArgs{logits, static_cast<int32_t*>(s.argmax_index.data()),
-                        static_cast<float*>(s.argmax_value.data()), out_dim});
+                        static_cast<float*>(s.argmax_value.data()), out_dim},
+             "argmax");
     }
     return 0;
   } catch (const std::exception& e) {
@@ -261,6 +309,7 @@ int mlx_kelvo_decoder_session_fused_loaded_token_impl(
     return fail("native decoder fused loaded token received null pointer");
   }
   if (layer_count < 1) return fail("native decoder fused loaded token requires at least one layer");
+  const StageProfileScope stage_profile;
   const bool profiling = env_flag(kSwitchProfileDecoderOps, false);
   const bool stage_split = profiling && env_flag(kSwitchProfileStageSplit, false);
   if (stage_split && !o.host_output) {

@@ -1,0 +1,430 @@
+// The 4-bit affine product for CPUs with AVX2, FMA and F16C. Included only by the per-ISA files
+// q4_affine_avx2.cpp and q4_affine_avx512.cpp, which compile it with their own flags: everything
+// here has internal linkage, so each gets its own copy, and the AVX-512 build runs the same
+// intrinsics in the same order (results identical bit for bit; it only gains registers).
+//
+// Unpacking: 32 packed bytes are loaded as eight 32-bit lanes; lane i holds columns 8i..8i+7 of a
+// 64-column block, column 8i + j in bits 4j..4j+3. Nibble j (j < 4) is isolated in place with one
+// AND (mask 0xf << 4j) and converted as q * 16^(j % 4); nibbles 4..7 the same after one shift of
+// the block by 16 bits. The 16^-(j % 4) goes into the prepared input instead (a power of two:
+// exact unless x is below 2^-114), so every product q * x is the one of an unscaled q, bit for bit:
+// one AND and one conversion per eight weights, no widening shuffles.
+//
+// Measured with bench_q4_matmul's cached cases on one Zen 3 core of a shared machine (matrix in
+// L2/L3, same run): one input row 29.5 -> 37 GFLOP/s, 16 rows 41 -> 50, against the previous
+// kernel (bytes widened with vpmovzxbd, one output row per pass, up to four input rows). What
+// helped: the in-place nibbles above, each activation load serving two output rows, each
+// unpacked weight vector serving two input rows. What did not (slower or no better): more
+// independent FMA chains by interleaving four or eight groups of one row, four accumulators per
+// row, four output rows or three and four input rows per pass (register spills), and unpacking a
+// slab's weights once into an L1 float buffer for all input rows with plain loops (the compiler
+// reloads each operand: 35 against 53 GFLOP/s; the register-blocked panel product below pays
+// off from about 24 rows).
+
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "panel_gemm.h"
+#include "q4_affine_internal.h"
+
+namespace kelvo_mlx_sys {
+namespace panel_internal {
+extern const PanelGemmKernel kPanelGemmAvx2;
+}  // namespace panel_internal
+
+namespace q4_internal {
+
+namespace {
+
+constexpr int64_t kBlock = 64;  // columns per 32-byte load
+// Units (see add_unit) per pass over the input: a chunk of columns of the input rows stays in
+// L1 while the slab's output rows go over it. 16 rather than 8: 5% faster at one row, fewer
+// trips of the running sums through memory.
+constexpr int64_t kChunkUnits = 16;
+// Output rows whose running sums are kept between chunks (with several input rows).
+constexpr int64_t kSlabRows = 8;
+// Scales per output row of a chunk (two per unit with group size 32).
+constexpr int64_t kScaleStride = 2 * kChunkUnits;
+// Input rows from which the decoded-panel path (compute_panel_t) takes over. One Zen core,
+// CPU time, 3072x4096 in L3, same runs: the two-by-two tiles 1.9 / 3.8 / 7.7 / 15.6 ms at
+// 4 / 8 / 16 / 32 rows, the panel path 2.3-2.8 / 4.4-4.9 / 8.0-8.3 / 14.0-14.8 ms; at 240 rows
+// the panel path about 9% ahead (56 GFLOP/s against a 102 GFLOP/s FMA peak).
+constexpr int32_t kPanelMinRows = 24;
+
+int64_t padded_dim(int64_t k) { return (k + kBlock - 1) / kBlock * kBlock; }
+
+// Per input row: padded_dim(k) prepared columns, then one column sum per group; rounded to
+// whole 32-byte lines so every row starts aligned.
+int64_t row_stride(int64_t k, int32_t gs) { return (padded_dim(k) + k / gs + 7) / 8 * 8; }
+
+// The caller's buffer is only float-aligned: the layout starts at its first 32-byte boundary.
+template <typename F>
+F* align32(F* p) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  return reinterpret_cast<F*>((a + 31) & ~uintptr_t{31});
+}
+
+// MLX's group sizes; others go to the portable kernel.
+bool avx2_supports(int32_t group_size) {
+  return group_size == 32 || group_size == 64 || group_size == 128;
+}
+
+size_t avx2_prepared_floats(int32_t n_rows, int64_t in_dim, int32_t group_size) {
+  return static_cast<size_t>(n_rows) * static_cast<size_t>(row_stride(in_dim, group_size)) + 8;
+}
+
+// Block b of the prepared row holds, for j = 0..7 in turn, the eight columns 64b + 8i + j
+// (i = 0..7) times 16^-(j % 4); columns past in_dim are zero.
+void avx2_prepare(const float* x, int64_t ldx, int32_t n_rows, int64_t in_dim, int32_t group_size,
+                  float* prepared) {
+  static constexpr float kNibbleScale[4] = {1.0f, 1.0f / 16, 1.0f / 256, 1.0f / 4096};
+  const int64_t stride = row_stride(in_dim, group_size);
+  const int64_t padded = padded_dim(in_dim);
+  float* base = align32(prepared);
+  for (int32_t m = 0; m < n_rows; ++m) {
+    const float* xr = x + m * ldx;
+    float* p = base + m * stride;
+    for (int64_t c0 = 0; c0 < padded; c0 += kBlock) {
+      for (int j = 0; j < 8; ++j) {
+        for (int i = 0; i < 8; ++i) {
+          const int64_t c = c0 + 8 * i + j;
+          p[c0 + 8 * j + i] = c < in_dim ? xr[c] * kNibbleScale[j % 4] : 0.0f;
+        }
+      }
+    }
+    float* sums = p + padded;
+    for (int64_t g = 0; g < in_dim / group_size; ++g) {
+      float s = 0.0f;
+      for (int64_t c = g * group_size; c < (g + 1) * group_size; ++c) s += xr[c];
+      sums[g] = s;
+    }
+  }
+}
+
+inline float hsum(__m256 v) {
+  const __m128 lo = _mm256_castps256_ps128(v);
+  const __m128 hi = _mm256_extractf128_ps(v, 1);
+  __m128 s = _mm_add_ps(lo, hi);
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// Eight consecutive scales or biases as float32 (exact for every type).
+template <ScaleType T>
+inline __m256 load8(const void* base, int64_t i) {
+  if constexpr (T == ScaleType::F32) {
+    return _mm256_loadu_ps(static_cast<const float*>(base) + i);
+  } else {
+    const __m128i h = _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(base) + i));
+    if constexpr (T == ScaleType::F16) {
+      return _mm256_cvtph_ps(h);
+    } else {
+      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    }
+  }
+}
+
+// A unit is the columns that share one scale vector: a group (group size >= 64), or a 64-column
+// block holding two groups of 32 (lanes 0-3 the first, lanes 4-7 the second).
+// res[m][r] += scale(r, u) * (sum of q * x over the unit) for MT input rows and NR output rows
+// (row r's bytes at w0 + r * w_stride, its scales at scales + r * kScaleStride). Per input row,
+// output row and unit two accumulators (even and odd nibbles), so the arithmetic of one output
+// element is the same whatever MT and NR. Each activation vector loaded serves NR output rows
+// and each unpacked weight vector MT input rows.
+template <int MT, int NR, int UB, bool kPair>
+[[gnu::always_inline]] inline void add_unit(const uint8_t* w0, int64_t w_stride, const float* x0,
+                                            int64_t stride, const float* scales,
+                                            __m256 (&res)[MT][NR]) {
+  const __m256i masks[4] = {_mm256_set1_epi32(0xf), _mm256_set1_epi32(0xf0),
+                            _mm256_set1_epi32(0xf00), _mm256_set1_epi32(0xf000)};
+  __m256 acc[MT][NR][2];
+  for (int m = 0; m < MT; ++m) {
+    for (int r = 0; r < NR; ++r) acc[m][r][0] = acc[m][r][1] = _mm256_setzero_ps();
+  }
+  for (int b = 0; b < UB; ++b) {
+    __m256i v[NR][2];
+    for (int r = 0; r < NR; ++r) {
+      // The same bytes of the next NR rows into L2 (an address, never dereferenced: past the
+      // last row it is harmless). Streaming one input row from memory: 22 -> 33 GFLOP/s
+      // (3072 columns), 28 -> 37 (14336); no change in cache.
+      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(w0) +
+                                                 (r + NR) * w_stride + b * kBlock / 2),
+                   _MM_HINT_T1);
+      v[r][0] = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(w0 + r * w_stride + b * kBlock / 2));
+      v[r][1] = _mm256_srli_epi32(v[r][0], 16);
+    }
+    const float* xb = x0 + b * kBlock;
+    for (int j = 0; j < 8; ++j) {
+      __m256 q[NR];
+      for (int r = 0; r < NR; ++r) {
+        q[r] = _mm256_cvtepi32_ps(_mm256_and_si256(v[r][j / 4], masks[j % 4]));
+      }
+      for (int m = 0; m < MT; ++m) {
+        __m256 xv = _mm256_load_ps(xb + m * stride + 8 * j);
+        if constexpr (NR > 1) asm("" : "+x"(xv));  // one load for NR rows (see panel_gemm_avx2)
+        for (int r = 0; r < NR; ++r) {
+          acc[m][r][j & 1] = _mm256_fmadd_ps(q[r], xv, acc[m][r][j & 1]);
+        }
+      }
+    }
+  }
+  for (int r = 0; r < NR; ++r) {
+    const float* s = scales + r * kScaleStride;
+    const __m256 sv = kPair ? _mm256_set_m128(_mm_broadcast_ss(s + 1), _mm_broadcast_ss(s))
+                            : _mm256_broadcast_ss(s);
+    for (int m = 0; m < MT; ++m) {
+      res[m][r] = _mm256_fmadd_ps(_mm256_add_ps(acc[m][r][0], acc[m][r][1]), sv, res[m][r]);
+    }
+  }
+}
+
+// n whole units, then (when last_half) the row's last unit of a row whose in_dim is an odd
+// multiple of 32 (group size 32): its 16 bytes copied out, the prepared block's other half and
+// the second scale being zero.
+template <int MT, int NR, int UB, bool kPair>
+void add_chunk(const uint8_t* w0, int64_t w_stride, const float* x0, int64_t stride,
+               const float* scales, int64_t n, bool last_half, __m256* res) {
+  constexpr int kScalesPerUnit = kPair ? 2 : 1;
+  constexpr int64_t kUnitCols = UB * kBlock;
+  // The running sums stay in registers for the chunk.
+  __m256 r[MT][NR];
+  for (int m = 0; m < MT; ++m) {
+    for (int i = 0; i < NR; ++i) r[m][i] = res[m * kSlabRows + i];
+  }
+  for (int64_t u = 0; u < n; ++u) {
+    add_unit<MT, NR, UB, kPair>(w0 + u * kUnitCols / 2, w_stride, x0 + u * kUnitCols, stride,
+                                scales + u * kScalesPerUnit, r);
+  }
+  if constexpr (kPair) {
+    if (last_half) {
+      alignas(32) uint8_t bytes[NR][kBlock / 2] = {};
+      for (int i = 0; i < NR; ++i) std::memcpy(bytes[i], w0 + i * w_stride + n * kBlock / 2, 16);
+      add_unit<MT, NR, 1, true>(bytes[0], kBlock / 2, x0 + n * kBlock, stride,
+                                scales + n * kScalesPerUnit, r);
+    }
+  }
+  for (int m = 0; m < MT; ++m) {
+    for (int i = 0; i < NR; ++i) res[m * kSlabRows + i] = r[m][i];
+  }
+}
+
+// sum over groups of bias * column sum, eight groups at a time, then the rest in order.
+template <ScaleType T>
+float bias_term(const void* biases, int64_t p0, const float* sums, int64_t groups) {
+  __m256 acc = _mm256_setzero_ps();
+  int64_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    acc = _mm256_fmadd_ps(load8<T>(biases, p0 + g), _mm256_load_ps(sums + g), acc);
+  }
+  float tail = 0.0f;
+  for (; g < groups; ++g) tail += load_param_t<T>(biases, p0 + g) * sums[g];
+  return hsum(acc) + tail;
+}
+
+template <ScaleType T, int UB, bool kPair>
+void compute_t(const Q4AffineWeights& w, const float* prepared, int32_t n_rows, float* out,
+               int64_t ldo, int64_t row_begin, int64_t row_end) {
+  constexpr int kScalesPerUnit = kPair ? 2 : 1;
+  const int64_t k = w.in_dim;
+  const int32_t gs = w.group_size;
+  const int64_t groups = k / gs;
+  constexpr int64_t unit_cols = UB * kBlock;
+  const int64_t units = (k + unit_cols - 1) / unit_cols;
+  const bool ends_half = k % unit_cols != 0;
+  const int64_t stride = row_stride(k, gs);
+  const float* base = align32(prepared);
+  // Only fewer than kPanelMinRows input rows come here.
+  alignas(32) __m256 res[kPanelMinRows * kSlabRows];
+  alignas(32) float scales[kSlabRows][kScaleStride];
+  // One input row needs no slab (its activations stay in L1 or L2 anyway): two output rows at a
+  // time read the matrix as two sequential streams, the next two rows prefetched (from memory,
+  // 3072 columns: 20 -> 33 GFLOP/s against slabs of eight with no prefetch).
+  const int64_t slab_rows = n_rows == 1 ? 2 : kSlabRows;
+  for (int64_t r0 = row_begin; r0 < row_end; r0 += slab_rows) {
+    const int64_t nr = r0 + slab_rows < row_end ? slab_rows : row_end - r0;
+    for (int64_t i = 0; i < n_rows * kSlabRows; ++i) res[i] = _mm256_setzero_ps();
+    for (int64_t u0 = 0; u0 < units; u0 += kChunkUnits) {
+      const int64_t n = units - u0 < kChunkUnits ? units - u0 : kChunkUnits;
+      const bool last_half = ends_half && u0 + n == units;
+      const int64_t g0 = u0 * kScalesPerUnit;
+      constexpr int64_t kChunkGroups = kChunkUnits * kScalesPerUnit;
+      const int64_t ng = groups - g0 < kChunkGroups ? groups - g0 : kChunkGroups;
+      for (int64_t i = 0; i < nr; ++i) {
+        const int64_t p0 = (r0 + i) * groups + g0;
+        if (ng == kChunkGroups) {
+          for (int64_t g = 0; g < ng; g += 8) {
+            _mm256_store_ps(scales[i] + g, load8<T>(w.scales, p0 + g));
+          }
+        } else {
+          // Unused slots are zero: a half unit's empty lanes must add 0 * 0.
+          for (int64_t g = 0; g < kChunkGroups; ++g) {
+            scales[i][g] = g < ng ? load_param_t<T>(w.scales, p0 + g) : 0.0f;
+          }
+        }
+      }
+      const int64_t whole = last_half ? n - 1 : n;
+      const int64_t c0 = u0 * unit_cols;
+      const int64_t w_stride = k / 2;
+      const uint8_t* w0 = w.w + r0 * w_stride + c0 / 2;
+      auto tile = [&](auto mt, auto nrc, int32_t m, int64_t i) {
+        add_chunk<decltype(mt)::value, decltype(nrc)::value, UB, kPair>(
+            w0 + i * w_stride, w_stride, base + m * stride + c0, stride, scales[i], whole,
+            last_half, res + m * kSlabRows + i);
+      };
+      using One = std::integral_constant<int, 1>;
+      using Two = std::integral_constant<int, 2>;
+      // Two input rows by two output rows, then what is left.
+      int32_t m = 0;
+      for (; m + 2 <= n_rows; m += 2) {
+        int64_t i = 0;
+        for (; i + 2 <= nr; i += 2) tile(Two{}, Two{}, m, i);
+        if (i < nr) tile(Two{}, One{}, m, i);
+      }
+      if (m < n_rows) {
+        int64_t i = 0;
+        for (; i + 2 <= nr; i += 2) tile(One{}, Two{}, m, i);
+        if (i < nr) tile(One{}, One{}, m, i);
+      }
+    }
+    for (int64_t i = 0; i < nr; ++i) {
+      const int64_t r = r0 + i;
+      for (int32_t m = 0; m < n_rows; ++m) {
+        const float* sums = base + m * stride + padded_dim(k);
+        out[m * ldo + r] =
+            hsum(res[m * kSlabRows + i]) + bias_term<T>(w.biases, r * groups, sums, groups);
+      }
+    }
+  }
+}
+
+// Several input rows: each task's output rows are decoded kPanelRows at a time, kPanelCols
+// columns at a time, into a float32 panel (the in-place nibble values of add_unit, in the
+// prepared input's column order, with one scale vector per unit), and the panel product runs
+// its register tiles over all input rows. Per element the products, the even/odd accumulators,
+// the fold per unit and the final sum are add_unit's: the same bits as the one-row path.
+constexpr int64_t kPanelRows = 16;
+constexpr int64_t kPanelCols = 256;  // whole units of either size; panel 16 KiB, in L1
+constexpr int64_t kPanelUnitSlots = kPanelCols / kBlock;  // scale vectors per panel row, at most
+
+template <ScaleType T, int UB, bool kPair>
+void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_rows, float* out,
+                     int64_t ldo, int64_t row_begin, int64_t row_end) {
+  const int64_t k = w.in_dim;
+  const int32_t gs = w.group_size;
+  const int64_t groups = k / gs;
+  constexpr int64_t unit_cols = UB * kBlock;
+  const int64_t padded = padded_dim(k);
+  const int64_t stride = row_stride(k, gs);
+  const int64_t w_stride = k / 2;
+  const float* base = align32(prepared);
+  const __m256i masks[4] = {_mm256_set1_epi32(0xf), _mm256_set1_epi32(0xf0),
+                            _mm256_set1_epi32(0xf00), _mm256_set1_epi32(0xf000)};
+  constexpr int64_t lds = 8 * kPanelUnitSlots;
+  alignas(32) float panel[kPanelRows * kPanelCols];
+  alignas(32) float svec[kPanelRows * lds];
+  thread_local std::vector<float> acc_buffer;
+  acc_buffer.resize(static_cast<size_t>(n_rows) * kPanelRows * kPanelScaledAccFloats);
+  float* acc = acc_buffer.data();
+  const PanelGemmKernel& gemm = panel_internal::kPanelGemmAvx2;
+  for (int64_t r0 = row_begin; r0 < row_end; r0 += kPanelRows) {
+    const int64_t nr = r0 + kPanelRows < row_end ? kPanelRows : row_end - r0;
+    std::memset(acc, 0, sizeof(float) * n_rows * nr * kPanelScaledAccFloats);
+    for (int64_t c0 = 0; c0 < padded; c0 += kPanelCols) {
+      const int64_t kc = padded - c0 < kPanelCols ? padded - c0 : kPanelCols;
+      for (int64_t i = 0; i < nr; ++i) {
+        const uint8_t* wr = w.w + (r0 + i) * w_stride;
+        float* pr = panel + i * kPanelCols;
+        for (int64_t b = 0; b < kc / kBlock; ++b) {
+          const int64_t col = c0 + b * kBlock;
+          __m256i v0;
+          if (col + kBlock <= k) {
+            v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr + col / 2));
+          } else {
+            // The last half block of a row whose in_dim is an odd multiple of 32.
+            alignas(32) uint8_t bytes[kBlock / 2] = {};
+            std::memcpy(bytes, wr + col / 2, 16);
+            v0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
+          }
+          const __m256i v[2] = {v0, _mm256_srli_epi32(v0, 16)};
+          for (int j = 0; j < 8; ++j) {
+            _mm256_store_ps(pr + b * kBlock + 8 * j,
+                            _mm256_cvtepi32_ps(_mm256_and_si256(v[j / 4], masks[j % 4])));
+          }
+        }
+        float* sr = svec + i * lds;
+        const int64_t p0 = (r0 + i) * groups;
+        for (int64_t u = 0; u < kc / unit_cols; ++u) {
+          const int64_t col = c0 + u * unit_cols;
+          if constexpr (kPair) {
+            const int64_t g = col / 32;
+            const float s0 = load_param_t<T>(w.scales, p0 + g);
+            const float s1 = g + 1 < groups ? load_param_t<T>(w.scales, p0 + g + 1) : 0.0f;
+            for (int l = 0; l < 8; ++l) sr[8 * u + l] = l < 4 ? s0 : s1;
+          } else {
+            const float s = load_param_t<T>(w.scales, p0 + col / gs);
+            for (int l = 0; l < 8; ++l) sr[8 * u + l] = s;
+          }
+        }
+      }
+      gemm.accumulate_scaled(base + c0, stride, n_rows, panel, kPanelCols, nr, kc, unit_cols,
+                             svec, lds, acc);
+    }
+    for (int64_t i = 0; i < nr; ++i) {
+      const int64_t r = r0 + i;
+      for (int32_t m = 0; m < n_rows; ++m) {
+        const float* sums = base + m * stride + padded;
+        out[m * ldo + r] =
+            panel_gemm_finish_scaled(acc + (m * nr + i) * kPanelScaledAccFloats) +
+            bias_term<T>(w.biases, r * groups, sums, groups);
+      }
+    }
+  }
+}
+
+template <ScaleType T>
+void compute_for_type(const Q4AffineWeights& w, const float* prepared, int32_t n_rows, float* out,
+                      int64_t ldo, int64_t row_begin, int64_t row_end) {
+  if (n_rows >= kPanelMinRows) {
+    switch (w.group_size) {
+      case 32:
+        return compute_panel_t<T, 1, true>(w, prepared, n_rows, out, ldo, row_begin, row_end);
+      case 64:
+        return compute_panel_t<T, 1, false>(w, prepared, n_rows, out, ldo, row_begin, row_end);
+      default:
+        return compute_panel_t<T, 2, false>(w, prepared, n_rows, out, ldo, row_begin, row_end);
+    }
+  }
+  switch (w.group_size) {
+    case 32:
+      return compute_t<T, 1, true>(w, prepared, n_rows, out, ldo, row_begin, row_end);
+    case 64:
+      return compute_t<T, 1, false>(w, prepared, n_rows, out, ldo, row_begin, row_end);
+    default:
+      return compute_t<T, 2, false>(w, prepared, n_rows, out, ldo, row_begin, row_end);
+  }
+}
+
+void avx2_compute(const Q4AffineWeights& w, const float* prepared, int32_t n_rows, float* out,
+                  int64_t ldo, int64_t row_begin, int64_t row_end) {
+  switch (w.scale_type) {
+    case ScaleType::F32:
+      return compute_for_type<ScaleType::F32>(w, prepared, n_rows, out, ldo, row_begin, row_end);
+    case ScaleType::F16:
+      return compute_for_type<ScaleType::F16>(w, prepared, n_rows, out, ldo, row_begin, row_end);
+    case ScaleType::BF16:
+      return compute_for_type<ScaleType::BF16>(w, prepared, n_rows, out, ldo, row_begin, row_end);
+  }
+}
+
+}  // namespace
+
+}  // namespace q4_internal
+}  // namespace kelvo_mlx_sys
