@@ -30,6 +30,8 @@ Result<Linear> pointwise_linear(const weights::MlxWeights& w, const std::string&
   int32_t inner = 1;
   for (size_t i = 1; i < shape.size(); ++i) inner *= shape[i];
   KELVO_ASSIGN_OR_RETURN(Array matrix, ops::reshape(*weight, {shape[0], inner}));
+  // Evaluated once here: a view of the mapped bytes that the products then read in place.
+  KELVO_TRY(matrix.eval());
   std::optional<Array> bias;
   if (with_bias) {
     KELVO_ASSIGN_OR_RETURN(Array b, weights::dense_f32(w, prefix + ".bias"));
