@@ -6,7 +6,8 @@
 // memory as in a decode step. Counters:
 //   weights_GBps  weight bytes (packed + float16 scales and biases) read per second
 //   read_bw_GBps  streaming read bandwidth, same thread count, measured just before the case
-//   of_bw         weights_GBps / read_bw_GBps
+//   of_bw         weights_GBps / read_bw_GBps (attention: kv_GBps / read_bw_GBps; its 1.5 MiB of
+//                 K/V stay in cache, so above 1 is possible)
 //
 // Run: build-<dir>/bin/bench_native_kernels [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -184,7 +185,11 @@ void bench_attention(benchmark::State& state, int threads) {
     ++calls;
   }
   const double per = secs / double(std::max<int64_t>(calls, 1));
-  state.counters["kv_GBps"] = double(2 * kv * 2) / per / 1e9;
+  const double gbps = double(2 * kv * 2) / per / 1e9;
+  const double bandwidth = kelvo_bench::measure_read_bandwidth(threads, kWorkingSetBytes);
+  state.counters["kv_GBps"] = gbps;
+  state.counters["read_bw_GBps"] = bandwidth;
+  state.counters["of_bw"] = gbps / bandwidth;
   state.counters["us_per_call"] = per * 1e6;
 }
 

@@ -81,6 +81,32 @@ TEST(NativeKernelHalf, StoresRoundToNearestEvenLikeMlx) {
   EXPECT_TRUE(std::isnan(half_to_float(float_to_half(kNaN))));
 }
 
+TEST(NativeKernelHalf, RowConversionsGiveTheScalarBits) {
+  std::vector<float> values = {0.0f, -0.0f, 65504.0f, 65519.0f, 65520.0f, -65520.0f, 1e6f,
+                               6.1035156e-05f, 5.9604645e-08f, 2.9802322e-08f, 2.9802326e-08f,
+                               -2.9802322e-08f, 1e-40f, 1.00048828125f, 1.00146484375f,
+                               std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity()};
+  // NaNs of both signs and several payloads: the scalar store makes each the quiet 0x7e00.
+  for (uint32_t bits : {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0xff812345u, 0x7fbfffffu}) {
+    float f;
+    std::memcpy(&f, &bits, 4);
+    values.push_back(f);
+  }
+  const std::vector<float> random = random_floats(1001, 5, -70000.0f, 70000.0f);
+  values.insert(values.end(), random.begin(), random.end());
+  const std::vector<float> small = random_floats(1003, 6, -1e-4f, 1e-4f);
+  values.insert(values.end(), small.begin(), small.end());
+  std::vector<uint16_t> halves(values.size(), 0x1234);
+  float_to_half_row(values.data(), halves.data(), static_cast<int64_t>(values.size()));
+  std::vector<float> back(values.size());
+  half_to_float_row(halves.data(), back.data(), static_cast<int64_t>(values.size()));
+  for (size_t i = 0; i < values.size(); ++i) {
+    ASSERT_EQ(halves[i], float_to_half(values[i])) << i << " " << values[i];
+    ASSERT_TRUE(same_bits(&back[i], std::vector<float>{half_to_float(halves[i])}.data(), 4)) << i;
+  }
+}
+
 // ---- RMS norm ----
 
 TEST(NativeKernelRmsNorm, MatchesMlxInBothTypes) {

@@ -19,6 +19,8 @@ namespace kelvo_mlx_sys::testing {
 namespace mx = mlx::core;
 using native_internal::float_to_half;
 using native_internal::half_to_float;
+using native_internal::float_to_half_row;
+using native_internal::half_to_float_row;
 
 inline mx::Stream cpu() { return mx::default_stream(mx::Device::cpu); }
 

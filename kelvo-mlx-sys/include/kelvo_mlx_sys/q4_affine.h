@@ -44,7 +44,10 @@ inline constexpr int32_t kQ4MaxRows = 256;
 // One implementation of the product. `prepare` lays out up to kQ4MaxRows input rows (row m at
 // x + m * ldx) in the kernel's own order into `prepared` (prepared_floats(...) floats); `compute`
 // writes out[m * ldo + r] for every input row m and every output row r in [row_begin, row_end).
-// `compute` may run on several threads at once over disjoint row ranges.
+// `compute` may run on several threads at once over disjoint row ranges. The layout is row by
+// row: prepared_floats(n, ...) - prepared_floats(0, ...) is n times one row's floats, and
+// preparing rows m0.. into prepared + m0 * (one row's floats) gives the same bytes as one call
+// for all rows (so rows may be prepared on several threads).
 struct Q4AffineKernel {
   const char* isa;
   // Whether this implementation handles the group size (others go to the portable one).

@@ -45,6 +45,8 @@ inline float round_as(float v) {
 
 // Exact conversion of n half values (F16C where the CPU has it).
 void half_to_float_row(const uint16_t* src, float* dst, int64_t n);
+// n floats rounded to half exactly as float_to_half rounds each (F16C where the CPU has it).
+void float_to_half_row(const float* src, uint16_t* dst, int64_t n);
 
 namespace {
 
@@ -57,6 +59,18 @@ inline const float* row_as_float(const void* base, int64_t offset, int64_t n, fl
   } else {
     half_to_float_row(static_cast<const uint16_t*>(base) + offset, buffer, n);
     return buffer;
+  }
+}
+
+// Stores n float32 values at element `offset` of a row in the activation type, rounding as
+// store<A> does.
+template <Act A>
+inline void store_row(void* base, int64_t offset, const float* values, int64_t n) {
+  if constexpr (A == Act::F32) {
+    float* out = static_cast<float*>(base) + offset;
+    for (int64_t i = 0; i < n; ++i) out[i] = values[i];
+  } else {
+    float_to_half_row(values, static_cast<uint16_t*>(base) + offset, n);
   }
 }
 

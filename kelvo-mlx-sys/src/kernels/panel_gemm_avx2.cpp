@@ -7,7 +7,8 @@
 // outermost, so a tile's activations stay in L1 while it goes over the panel (which the caller
 // sizes to stay in L1 too). The scaled form keeps the same 12 accumulators for one segment and
 // folds them into the running sums in memory (L1) at its end: per 64-column segment 48 FMAs
-// and 6 folds.
+// and 6 folds. One Zen core, 32 rows by 16 panel rows by 256 columns in L1: 66-71 GFLOP/s plain,
+// 62-68 scaled, against 102 GFLOP/s on a register-only FMA loop.
 #include <immintrin.h>
 
 #include "panel_gemm.h"
@@ -20,7 +21,7 @@ constexpr int kTileRows = 3;
 constexpr int kTileCols = 2;
 
 // Keeps a loaded activation vector in a register: left alone, the compiler folds the load into
-// each of its NR multiply-adds, and the loads, not the FMAs, bound the loop (55 against 74
+// each of its NR multiply-adds, and the loads, not the FMAs, bound the loop (55 against 66-71
 // GFLOP/s on one Zen core, tile in L1).
 [[gnu::always_inline]] inline void pin(__m256& v) { asm("" : "+x"(v)); }
 

@@ -54,7 +54,21 @@ kelvo::Status q4_affine_matmul(const Q4AffineWeights& w, const float* x, int64_t
   for (int64_t m0 = 0; m0 < n_rows; m0 += kQ4MaxRows) {
     const int32_t rows = static_cast<int32_t>(std::min<int64_t>(kQ4MaxRows, n_rows - m0));
     prepared.resize(kernel->prepared_floats(rows, w.in_dim, w.group_size));
-    kernel->prepare(x + m0 * ldx, ldx, rows, w.in_dim, w.group_size, prepared.data());
+    // The input rows are laid out on the pool too, in blocks (a 240-row window of 1280 columns
+    // takes a third of a millisecond on one thread, a tenth of the product on eight).
+    const int64_t row_floats = static_cast<int64_t>(
+        kernel->prepared_floats(1, w.in_dim, w.group_size) -
+        kernel->prepared_floats(0, w.in_dim, w.group_size));
+    constexpr int32_t kPrepareRowsPerTask = 8;
+    float* const dst = prepared.data();
+    const float* const src = x + m0 * ldx;
+    dev.pool().parallel_for((rows + kPrepareRowsPerTask - 1) / kPrepareRowsPerTask, n_threads,
+                            [&](int64_t t) {
+                              const int32_t r0 = static_cast<int32_t>(t) * kPrepareRowsPerTask;
+                              const int32_t n = std::min(kPrepareRowsPerTask, rows - r0);
+                              kernel->prepare(src + r0 * ldx, ldx, n, w.in_dim, w.group_size,
+                                              dst + r0 * row_floats);
+                            });
     const float* p = prepared.data();
     float* o = out + m0 * ldo;
     dev.pool().parallel_for(n_tasks, n_threads, [&](int64_t task) {

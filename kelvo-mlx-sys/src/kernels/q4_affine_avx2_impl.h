@@ -56,6 +56,24 @@ constexpr int64_t kScaleStride = 2 * kChunkUnits;
 // the panel path about 9% ahead (56 GFLOP/s against a 102 GFLOP/s FMA peak).
 constexpr int32_t kPanelMinRows = 24;
 
+// Nibbles isolated per shifted copy of a block: nibble j of a lane comes from the block shifted
+// right by 4 * kNibblesPerCopy * (j / kNibblesPerCopy) bits, masked in place with
+// 0xf << 4 * (j % kNibblesPerCopy), so it converts as q * 16^(j % kNibblesPerCopy). Four: the
+// block and the block >> 16 (two per 64 weights, four masks); two per copy (four copies, two
+// masks) was no faster. Written this way (copies made as the nibbles are reached, masks as
+// constants) the one-row loop keeps its running sums in registers: 5% faster than keeping both
+// copies live (which spilled the sums to the stack on every group).
+constexpr int kNibblesPerCopy = 4;
+
+[[gnu::always_inline]] inline __m256i nibble_copy(__m256i block, int copy) {
+  return copy == 0 ? block : _mm256_srli_epi32(block, 4 * kNibblesPerCopy * copy);
+}
+
+[[gnu::always_inline]] inline __m256 nibble_values(__m256i copy, int j) {
+  return _mm256_cvtepi32_ps(
+      _mm256_and_si256(copy, _mm256_set1_epi32(0xf << (4 * (j % kNibblesPerCopy)))));
+}
+
 int64_t padded_dim(int64_t k) { return (k + kBlock - 1) / kBlock * kBlock; }
 
 // Per input row: padded_dim(k) prepared columns, then one column sum per group; rounded to
@@ -93,7 +111,7 @@ void avx2_prepare(const float* x, int64_t ldx, int32_t n_rows, int64_t in_dim, i
       for (int j = 0; j < 8; ++j) {
         for (int i = 0; i < 8; ++i) {
           const int64_t c = c0 + 8 * i + j;
-          p[c0 + 8 * j + i] = c < in_dim ? xr[c] * kNibbleScale[j % 4] : 0.0f;
+          p[c0 + 8 * j + i] = c < in_dim ? xr[c] * kNibbleScale[j % kNibblesPerCopy] : 0.0f;
         }
       }
     }
@@ -142,14 +160,12 @@ template <int MT, int NR, int UB, bool kPair>
 [[gnu::always_inline]] inline void add_unit(const uint8_t* w0, int64_t w_stride, const float* x0,
                                             int64_t stride, const float* scales,
                                             __m256 (&res)[MT][NR]) {
-  const __m256i masks[4] = {_mm256_set1_epi32(0xf), _mm256_set1_epi32(0xf0),
-                            _mm256_set1_epi32(0xf00), _mm256_set1_epi32(0xf000)};
   __m256 acc[MT][NR][2];
   for (int m = 0; m < MT; ++m) {
     for (int r = 0; r < NR; ++r) acc[m][r][0] = acc[m][r][1] = _mm256_setzero_ps();
   }
   for (int b = 0; b < UB; ++b) {
-    __m256i v[NR][2];
+    __m256i v[NR];
     for (int r = 0; r < NR; ++r) {
       // The same bytes of the next NR rows into L2 (an address, never dereferenced: past the
       // last row it is harmless). Streaming one input row from memory: 22 -> 33 GFLOP/s
@@ -157,15 +173,16 @@ template <int MT, int NR, int UB, bool kPair>
       _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(w0) +
                                                  (r + NR) * w_stride + b * kBlock / 2),
                    _MM_HINT_T1);
-      v[r][0] = _mm256_loadu_si256(
+      v[r] = _mm256_loadu_si256(
           reinterpret_cast<const __m256i*>(w0 + r * w_stride + b * kBlock / 2));
-      v[r][1] = _mm256_srli_epi32(v[r][0], 16);
     }
     const float* xb = x0 + b * kBlock;
+    __m256i copy[NR];
     for (int j = 0; j < 8; ++j) {
       __m256 q[NR];
       for (int r = 0; r < NR; ++r) {
-        q[r] = _mm256_cvtepi32_ps(_mm256_and_si256(v[r][j / 4], masks[j % 4]));
+        if (j % kNibblesPerCopy == 0) copy[r] = nibble_copy(v[r], j / kNibblesPerCopy);
+        q[r] = nibble_values(copy[r], j);
       }
       for (int m = 0; m < MT; ++m) {
         __m256 xv = _mm256_load_ps(xb + m * stride + 8 * j);
@@ -325,8 +342,6 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
   const int64_t stride = row_stride(k, gs);
   const int64_t w_stride = k / 2;
   const float* base = align32(prepared);
-  const __m256i masks[4] = {_mm256_set1_epi32(0xf), _mm256_set1_epi32(0xf0),
-                            _mm256_set1_epi32(0xf00), _mm256_set1_epi32(0xf000)};
   constexpr int64_t lds = 8 * kPanelUnitSlots;
   alignas(32) float panel[kPanelRows * kPanelCols];
   alignas(32) float svec[kPanelRows * lds];
@@ -353,10 +368,10 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
             std::memcpy(bytes, wr + col / 2, 16);
             v0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
           }
-          const __m256i v[2] = {v0, _mm256_srli_epi32(v0, 16)};
+          __m256i copy = v0;
           for (int j = 0; j < 8; ++j) {
-            _mm256_store_ps(pr + b * kBlock + 8 * j,
-                            _mm256_cvtepi32_ps(_mm256_and_si256(v[j / 4], masks[j % 4])));
+            if (j % kNibblesPerCopy == 0) copy = nibble_copy(v0, j / kNibblesPerCopy);
+            _mm256_store_ps(pr + b * kBlock + 8 * j, nibble_values(copy, j));
           }
         }
         float* sr = svec + i * lds;

@@ -39,8 +39,7 @@ const float* prepare_input(const Q4AffineKernel& kernel, const void* x, int32_t 
   const float* x32 = static_cast<const float*>(x);
   if constexpr (A == Act::F16) {
     xf.resize(in_dim);
-    for (int32_t i = 0; i < in_dim; ++i) xf[i] = load<A>(x, i);
-    x32 = xf.data();
+    x32 = row_as_float<A>(x, 0, in_dim, xf.data());
   }
   prepared.resize(kernel.prepared_floats(1, in_dim, group_size));
   kernel.prepare(x32, in_dim, 1, in_dim, group_size, prepared.data());

@@ -52,11 +52,22 @@ void rope_scratch(const RopeScratchArgs& a, int) {
   const int32_t half_dim = a.head_dim >> 1;
   if (half_dim <= 0 || a.n_heads <= 0) return;
   const Angles ang = angles_for(half_dim, a.offset, a.base, a.scale);
+  // A head at a time through float32 rows (whole-row conversions), the arithmetic per pair as in
+  // rotate_pair; a head is read before it is written, so `out` may be `in`.
+  thread_local std::vector<float> row_in;
+  thread_local std::vector<float> row_out;
+  row_in.resize(a.head_dim);
+  row_out.resize(a.head_dim);
   for (int32_t h = 0; h < a.n_heads; ++h) {
+    const int64_t base = static_cast<int64_t>(h) * a.head_dim;
+    const float* x = row_as_float<A>(a.in, base, 2 * half_dim, row_in.data());
     for (int32_t p = 0; p < half_dim; ++p) {
-      rotate_pair<A>(a.in, a.out, static_cast<int64_t>(h) * a.head_dim + 2 * p, ang.cos[p],
-                     ang.sin[p]);
+      const float x1 = x[2 * p];
+      const float x2 = x[2 * p + 1];
+      row_out[2 * p] = x1 * ang.cos[p] - x2 * ang.sin[p];
+      row_out[2 * p + 1] = x1 * ang.sin[p] + x2 * ang.cos[p];
     }
+    store_row<A>(a.out, base, row_out.data(), 2 * half_dim);
   }
 }
 
