@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -131,6 +133,62 @@ void BM_Chunk35s(benchmark::State& state) {
   state.counters["load1"] = load_average();
 }
 
+double since_ms(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The encoder of a 35 s chunk stage by stage: the subsampling, then each block of one layer
+// evaluated on its own (times the layer count: the stack's share), and the projection.
+void BM_EncoderStages(benchmark::State& state) {
+  auto& rt = runtime();
+  const auto* model = rt.model();
+  const auto samples = speechlike(560000);
+  std::vector<float> floats(samples.begin(), samples.end());
+  for (float& f : floats) f /= 32768.0f;
+  auto features = model->frontend().extract_f32(floats);
+  auto x = cohere::Array::from_data_f32(features->values, {1, static_cast<int32_t>(features->frames), 128});
+  const auto& enc = model->encoder();
+  const double layers = static_cast<double>(enc.layers().size());
+  std::map<std::string, double> stage_ms;
+  auto fail = [&](const kelvo::Error& e) { state.SkipWithError(e.to_string().c_str()); };
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto front = enc.subsample(*x, features->valid_frames);
+    if (!front.ok()) return fail(front.error());
+    stage_ms["subsampling_ms"] += since_ms(t0);
+    const auto& layer = enc.layers().front();
+    const cohere::Array& h = front->encoded;
+    const int32_t l = static_cast<int32_t>(front->length);
+    auto table = cohere::encoder::relative_positions(front->length, enc.d_model());
+    auto positions = cohere::Array::from_data_f32(*table, {1, 2 * l - 1, enc.d_model()});
+    using Stage = std::function<kelvo::Result<cohere::Array>()>;
+    const std::vector<std::pair<std::string, Stage>> stages = {
+        {"feed_forward_ms", [&] { return layer.feed_forward1.forward(*layer.norm_feed_forward1.forward(h)); }},
+        {"attention_ms", [&] { return layer.self_attn.forward(*layer.norm_self_att.forward(h), *positions); }},
+        {"conv_module_ms", [&] { return layer.conv.forward(*layer.norm_conv.forward(h)); }},
+    };
+    for (const auto& [name, run] : stages) {
+      t0 = std::chrono::steady_clock::now();
+      auto y = run();
+      if (!y.ok()) return fail(y.error());
+      auto s = y->eval();
+      if (!s.ok()) return fail(s.error());
+      // Two feed-forward halves per layer.
+      stage_ms[name] += since_ms(t0) * layers * (name == "feed_forward_ms" ? 2 : 1);
+    }
+    if (enc.projection()) {
+      t0 = std::chrono::steady_clock::now();
+      auto y = enc.projection()->forward(h);
+      (void)y->eval();
+      stage_ms["projection_ms"] += since_ms(t0);
+    }
+  }
+  for (const auto& [name, total] : stage_ms) {
+    state.counters[name] = total / static_cast<double>(state.iterations());
+  }
+  state.counters["load1"] = load_average();
+}
+
 // The decoder alone at positions 100 onward over the cross pairs of a 35 s chunk.
 void BM_DecoderTokenAtPosition100(benchmark::State& state) {
   auto& rt = runtime();
@@ -183,6 +241,7 @@ void BM_Tentative22s(benchmark::State& state) {
   state.counters["load1"] = load_average();
 }
 
+BENCHMARK(BM_EncoderStages)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Chunk35s)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_DecoderTokenAtPosition100)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Tentative22s)->Arg(80)->Arg(192)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -289,8 +289,7 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w, co
   return enc;
 }
 
-Result<std::optional<EncoderOutput>> ConformerEncoder::forward(const Array& features, size_t valid_frames,
-                                                               const std::atomic<bool>* cancel) const {
+Result<EncoderOutput> ConformerEncoder::subsample(const Array& features, size_t valid_frames) const {
   KELVO_ASSIGN_OR_RETURN(const int32_t batch, features.dim(0));
   if (batch != 1) return Error::msg("encoder batch length mismatch");
   KELVO_ASSIGN_OR_RETURN(Array x, ops::expand_dims(features, {3}));
@@ -320,7 +319,15 @@ Result<std::optional<EncoderOutput>> ConformerEncoder::forward(const Array& feat
   }
   KELVO_TRY(x.eval());
   KELVO_TRY(stream::clear_cache());
+  return EncoderOutput{std::move(x), length};
+}
 
+Result<std::optional<EncoderOutput>> ConformerEncoder::forward(const Array& features, size_t valid_frames,
+                                                               const std::atomic<bool>* cancel) const {
+  KELVO_ASSIGN_OR_RETURN(EncoderOutput front, subsample(features, valid_frames));
+  Array x = std::move(front.encoded);
+  const size_t length = front.length;
+  const int32_t l = static_cast<int32_t>(length);
   KELVO_ASSIGN_OR_RETURN(std::vector<float> table, relative_positions(length, d_model_));
   KELVO_ASSIGN_OR_RETURN(Array positions, Array::from_data_f32(table, {1, 2 * l - 1, d_model_}));
   const size_t n_layers = layers_.size();

@@ -98,6 +98,12 @@ class ConformerEncoder {
   kelvo::Result<std::optional<EncoderOutput>> forward(const Array& features, size_t valid_frames,
                                                       const std::atomic<bool>* cancel = nullptr) const;
 
+  // The front of forward: the masked subsampling and the projection to the model width, cut to
+  // the valid length L and evaluated ([1, L, d_model], L).
+  kelvo::Result<EncoderOutput> subsample(const Array& features, size_t valid_frames) const;
+
+  const std::vector<ConformerLayer>& layers() const { return layers_; }
+  const std::optional<Linear>& projection() const { return projection_; }
   int32_t d_model() const { return d_model_; }
   // The width of forward's output (the projection's when there is one).
   int32_t output_width() const { return projection_ ? projection_->output_width() : d_model_; }
