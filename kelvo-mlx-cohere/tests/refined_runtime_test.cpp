@@ -207,6 +207,23 @@ TEST_F(RefinedModelRuntime, BrokenCheckpointsAreRefusedAtLoad) {
   }
 }
 
+TEST_F(RefinedModelRuntime, FailedGenerationKeepsItsErrorAndTheModel) {
+  TinyRefinedModelOptions o;
+  o.chain = true;
+  o.max_sequence_length = 8;  // shorter than the 9-token prompt
+  const auto info = write(o);
+  auto rt = runtime_for(info);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto t = rt->transcribe(tone(16000), 16000, {});
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "decoder batch or position is invalid");
+    EXPECT_TRUE(rt->is_loaded());
+  }
+  TranscribeOptions unknown;
+  unknown.language = "xx";
+  EXPECT_EQ(rt->transcribe(tone(16000), 16000, unknown).error().message(), "unsupported Cohere language xx");
+}
+
 TEST_F(RefinedModelRuntime, ResidentEngineFactoryMakesAnUnloadedRuntime) {
   const auto info = chain();
   auto engine = make_cohere_runtime_engine(info.dir, info.weights_path);
