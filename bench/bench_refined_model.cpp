@@ -166,6 +166,18 @@ void BM_EncoderStages(benchmark::State& state) {
         {"feed_forward_ms", [&] { return layer.feed_forward1.forward(*layer.norm_feed_forward1.forward(h)); }},
         {"attention_ms", [&] { return layer.self_attn.forward(*layer.norm_self_att.forward(h), *positions); }},
         {"conv_module_ms", [&] { return layer.conv.forward(*layer.norm_conv.forward(h)); }},
+        // The attention's parts: its five projections, then the position scores with their shift.
+        {"attention_projections_ms",
+         [&]() -> kelvo::Result<cohere::Array> {
+           const auto& a = layer.self_attn;
+           auto q = a.linear_q.forward(h);
+           auto k = a.linear_k.forward(h);
+           auto v = a.linear_v.forward(h);
+           auto o = a.linear_out.forward(h);
+           auto p = a.linear_pos.forward(*positions);
+           for (auto* r : {&q, &k, &v, &o}) (void)(*r)->eval();
+           return p;
+         }},
     };
     for (const auto& [name, run] : stages) {
       t0 = std::chrono::steady_clock::now();
@@ -175,6 +187,7 @@ void BM_EncoderStages(benchmark::State& state) {
       if (!s.ok()) return fail(s.error());
       // Two feed-forward halves per layer.
       stage_ms[name] += since_ms(t0) * layers * (name == "feed_forward_ms" ? 2 : 1);
+      (void)cohere::stream::synchronize();
     }
     if (enc.projection()) {
       t0 = std::chrono::steady_clock::now();
@@ -242,7 +255,7 @@ void BM_Tentative22s(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EncoderStages)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Chunk35s)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Chunk35s)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DecoderTokenAtPosition100)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Tentative22s)->Arg(80)->Arg(192)->Unit(benchmark::kMillisecond)->Iterations(10);
 

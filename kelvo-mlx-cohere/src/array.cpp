@@ -456,6 +456,11 @@ Result<Array> sigmoid(const Array& x) {
   return call("mlx_sigmoid", [&] { return mx::sigmoid(x.raw(), s); });
 }
 
+Result<Array> softmax_last(const Array& x) {
+  COHERE_STREAM(s);
+  return call("mlx_softmax_axis", [&] { return mx::softmax(x.raw(), -1, true, s); });
+}
+
 Result<Array> transpose(const Array& x, const std::vector<int32_t>& axes) {
   if (axes.size() != static_cast<size_t>(x.ndim())) return Error::msg("transpose axes do not match array rank");
   COHERE_STREAM(s);

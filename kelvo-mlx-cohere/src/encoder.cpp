@@ -180,6 +180,7 @@ Result<Array> RelPosAttention::rel_shift(const Array& x) {
 
 Result<Array> RelPosAttention::forward(const Array& x, const Array& positions) const {
   KELVO_ASSIGN_OR_RETURN(const int32_t b, x.dim(0));
+  if (b != 1) return Error::msg("encoder batch length mismatch");
   KELVO_ASSIGN_OR_RETURN(const int32_t t, x.dim(1));
   KELVO_ASSIGN_OR_RETURN(const int32_t p, positions.dim(1));
   KELVO_ASSIGN_OR_RETURN(Array q_lin, linear_q.forward(x));
@@ -192,14 +193,45 @@ Result<Array> RelPosAttention::forward(const Array& x, const Array& positions) c
   KELVO_ASSIGN_OR_RETURN(Array pos, split_heads(p_lin, heads, head_width, 1, p));
   KELVO_ASSIGN_OR_RETURN(Array q_u, ops::add(q, pos_bias_u));
   KELVO_ASSIGN_OR_RETURN(Array q_v, ops::add(q, pos_bias_v));
-  KELVO_ASSIGN_OR_RETURN(Array pos_t, ops::transpose_last2(pos));
-  KELVO_ASSIGN_OR_RETURN(Array bd_full, ops::matmul(q_v, pos_t));
-  KELVO_ASSIGN_OR_RETURN(Array shifted, rel_shift(bd_full));
-  KELVO_ASSIGN_OR_RETURN(Array bd_cut, ops::slice(shifted, {0, 0, 0, 0}, {b, heads, t, t}));
-  KELVO_ASSIGN_OR_RETURN(Array bd, ops::scale(bd_cut, scale));
-  KELVO_ASSIGN_OR_RETURN(Array a, ops::scaled_dot_product_attention(q_u, k, v, scale, &bd));
-  KELVO_ASSIGN_OR_RETURN(Array a_t, ops::transpose(a, {0, 2, 1, 3}));
-  KELVO_ASSIGN_OR_RETURN(Array merged, ops::reshape(a_t, {b, t, heads * head_width}));
+  // Per head, the three products (content scores, position scores, weighted values) run on the
+  // native kernels with the right-hand operand in float16, as MLX's single-threaded matmul would
+  // otherwise dominate the encoder. Scores and softmax stay float32. The position scores are
+  // shifted so that column j of row i holds relative position i - j, and added before the
+  // softmax: (q_u · kᵀ + q_v · p_shiftedᵀ) × scale.
+  std::vector<Array> heads_out;
+  heads_out.reserve(static_cast<size_t>(heads));
+  for (int32_t hh = 0; hh < heads; ++hh) {
+    auto head_rows = [&](const Array& a, int32_t rows) -> Result<Array> {
+      KELVO_ASSIGN_OR_RETURN(Array one, ops::slice(a, {0, hh, 0, 0}, {1, hh + 1, rows, head_width}));
+      return ops::reshape(one, {rows, head_width});
+    };
+    auto half = [&](const Array& a, int32_t rows) -> Result<Array> {
+      KELVO_ASSIGN_OR_RETURN(Array m, head_rows(a, rows));
+      return ops::astype(m, DType::F16);
+    };
+    KELVO_ASSIGN_OR_RETURN(Array qu, head_rows(q_u, t));
+    KELVO_ASSIGN_OR_RETURN(Array qv, head_rows(q_v, t));
+    KELVO_ASSIGN_OR_RETURN(Array kh, half(k, t));
+    KELVO_ASSIGN_OR_RETURN(Array ph, half(pos, p));
+    KELVO_ASSIGN_OR_RETURN(Array ac, ops::linear(qu, kh, nullptr));
+    KELVO_ASSIGN_OR_RETURN(Array bd_full, ops::linear(qv, ph, nullptr));
+    KELVO_ASSIGN_OR_RETURN(Array bd_4d, ops::reshape(bd_full, {1, 1, t, p}));
+    KELVO_ASSIGN_OR_RETURN(Array shifted, rel_shift(bd_4d));
+    KELVO_ASSIGN_OR_RETURN(Array bd_cut, ops::slice(shifted, {0, 0, 0, 0}, {1, 1, t, t}));
+    KELVO_ASSIGN_OR_RETURN(Array bd, ops::reshape(bd_cut, {t, t}));
+    KELVO_ASSIGN_OR_RETURN(Array sum, ops::add(ac, bd));
+    KELVO_ASSIGN_OR_RETURN(Array scores, ops::scale(sum, scale));
+    KELVO_ASSIGN_OR_RETURN(Array probs, ops::softmax_last(scores));
+    KELVO_ASSIGN_OR_RETURN(Array vh, head_rows(v, t));
+    KELVO_ASSIGN_OR_RETURN(Array vt, ops::transpose(vh, {1, 0}));
+    KELVO_ASSIGN_OR_RETURN(Array vt_half, ops::astype(vt, DType::F16));
+    KELVO_ASSIGN_OR_RETURN(Array out, ops::linear(probs, vt_half, nullptr));
+    heads_out.push_back(std::move(out));
+  }
+  std::vector<const Array*> parts;
+  for (const Array& a : heads_out) parts.push_back(&a);
+  KELVO_ASSIGN_OR_RETURN(Array merged_rows, ops::cat(parts, 1));
+  KELVO_ASSIGN_OR_RETURN(Array merged, ops::reshape(merged_rows, {b, t, heads * head_width}));
   return linear_out.forward(merged);
 }
 

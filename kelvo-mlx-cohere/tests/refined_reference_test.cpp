@@ -296,10 +296,12 @@ std::unique_ptr<Model> load_model(bool dense, uint64_t seed) {
 
 class RefinedModelReference : public ::testing::TestWithParam<bool> {
  protected:
-  // Dense products differ from the reference by float32 rounding alone. The 6-bit products (ours
-  // and MLX's alike) sum scale x sum(q x) + bias x sum(x) per group, two terms far larger than
-  // their difference, so float32 cancellation leaves about 4e-4 of the largest output per product.
-  double budget() const { return GetParam() ? 1e-5 : 3e-3; }
+  // Dense products differ from the reference by float32 rounding alone, except the encoder's
+  // attention products, whose right-hand operands (keys, position rows, values) are rounded to
+  // float16 (about 1e-4 of the largest output). The 6-bit products (ours and MLX's alike) sum
+  // scale x sum(q x) + bias x sum(x) per group, two terms far larger than their difference, so
+  // float32 cancellation leaves about 4e-4 of the largest output per product.
+  double budget(bool encoder) const { return GetParam() ? (encoder ? 5e-4 : 1e-5) : 3e-3; }
 };
 
 TEST_P(RefinedModelReference, EncoderMatchesThePlainLoopsWithFillerFrames) {
@@ -331,7 +333,7 @@ TEST_P(RefinedModelReference, EncoderMatchesThePlainLoopsWithFillerFrames) {
   auto ours = (*out)->encoded.to_vec_f32();
   ASSERT_TRUE(ours.ok());
   ASSERT_EQ(ours->size(), projected.v.size());
-  EXPECT_LT(worst_relative(*ours, projected.v), budget());
+  EXPECT_LT(worst_relative(*ours, projected.v), budget(true));
 
   // What lies beyond the valid frames does not matter.
   for (size_t i = valid * 128; i < features.size(); ++i) features[i] = 100.0f;
@@ -409,7 +411,7 @@ TEST_P(RefinedModelReference, DecoderStepsMatchThePlainLoops) {
     }
     const Mat ref = apply(r.linear("log_softmax.mlp.layer0"), norm(x, "transf_decoder.decoder.final_layer_norm"));
     ASSERT_EQ(logits.size(), ref.v.size());
-    EXPECT_LT(worst_relative(logits, ref.v), budget()) << "position " << pos;
+    EXPECT_LT(worst_relative(logits, ref.v), budget(false)) << "position " << pos;
   }
 }
 

@@ -156,6 +156,8 @@ Result<Array> linear(const Array& x, const Array& weight, const Array* bias);
 Result<Array> matmul(const Array& a, const Array& b);
 Result<Array> reshape(const Array& x, const std::vector<int32_t>& shape);
 Result<Array> sigmoid(const Array& x);
+// Softmax along the last axis.
+Result<Array> softmax_last(const Array& x);
 // "transpose axes do not match array rank".
 Result<Array> transpose(const Array& x, const std::vector<int32_t>& axes);
 
