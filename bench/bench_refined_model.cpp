@@ -163,8 +163,10 @@ void BM_EncoderStages(benchmark::State& state) {
     auto positions = cohere::Array::from_data_f32(*table, {1, 2 * l - 1, enc.d_model()});
     using Stage = std::function<kelvo::Result<cohere::Array>()>;
     const std::vector<std::pair<std::string, Stage>> stages = {
-        {"feed_forward_ms", [&] { return layer.feed_forward1.forward(*layer.norm_feed_forward1.forward(h)); }},
-        {"attention_ms", [&] { return layer.self_attn.forward(*layer.norm_self_att.forward(h), *positions); }},
+        {"feed_forward_ms",
+         [&] { return layer.feed_forward1.forward(*layer.norm_feed_forward1.forward(h)); }},
+        {"attention_ms",
+         [&] { return layer.self_attn.forward(*layer.norm_self_att.forward(h), *positions); }},
         {"conv_module_ms", [&] { return layer.conv.forward(*layer.norm_conv.forward(h)); }},
         // The attention's parts: its five projections, then the position scores with their shift.
         {"attention_projections_ms",
@@ -246,11 +248,13 @@ void BM_Tentative22s(benchmark::State& state) {
       state.SkipWithError(r.ok() ? "cancelled" : r.error().to_string().c_str());
       return;
     }
-    runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    runs.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(runs.begin(), runs.end());
   state.counters["median_ms"] = runs[runs.size() / 2];
-  state.counters["p95_ms"] = runs[std::min(runs.size() - 1, static_cast<size_t>(std::ceil(0.95 * runs.size())) - 1)];
+  state.counters["p95_ms"] =
+      runs[std::min(runs.size() - 1, static_cast<size_t>(std::ceil(0.95 * runs.size())) - 1)];
   state.counters["load1"] = load_average();
 }
 

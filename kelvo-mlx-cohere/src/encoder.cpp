@@ -18,9 +18,13 @@ namespace {
 constexpr int32_t kSubsamplingChannels = 256;
 constexpr float kLn10000 = 9.2103405f;
 
-std::string join(const std::string& prefix, std::string_view part) { return prefix + "." + std::string(part); }
+std::string join(const std::string& prefix, std::string_view part) {
+  return prefix + "." + std::string(part);
+}
 
-Result<Array> dense(const weights::MlxWeights& w, const std::string& name) { return weights::dense_f32(w, name); }
+Result<Array> dense(const weights::MlxWeights& w, const std::string& name) {
+  return weights::dense_f32(w, name);
+}
 
 // A conv weight with a 1-wide kernel ([out, 1, in] or [out, 1, 1, in]) as an [out, in] linear.
 // With `with_bias`, "{prefix}.bias" rides along as the linear's bias.
@@ -56,7 +60,8 @@ Result<FeedForward> load_feed_forward(const weights::MlxWeights& w, const std::s
   return FeedForward{std::move(l1), std::move(l2)};
 }
 
-Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::string& p, int32_t d, int32_t heads) {
+Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::string& p, int32_t d,
+                                  int32_t heads) {
   KELVO_ASSIGN_OR_RETURN(FeedForward ff1, load_feed_forward(w, join(p, names::kEncoderFeedForwards[0])));
   KELVO_ASSIGN_OR_RETURN(FeedForward ff2, load_feed_forward(w, join(p, names::kEncoderFeedForwards[1])));
   const std::string a = join(p, names::kSelfAttention);
@@ -68,8 +73,16 @@ Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::strin
   const int32_t dk = d / heads;
   KELVO_ASSIGN_OR_RETURN(Array bias_u, row_vector(w, join(a, "pos_bias_u"), {1, heads, 1, dk}));
   KELVO_ASSIGN_OR_RETURN(Array bias_v, row_vector(w, join(a, "pos_bias_v"), {1, heads, 1, dk}));
-  RelPosAttention attention{std::move(q),      std::move(k),      std::move(v), std::move(pos), std::move(out),
-                            std::move(bias_u), std::move(bias_v), heads,        dk,             std::pow(float(dk), -0.5f)};
+  RelPosAttention attention{std::move(q),
+                            std::move(k),
+                            std::move(v),
+                            std::move(pos),
+                            std::move(out),
+                            std::move(bias_u),
+                            std::move(bias_v),
+                            heads,
+                            dk,
+                            std::pow(float(dk), -0.5f)};
 
   const std::string c = join(p, names::kConv) + ".";
   KELVO_ASSIGN_OR_RETURN(Linear pw1, pointwise_linear(w, c + "pointwise_conv1", true));
@@ -91,20 +104,26 @@ Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::strin
   KELVO_ASSIGN_OR_RETURN(Array bn_shift, ops::reshape(shift_flat, {1, 1, d}));
   KELVO_TRY(bn_scale.eval());
   KELVO_TRY(bn_shift.eval());
-  if (pw1.output_width() != 2 * d || pw1.input_width() != d || pw2.output_width() != d || pw2.input_width() != d) {
+  if (pw1.output_width() != 2 * d || pw1.input_width() != d || pw2.output_width() != d ||
+      pw2.input_width() != d) {
     return Error::msg("convolution module shapes do not match the encoder width");
   }
-  ConformerConv conv{std::move(pw1),      std::move(dw),  std::move(dw_bias), std::move(bn_scale),
-                     std::move(bn_shift), std::move(pw2), d};
+  ConformerConv conv{std::move(pw1),
+                     std::move(dw),
+                     std::move(dw_bias),
+                     std::move(bn_scale),
+                     std::move(bn_shift),
+                     std::move(pw2),
+                     d};
 
   std::vector<LayerNorm> norms;
   for (std::string_view n : names::kEncoderNorms) {
     KELVO_ASSIGN_OR_RETURN(LayerNorm norm, LayerNorm::load(w, join(p, n)));
     norms.push_back(std::move(norm));
   }
-  return ConformerLayer{std::move(ff1),      std::move(ff2),      std::move(attention), std::move(conv),
-                        std::move(norms[0]), std::move(norms[1]), std::move(norms[2]),  std::move(norms[3]),
-                        std::move(norms[4])};
+  return ConformerLayer{std::move(ff1),      std::move(ff2),      std::move(attention),
+                        std::move(conv),     std::move(norms[0]), std::move(norms[1]),
+                        std::move(norms[2]), std::move(norms[3]), std::move(norms[4])};
 }
 
 // Zero the frames at or beyond `valid` of x [1, T, W, C].
@@ -268,7 +287,8 @@ Result<Array> ConformerLayer::forward(const Array& x0, const Array& positions) c
   return norm_out.forward(x4);
 }
 
-Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w, const config::EncoderConfig& config) {
+Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
+                                                const config::EncoderConfig& config) {
   if (config.d_model == 0 || config.d_model % 2 != 0 || config.d_model > INT32_MAX) {
     return Error::msg("encoder width " + std::to_string(config.d_model) + " must be even and positive");
   }
@@ -310,8 +330,9 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w, co
   if (out.output_width() != d) return Error::msg("encoder.pre_encode.out must produce the encoder width");
   enc.pre_encode_out_.emplace(std::move(out));
   for (size_t i = 0; i < config.n_layers; ++i) {
-    KELVO_ASSIGN_OR_RETURN(ConformerLayer layer, load_layer(w, names::encoder_layer(i), d, heads)
-                                                     .context("cannot load encoder layer " + std::to_string(i)));
+    KELVO_ASSIGN_OR_RETURN(ConformerLayer layer,
+                           load_layer(w, names::encoder_layer(i), d, heads)
+                               .context("cannot load encoder layer " + std::to_string(i)));
     enc.layers_.push_back(std::move(layer));
   }
   if (w.catalog().tensor(std::string(names::kEncoderDecoderProj) + ".weight") != nullptr) {
@@ -344,7 +365,8 @@ Result<EncoderOutput> ConformerEncoder::subsample(const Array& features, size_t 
   KELVO_ASSIGN_OR_RETURN(Array xt, ops::transpose(x, {0, 1, 3, 2}));
   KELVO_ASSIGN_OR_RETURN(Array flat, ops::reshape(xt, {1, s[1], s[3] * s[2]}));
   KELVO_ASSIGN_OR_RETURN(x, pre_encode_out_->forward(flat));
-  if (length > static_cast<size_t>(s[1])) return Error::msg("computed encoder length exceeds convolution output");
+  if (length > static_cast<size_t>(s[1]))
+    return Error::msg("computed encoder length exceeds convolution output");
   const int32_t l = static_cast<int32_t>(length);
   if (l < s[1]) {
     KELVO_ASSIGN_OR_RETURN(x, ops::slice(x, {0, 0, 0}, {1, l, d_model_}));

@@ -1,16 +1,15 @@
 // The refined model's layers one at a time: the array layer's checks and messages, the weights
 // as arrays, the log-mel front end, the encoder's pieces, the decoder's step checks and trace,
 // and both generation loops driven by scripted steppers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <deque>
-#include <fcntl.h>
 #include <thread>
-#include <unistd.h>
 
 #include "kelvo_mlx_cohere/array.h"
 #include "kelvo_mlx_cohere/audio.h"
@@ -50,7 +49,8 @@ TEST_F(RefinedModelArrays, DimAndDataChecks) {
   EXPECT_TRUE(Array::from_data_f32(one, {}).ok());
   EXPECT_EQ(Array::from_data_f32(two, {}).error().message(), "f32 data length does not match shape");
   EXPECT_EQ(Array::from_data_f32(two, {-2}).error().message(), "negative array dimension -2");
-  EXPECT_EQ(ops::zeros_dtype({-1}, DType::F32).error().message(), "zeros does not accept negative dimensions");
+  EXPECT_EQ(ops::zeros_dtype({-1}, DType::F32).error().message(),
+            "zeros does not accept negative dimensions");
   EXPECT_EQ(ops::cat({}, 0).error().message(), "cat requires at least one array");
   EXPECT_EQ(ops::transpose_last2(*Array::from_data_f32(one, {1})).error().message(),
             "transpose_last2 requires rank 2 or greater");
@@ -105,10 +105,13 @@ TEST_F(RefinedModelArrays, ThreadWithoutContextIsRefused) {
 TEST_F(RefinedModelArrays, FromMmapChecksRangeAndAlignment) {
   auto m = mapping(64);
   EXPECT_TRUE(Array::from_mmap(m, 48, {4}, DType::F32).ok()) << "ending at the mapping's end";
-  EXPECT_EQ(Array::from_mmap(m, 52, {4}, DType::F32).error().message(), "mmap tensor range 52..68 exceeds file length 64");
-  EXPECT_EQ(Array::from_mmap(m, 10, {2}, DType::F32).error().message(), "mmap tensor at offset 10 is not dtype aligned");
+  EXPECT_EQ(Array::from_mmap(m, 52, {4}, DType::F32).error().message(),
+            "mmap tensor range 52..68 exceeds file length 64");
+  EXPECT_EQ(Array::from_mmap(m, 10, {2}, DType::F32).error().message(),
+            "mmap tensor at offset 10 is not dtype aligned");
   EXPECT_EQ(Array::from_mmap(m, 8, {-1}, DType::F32).error().message(), "negative array dimension -1");
-  EXPECT_EQ(Array::from_mmap(m, UINT64_MAX - 2, {1}, DType::F32).error().message(), "mmap tensor offset overflow");
+  EXPECT_EQ(Array::from_mmap(m, UINT64_MAX - 2, {1}, DType::F32).error().message(),
+            "mmap tensor offset overflow");
   EXPECT_EQ(Array::from_mmap(m, 0, {1073741824, 1073741824, 8}, DType::F32).error().message(),
             "mmap tensor byte length overflow");
   // The array keeps the mapping alive after every other handle is gone.
@@ -305,8 +308,9 @@ TEST(RefinedModelEncoderInterval, ParsedOnce) {
     const char* text;
     size_t interval;
   };
-  for (const Case& c : {Case{nullptr, 2}, Case{"1", 1}, Case{"+1", 1}, Case{"2", 2}, Case{"3", 2}, Case{"0", 2},
-                        Case{" 1", 2}, Case{"1 ", 2}, Case{"", 2}, Case{"++1", 2}, Case{"99999999999999999999999", 2}}) {
+  for (const Case& c :
+       {Case{nullptr, 2}, Case{"1", 1}, Case{"+1", 1}, Case{"2", 2}, Case{"3", 2}, Case{"0", 2},
+        Case{" 1", 2}, Case{"1 ", 2}, Case{"", 2}, Case{"++1", 2}, Case{"99999999999999999999999", 2}}) {
     EXPECT_EQ(encoder::parse_eval_interval(c.text), c.interval) << (c.text ? c.text : "unset");
   }
 }
@@ -391,7 +395,8 @@ TEST_F(RefinedModelEncoder, DecoderStepChecksAndCacheGrowth) {
   EXPECT_EQ(dec->step_batch({1, 2}, dec->max_sequence_length(), cache, *cross).error().message(),
             "decoder batch or position is invalid");
   decoder::CrossPairs short_cross;
-  EXPECT_EQ(dec->step_batch({1, 2}, 0, cache, short_cross).error().message(), "decoder cache length mismatch");
+  EXPECT_EQ(dec->step_batch({1, 2}, 0, cache, short_cross).error().message(),
+            "decoder cache length mismatch");
   ::setenv("KELVO_COHERE_LOGIT_TRACE", "", 1);
   testing::internal::CaptureStderr();
   for (size_t p = 0; p < 3; ++p) {
@@ -453,7 +458,7 @@ TEST(RefinedModelGeneration, SingleLoopStopsAtEndOfTextOrBudget) {
     size_t steps;
   };
   const std::vector<Case> cases = {
-      {{0, 0, 3}, 10, {}, 3},                       // end-of-text first: no generation step
+      {{0, 0, 3}, 10, {}, 3},                        // end-of-text first: no generation step
       {{0, 0, 20, 21, 22, 3}, 10, {20, 21, 22}, 6},  // the end id is not kept
       {{0, 0, 20, 21}, 1, {20}, 4},                  // one token, one step after the prompt
       {{0, 0, 20}, 0, {}, 3},                        // budget 0
@@ -500,7 +505,8 @@ TEST(RefinedModelGeneration, BatchFeedsEndOfTextToFinishedRows) {
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE((*out)[0].empty());
   EXPECT_EQ((*out)[1], (std::vector<uint32_t>{50, 51, 52, 53, 54}));
-  for (size_t i = kPrompt.size(); i < s.fed.size(); ++i) EXPECT_EQ(s.fed[i][0], 3) << "row 0 is fed end-of-text";
+  for (size_t i = kPrompt.size(); i < s.fed.size(); ++i)
+    EXPECT_EQ(s.fed[i][0], 3) << "row 0 is fed end-of-text";
   EXPECT_EQ(s.fed.size(), kPrompt.size() + 5);
   EXPECT_EQ(s.fed[3], (std::vector<int32_t>{3, 50}));
 

@@ -2,12 +2,11 @@
 // (dense and 6-bit): masked subsampling, relative-position attention with its shift, the
 // convolution module, and the decoder's cached self-attention, cross-attention and head.
 #include <gtest/gtest.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
 
 #include <cmath>
 #include <random>
-
-#include <mlx/ops.h>
-#include <mlx/transforms.h>
 
 #include "kelvo_mlx_cohere/config.h"
 #include "kelvo_mlx_cohere/decoder.h"
@@ -52,8 +51,9 @@ class Reader {
     const auto* info = w_.catalog().tensor(prefix + ".weight");
     mx::array dense = (*w_.get(prefix + ".weight"))->raw();
     if (info->dtype == DType::U32) {
-      dense = mx::dequantize(dense, (*w_.get(prefix + ".scales"))->raw(), (*w_.get(prefix + ".biases"))->raw(), 64, 6,
-                             "affine", std::nullopt, mx::float32);
+      dense =
+          mx::dequantize(dense, (*w_.get(prefix + ".scales"))->raw(), (*w_.get(prefix + ".biases"))->raw(),
+                         64, 6, "affine", std::nullopt, mx::float32);
     }
     l.w.rows = dense.shape(0);
     l.w.cols = static_cast<int>(dense.size() / dense.shape(0));
@@ -193,7 +193,9 @@ struct ReferenceEncoder {
     return apply(r.linear(p + ".linear2"), y);
   }
 
-  Mat norm(const Mat& x, const std::string& p) const { return layer_norm(x, r.tensor(p + ".weight"), r.tensor(p + ".bias")); }
+  Mat norm(const Mat& x, const std::string& p) const {
+    return layer_norm(x, r.tensor(p + ".weight"), r.tensor(p + ".bias"));
+  }
 
   Mat block(Mat x, const Mat& pos, const std::string& p) const {
     add_into(x, ff(norm(x, p + ".norm_feed_forward1"), p + ".feed_forward1"), 0.5);
@@ -317,14 +319,16 @@ TEST_P(RefinedModelReference, EncoderMatchesThePlainLoopsWithFillerFrames) {
   for (float& v : features) v = n(rng);
   auto x = Array::from_data_f32(features, {1, frames, 128});
   ASSERT_TRUE(x.ok());
-  const uint64_t products = kelvo_mlx_sys::q6_affine_primitive_eval_count() +
-                            kelvo_mlx_sys::half_dense_primitive_eval_count();
+  const uint64_t products =
+      kelvo_mlx_sys::q6_affine_primitive_eval_count() + kelvo_mlx_sys::half_dense_primitive_eval_count();
   auto out = enc->forward(*x, valid);
   ASSERT_TRUE(out.ok()) << out.error().to_string();
-  EXPECT_GT(kelvo_mlx_sys::q6_affine_primitive_eval_count() + kelvo_mlx_sys::half_dense_primitive_eval_count(),
-            products);
+  EXPECT_GT(
+      kelvo_mlx_sys::q6_affine_primitive_eval_count() + kelvo_mlx_sys::half_dense_primitive_eval_count(),
+      products);
   Reader r(*m->w);
-  ReferenceEncoder ref{r, static_cast<int>(m->config->encoder.d_model), static_cast<int>(m->config->encoder.n_heads)};
+  ReferenceEncoder ref{r, static_cast<int>(m->config->encoder.d_model),
+                       static_cast<int>(m->config->encoder.n_heads)};
   size_t length = 0;
   const Mat hidden = ref.forward(features, frames, valid, length);
   const Mat projected = apply(r.linear("encoder_decoder_proj"), hidden);
@@ -409,7 +413,8 @@ TEST_P(RefinedModelReference, DecoderStepsMatchThePlainLoops) {
       for (double& v : f.v) v = std::max(v, 0.0);
       add_into(x, apply(r.linear(p + ".third_sub_layer.dense_out"), f), 1.0);
     }
-    const Mat ref = apply(r.linear("log_softmax.mlp.layer0"), norm(x, "transf_decoder.decoder.final_layer_norm"));
+    const Mat ref =
+        apply(r.linear("log_softmax.mlp.layer0"), norm(x, "transf_decoder.decoder.final_layer_norm"));
     ASSERT_EQ(logits.size(), ref.v.size());
     EXPECT_LT(worst_relative(logits, ref.v), budget(false)) << "position " << pos;
   }

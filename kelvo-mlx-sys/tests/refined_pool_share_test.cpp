@@ -18,8 +18,9 @@ TEST(RefinedPoolShare, SettingTable) {
     int default_threads;
     int share;
   };
-  for (const Case& c : {Case{nullptr, 8, 6}, Case{"3", 8, 3}, Case{"20", 8, 8}, Case{"0", 8, 6}, Case{"x", 8, 6},
-                        Case{"-2", 8, 6}, Case{nullptr, 2, 1}, Case{nullptr, 1, 1}, Case{"1", 1, 1}}) {
+  for (const Case& c :
+       {Case{nullptr, 8, 6}, Case{"3", 8, 3}, Case{"20", 8, 8}, Case{"0", 8, 6}, Case{"x", 8, 6},
+        Case{"-2", 8, 6}, Case{nullptr, 2, 1}, Case{nullptr, 1, 1}, Case{"1", 1, 1}}) {
     EXPECT_EQ(refined_share(c.setting, c.default_threads), c.share)
         << (c.setting ? c.setting : "unset") << " of " << c.default_threads;
   }

@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "kelvo/json.h"
-#include "kelvo_mlx_cohere/runtime/cohere_runtime.h"
-#include "wav.h"
-
 #include "kelvo_mlx_cohere/config.h"
+#include "kelvo_mlx_cohere/runtime/cohere_runtime.h"
 #include "kelvo_mlx_cohere/sidecar.h"
 #include "kelvo_mlx_cohere/tokenizer.h"
 #include "kelvo_mlx_cohere/weights.h"
+#include "wav.h"
 
 namespace {
 
@@ -120,10 +119,11 @@ int transcribe(const std::filesystem::path& dir, int argc, char** argv) {
     if (!t.ok()) return fail(t.error());
     std::printf("%s\n", transcription_json(files.front(), *t).c_str());
     std::vector<float> logits;
-    for (const auto& step : trace.generation.step_logits) logits.insert(logits.end(), step.begin(), step.end());
-    for (const auto& [path, values] : {std::pair{features_out, &trace.features},
-                                       std::pair{encoder_out, &trace.generation.encoder_rows},
-                                       std::pair{logits_out, &logits}}) {
+    for (const auto& step : trace.generation.step_logits)
+      logits.insert(logits.end(), step.begin(), step.end());
+    for (const auto& [path, values] :
+         {std::pair{features_out, &trace.features}, std::pair{encoder_out, &trace.generation.encoder_rows},
+          std::pair{logits_out, &logits}}) {
       if (path.empty()) continue;
       auto s = write_f32(path, *values);
       if (!s.ok()) return fail(s.error());

@@ -74,9 +74,9 @@ struct ConformerLayer {
 };
 
 struct SubsamplingConv {
-  std::optional<Array> kernel;     // float32 conv2d weight (3x3 stages)
+  std::optional<Array> kernel;      // float32 conv2d weight (3x3 stages)
   std::optional<Linear> pointwise;  // the 1x1 stages as a matrix [c, c]
-  Array bias;                      // float32 [1, 1, 1, c]
+  Array bias;                       // float32 [1, 1, 1, c]
   int32_t stride = 1;
   int32_t groups = 1;
   int32_t pad = 0;
@@ -91,7 +91,8 @@ class ConformerEncoder {
  public:
   // Refuses an odd width, a width the heads do not divide and subsampling channels other than
   // 256; a failing layer is reported under "cannot load encoder layer {i}".
-  static kelvo::Result<ConformerEncoder> load(const weights::MlxWeights& weights, const config::EncoderConfig& config);
+  static kelvo::Result<ConformerEncoder> load(const weights::MlxWeights& weights,
+                                              const config::EncoderConfig& config);
 
   // features [1, T, F] with L0 valid frames. With a cancel flag, a raised flag seen between
   // layers ends the pass with no output (nullopt).
