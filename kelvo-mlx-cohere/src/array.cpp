@@ -1,17 +1,16 @@
 #include "kelvo_mlx_cohere/array.h"
 
+#include <mlx/fast.h>
+#include <mlx/memory.h>
+#include <mlx/ops.h>
+#include <mlx/random.h>
+#include <mlx/transforms.h>
 #include <sys/mman.h>
 
 #include <cerrno>
 #include <exception>
 #include <limits>
 #include <string>
-
-#include <mlx/fast.h>
-#include <mlx/memory.h>
-#include <mlx/ops.h>
-#include <mlx/random.h>
-#include <mlx/transforms.h>
 
 #include "kelvo_mlx_sys/external_array.h"
 #include "kelvo_mlx_sys/refined_primitives.h"
@@ -26,11 +25,16 @@ namespace {
 
 mx::Dtype to_mlx(DType dtype) {
   switch (dtype) {
-    case DType::U32: return mx::uint32;
-    case DType::I32: return mx::int32;
-    case DType::F16: return mx::float16;
-    case DType::F32: return mx::float32;
-    case DType::BF16: return mx::bfloat16;
+    case DType::U32:
+      return mx::uint32;
+    case DType::I32:
+      return mx::int32;
+    case DType::F16:
+      return mx::float16;
+    case DType::F32:
+      return mx::float32;
+    case DType::BF16:
+      return mx::bfloat16;
   }
   return mx::float32;
 }
@@ -127,7 +131,8 @@ Result<Array> Array::from_mmap(const std::shared_ptr<Mapping>& mapping, uint64_t
                                const std::vector<int32_t>& shape, DType dtype) {
   KELVO_ASSIGN_OR_RETURN(const uint64_t count, element_count(shape));
   const uint64_t size = dtype_size(dtype);
-  if (count > std::numeric_limits<uint64_t>::max() / size) return Error::msg("mmap tensor byte length overflow");
+  if (count > std::numeric_limits<uint64_t>::max() / size)
+    return Error::msg("mmap tensor byte length overflow");
   const uint64_t bytes = count * size;
   if (offset > std::numeric_limits<uint64_t>::max() - bytes) return Error::msg("mmap tensor offset overflow");
   const uint64_t end = offset + bytes;
@@ -205,7 +210,8 @@ Result<std::vector<int32_t>> Array::to_vec_i32() const {
   if (t == mx::float16 || t == mx::float32 || t == mx::bfloat16) {
     return Error::msg("to_vec_i32 requires an integer array");
   }
-  if (t != mx::int32 && t != mx::uint32) return Error::msg("unsupported MLX dtype " + std::to_string(code_of(t)));
+  if (t != mx::int32 && t != mx::uint32)
+    return Error::msg("unsupported MLX dtype " + std::to_string(code_of(t)));
   KELVO_ASSIGN_OR_RETURN(const mx::array a, row_contiguous(array_));
   if (t == mx::int32) {
     const int32_t* data = a.data<int32_t>();
@@ -234,7 +240,9 @@ Result<int32_t> Array::dim(int32_t axis) const {
 
 Result<DType> Array::dtype() const { return dtype_of_code(code_of(array_.dtype())); }
 
-std::vector<int32_t> Array::shape() const { return std::vector<int32_t>(array_.shape().begin(), array_.shape().end()); }
+std::vector<int32_t> Array::shape() const {
+  return std::vector<int32_t>(array_.shape().begin(), array_.shape().end());
+}
 
 kelvo::Status Array::eval() const {
   return status_call("mlx_array_eval", [&] { mx::array(array_).eval(); });
@@ -317,14 +325,15 @@ Result<Array> quantized_linear_6bit(const Array& x, const Array& w, const Array&
                                     const Array* bias) {
   COHERE_STREAM(s);
   KELVO_ASSIGN_OR_RETURN(Array y, call("mlx_quantized_matmul", [&] {
-                           return kelvo_mlx_sys::q6_affine_matmul_node(x.raw(), w.raw(), scales.raw(), biases.raw(),
-                                                                       64, s);
+                           return kelvo_mlx_sys::q6_affine_matmul_node(x.raw(), w.raw(), scales.raw(),
+                                                                       biases.raw(), 64, s);
                          }));
   if (bias == nullptr) return y;
   return add(y, *bias);
 }
 
-Result<Array> quantized_embedding_6bit(const Array& ids, const Array& w, const Array& scales, const Array& biases) {
+Result<Array> quantized_embedding_6bit(const Array& ids, const Array& w, const Array& scales,
+                                       const Array& biases) {
   KELVO_ASSIGN_OR_RETURN(Array rows, take(w, ids, 0));
   KELVO_ASSIGN_OR_RETURN(Array row_scales, take(scales, ids, 0));
   KELVO_ASSIGN_OR_RETURN(Array row_biases, take(biases, ids, 0));
@@ -343,8 +352,8 @@ Result<Array> scaled_dot_product_attention(const Array& q, const Array& k, const
       return mx::fast::scaled_dot_product_attention(q.raw(), k.raw(), v.raw(), scale, "array", mask->raw(),
                                                     std::nullopt, false, s);
     }
-    return mx::fast::scaled_dot_product_attention(q.raw(), k.raw(), v.raw(), scale, "", std::nullopt, std::nullopt,
-                                                  false, s);
+    return mx::fast::scaled_dot_product_attention(q.raw(), k.raw(), v.raw(), scale, "", std::nullopt,
+                                                  std::nullopt, false, s);
   });
 }
 
@@ -425,18 +434,21 @@ Result<Array> conv2d(const Array& x, const Array& weight, std::pair<int32_t, int
                      std::pair<int32_t, int32_t> pad, int32_t groups) {
   COHERE_STREAM(s);
   return call("mlx_conv2d", [&] {
-    return mx::conv2d(x.raw(), weight.raw(), {stride.first, stride.second}, {pad.first, pad.second}, {1, 1}, groups,
-                      s);
+    return mx::conv2d(x.raw(), weight.raw(), {stride.first, stride.second}, {pad.first, pad.second}, {1, 1},
+                      groups, s);
   });
 }
 
 Result<Array> linear(const Array& x, const Array& weight, const Array* bias) {
   COHERE_STREAM(s);
   const mx::Dtype wt = weight.raw().dtype();
-  Result<Array> y = (wt == mx::float16 || wt == mx::bfloat16)
-                        ? call("mlx_matmul",
-                               [&] { return kelvo_mlx_sys::half_dense_matmul_node(x.raw(), weight.raw(), s); })
-                        : call("mlx_matmul", [&] { return mx::matmul(x.raw(), mx::transpose(weight.raw(), {1, 0}, s), s); });
+  Result<Array> y =
+      (wt == mx::float16 || wt == mx::bfloat16)
+          ? call("mlx_matmul",
+                 [&] { return kelvo_mlx_sys::half_dense_matmul_node(x.raw(), weight.raw(), s); })
+          : call("mlx_matmul", [&] {
+              return mx::matmul(x.raw(), mx::transpose(weight.raw(), {1, 0}, s), s);
+            });
   if (!y.ok() || bias == nullptr) return y;
   return add(*y, *bias);
 }
@@ -456,8 +468,14 @@ Result<Array> sigmoid(const Array& x) {
   return call("mlx_sigmoid", [&] { return mx::sigmoid(x.raw(), s); });
 }
 
+Result<Array> softmax_last(const Array& x) {
+  COHERE_STREAM(s);
+  return call("mlx_softmax_axis", [&] { return mx::softmax(x.raw(), -1, true, s); });
+}
+
 Result<Array> transpose(const Array& x, const std::vector<int32_t>& axes) {
-  if (axes.size() != static_cast<size_t>(x.ndim())) return Error::msg("transpose axes do not match array rank");
+  if (axes.size() != static_cast<size_t>(x.ndim()))
+    return Error::msg("transpose axes do not match array rank");
   COHERE_STREAM(s);
   return call("mlx_transpose_axes",
               [&] { return mx::transpose(x.raw(), std::vector<int>(axes.begin(), axes.end()), s); });

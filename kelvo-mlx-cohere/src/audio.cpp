@@ -106,7 +106,8 @@ Result<AudioFeatures> AudioFrontend::extract_f32(std::span<const float> samples)
     for (size_t i = 0; i < n_fft_; ++i) in[i] = frame[i] * window_[i];
     fft.execute();
     const std::complex<float>* out = fft.output();
-    for (size_t k = 0; k < bins; ++k) power[k] = out[k].real() * out[k].real() + out[k].imag() * out[k].imag();
+    for (size_t k = 0; k < bins; ++k)
+      power[k] = out[k].real() * out[k].real() + out[k].imag() * out[k].imag();
     for (size_t m = 0; m < features_; ++m) {
       const float* row = filterbank_.data() + m * bins;
       float energy = 0.0f;

@@ -1,11 +1,11 @@
 #include "kelvo_mlx_cohere/decoder.h"
 
+#include <mlx/ops.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-
-#include <mlx/ops.h>
 
 #include "kelvo_mlx_cohere/tensor_names.h"
 
@@ -20,29 +20,35 @@ namespace {
 
 constexpr float kLn10000 = 9.2103405f;
 
-std::string join(const std::string& prefix, std::string_view part) { return prefix + "." + std::string(part); }
+std::string join(const std::string& prefix, std::string_view part) {
+  return prefix + "." + std::string(part);
+}
 
-Result<Attention> load_attention(const weights::MlxWeights& w, const std::string& a, int32_t hidden, int32_t heads) {
+Result<Attention> load_attention(const weights::MlxWeights& w, const std::string& a, int32_t hidden,
+                                 int32_t heads) {
   KELVO_ASSIGN_OR_RETURN(Linear q, w.linear(join(a, "query_net")));
   KELVO_ASSIGN_OR_RETURN(Linear k, w.linear(join(a, "key_net")));
   KELVO_ASSIGN_OR_RETURN(Linear v, w.linear(join(a, "value_net")));
   KELVO_ASSIGN_OR_RETURN(Linear o, w.linear(join(a, "out_projection")));
   const int32_t dk = heads > 0 ? hidden / heads : 0;
-  return Attention{std::move(q), std::move(k), std::move(v), std::move(o), heads, dk, hidden,
-                   std::pow(static_cast<float>(dk), -0.5f)};
+  return Attention{std::move(q), std::move(k), std::move(v), std::move(o),
+                   heads,        dk,           hidden,       std::pow(static_cast<float>(dk), -0.5f)};
 }
 
-Result<DecoderLayer> load_layer(const weights::MlxWeights& w, const std::string& p, int32_t hidden, int32_t heads) {
+Result<DecoderLayer> load_layer(const weights::MlxWeights& w, const std::string& p, int32_t hidden,
+                                int32_t heads) {
   KELVO_ASSIGN_OR_RETURN(LayerNorm n1, LayerNorm::load(w, join(p, names::kDecoderNorms[0])));
-  KELVO_ASSIGN_OR_RETURN(Attention self, load_attention(w, join(p, names::kSelfAttentionBlock), hidden, heads));
+  KELVO_ASSIGN_OR_RETURN(Attention self,
+                         load_attention(w, join(p, names::kSelfAttentionBlock), hidden, heads));
   KELVO_ASSIGN_OR_RETURN(LayerNorm n2, LayerNorm::load(w, join(p, names::kDecoderNorms[1])));
-  KELVO_ASSIGN_OR_RETURN(Attention cross, load_attention(w, join(p, names::kCrossAttentionBlock), hidden, heads));
+  KELVO_ASSIGN_OR_RETURN(Attention cross,
+                         load_attention(w, join(p, names::kCrossAttentionBlock), hidden, heads));
   KELVO_ASSIGN_OR_RETURN(LayerNorm n3, LayerNorm::load(w, join(p, names::kDecoderNorms[2])));
   const std::string t = join(p, names::kFeedForwardBlock);
   KELVO_ASSIGN_OR_RETURN(Linear in, w.linear(join(t, "dense_in")));
   KELVO_ASSIGN_OR_RETURN(Linear out, w.linear(join(t, "dense_out")));
-  return DecoderLayer{std::move(n1), std::move(self), std::move(n2), std::move(cross), std::move(n3),
-                      FeedForward{std::move(in), std::move(out)}};
+  return DecoderLayer{std::move(n1),    std::move(self), std::move(n2),
+                      std::move(cross), std::move(n3),   FeedForward{std::move(in), std::move(out)}};
 }
 
 }  // namespace
@@ -102,7 +108,8 @@ Result<Array> FeedForward::forward(const Array& x) const {
   return dense_out.forward(r);
 }
 
-Result<TransformerDecoder> TransformerDecoder::load(const weights::MlxWeights& w, const config::DecoderConfig& config) {
+Result<TransformerDecoder> TransformerDecoder::load(const weights::MlxWeights& w,
+                                                    const config::DecoderConfig& config) {
   if (config.hidden_size == 0 || config.hidden_size % 2 != 0 || config.hidden_size > INT32_MAX) {
     return Error::msg("decoder width " + std::to_string(config.hidden_size) + " must be even and positive");
   }
@@ -117,8 +124,9 @@ Result<TransformerDecoder> TransformerDecoder::load(const weights::MlxWeights& w
   KELVO_ASSIGN_OR_RETURN(weights::Embedding embedding, w.embedding(names::kTokenEmbedding));
   dec.embedding_.emplace(std::move(embedding));
   for (size_t i = 0; i < config.num_layers; ++i) {
-    KELVO_ASSIGN_OR_RETURN(DecoderLayer layer, load_layer(w, names::decoder_layer(i), dec.hidden_, dec.heads_)
-                                                   .context("cannot load decoder layer " + std::to_string(i)));
+    KELVO_ASSIGN_OR_RETURN(DecoderLayer layer,
+                           load_layer(w, names::decoder_layer(i), dec.hidden_, dec.heads_)
+                               .context("cannot load decoder layer " + std::to_string(i)));
     dec.layers_.push_back(std::move(layer));
   }
   KELVO_ASSIGN_OR_RETURN(LayerNorm emb_norm, LayerNorm::load(w, names::kEmbeddingNorm));
@@ -167,17 +175,19 @@ Result<std::vector<int32_t>> TransformerDecoder::step_batch(const std::vector<in
   if (cache.layers.size() != layers_.size() || cross.size() != layers_.size() || position != cache.length) {
     return Error::msg("decoder cache length mismatch");
   }
-  if (ids.size() > static_cast<size_t>(INT32_MAX)) return Error::msg("number too large to fit in target type");
+  if (ids.size() > static_cast<size_t>(INT32_MAX))
+    return Error::msg("number too large to fit in target type");
   const int32_t b = static_cast<int32_t>(ids.size());
   const int32_t hidden = hidden_;
   KELVO_ASSIGN_OR_RETURN(Array rows, embedding_->lookup_ids(ids));
   KELVO_ASSIGN_OR_RETURN(Array x0, ops::reshape(rows, {b, 1, hidden}));
   KELVO_ASSIGN_OR_RETURN(const DType type, x0.dtype());
-  KELVO_ASSIGN_OR_RETURN(Array pos_f32, Array::from_data_f32(std::span<const float>(position_row(position), hidden_),
-                                                             {1, 1, hidden}));
+  KELVO_ASSIGN_OR_RETURN(
+      Array pos_f32,
+      Array::from_data_f32(std::span<const float>(position_row(position), hidden_), {1, 1, hidden}));
   // Activations in float32 whatever the embedding's type.
-  KELVO_ASSIGN_OR_RETURN(Array x_f32, type == DType::F32 ? Result<Array>(x0.shallow_clone())
-                                                         : ops::astype(x0, DType::F32));
+  KELVO_ASSIGN_OR_RETURN(
+      Array x_f32, type == DType::F32 ? Result<Array>(x0.shallow_clone()) : ops::astype(x0, DType::F32));
   KELVO_ASSIGN_OR_RETURN(Array x_pos, ops::add(x_f32, pos_f32));
   KELVO_ASSIGN_OR_RETURN(Array x, embedding_norm_->forward(x_pos));
 
@@ -189,10 +199,10 @@ Result<std::vector<int32_t>> TransformerDecoder::step_batch(const std::vector<in
     auto& entry = cache.layers[i];
     const int32_t dk = layer.self_attention.head_width;
     if (!entry) {
-      KELVO_ASSIGN_OR_RETURN(Array kbuf, ops::zeros_dtype({b, heads_, static_cast<int32_t>(cache.capacity), dk},
-                                                          DType::F32));
-      KELVO_ASSIGN_OR_RETURN(Array vbuf, ops::zeros_dtype({b, heads_, static_cast<int32_t>(cache.capacity), dk},
-                                                          DType::F32));
+      KELVO_ASSIGN_OR_RETURN(
+          Array kbuf, ops::zeros_dtype({b, heads_, static_cast<int32_t>(cache.capacity), dk}, DType::F32));
+      KELVO_ASSIGN_OR_RETURN(
+          Array vbuf, ops::zeros_dtype({b, heads_, static_cast<int32_t>(cache.capacity), dk}, DType::F32));
       entry.emplace(std::move(kbuf), std::move(vbuf));
     }
     KELVO_ASSIGN_OR_RETURN(const mx::Stream stream, stream::current());
@@ -237,8 +247,8 @@ Result<std::vector<int32_t>> TransformerDecoder::step_batch(const std::vector<in
   return next;
 }
 
-Result<int32_t> TransformerDecoder::step(int32_t id, size_t position, SelfCache& cache, const CrossPairs& cross,
-                                         std::vector<float>* logits_out) const {
+Result<int32_t> TransformerDecoder::step(int32_t id, size_t position, SelfCache& cache,
+                                         const CrossPairs& cross, std::vector<float>* logits_out) const {
   KELVO_ASSIGN_OR_RETURN(std::vector<int32_t> next, step_batch({id}, position, cache, cross, logits_out));
   return next.front();
 }

@@ -18,9 +18,13 @@ namespace {
 constexpr int32_t kSubsamplingChannels = 256;
 constexpr float kLn10000 = 9.2103405f;
 
-std::string join(const std::string& prefix, std::string_view part) { return prefix + "." + std::string(part); }
+std::string join(const std::string& prefix, std::string_view part) {
+  return prefix + "." + std::string(part);
+}
 
-Result<Array> dense(const weights::MlxWeights& w, const std::string& name) { return weights::dense_f32(w, name); }
+Result<Array> dense(const weights::MlxWeights& w, const std::string& name) {
+  return weights::dense_f32(w, name);
+}
 
 // A conv weight with a 1-wide kernel ([out, 1, in] or [out, 1, 1, in]) as an [out, in] linear.
 // With `with_bias`, "{prefix}.bias" rides along as the linear's bias.
@@ -30,6 +34,8 @@ Result<Linear> pointwise_linear(const weights::MlxWeights& w, const std::string&
   int32_t inner = 1;
   for (size_t i = 1; i < shape.size(); ++i) inner *= shape[i];
   KELVO_ASSIGN_OR_RETURN(Array matrix, ops::reshape(*weight, {shape[0], inner}));
+  // Evaluated once here: a view of the mapped bytes that the products then read in place.
+  KELVO_TRY(matrix.eval());
   std::optional<Array> bias;
   if (with_bias) {
     KELVO_ASSIGN_OR_RETURN(Array b, weights::dense_f32(w, prefix + ".bias"));
@@ -54,7 +60,8 @@ Result<FeedForward> load_feed_forward(const weights::MlxWeights& w, const std::s
   return FeedForward{std::move(l1), std::move(l2)};
 }
 
-Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::string& p, int32_t d, int32_t heads) {
+Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::string& p, int32_t d,
+                                  int32_t heads) {
   KELVO_ASSIGN_OR_RETURN(FeedForward ff1, load_feed_forward(w, join(p, names::kEncoderFeedForwards[0])));
   KELVO_ASSIGN_OR_RETURN(FeedForward ff2, load_feed_forward(w, join(p, names::kEncoderFeedForwards[1])));
   const std::string a = join(p, names::kSelfAttention);
@@ -66,8 +73,16 @@ Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::strin
   const int32_t dk = d / heads;
   KELVO_ASSIGN_OR_RETURN(Array bias_u, row_vector(w, join(a, "pos_bias_u"), {1, heads, 1, dk}));
   KELVO_ASSIGN_OR_RETURN(Array bias_v, row_vector(w, join(a, "pos_bias_v"), {1, heads, 1, dk}));
-  RelPosAttention attention{std::move(q),      std::move(k),      std::move(v), std::move(pos), std::move(out),
-                            std::move(bias_u), std::move(bias_v), heads,        dk,             std::pow(float(dk), -0.5f)};
+  RelPosAttention attention{std::move(q),
+                            std::move(k),
+                            std::move(v),
+                            std::move(pos),
+                            std::move(out),
+                            std::move(bias_u),
+                            std::move(bias_v),
+                            heads,
+                            dk,
+                            std::pow(float(dk), -0.5f)};
 
   const std::string c = join(p, names::kConv) + ".";
   KELVO_ASSIGN_OR_RETURN(Linear pw1, pointwise_linear(w, c + "pointwise_conv1", true));
@@ -89,20 +104,26 @@ Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::strin
   KELVO_ASSIGN_OR_RETURN(Array bn_shift, ops::reshape(shift_flat, {1, 1, d}));
   KELVO_TRY(bn_scale.eval());
   KELVO_TRY(bn_shift.eval());
-  if (pw1.output_width() != 2 * d || pw1.input_width() != d || pw2.output_width() != d || pw2.input_width() != d) {
+  if (pw1.output_width() != 2 * d || pw1.input_width() != d || pw2.output_width() != d ||
+      pw2.input_width() != d) {
     return Error::msg("convolution module shapes do not match the encoder width");
   }
-  ConformerConv conv{std::move(pw1),      std::move(dw),  std::move(dw_bias), std::move(bn_scale),
-                     std::move(bn_shift), std::move(pw2), d};
+  ConformerConv conv{std::move(pw1),
+                     std::move(dw),
+                     std::move(dw_bias),
+                     std::move(bn_scale),
+                     std::move(bn_shift),
+                     std::move(pw2),
+                     d};
 
   std::vector<LayerNorm> norms;
   for (std::string_view n : names::kEncoderNorms) {
     KELVO_ASSIGN_OR_RETURN(LayerNorm norm, LayerNorm::load(w, join(p, n)));
     norms.push_back(std::move(norm));
   }
-  return ConformerLayer{std::move(ff1),      std::move(ff2),      std::move(attention), std::move(conv),
-                        std::move(norms[0]), std::move(norms[1]), std::move(norms[2]),  std::move(norms[3]),
-                        std::move(norms[4])};
+  return ConformerLayer{std::move(ff1),      std::move(ff2),      std::move(attention),
+                        std::move(conv),     std::move(norms[0]), std::move(norms[1]),
+                        std::move(norms[2]), std::move(norms[3]), std::move(norms[4])};
 }
 
 // Zero the frames at or beyond `valid` of x [1, T, W, C].
@@ -178,6 +199,7 @@ Result<Array> RelPosAttention::rel_shift(const Array& x) {
 
 Result<Array> RelPosAttention::forward(const Array& x, const Array& positions) const {
   KELVO_ASSIGN_OR_RETURN(const int32_t b, x.dim(0));
+  if (b != 1) return Error::msg("encoder batch length mismatch");
   KELVO_ASSIGN_OR_RETURN(const int32_t t, x.dim(1));
   KELVO_ASSIGN_OR_RETURN(const int32_t p, positions.dim(1));
   KELVO_ASSIGN_OR_RETURN(Array q_lin, linear_q.forward(x));
@@ -190,14 +212,45 @@ Result<Array> RelPosAttention::forward(const Array& x, const Array& positions) c
   KELVO_ASSIGN_OR_RETURN(Array pos, split_heads(p_lin, heads, head_width, 1, p));
   KELVO_ASSIGN_OR_RETURN(Array q_u, ops::add(q, pos_bias_u));
   KELVO_ASSIGN_OR_RETURN(Array q_v, ops::add(q, pos_bias_v));
-  KELVO_ASSIGN_OR_RETURN(Array pos_t, ops::transpose_last2(pos));
-  KELVO_ASSIGN_OR_RETURN(Array bd_full, ops::matmul(q_v, pos_t));
-  KELVO_ASSIGN_OR_RETURN(Array shifted, rel_shift(bd_full));
-  KELVO_ASSIGN_OR_RETURN(Array bd_cut, ops::slice(shifted, {0, 0, 0, 0}, {b, heads, t, t}));
-  KELVO_ASSIGN_OR_RETURN(Array bd, ops::scale(bd_cut, scale));
-  KELVO_ASSIGN_OR_RETURN(Array a, ops::scaled_dot_product_attention(q_u, k, v, scale, &bd));
-  KELVO_ASSIGN_OR_RETURN(Array a_t, ops::transpose(a, {0, 2, 1, 3}));
-  KELVO_ASSIGN_OR_RETURN(Array merged, ops::reshape(a_t, {b, t, heads * head_width}));
+  // Per head, the three products (content scores, position scores, weighted values) run on the
+  // native kernels with the right-hand operand in float16, as MLX's single-threaded matmul would
+  // otherwise dominate the encoder. Scores and softmax stay float32. The position scores are
+  // shifted so that column j of row i holds relative position i - j, and added before the
+  // softmax: (q_u · kᵀ + q_v · p_shiftedᵀ) × scale.
+  std::vector<Array> heads_out;
+  heads_out.reserve(static_cast<size_t>(heads));
+  for (int32_t hh = 0; hh < heads; ++hh) {
+    auto head_rows = [&](const Array& a, int32_t rows) -> Result<Array> {
+      KELVO_ASSIGN_OR_RETURN(Array one, ops::slice(a, {0, hh, 0, 0}, {1, hh + 1, rows, head_width}));
+      return ops::reshape(one, {rows, head_width});
+    };
+    auto half = [&](const Array& a, int32_t rows) -> Result<Array> {
+      KELVO_ASSIGN_OR_RETURN(Array m, head_rows(a, rows));
+      return ops::astype(m, DType::F16);
+    };
+    KELVO_ASSIGN_OR_RETURN(Array qu, head_rows(q_u, t));
+    KELVO_ASSIGN_OR_RETURN(Array qv, head_rows(q_v, t));
+    KELVO_ASSIGN_OR_RETURN(Array kh, half(k, t));
+    KELVO_ASSIGN_OR_RETURN(Array ph, half(pos, p));
+    KELVO_ASSIGN_OR_RETURN(Array ac, ops::linear(qu, kh, nullptr));
+    KELVO_ASSIGN_OR_RETURN(Array bd_full, ops::linear(qv, ph, nullptr));
+    KELVO_ASSIGN_OR_RETURN(Array bd_4d, ops::reshape(bd_full, {1, 1, t, p}));
+    KELVO_ASSIGN_OR_RETURN(Array shifted, rel_shift(bd_4d));
+    KELVO_ASSIGN_OR_RETURN(Array bd_cut, ops::slice(shifted, {0, 0, 0, 0}, {1, 1, t, t}));
+    KELVO_ASSIGN_OR_RETURN(Array bd, ops::reshape(bd_cut, {t, t}));
+    KELVO_ASSIGN_OR_RETURN(Array sum, ops::add(ac, bd));
+    KELVO_ASSIGN_OR_RETURN(Array scores, ops::scale(sum, scale));
+    KELVO_ASSIGN_OR_RETURN(Array probs, ops::softmax_last(scores));
+    KELVO_ASSIGN_OR_RETURN(Array vh, head_rows(v, t));
+    KELVO_ASSIGN_OR_RETURN(Array vt, ops::transpose(vh, {1, 0}));
+    KELVO_ASSIGN_OR_RETURN(Array vt_half, ops::astype(vt, DType::F16));
+    KELVO_ASSIGN_OR_RETURN(Array out, ops::linear(probs, vt_half, nullptr));
+    heads_out.push_back(std::move(out));
+  }
+  std::vector<const Array*> parts;
+  for (const Array& a : heads_out) parts.push_back(&a);
+  KELVO_ASSIGN_OR_RETURN(Array merged_rows, ops::cat(parts, 1));
+  KELVO_ASSIGN_OR_RETURN(Array merged, ops::reshape(merged_rows, {b, t, heads * head_width}));
   return linear_out.forward(merged);
 }
 
@@ -234,7 +287,8 @@ Result<Array> ConformerLayer::forward(const Array& x0, const Array& positions) c
   return norm_out.forward(x4);
 }
 
-Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w, const config::EncoderConfig& config) {
+Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
+                                                const config::EncoderConfig& config) {
   if (config.d_model == 0 || config.d_model % 2 != 0 || config.d_model > INT32_MAX) {
     return Error::msg("encoder width " + std::to_string(config.d_model) + " must be even and positive");
   }
@@ -276,8 +330,9 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w, co
   if (out.output_width() != d) return Error::msg("encoder.pre_encode.out must produce the encoder width");
   enc.pre_encode_out_.emplace(std::move(out));
   for (size_t i = 0; i < config.n_layers; ++i) {
-    KELVO_ASSIGN_OR_RETURN(ConformerLayer layer, load_layer(w, names::encoder_layer(i), d, heads)
-                                                     .context("cannot load encoder layer " + std::to_string(i)));
+    KELVO_ASSIGN_OR_RETURN(ConformerLayer layer,
+                           load_layer(w, names::encoder_layer(i), d, heads)
+                               .context("cannot load encoder layer " + std::to_string(i)));
     enc.layers_.push_back(std::move(layer));
   }
   if (w.catalog().tensor(std::string(names::kEncoderDecoderProj) + ".weight") != nullptr) {
@@ -287,8 +342,7 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w, co
   return enc;
 }
 
-Result<std::optional<EncoderOutput>> ConformerEncoder::forward(const Array& features, size_t valid_frames,
-                                                               const std::atomic<bool>* cancel) const {
+Result<EncoderOutput> ConformerEncoder::subsample(const Array& features, size_t valid_frames) const {
   KELVO_ASSIGN_OR_RETURN(const int32_t batch, features.dim(0));
   if (batch != 1) return Error::msg("encoder batch length mismatch");
   KELVO_ASSIGN_OR_RETURN(Array x, ops::expand_dims(features, {3}));
@@ -311,14 +365,23 @@ Result<std::optional<EncoderOutput>> ConformerEncoder::forward(const Array& feat
   KELVO_ASSIGN_OR_RETURN(Array xt, ops::transpose(x, {0, 1, 3, 2}));
   KELVO_ASSIGN_OR_RETURN(Array flat, ops::reshape(xt, {1, s[1], s[3] * s[2]}));
   KELVO_ASSIGN_OR_RETURN(x, pre_encode_out_->forward(flat));
-  if (length > static_cast<size_t>(s[1])) return Error::msg("computed encoder length exceeds convolution output");
+  if (length > static_cast<size_t>(s[1]))
+    return Error::msg("computed encoder length exceeds convolution output");
   const int32_t l = static_cast<int32_t>(length);
   if (l < s[1]) {
     KELVO_ASSIGN_OR_RETURN(x, ops::slice(x, {0, 0, 0}, {1, l, d_model_}));
   }
   KELVO_TRY(x.eval());
   KELVO_TRY(stream::clear_cache());
+  return EncoderOutput{std::move(x), length};
+}
 
+Result<std::optional<EncoderOutput>> ConformerEncoder::forward(const Array& features, size_t valid_frames,
+                                                               const std::atomic<bool>* cancel) const {
+  KELVO_ASSIGN_OR_RETURN(EncoderOutput front, subsample(features, valid_frames));
+  Array x = std::move(front.encoded);
+  const size_t length = front.length;
+  const int32_t l = static_cast<int32_t>(length);
   KELVO_ASSIGN_OR_RETURN(std::vector<float> table, relative_positions(length, d_model_));
   KELVO_ASSIGN_OR_RETURN(Array positions, Array::from_data_f32(table, {1, 2 * l - 1, d_model_}));
   const size_t n_layers = layers_.size();

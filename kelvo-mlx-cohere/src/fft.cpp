@@ -26,8 +26,9 @@ kelvo::Result<RealFft> RealFft::create(size_t n) {
   if (fft.input_ != nullptr && fft.output_ != nullptr) {
     std::lock_guard<std::mutex> lock(planner_mutex());
     // Input is preserved so callers may keep their frame in it.
-    fft.plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(n), fft.input_, static_cast<fftwf_complex*>(fft.output_),
-                                      FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    fft.plan_ =
+        fftwf_plan_dft_r2c_1d(static_cast<int>(n), fft.input_, static_cast<fftwf_complex*>(fft.output_),
+                              FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
   }
   if (fft.plan_ == nullptr) return kelvo::Error::msg("cannot plan an FFT of length " + std::to_string(n));
   return fft;

@@ -26,14 +26,15 @@ Result<uint32_t> to_u32(int32_t id) {
 
 std::chrono::nanoseconds since(Clock::time_point start) {
   const auto d = Clock::now() - start;
-  return d.count() < 0 ? std::chrono::nanoseconds(0) : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+  return d.count() < 0 ? std::chrono::nanoseconds(0)
+                       : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
 }
 
 // The real stepper: the decoder over one utterance's caches.
 class DecoderStepper final : public TokenStepper {
  public:
-  DecoderStepper(const decoder::TransformerDecoder& decoder, const decoder::CrossPairs& cross, size_t capacity,
-                 GenerationTrace* trace, size_t first_traced_position)
+  DecoderStepper(const decoder::TransformerDecoder& decoder, const decoder::CrossPairs& cross,
+                 size_t capacity, GenerationTrace* trace, size_t first_traced_position)
       : decoder_(decoder),
         cross_(cross),
         cache_(decoder.new_cache(capacity)),
@@ -64,7 +65,8 @@ uint64_t token_budget(uint64_t max_new_tokens, size_t max_sequence_length, size_
   return std::min(max_new_tokens, room);
 }
 
-Result<std::optional<std::vector<uint32_t>>> greedy_single(TokenStepper& stepper, const std::vector<uint32_t>& prompt,
+Result<std::optional<std::vector<uint32_t>>> greedy_single(TokenStepper& stepper,
+                                                           const std::vector<uint32_t>& prompt,
                                                            uint32_t end_of_text, uint64_t budget,
                                                            const std::atomic<bool>* cancel) {
   int32_t candidate = 0;
@@ -90,8 +92,8 @@ Result<std::optional<std::vector<uint32_t>>> greedy_single(TokenStepper& stepper
 }
 
 Result<std::vector<std::vector<uint32_t>>> greedy_batch(TokenStepper& stepper, size_t rows,
-                                                        const std::vector<uint32_t>& prompt, uint32_t end_of_text,
-                                                        uint64_t budget) {
+                                                        const std::vector<uint32_t>& prompt,
+                                                        uint32_t end_of_text, uint64_t budget) {
   std::vector<int32_t> predicted(rows, 0);
   for (size_t j = 0; j < prompt.size(); ++j) {
     KELVO_ASSIGN_OR_RETURN(const int32_t id, to_i32(prompt[j]));
@@ -121,13 +123,10 @@ Result<std::vector<std::vector<uint32_t>>> greedy_batch(TokenStepper& stepper, s
   return out;
 }
 
-Result<std::optional<Generation>> generate_tokens_cancellable(const Array& features, size_t valid_frames,
-                                                              const encoder::ConformerEncoder& encoder,
-                                                              const decoder::TransformerDecoder& decoder,
-                                                              const std::vector<uint32_t>& prompt,
-                                                              uint32_t end_of_text, uint64_t max_new_tokens,
-                                                              const std::atomic<bool>* cancel,
-                                                              GenerationTrace* trace) {
+Result<std::optional<Generation>> generate_tokens_cancellable(
+    const Array& features, size_t valid_frames, const encoder::ConformerEncoder& encoder,
+    const decoder::TransformerDecoder& decoder, const std::vector<uint32_t>& prompt, uint32_t end_of_text,
+    uint64_t max_new_tokens, const std::atomic<bool>* cancel, GenerationTrace* trace) {
   if (prompt.empty()) return Error::msg("Cohere prompt must not be empty");
   if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::optional<Generation>();
   Generation g;
@@ -168,7 +167,8 @@ Result<BatchGeneration> generate_tokens_batch(const Array& features, const std::
   for (size_t r = 0; r < valid_frames.size(); ++r) {
     const int32_t row = static_cast<int32_t>(r);
     KELVO_ASSIGN_OR_RETURN(Array slice, ops::slice(features, {row, 0, 0}, {row + 1, frames, width}));
-    KELVO_ASSIGN_OR_RETURN(std::optional<encoder::EncoderOutput> encoded, encoder.forward(slice, valid_frames[r]));
+    KELVO_ASSIGN_OR_RETURN(std::optional<encoder::EncoderOutput> encoded,
+                           encoder.forward(slice, valid_frames[r]));
     KELVO_TRY(encoded->encoded.eval());
     g.encoder_lengths.push_back(encoded->length);
     outputs.push_back(std::move(encoded->encoded));

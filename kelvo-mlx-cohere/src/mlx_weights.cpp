@@ -55,7 +55,8 @@ Result<const Array*> MlxWeights::get(std::string_view name) const {
 Result<const Array*> MlxWeights::get_dense(std::string_view name) const {
   const TensorInfo* info = catalog_.tensor(name);
   if (info == nullptr) return Error::msg("missing tensor metadata " + std::string(name));
-  if (!is_float(info->dtype)) return Error::msg("tensor " + std::string(name) + " is not dense floating-point data");
+  if (!is_float(info->dtype))
+    return Error::msg("tensor " + std::string(name) + " is not dense floating-point data");
   return get(name);
 }
 
@@ -83,8 +84,9 @@ Result<Quantized6> MlxWeights::quantized_6bit(std::string_view prefix) const {
   }
   if (groups > 33554431) return Error::msg("quantized module " + p + " input dimension overflow");
   if (w->shape[1] != groups * 12) {
-    return Error::msg("quantized module " + p + " packed columns " + std::to_string(w->shape[1]) + ", expected " +
-                      std::to_string(groups * 12) + " for input dimension " + std::to_string(groups * 64));
+    return Error::msg("quantized module " + p + " packed columns " + std::to_string(w->shape[1]) +
+                      ", expected " + std::to_string(groups * 12) + " for input dimension " +
+                      std::to_string(groups * 64));
   }
   KELVO_ASSIGN_OR_RETURN(const Array* wa, get(weight_name));
   KELVO_ASSIGN_OR_RETURN(const Array* sa, get(scales_name));
@@ -92,7 +94,8 @@ Result<Quantized6> MlxWeights::quantized_6bit(std::string_view prefix) const {
   return Quantized6{wa->shallow_clone(), sa->shallow_clone(), ba->shallow_clone(), groups * 64, out};
 }
 
-Result<std::optional<Array>> MlxWeights::optional_linear_bias(std::string_view prefix, int32_t output_width) const {
+Result<std::optional<Array>> MlxWeights::optional_linear_bias(std::string_view prefix,
+                                                              int32_t output_width) const {
   const std::string name = named(prefix, ".bias");
   const TensorInfo* info = catalog_.tensor(name);
   if (info == nullptr) return std::optional<Array>();
@@ -114,7 +117,8 @@ Result<Linear> MlxWeights::linear(std::string_view prefix) const {
     return Linear(QuantizedLinear{std::move(bias), std::move(q)});
   }
   if (is_float(info->dtype)) {
-    if (info->shape.size() != 2) return Error::msg("dense linear " + std::string(prefix) + " weight must have rank 2");
+    if (info->shape.size() != 2)
+      return Error::msg("dense linear " + std::string(prefix) + " weight must have rank 2");
     KELVO_ASSIGN_OR_RETURN(const Array* weight, get(weight_name));
     KELVO_ASSIGN_OR_RETURN(std::optional<Array> bias, optional_linear_bias(prefix, info->shape[0]));
     return Linear(DenseLinear{std::move(bias), weight->shallow_clone()});

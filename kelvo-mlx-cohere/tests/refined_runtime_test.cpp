@@ -28,7 +28,8 @@ std::vector<int16_t> tone(size_t n, double hz = 440.0) {
 class RefinedModelRuntime : public ::testing::Test {
  protected:
   TinyRefinedModelInfo write(TinyRefinedModelOptions o) {
-    auto info = kelvo_testsupport::write_tiny_refined_model(dir_.path() / ("m" + std::to_string(count_++)), o);
+    auto info =
+        kelvo_testsupport::write_tiny_refined_model(dir_.path() / ("m" + std::to_string(count_++)), o);
     EXPECT_TRUE(info.ok()) << info.error().to_string();
     return *info;
   }
@@ -70,7 +71,8 @@ TEST_F(RefinedModelRuntime, ChainModelAtTheLongestChunk) {
 }
 
 TEST_F(RefinedModelRuntime, InputChecksComeInOrderBeforeAnyLoad) {
-  auto rt = std::make_unique<CohereRuntime>(dir_.path() / "absent", dir_.path() / "absent" / "model.safetensors");
+  auto rt =
+      std::make_unique<CohereRuntime>(dir_.path() / "absent", dir_.path() / "absent" / "model.safetensors");
   struct Case {
     size_t samples;
     uint32_t rate;
@@ -90,7 +92,8 @@ TEST_F(RefinedModelRuntime, InputChecksComeInOrderBeforeAnyLoad) {
   const std::vector<int16_t> good(16000), short_one(100);
   const std::vector<SampleSpan> batch = {good, short_one};
   EXPECT_EQ(rt->transcribe_batch(batch, 8000, {}).error().message(), "Cohere expects 16kHz mono PCM16 input");
-  EXPECT_EQ(rt->transcribe_batch(batch, 16000, {}).error().message(), "Cohere batch contains an invalid chunk length");
+  EXPECT_EQ(rt->transcribe_batch(batch, 16000, {}).error().message(),
+            "Cohere batch contains an invalid chunk length");
   auto empty = rt->transcribe_batch({}, 16000, {});
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
@@ -205,6 +208,23 @@ TEST_F(RefinedModelRuntime, BrokenCheckpointsAreRefusedAtLoad) {
           << broken << ": " << s.error().to_string();
     }
   }
+}
+
+TEST_F(RefinedModelRuntime, FailedGenerationKeepsItsErrorAndTheModel) {
+  TinyRefinedModelOptions o;
+  o.chain = true;
+  o.max_sequence_length = 8;  // shorter than the 9-token prompt
+  const auto info = write(o);
+  auto rt = runtime_for(info);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto t = rt->transcribe(tone(16000), 16000, {});
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "decoder batch or position is invalid");
+    EXPECT_TRUE(rt->is_loaded());
+  }
+  TranscribeOptions unknown;
+  unknown.language = "xx";
+  EXPECT_EQ(rt->transcribe(tone(16000), 16000, unknown).error().message(), "unsupported Cohere language xx");
 }
 
 TEST_F(RefinedModelRuntime, ResidentEngineFactoryMakesAnUnloadedRuntime) {

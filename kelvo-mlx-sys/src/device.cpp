@@ -23,11 +23,18 @@ int thread_cap(int cpus) {
 
 }  // namespace
 
+int refined_share(const char* setting, int default_threads) {
+  const int n = setting != nullptr ? std::atoi(setting) : 0;
+  if (n >= 1) return std::min(n, default_threads);
+  return std::max(1, default_threads - 2);
+}
+
 Device::Device()
     : features_(cpu_features()),
       pool_(online_cpus() - 1),
       registry_(features_),
-      default_threads_(thread_cap(online_cpus())) {}
+      default_threads_(thread_cap(online_cpus())),
+      refined_threads_(refined_share(std::getenv("KELVO_COHERE_THREADS"), default_threads_)) {}
 
 Device& device() {
   static Device* const instance = new Device();  // never destroyed: workers outlive statics

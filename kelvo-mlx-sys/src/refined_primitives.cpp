@@ -145,7 +145,12 @@ mx::array make_node(const mx::array& x, int64_t in_dim, int64_t out_dim, mx::Dty
       mx::contiguous(mx::reshape(mx::astype(x, mx::float32, stream),
                                  {static_cast<int>(rows), static_cast<int>(in_dim)}, stream),
                      false, stream)};
-  for (mx::array& a : matrix) inputs.push_back(mx::contiguous(a, false, stream));
+  // Weights are normally evaluated and row-contiguous already (mapped tensors): pass them as they
+  // are, since a contiguous node would copy the whole matrix on every product.
+  for (mx::array& a : matrix) {
+    const bool ready = a.is_available() && a.flags().row_contiguous;
+    inputs.push_back(ready ? a : mx::contiguous(a, false, stream));
+  }
   mx::array y(mx::Shape{static_cast<int>(rows), static_cast<int>(out_dim)}, mx::float32, std::move(primitive),
               std::move(inputs));
   y = mx::reshape(y, out_shape, stream);

@@ -93,6 +93,10 @@ void ThreadPool::worker_main(int index) {
   }
 }
 
+void ThreadPool::let_waiting_callers_in() const {
+  while (waiting_callers_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+}
+
 void ThreadPool::parallel_for(int64_t n_tasks, int n_threads,
                               const std::function<void(int64_t)>& task) {
   if (n_tasks <= 0) return;
@@ -105,7 +109,12 @@ void ThreadPool::parallel_for(int64_t n_tasks, int n_threads,
     if (timed) task_ns_[workers_.size()].fetch_add(now_ns() - t0, std::memory_order_relaxed);
     return;
   }
-  std::lock_guard<std::mutex> job_lock(job_mu_);
+  std::unique_lock<std::mutex> job_lock(job_mu_, std::try_to_lock);
+  if (!job_lock.owns_lock()) {
+    waiting_callers_.fetch_add(1, std::memory_order_acq_rel);
+    job_lock.lock();
+    waiting_callers_.fetch_sub(1, std::memory_order_acq_rel);
+  }
   auto job = std::make_shared<Job>();
   job->task = &task;
   job->n_tasks = n_tasks;

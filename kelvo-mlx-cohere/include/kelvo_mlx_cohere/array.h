@@ -10,6 +10,9 @@
 // sees. An Array may be released on any thread.
 #pragma once
 
+#include <mlx/array.h>
+#include <mlx/stream.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -17,9 +20,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <mlx/array.h>
-#include <mlx/stream.h>
 
 #include "kelvo/result.h"
 #include "kelvo_mlx_cohere/dtype.h"
@@ -70,7 +70,8 @@ class Array {
   // the count equals the shape's (one value for an empty shape).
   static kelvo::Result<Array> from_data_f32(std::span<const float> values, const std::vector<int32_t>& shape);
   // An int32 array holding a copy of `values` (same checks, "i32 data length does not match shape").
-  static kelvo::Result<Array> from_data_i32(std::span<const int32_t> values, const std::vector<int32_t>& shape);
+  static kelvo::Result<Array> from_data_i32(std::span<const int32_t> values,
+                                            const std::vector<int32_t>& shape);
 
   // Evaluates and copies all elements in row order; a view (transposed, sliced, broadcast) is
   // made row-contiguous first. Non-float32 types fail "to_vec_f32 requires a float32 array".
@@ -131,7 +132,8 @@ Result<Array> transpose_last2(const Array& x);
 Result<Array> quantized_linear_6bit(const Array& x, const Array& w, const Array& scales, const Array& biases,
                                     const Array* bias);
 // The rows `ids` of a 6-bit matrix, dequantized (the scales' type).
-Result<Array> quantized_embedding_6bit(const Array& ids, const Array& w, const Array& scales, const Array& biases);
+Result<Array> quantized_embedding_6bit(const Array& ids, const Array& w, const Array& scales,
+                                       const Array& biases);
 Result<Array> scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
                                            const Array* mask);
 Result<Array> add(const Array& a, const Array& b);
@@ -156,6 +158,8 @@ Result<Array> linear(const Array& x, const Array& weight, const Array* bias);
 Result<Array> matmul(const Array& a, const Array& b);
 Result<Array> reshape(const Array& x, const std::vector<int32_t>& shape);
 Result<Array> sigmoid(const Array& x);
+// Softmax along the last axis.
+Result<Array> softmax_last(const Array& x);
 // "transpose axes do not match array rank".
 Result<Array> transpose(const Array& x, const std::vector<int32_t>& axes);
 

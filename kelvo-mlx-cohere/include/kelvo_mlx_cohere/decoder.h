@@ -90,8 +90,8 @@ class TransformerDecoder {
   // mismatch" for a cache or cross list of the wrong length or a position other than the
   // cache's length. Returns one next id per row and advances the cache by one. When `logits_out`
   // is given, the step's logits [rows x vocabulary] are copied into it.
-  kelvo::Result<std::vector<int32_t>> step_batch(const std::vector<int32_t>& ids, size_t position, SelfCache& cache,
-                                                 const CrossPairs& cross,
+  kelvo::Result<std::vector<int32_t>> step_batch(const std::vector<int32_t>& ids, size_t position,
+                                                 SelfCache& cache, const CrossPairs& cross,
                                                  std::vector<float>* logits_out = nullptr) const;
   kelvo::Result<int32_t> step(int32_t id, size_t position, SelfCache& cache, const CrossPairs& cross,
                               std::vector<float>* logits_out = nullptr) const;

@@ -74,9 +74,9 @@ struct ConformerLayer {
 };
 
 struct SubsamplingConv {
-  std::optional<Array> kernel;     // float32 conv2d weight (3x3 stages)
+  std::optional<Array> kernel;      // float32 conv2d weight (3x3 stages)
   std::optional<Linear> pointwise;  // the 1x1 stages as a matrix [c, c]
-  Array bias;                      // float32 [1, 1, 1, c]
+  Array bias;                       // float32 [1, 1, 1, c]
   int32_t stride = 1;
   int32_t groups = 1;
   int32_t pad = 0;
@@ -91,13 +91,20 @@ class ConformerEncoder {
  public:
   // Refuses an odd width, a width the heads do not divide and subsampling channels other than
   // 256; a failing layer is reported under "cannot load encoder layer {i}".
-  static kelvo::Result<ConformerEncoder> load(const weights::MlxWeights& weights, const config::EncoderConfig& config);
+  static kelvo::Result<ConformerEncoder> load(const weights::MlxWeights& weights,
+                                              const config::EncoderConfig& config);
 
   // features [1, T, F] with L0 valid frames. With a cancel flag, a raised flag seen between
   // layers ends the pass with no output (nullopt).
   kelvo::Result<std::optional<EncoderOutput>> forward(const Array& features, size_t valid_frames,
                                                       const std::atomic<bool>* cancel = nullptr) const;
 
+  // The front of forward: the masked subsampling and the projection to the model width, cut to
+  // the valid length L and evaluated ([1, L, d_model], L).
+  kelvo::Result<EncoderOutput> subsample(const Array& features, size_t valid_frames) const;
+
+  const std::vector<ConformerLayer>& layers() const { return layers_; }
+  const std::optional<Linear>& projection() const { return projection_; }
   int32_t d_model() const { return d_model_; }
   // The width of forward's output (the projection's when there is one).
   int32_t output_width() const { return projection_ ? projection_->output_width() : d_model_; }

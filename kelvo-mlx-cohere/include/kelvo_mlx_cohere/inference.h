@@ -50,7 +50,7 @@ kelvo::Result<std::vector<std::vector<uint32_t>>> greedy_batch(TokenStepper& ste
 
 // What a caller may ask to see of one generation (developer tools).
 struct GenerationTrace {
-  std::vector<float> encoder_rows;               // [L, D] row after row
+  std::vector<float> encoder_rows;              // [L, D] row after row
   std::vector<std::vector<float>> step_logits;  // the last prompt step's, then every generation step's
 };
 
@@ -73,10 +73,11 @@ kelvo::Result<std::optional<Generation>> generate_tokens_cancellable(
     uint64_t max_new_tokens, const std::atomic<bool>* cancel, GenerationTrace* trace = nullptr);
 
 // "Cohere batch and prompt must not be empty". Rows are encoded one at a time and joined.
-kelvo::Result<BatchGeneration> generate_tokens_batch(const Array& features, const std::vector<size_t>& valid_frames,
+kelvo::Result<BatchGeneration> generate_tokens_batch(const Array& features,
+                                                     const std::vector<size_t>& valid_frames,
                                                      const encoder::ConformerEncoder& encoder,
                                                      const decoder::TransformerDecoder& decoder,
-                                                     const std::vector<uint32_t>& prompt, uint32_t end_of_text,
-                                                     uint64_t max_new_tokens);
+                                                     const std::vector<uint32_t>& prompt,
+                                                     uint32_t end_of_text, uint64_t max_new_tokens);
 
 }  // namespace kelvo_mlx_cohere::inference

@@ -78,7 +78,8 @@ class MlxWeights {
   // "missing tensor metadata {name}", "tensor {name} is not dense floating-point data".
   kelvo::Result<const Array*> get_dense(std::string_view name) const;
   kelvo::Result<Linear> linear(std::string_view prefix) const;
-  kelvo::Result<std::optional<Array>> optional_linear_bias(std::string_view prefix, int32_t output_width) const;
+  kelvo::Result<std::optional<Array>> optional_linear_bias(std::string_view prefix,
+                                                           int32_t output_width) const;
   kelvo::Result<Embedding> embedding(std::string_view prefix) const;
   kelvo::Result<Quantized6> quantized_6bit(std::string_view prefix) const;
 

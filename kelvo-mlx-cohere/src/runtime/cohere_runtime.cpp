@@ -20,7 +20,8 @@ constexpr std::string_view kOwnedElsewhere = "loaded Cohere runtime is owned by 
 
 std::chrono::nanoseconds since(Clock::time_point start) {
   const auto d = Clock::now() - start;
-  return d.count() < 0 ? std::chrono::nanoseconds(0) : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+  return d.count() < 0 ? std::chrono::nanoseconds(0)
+                       : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
 }
 
 std::string trim(std::string s) {
@@ -68,9 +69,11 @@ Result<LoadedModel> LoadedModel::load(const std::filesystem::path& model_dir,
   LoadedModel m;
   KELVO_ASSIGN_OR_RETURN(weights::MlxWeights w, weights::MlxWeights::load(aligned_weights));
   m.weights_.emplace(std::move(w));
-  KELVO_ASSIGN_OR_RETURN(audio::AudioFrontend frontend, audio::AudioFrontend::from_weights(config.preprocessor));
+  KELVO_ASSIGN_OR_RETURN(audio::AudioFrontend frontend,
+                         audio::AudioFrontend::from_weights(config.preprocessor));
   m.frontend_.emplace(std::move(frontend));
-  KELVO_ASSIGN_OR_RETURN(encoder::ConformerEncoder enc, encoder::ConformerEncoder::load(*m.weights_, config.encoder));
+  KELVO_ASSIGN_OR_RETURN(encoder::ConformerEncoder enc,
+                         encoder::ConformerEncoder::load(*m.weights_, config.encoder));
   KELVO_ASSIGN_OR_RETURN(decoder::TransformerDecoder dec,
                          decoder::TransformerDecoder::load(*m.weights_, config.transf_decoder.config_dict));
   if (enc.output_width() != dec.hidden_size()) {
@@ -95,16 +98,17 @@ Result<std::optional<Transcription>> LoadedModel::transcribe(std::span<const int
   const std::vector<float> floats = prepare_samples(samples, options.tail_pad, t.tail_padded);
   KELVO_ASSIGN_OR_RETURN(audio::AudioFeatures features, frontend_->extract_f32(floats));
   t.feature_time = since(feature_start);
-  if (features.frames < 1 || features.frames > 3501) return Error::msg("Cohere feature frame count is out of range");
+  if (features.frames < 1 || features.frames > 3501)
+    return Error::msg("Cohere feature frame count is out of range");
   if (features.valid_frames < 1 || features.valid_frames > 3500 || features.valid_frames > features.frames) {
     return Error::msg("Cohere feature sequence length is out of range");
   }
   if (features.values.size() != features.frames * kFeatureCount) {
     return Error::msg("Cohere feature buffer shape mismatch");
   }
-  KELVO_ASSIGN_OR_RETURN(Array input, Array::from_data_f32(features.values,
-                                                           {1, static_cast<int32_t>(features.frames),
-                                                            static_cast<int32_t>(kFeatureCount)}));
+  KELVO_ASSIGN_OR_RETURN(Array input,
+                         Array::from_data_f32(features.values, {1, static_cast<int32_t>(features.frames),
+                                                                static_cast<int32_t>(kFeatureCount)}));
   KELVO_ASSIGN_OR_RETURN(std::vector<uint32_t> prompt,
                          tokenizer_->special_tokens().build_prompt(options.language, options.punctuation));
   if (trace != nullptr) trace->features = features.values;
@@ -156,8 +160,8 @@ Result<std::vector<Transcription>> LoadedModel::transcribe_batch(std::span<const
   return out;
 }
 
-Result<LoadedModel::BatchRows> LoadedModel::infer_features_batch(const std::vector<audio::AudioFeatures>& features,
-                                                                 const TranscribeOptions& options) const {
+Result<LoadedModel::BatchRows> LoadedModel::infer_features_batch(
+    const std::vector<audio::AudioFeatures>& features, const TranscribeOptions& options) const {
   const size_t frames = features.empty() ? 0 : features.front().frames;
   for (const audio::AudioFeatures& f : features) {
     if (f.frames != frames || f.frames == 0 || f.features != kFeatureCount) {
@@ -238,7 +242,8 @@ kelvo::Status CohereRuntime::unload_model() {
   return stream::clear_cache();
 }
 
-Result<Transcription> CohereRuntime::transcribe(SampleSpan samples, uint32_t sample_rate, TranscribeOptions options) {
+Result<Transcription> CohereRuntime::transcribe(SampleSpan samples, uint32_t sample_rate,
+                                                TranscribeOptions options) {
   KELVO_TRY(check_single_input(samples, sample_rate));
   KELVO_TRY(ensure_loaded());
   KELVO_ASSIGN_OR_RETURN(std::optional<Transcription> t, model_->transcribe(samples, options, nullptr));
@@ -249,7 +254,8 @@ Result<Transcription> CohereRuntime::transcribe_traced(SampleSpan samples, uint3
                                                        TranscribeOptions options, TranscriptionTrace& trace) {
   KELVO_TRY(check_single_input(samples, sample_rate));
   KELVO_TRY(ensure_loaded());
-  KELVO_ASSIGN_OR_RETURN(std::optional<Transcription> t, model_->transcribe(samples, options, nullptr, &trace));
+  KELVO_ASSIGN_OR_RETURN(std::optional<Transcription> t,
+                         model_->transcribe(samples, options, nullptr, &trace));
   return std::move(*t);
 }
 
@@ -264,7 +270,8 @@ Result<TentativeReadOutcome> CohereRuntime::transcribe_tentative(SampleSpan samp
 }
 
 Result<std::vector<Transcription>> CohereRuntime::transcribe_batch(std::span<const SampleSpan> inputs,
-                                                                   uint32_t sample_rate, TranscribeOptions options) {
+                                                                   uint32_t sample_rate,
+                                                                   TranscribeOptions options) {
   if (sample_rate != kSampleRate) return Error::msg("Cohere expects 16kHz mono PCM16 input");
   if (inputs.empty()) return std::vector<Transcription>();
   for (const SampleSpan& s : inputs) {
@@ -301,14 +308,15 @@ Result<std::vector<std::optional<std::string>>> CohereRuntime::transcribe_pcm16_
     TranscribeOptions options) {
   if (!decode || max_new_tokens == 0) return std::vector<std::optional<std::string>>(inputs.size());
   options.max_new_tokens = std::min(options.max_new_tokens, max_new_tokens);
-  KELVO_ASSIGN_OR_RETURN(std::vector<Transcription> ts, transcribe_batch(inputs, sample_rate, std::move(options)));
+  KELVO_ASSIGN_OR_RETURN(std::vector<Transcription> ts,
+                         transcribe_batch(inputs, sample_rate, std::move(options)));
   std::vector<std::optional<std::string>> texts;
   for (Transcription& t : ts) texts.emplace_back(std::move(t.text));
   return texts;
 }
 
-Result<std::unique_ptr<ResidentEngine>> make_cohere_runtime_engine(const std::filesystem::path& model_dir,
-                                                                   const std::filesystem::path& weights_path) {
+Result<std::unique_ptr<ResidentEngine>> make_cohere_runtime_engine(
+    const std::filesystem::path& model_dir, const std::filesystem::path& weights_path) {
   return std::unique_ptr<ResidentEngine>(std::make_unique<CohereRuntime>(model_dir, weights_path));
 }
 

@@ -2,9 +2,9 @@
 // copy. Shared by the draft binding and the refined model's array layer.
 #pragma once
 
-#include <functional>
-
 #include <mlx/array.h>
+
+#include <functional>
 
 namespace kelvo_mlx_sys {
 

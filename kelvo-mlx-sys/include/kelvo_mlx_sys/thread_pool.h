@@ -35,6 +35,12 @@ class ThreadPool {
   // 1..max_threads(); the caller is one of them) and returns when all are done.
   void parallel_for(int64_t n_tasks, int n_threads, const std::function<void(int64_t)>& task);
 
+  // Callers blocked in parallel_for behind the running job. A long computation split into short
+  // jobs waits between them while this is non-zero, so other callers get the pool in between.
+  int waiting_callers() const { return waiting_callers_.load(std::memory_order_acquire); }
+  // Yields until no caller is waiting (returns at once when none is).
+  void let_waiting_callers_in() const;
+
   // Where a stretch of jobs spent its time, for the decoder's profile line: while profiling is on
   // every task is timed (two clock reads per task).
   struct Profile {
@@ -71,6 +77,7 @@ class ThreadPool {
   std::vector<std::thread> workers_;
 
   std::mutex job_mu_;  // one job at a time
+  std::atomic<int> waiting_callers_{0};
 
   std::mutex mu_;
   std::condition_variable wake_;

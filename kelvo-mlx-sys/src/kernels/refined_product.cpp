@@ -2,6 +2,7 @@
 #include "refined_product.h"
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace kelvo_mlx_sys {
@@ -50,9 +51,16 @@ void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmK
   x = skewed;
   ldx = ld;
   const int64_t n_tasks = (out_dim + kPanelRows - 1) / kPanelRows;
-  device().pool().parallel_for(n_tasks, n_threads, [&](int64_t task) {
+  // Tasks per job: whole multiples of the thread count, at most about kMaxMultiplyAddsPerJob.
+  const int64_t task_work = std::max<int64_t>(1, kPanelRows * depth * n_rows);
+  const int64_t threads = std::max(n_threads, 1);
+  const int64_t per_job = std::max<int64_t>(threads, kMaxMultiplyAddsPerJob / task_work / threads * threads);
+  ThreadPool& pool = device().pool();
+  int64_t first_task = 0;
+  const std::function<void(int64_t)> run = [&](int64_t job_task) {
     // Per thread, grown to the largest product seen.
     thread_local std::vector<float> panel_buffer, acc_buffer;
+    const int64_t task = first_task + job_task;
     const int64_t row0 = task * kPanelRows;
     const int32_t n = static_cast<int32_t>(std::min(kPanelRows, out_dim - row0));
     float* panel = aligned_floats(panel_buffer, static_cast<size_t>(n * ld));
@@ -71,7 +79,11 @@ void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmK
         }
       }
     }
-  });
+  };
+  for (; first_task < n_tasks; first_task += per_job) {
+    if (first_task > 0) pool.let_waiting_callers_in();
+    pool.parallel_for(std::min(per_job, n_tasks - first_task), n_threads, run);
+  }
 }
 
 }  // namespace refined_internal

@@ -46,12 +46,17 @@ const PanelGemmKernel& avx2_panel_gemm();
 // primitive took 200 us on eight threads, 21 us on one).
 inline constexpr int64_t kMinMultiplyAddsPerThread = int64_t{1} << 16;
 
-// The device's default thread count, fewer for a small product.
+// The refined model's share of the threads, fewer for a small product.
 inline int default_threads_for(int64_t out_dim, int64_t in_dim, int64_t n_rows) {
   const int64_t work = out_dim * in_dim * n_rows;
   return static_cast<int>(
-      std::clamp<int64_t>(work / kMinMultiplyAddsPerThread, 1, std::max(device().default_threads(), 1)));
+      std::clamp<int64_t>(work / kMinMultiplyAddsPerThread, 1, std::max(device().refined_threads(), 1)));
 }
+
+// Multiply-adds of one pool job of the blocked path (a few milliseconds on a few cores): the pool
+// runs one job at a time, so a long encoder product is cut into jobs this size and a draft product
+// waiting for the pool runs between two of them.
+inline constexpr int64_t kMaxMultiplyAddsPerJob = int64_t{1} << 27;
 
 template <typename Weights, typename Kernel>
 void run_product(const Weights& w, const Kernel& kernel, int64_t out_dim, int64_t in_dim, const float* x,

@@ -63,6 +63,7 @@ class LoadedModel {
 
   const decoder::TransformerDecoder& decoder() const { return *decoder_; }
   const encoder::ConformerEncoder& encoder() const { return *encoder_; }
+  const audio::AudioFrontend& frontend() const { return *frontend_; }
 
  private:
   LoadedModel() = default;
@@ -95,8 +96,10 @@ class CohereRuntime final : public ResidentEngine {
                                                            const std::atomic<bool>& cancel) override;
 
   // Results in input order; equal sample counts share one decoder pass.
-  kelvo::Result<std::vector<Transcription>> transcribe_batch(std::span<const SampleSpan> inputs, uint32_t sample_rate,
-                                                             TranscribeOptions options);
+  kelvo::Result<std::vector<Transcription>> transcribe_batch(std::span<const SampleSpan> inputs,
+                                                             uint32_t sample_rate, TranscribeOptions options);
+  // The loaded model, or nullptr (benchmarks drive its parts directly).
+  const LoadedModel* model() const { return model_ ? &*model_ : nullptr; }
   // As transcribe, and fills `trace` with the features, the encoder output and the logits.
   kelvo::Result<Transcription> transcribe_traced(SampleSpan samples, uint32_t sample_rate,
                                                  TranscribeOptions options, TranscriptionTrace& trace);

@@ -1,0 +1,268 @@
+// bench_refined_model: the refined model at its real size with random weights (6-bit linears and
+// token embedding, F16 dense tensors): a 35 s chunk end to end with 120 tokens, the decoder's
+// time per token at position 100 over a 35 s chunk, and a 22 s tentative window (80 tokens, and
+// the 192 cap) ten times. The model is the self-looping test model, whose decoder never predicts
+// end-of-text, so every run generates exactly its cap.
+//
+// The model is written once (about 2 GB, a minute) into $KELVO_BENCH_REFINED_MODEL, default
+// $TMPDIR/kelvo-bench-refined-model, and reused. Threads: KELVO_MLX_THREADS=2 for the 2-thread
+// figures (the default is every core). Load is reported beside the figures: the machine is
+// shared.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "kelvo_mlx_cohere/array.h"
+#include "kelvo_mlx_cohere/runtime/cohere_runtime.h"
+#include "kelvo_mlx_cohere_testsupport/tiny_refined_model.h"
+
+namespace {
+
+namespace cohere = kelvo_mlx_cohere;
+namespace fs = std::filesystem;
+
+fs::path model_dir() {
+  if (const char* dir = std::getenv("KELVO_BENCH_REFINED_MODEL")) return dir;
+  const char* tmp = std::getenv("TMPDIR");
+  return fs::path(tmp ? tmp : "/tmp") / "kelvo-bench-refined-model";
+}
+
+// The public checkpoint's sizes.
+kelvo_testsupport::TinyRefinedModelOptions real_size() {
+  kelvo_testsupport::TinyRefinedModelOptions o;
+  o.self_loop = true;
+  o.aligned = true;
+  o.encoder_width = 1280;
+  o.encoder_layers = 48;
+  o.encoder_heads = 8;
+  o.ff_expansion = 4;
+  o.conv_kernel = 9;
+  o.decoder_width = 1024;
+  o.decoder_layers = 8;
+  o.decoder_heads = 8;
+  o.decoder_inner = 4096;
+  o.max_sequence_length = 1024;
+  o.vocab_size = 16384;
+  return o;
+}
+
+cohere::runtime::CohereRuntime& runtime() {
+  static std::optional<cohere::runtime::CohereRuntime> rt;
+  if (!rt) {
+    const fs::path dir = model_dir();
+    if (!fs::exists(dir / "model.safetensors")) {
+      auto info = kelvo_testsupport::write_tiny_refined_model(dir, real_size());
+      if (!info.ok()) {
+        std::fprintf(stderr, "cannot write the model: %s\n", info.error().to_string().c_str());
+        std::exit(1);
+      }
+    }
+    rt.emplace(dir, dir / "model.safetensors");
+    auto s = rt->ensure_loaded();
+    if (!s.ok()) {
+      std::fprintf(stderr, "cannot load the model: %s\n", s.error().to_string().c_str());
+      std::exit(1);
+    }
+  }
+  return *rt;
+}
+
+std::vector<int16_t> speechlike(size_t n) {
+  std::vector<int16_t> s(n);
+  uint32_t seed = 1;
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = static_cast<double>(seed >> 16) / 65536.0 - 0.5;
+    s[i] = static_cast<int16_t>(6000 * std::sin(6.283185307 * 180.0 * i / 16000.0) + 2000 * noise);
+  }
+  return s;
+}
+
+double ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
+
+// Peak resident set of the process in MiB, and the mapped weights file's size.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+void BM_Chunk35s(benchmark::State& state) {
+  auto& rt = runtime();
+  const auto samples = speechlike(560000);
+  cohere::runtime::TranscribeOptions o;
+  o.max_new_tokens = 120;
+  cohere::runtime::Transcription last;
+  for (auto _ : state) {
+    auto t = rt.transcribe(samples, 16000, o);
+    if (!t.ok()) {
+      state.SkipWithError(t.error().to_string().c_str());
+      return;
+    }
+    last = std::move(*t);
+  }
+  const double weights_mib =
+      static_cast<double>(fs::file_size(model_dir() / "model.safetensors")) / (1024.0 * 1024.0);
+  state.counters["tokens"] = static_cast<double>(last.tokens.size());
+  state.counters["feature_ms"] = ms(last.feature_time);
+  state.counters["encoder_ms"] = ms(last.encoder_time);
+  state.counters["decode_ms"] = ms(last.decode_time);
+  state.counters["total_ms"] = ms(last.total_time);
+  state.counters["ms_per_token"] = ms(last.decode_time) / std::max<size_t>(1, last.tokens.size() + 9);
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["peak_above_mapping_mib"] = peak_rss_mib() - weights_mib;
+  state.counters["load1"] = load_average();
+}
+
+double since_ms(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The encoder of a 35 s chunk stage by stage: the subsampling, then each block of one layer
+// evaluated on its own (times the layer count: the stack's share), and the projection.
+void BM_EncoderStages(benchmark::State& state) {
+  auto& rt = runtime();
+  const auto* model = rt.model();
+  const auto samples = speechlike(560000);
+  std::vector<float> floats(samples.begin(), samples.end());
+  for (float& f : floats) f /= 32768.0f;
+  auto features = model->frontend().extract_f32(floats);
+  auto x = cohere::Array::from_data_f32(features->values, {1, static_cast<int32_t>(features->frames), 128});
+  const auto& enc = model->encoder();
+  const double layers = static_cast<double>(enc.layers().size());
+  std::map<std::string, double> stage_ms;
+  auto fail = [&](const kelvo::Error& e) { state.SkipWithError(e.to_string().c_str()); };
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto front = enc.subsample(*x, features->valid_frames);
+    if (!front.ok()) return fail(front.error());
+    stage_ms["subsampling_ms"] += since_ms(t0);
+    const auto& layer = enc.layers().front();
+    const cohere::Array& h = front->encoded;
+    const int32_t l = static_cast<int32_t>(front->length);
+    auto table = cohere::encoder::relative_positions(front->length, enc.d_model());
+    auto positions = cohere::Array::from_data_f32(*table, {1, 2 * l - 1, enc.d_model()});
+    using Stage = std::function<kelvo::Result<cohere::Array>()>;
+    const std::vector<std::pair<std::string, Stage>> stages = {
+        {"feed_forward_ms",
+         [&] { return layer.feed_forward1.forward(*layer.norm_feed_forward1.forward(h)); }},
+        {"attention_ms",
+         [&] { return layer.self_attn.forward(*layer.norm_self_att.forward(h), *positions); }},
+        {"conv_module_ms", [&] { return layer.conv.forward(*layer.norm_conv.forward(h)); }},
+        // The attention's parts: its five projections, then the position scores with their shift.
+        {"attention_projections_ms",
+         [&]() -> kelvo::Result<cohere::Array> {
+           const auto& a = layer.self_attn;
+           auto q = a.linear_q.forward(h);
+           auto k = a.linear_k.forward(h);
+           auto v = a.linear_v.forward(h);
+           auto o = a.linear_out.forward(h);
+           auto p = a.linear_pos.forward(*positions);
+           for (auto* r : {&q, &k, &v, &o}) (void)(*r)->eval();
+           return p;
+         }},
+    };
+    for (const auto& [name, run] : stages) {
+      t0 = std::chrono::steady_clock::now();
+      auto y = run();
+      if (!y.ok()) return fail(y.error());
+      auto s = y->eval();
+      if (!s.ok()) return fail(s.error());
+      // Two feed-forward halves per layer.
+      stage_ms[name] += since_ms(t0) * layers * (name == "feed_forward_ms" ? 2 : 1);
+      (void)cohere::stream::synchronize();
+    }
+    if (enc.projection()) {
+      t0 = std::chrono::steady_clock::now();
+      auto y = enc.projection()->forward(h);
+      (void)y->eval();
+      stage_ms["projection_ms"] += since_ms(t0);
+    }
+  }
+  for (const auto& [name, total] : stage_ms) {
+    state.counters[name] = total / static_cast<double>(state.iterations());
+  }
+  state.counters["load1"] = load_average();
+}
+
+// The decoder alone at positions 100 onward over the cross pairs of a 35 s chunk.
+void BM_DecoderTokenAtPosition100(benchmark::State& state) {
+  auto& rt = runtime();
+  const auto* model = rt.model();
+  const auto samples = speechlike(560000);
+  std::vector<float> floats(samples.begin(), samples.end());
+  for (float& f : floats) f /= 32768.0f;
+  auto features = model->frontend().extract_f32(floats);
+  auto x = cohere::Array::from_data_f32(features->values, {1, static_cast<int32_t>(features->frames), 128});
+  auto encoded = model->encoder().forward(*x, features->valid_frames);
+  if (!encoded.ok()) {
+    state.SkipWithError(encoded.error().to_string().c_str());
+    return;
+  }
+  const auto& dec = model->decoder();
+  auto cross = dec.precompute_cross_kv((*encoded)->encoded);
+  auto cache = dec.new_cache(dec.max_sequence_length());
+  size_t position = 0;
+  for (; position < 100; ++position) (void)dec.step(100, position, cache, *cross);
+  for (auto _ : state) {
+    auto next = dec.step(100, position++, cache, *cross);
+    if (!next.ok()) {
+      state.SkipWithError(next.error().to_string().c_str());
+      return;
+    }
+  }
+  state.counters["load1"] = load_average();
+}
+
+// A 22 s pause window through the tentative path, ten runs: median and p95.
+void BM_Tentative22s(benchmark::State& state) {
+  auto& rt = runtime();
+  const auto samples = speechlike(22 * 16000);
+  cohere::runtime::TranscribeOptions o;
+  o.max_new_tokens = static_cast<uint64_t>(state.range(0));
+  std::atomic<bool> cancel{false};
+  std::vector<double> runs;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = rt.transcribe_tentative(samples, 16000, o, cancel);
+    if (!r.ok() || !r->is_completed()) {
+      state.SkipWithError(r.ok() ? "cancelled" : r.error().to_string().c_str());
+      return;
+    }
+    runs.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(runs.begin(), runs.end());
+  state.counters["median_ms"] = runs[runs.size() / 2];
+  state.counters["p95_ms"] =
+      runs[std::min(runs.size() - 1, static_cast<size_t>(std::ceil(0.95 * runs.size())) - 1)];
+  state.counters["load1"] = load_average();
+}
+
+BENCHMARK(BM_EncoderStages)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Chunk35s)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DecoderTokenAtPosition100)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Tentative22s)->Arg(80)->Arg(192)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
