@@ -1,6 +1,7 @@
 # The native decoder kernels compiled for AVX2 must give the portable build's bits: their
 # arithmetic order is fixed in the source, so no multiply-add contraction.
 set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/src/kernels/attention_avx2.cpp"
+                            "${CMAKE_CURRENT_SOURCE_DIR}/src/kernels/windowed_attention_avx2.cpp"
   PROPERTIES COMPILE_OPTIONS "${KELVO_ISA_AVX2};-ffp-contract=off")
 
 # The native kernels again with every SIMD path switched off (the switch is read once per

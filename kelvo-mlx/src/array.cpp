@@ -8,6 +8,7 @@
 #include <mlx/transforms.h>
 
 #include "kelvo/utf8.h"
+#include "kelvo_mlx_sys/windowed_attention.h"
 #include "mlx_call.h"
 
 namespace kelvo_mlx {
@@ -371,6 +372,15 @@ MlxResult<Array> Array::scaled_dot_product_attention(const Array& keys, const Ar
     if (sinks != nullptr) sinks_array = sinks->array_;
     return mx::fast::scaled_dot_product_attention(array_, keys.array_, values.array_, scale, mode,
                                                   mask_array, sinks_array, false, stream.raw());
+  });
+}
+
+MlxResult<Array> Array::windowed_attention(const Array& keys, const Array& values, float scale,
+                                           uint64_t q_start, uint64_t k_start, uint64_t window,
+                                           const Stream& stream) const {
+  return mlx_call("mlx_kelvo_windowed_attention", [&] {
+    return kelvo_mlx_sys::windowed_attention_node(array_, keys.array_, values.array_, scale, q_start,
+                                                  k_start, window, stream.raw());
   });
 }
 

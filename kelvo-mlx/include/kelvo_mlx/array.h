@@ -197,6 +197,13 @@ class Array {
   MlxResult<Array> scaled_dot_product_attention(const Array& keys, const Array& values,
                                                 float scale, AttentionMask mask,
                                                 const Array* sinks, const Stream& stream) const;
+  // self as queries [1, H, T, D] over keys and values [1, Hkv, L, D] with the sliding causal
+  // window of absolute positions (query i at q_start + i, key j at k_start + j, saturating; a key
+  // is seen when at most the query's position and less than max(window, 1) behind it): float32
+  // [1, H, T, D] on the native multi-threaded kernel, the same for any thread count.
+  MlxResult<Array> windowed_attention(const Array& keys, const Array& values, float scale,
+                                      uint64_t q_start, uint64_t k_start, uint64_t window,
+                                      const Stream& stream) const;
 
   // x (self, [..., in]) times a 4-bit affine matrix; with transpose [..., out]. Runs on the
   // native multi-threaded kernel as an MLX custom primitive (float32 compute). Checks: group

@@ -356,27 +356,19 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
     attended.emplace(std::move(a));
   } else {
     const uint64_t window = encoder_sliding_window();
+    // The sliding causal window by absolute positions, on the native multi-threaded kernel (a
+    // few new rows against up to a full window: MLX's single-threaded product took about a
+    // tenth of a chunk).
     if (kc) {
       KELVO_ASSIGN_OR_RETURN(Array keys, Array::concatenate({&*kc, &kr}, 2, s));
       KELVO_ASSIGN_OR_RETURN(Array values, Array::concatenate({&*vc, &vt}, 2, s));
-      const auto length = static_cast<uint64_t>(keys.shape()[2]);
-      KELVO_ASSIGN_OR_RETURN(Array mask, build_causal_sliding_mask_with_positions(static_cast<uint64_t>(t), length,
-                                                                                  position, entry->pos_offset, window));
-      KELVO_ASSIGN_OR_RETURN(Array a, qr.scaled_dot_product_attention(keys, values, scale,
-                                                                      AttentionMask::explicit_mask(mask), nullptr, s));
+      KELVO_ASSIGN_OR_RETURN(Array a, qr.windowed_attention(keys, values, scale, position, entry->pos_offset,
+                                                            window, s));
       attended.emplace(std::move(a));
       KELVO_TRY(store_encoder_kv_window(*entry, keys, values, window, entry->pos_offset, s));
     } else {
-      if (window < static_cast<uint64_t>(t)) {
-        KELVO_ASSIGN_OR_RETURN(Array mask, build_causal_sliding_mask_with_positions(
-                                               static_cast<uint64_t>(t), static_cast<uint64_t>(t), 0, 0, window));
-        KELVO_ASSIGN_OR_RETURN(Array a, qr.scaled_dot_product_attention(kr, vt, scale,
-                                                                        AttentionMask::explicit_mask(mask), nullptr, s));
-        attended.emplace(std::move(a));
-      } else {
-        KELVO_ASSIGN_OR_RETURN(Array a, qr.scaled_dot_product_attention(kr, vt, scale, AttentionMask::causal(), nullptr, s));
-        attended.emplace(std::move(a));
-      }
+      KELVO_ASSIGN_OR_RETURN(Array a, qr.windowed_attention(kr, vt, scale, 0, 0, window, s));
+      attended.emplace(std::move(a));
       KELVO_TRY(store_encoder_kv_window(*entry, kr, vt, window, entry->pos_offset, s));
     }
   }
