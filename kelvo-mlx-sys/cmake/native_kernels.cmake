@@ -8,7 +8,7 @@ set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/src/kernels/attention_a
 # process): the portable builds must pass the same oracles.
 if(TARGET kelvo-mlx-sys_tests)
   add_test(NAME native_kernels.native_family_forced_reference
-           COMMAND kelvo-mlx-sys_tests --gtest_filter=NativeKernel*:NativeQ4Family*:NativeEntry*:NativeWindowed*)
+           COMMAND kelvo-mlx-sys_tests --gtest_filter=NativeKernel*:NativeQ4Family*:NativeEntry*:NativeWindowed*:NativeConv1d*)
   set_tests_properties(native_kernels.native_family_forced_reference PROPERTIES
     ENVIRONMENT "KELVO_MLX_FORCE_REFERENCE=1" LABELS native_kernels TIMEOUT 300)
 endif()

@@ -8,6 +8,7 @@
 #include <mlx/transforms.h>
 
 #include "kelvo/utf8.h"
+#include "kelvo_mlx_sys/conv1d_product.h"
 #include "kelvo_mlx_sys/windowed_attention.h"
 #include "mlx_call.h"
 
@@ -372,6 +373,12 @@ MlxResult<Array> Array::scaled_dot_product_attention(const Array& keys, const Ar
     if (sinks != nullptr) sinks_array = sinks->array_;
     return mx::fast::scaled_dot_product_attention(array_, keys.array_, values.array_, scale, mode,
                                                   mask_array, sinks_array, false, stream.raw());
+  });
+}
+
+MlxResult<Array> Array::conv1d_product(const Array& weight, int32_t stride, const Stream& stream) const {
+  return mlx_call("mlx_kelvo_conv1d_product", [&] {
+    return kelvo_mlx_sys::conv1d_product_node(array_, weight.array_, stride, stream.raw());
   });
 }
 

@@ -201,6 +201,10 @@ class Array {
   // window of absolute positions (query i at q_start + i, key j at k_start + j, saturating; a key
   // is seen when at most the query's position and less than max(window, 1) behind it): float32
   // [1, H, T, D] on the native multi-threaded kernel, the same for any thread count.
+  // self [1, L, C] convolved with weight [O, K, C] (float32, float16 or bfloat16) at `stride`, no
+  // padding: float32 [1, frames, O], as conv1d, on the native multi-threaded panel product (the
+  // same for any thread count).
+  MlxResult<Array> conv1d_product(const Array& weight, int32_t stride, const Stream& stream) const;
   MlxResult<Array> windowed_attention(const Array& keys, const Array& values, float scale,
                                       uint64_t q_start, uint64_t k_start, uint64_t window,
                                       const Stream& stream) const;
