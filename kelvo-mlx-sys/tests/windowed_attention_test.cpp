@@ -87,6 +87,29 @@ struct WindowProblem {
     n_threads == 0 ? windowed_attention_ref(args(out.data())) : windowed_attention(args(out.data()), n_threads);
     return out;
   }
+  // The keys' first `n_held` rows (per KV head) as a separate held part.
+  std::vector<float> head_rows(const std::vector<float>& a, int32_t from, int32_t to) const {
+    std::vector<float> part;
+    for (int32_t h = 0; h < c.kv_heads; ++h) {
+      const auto base = a.begin() + (static_cast<int64_t>(h) * c.n_k + from) * c.head_dim;
+      part.insert(part.end(), base, base + static_cast<int64_t>(to - from) * c.head_dim);
+    }
+    return part;
+  }
+  std::vector<float> run_split(int32_t n_held, int n_threads) const {
+    const auto kh = head_rows(k, 0, n_held), vh = head_rows(v, 0, n_held);
+    const auto kn = head_rows(k, n_held, c.n_k), vn = head_rows(v, n_held, c.n_k);
+    std::vector<float> out(q.size(), std::nanf(""));
+    WindowedAttentionArgs a = args(out.data());
+    a.k_held = kh.data();
+    a.v_held = vh.data();
+    a.n_held = n_held;
+    a.k = kn.data();
+    a.v = vn.data();
+    a.n_k = c.n_k - n_held;
+    windowed_attention(a, n_threads);
+    return out;
+  }
 
   static uint64_t sat(uint64_t a, uint64_t b) { return a > kTop - b ? kTop : a + b; }
   bool visible(int32_t i, int32_t j) const {
@@ -132,6 +155,13 @@ TEST(NativeWindowedAttention, EveryThreadCountGivesTheReferenceBits) {
     for (int threads : {1, 2, 3, 8}) {
       SCOPED_TRACE("threads=" + std::to_string(threads));
       EXPECT_TRUE(same_bits(p.run(threads), ref));
+    }
+    // Held rows read in place give the joined keys' bits.
+    if (c.n_k >= 2) {
+      for (int32_t n_held : {1, c.n_k / 3 + 1, c.n_k - 1}) {
+        SCOPED_TRACE("held=" + std::to_string(n_held));
+        EXPECT_TRUE(same_bits(p.run_split(n_held, 3), ref));
+      }
     }
   }
 }
@@ -195,6 +225,23 @@ TEST(NativeWindowedAttention, GraphNodeRunsTheKernelOnNonContiguousInputs) {
   EXPECT_EQ(windowed_attention_eval_count(), before + 1);
   ASSERT_EQ(y.shape(), (mx::Shape{1, 4, 6, 24}));
   EXPECT_TRUE(same_bits(std::vector<float>(y.data<float>(), y.data<float>() + y.size()), ref));
+
+  // The same keys as 7 held rows and the rest, the held values a view too.
+  const mx::Stream s = mx::default_stream(mx::Device::cpu);
+  const mx::array k_all = p.k_array(), v_all = p.v_array();
+  const mx::array k_held = mx::slice(k_all, {0, 0, 0, 0}, {1, 2, 7, 24});
+  const mx::array v_held = mx::slice(v_view, {0, 0, 0, 0}, {1, 2, 7, 24});
+  mx::array y2 = windowed_attention_node(p.q_array(), mx::slice(k_all, {0, 0, 7, 0}, {1, 2, 19, 24}),
+                                         mx::slice(v_all, {0, 0, 7, 0}, {1, 2, 19, 24}), p.scale(), c.q_start,
+                                         c.k_start, c.window, s, &k_held, &v_held);
+  mx::eval(y2);
+  EXPECT_TRUE(same_bits(std::vector<float>(y2.data<float>(), y2.data<float>() + y2.size()), ref));
+  EXPECT_THROW(windowed_attention_node(p.q_array(), k_all, v_all, p.scale(), 0, 0, 4, s, &k_held, nullptr),
+               std::invalid_argument);
+  const mx::array wrong_heads = mx::zeros({1, 4, 7, 24}, mx::float32);
+  EXPECT_THROW(
+      windowed_attention_node(p.q_array(), k_all, v_all, p.scale(), 0, 0, 4, s, &wrong_heads, &wrong_heads),
+      std::invalid_argument);
 }
 
 TEST(NativeWindowedAttention, GraphNodeRefusesMisfitShapesBeforeAnyNode) {

@@ -384,10 +384,12 @@ MlxResult<Array> Array::conv1d_product(const Array& weight, int32_t stride, cons
 
 MlxResult<Array> Array::windowed_attention(const Array& keys, const Array& values, float scale,
                                            uint64_t q_start, uint64_t k_start, uint64_t window,
-                                           const Stream& stream) const {
+                                           const Stream& stream, const Array* held_keys,
+                                           const Array* held_values) const {
   return mlx_call("mlx_kelvo_windowed_attention", [&] {
-    return kelvo_mlx_sys::windowed_attention_node(array_, keys.array_, values.array_, scale, q_start,
-                                                  k_start, window, stream.raw());
+    return kelvo_mlx_sys::windowed_attention_node(
+        array_, keys.array_, values.array_, scale, q_start, k_start, window, stream.raw(),
+        held_keys != nullptr ? &held_keys->array_ : nullptr, held_values != nullptr ? &held_values->array_ : nullptr);
   });
 }
 

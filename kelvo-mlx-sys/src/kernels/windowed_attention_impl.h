@@ -27,18 +27,19 @@ inline float reduce8(const float* s) {
 // the visible ones are consecutive.
 inline void visible_range(const WindowedAttentionArgs& a, uint64_t qp, int32_t* lo, int32_t* hi) {
   const uint64_t w = std::max<uint64_t>(a.window, 1);
+  const int32_t n_k = a.n_held + a.n_k;
   int32_t l = 0;
-  while (l < a.n_k) {
+  while (l < n_k) {
     const uint64_t kp = sat_add(a.k_start, static_cast<uint64_t>(l));
     if (kp <= qp && qp - kp < w) break;
     if (kp > qp) {
-      l = a.n_k;
+      l = n_k;
       break;
     }
     ++l;
   }
   int32_t h = l;
-  while (h < a.n_k) {
+  while (h < n_k) {
     const uint64_t kp = sat_add(a.k_start, static_cast<uint64_t>(h));
     if (!(kp <= qp && qp - kp < w)) break;
     ++h;
@@ -49,11 +50,17 @@ inline void visible_range(const WindowedAttentionArgs& a, uint64_t qp, int32_t* 
 
 // One query head: every query row against its visible keys.
 void attend_head(const WindowedAttentionArgs& a, int32_t head) {
-  const int32_t hd = a.head_dim, n_q = a.n_q, n_k = a.n_k;
+  const int32_t hd = a.head_dim, n_q = a.n_q, n_held = a.n_held, n_k = a.n_held + a.n_k;
   const int32_t kh = head / std::max(a.n_heads / a.n_kv_heads, 1);
   const float* q = a.q + static_cast<int64_t>(head) * n_q * hd;
-  const float* k = a.k + static_cast<int64_t>(kh) * n_k * hd;
-  const float* v = a.v + static_cast<int64_t>(kh) * n_k * hd;
+  const float* k = a.k + static_cast<int64_t>(kh) * a.n_k * hd;
+  const float* v = a.v + static_cast<int64_t>(kh) * a.n_k * hd;
+  const float* k_held = n_held > 0 ? a.k_held + static_cast<int64_t>(kh) * n_held * hd : nullptr;
+  const float* v_held = n_held > 0 ? a.v_held + static_cast<int64_t>(kh) * n_held * hd : nullptr;
+  // Key or value row j of the held rows followed by the new ones.
+  const auto row_of = [&](const float* held, const float* fresh, int32_t j) {
+    return j < n_held ? held + static_cast<int64_t>(j) * hd : fresh + static_cast<int64_t>(j - n_held) * hd;
+  };
   float* out = a.out + static_cast<int64_t>(head) * n_q * hd;
   const int32_t full = hd - hd % 8;
 
@@ -74,7 +81,7 @@ void attend_head(const WindowedAttentionArgs& a, int32_t head) {
     // Scores of the block's rows over the keys any of them sees (a row's unseen keys are
     // computed but never read).
     for (int32_t j = block_lo; j < block_hi; ++j) {
-      const float* kr = k + static_cast<int64_t>(j) * hd;
+      const float* kr = row_of(k_held, k, j);
       float lanes[kRowBlock][8] = {};
       for (int32_t r = 0; r < rows; ++r) {
         const float* qr = q + static_cast<int64_t>(i0 + r) * hd;
@@ -99,7 +106,7 @@ void attend_head(const WindowedAttentionArgs& a, int32_t head) {
       for (int32_t j = lo[r]; j < hi[r]; ++j) {
         const float w = std::exp(s[j] - m);
         sum += w;
-        const float* vr = v + static_cast<int64_t>(j) * hd;
+        const float* vr = row_of(v_held, v, j);
         for (int32_t d = 0; d < hd; ++d) acc[d] += w * vr[d];
       }
       const float inv = 1.0f / sum;

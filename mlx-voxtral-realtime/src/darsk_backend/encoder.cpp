@@ -370,13 +370,34 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
     // The sliding causal window by absolute positions, on the native multi-threaded kernel (a
     // few new rows against up to a full window: MLX's single-threaded product took about a
     // tenth of a chunk).
+    // The held window is read in place and only the rows kept are copied once (joining all
+    // rows and then cutting the window copied each layer's keys and values twice per call).
     if (kc) {
-      KELVO_ASSIGN_OR_RETURN(Array keys, Array::concatenate({&*kc, &kr}, 2, s));
-      KELVO_ASSIGN_OR_RETURN(Array values, Array::concatenate({&*vc, &vt}, 2, s));
-      KELVO_ASSIGN_OR_RETURN(Array a, qr.windowed_attention(keys, values, scale, position, entry->pos_offset,
-                                                            window, s));
+      KELVO_ASSIGN_OR_RETURN(Array a, qr.windowed_attention(kr, vt, scale, position, entry->pos_offset, window, s,
+                                                            &*kc, &*vc));
       attended.emplace(std::move(a));
-      KELVO_TRY(store_encoder_kv_window(*entry, keys, values, window, entry->pos_offset, s));
+      const auto held = static_cast<uint64_t>(kc->shape()[2]);
+      const uint64_t length = held + static_cast<uint64_t>(t);
+      const uint64_t drop = length - std::min(std::max<uint64_t>(window, 1), length);
+      const auto ks4 = kc->shape();
+      std::optional<Array> kept_k, kept_v;
+      if (drop < held) {
+        const auto d0 = static_cast<int32_t>(drop);
+        KELVO_ASSIGN_OR_RETURN(Array kh, kc->slice({0, 0, d0, 0}, ks4, {1, 1, 1, 1}, s));
+        KELVO_ASSIGN_OR_RETURN(Array vh, vc->slice({0, 0, d0, 0}, ks4, {1, 1, 1, 1}, s));
+        KELVO_ASSIGN_OR_RETURN(Array kk, Array::concatenate({&kh, &kr}, 2, s));
+        KELVO_ASSIGN_OR_RETURN(Array vv, Array::concatenate({&vh, &vt}, 2, s));
+        kept_k.emplace(std::move(kk));
+        kept_v.emplace(std::move(vv));
+      } else {
+        const auto d0 = static_cast<int32_t>(drop - held);
+        const auto ns = kr.shape();
+        KELVO_ASSIGN_OR_RETURN(Array kk, kr.slice({0, 0, d0, 0}, ns, {1, 1, 1, 1}, s));
+        KELVO_ASSIGN_OR_RETURN(Array vv, vt.slice({0, 0, d0, 0}, ns, {1, 1, 1, 1}, s));
+        kept_k.emplace(std::move(kk));
+        kept_v.emplace(std::move(vv));
+      }
+      KELVO_TRY(store_encoder_kv_window(*entry, *kept_k, *kept_v, window, saturating_sum(entry->pos_offset, drop), s));
     } else {
       KELVO_ASSIGN_OR_RETURN(Array a, qr.windowed_attention(kr, vt, scale, 0, 0, window, s));
       attended.emplace(std::move(a));
