@@ -1,10 +1,10 @@
-#include <atomic>
-#include <stdexcept>
-#include <string>
-
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/ops.h>
 #include <mlx/primitives.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
 
 #include "kelvo_mlx_sys/conv1d_product.h"
 
@@ -24,7 +24,8 @@ class Conv1dProduct : public mx::UnaryPrimitive {
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     g_eval_count.fetch_add(1, std::memory_order_relaxed);
     for (const mx::array& in : inputs) {
-      if (!in.flags().row_contiguous) throw std::runtime_error("[KelvoConv1dProduct] inputs must be row-contiguous");
+      if (!in.flags().row_contiguous)
+        throw std::runtime_error("[KelvoConv1dProduct] inputs must be row-contiguous");
     }
     out.set_data(mx::allocator::malloc(out.nbytes()));
     auto& encoder = mx::cpu::get_command_encoder(stream());
@@ -37,7 +38,9 @@ class Conv1dProduct : public mx::UnaryPrimitive {
       a.length = x.shape(1);
       a.channels = x.shape(2);
       a.w = w.data<void>();
-      a.w_type = w.dtype() == mx::float16 ? ScaleType::F16 : w.dtype() == mx::bfloat16 ? ScaleType::BF16 : ScaleType::F32;
+      a.w_type = w.dtype() == mx::float16    ? ScaleType::F16
+                 : w.dtype() == mx::bfloat16 ? ScaleType::BF16
+                                             : ScaleType::F32;
       a.out_channels = w.shape(0);
       a.kernel = w.shape(1);
       a.stride = stride;
@@ -82,12 +85,14 @@ mx::array conv1d_product_node(const mx::array& x, const mx::array& weight, int s
                                 ", weight=" + shape_text(weight) + ", stride=" + std::to_string(stride));
   };
   if (x.ndim() != 3 || x.shape(0) != 1) misfit("input must be [1, L, C]");
-  if (weight.ndim() != 3 || weight.shape(2) != x.shape(2)) misfit("weight must be [O, K, C] with the input's C");
+  if (weight.ndim() != 3 || weight.shape(2) != x.shape(2))
+    misfit("weight must be [O, K, C] with the input's C");
   if (stride < 1) misfit("stride below 1");
   if (weight.shape(0) < 1 || weight.shape(1) < 1 || x.shape(2) < 1) misfit("empty convolution");
   if (!mx::issubdtype(x.dtype(), mx::floating)) misfit("input must be a floating-point array");
   const mx::Dtype wt = weight.dtype();
-  if (wt != mx::float32 && wt != mx::float16 && wt != mx::bfloat16) misfit("weight must be float32/float16/bfloat16");
+  if (wt != mx::float32 && wt != mx::float16 && wt != mx::bfloat16)
+    misfit("weight must be float32/float16/bfloat16");
   const auto frames = conv1d_product_frames(x.shape(1), weight.shape(1), stride);
   return mx::array(mx::Shape{1, static_cast<int>(frames), weight.shape(0)}, mx::float32,
                    std::make_shared<Conv1dProduct>(stream, stride),

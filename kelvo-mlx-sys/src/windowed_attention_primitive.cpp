@@ -1,10 +1,10 @@
-#include <atomic>
-#include <stdexcept>
-#include <string>
-
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/ops.h>
 #include <mlx/primitives.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
 
 #include "kelvo_mlx_sys/windowed_attention.h"
 
@@ -38,8 +38,8 @@ class WindowedAttention : public mx::UnaryPrimitive {
                       v = mx::array::unsafe_weak_copy(inputs[2]),
                       k_held = mx::array::unsafe_weak_copy(inputs.size() == 5 ? inputs[3] : inputs[1]),
                       v_held = mx::array::unsafe_weak_copy(inputs.size() == 5 ? inputs[4] : inputs[2]),
-                      held = inputs.size() == 5, out = mx::array::unsafe_weak_copy(out),
-                      scale = scale_, q_start = q_start_, k_start = k_start_, window = window_]() mutable {
+                      held = inputs.size() == 5, out = mx::array::unsafe_weak_copy(out), scale = scale_,
+                      q_start = q_start_, k_start = k_start_, window = window_]() mutable {
       WindowedAttentionArgs a;
       a.q = q.data<float>();
       a.k = k.data<float>();
@@ -131,7 +131,8 @@ mx::array windowed_attention_node(const mx::array& q, const mx::array& k, const 
     inputs.push_back(prepared(*v_held));
   }
   return mx::array(q.shape(), mx::float32,
-                   std::make_shared<WindowedAttention>(stream, scale, q_start, k_start, window), std::move(inputs));
+                   std::make_shared<WindowedAttention>(stream, scale, q_start, k_start, window),
+                   std::move(inputs));
 }
 
 uint64_t windowed_attention_eval_count() { return g_eval_count.load(std::memory_order_relaxed); }

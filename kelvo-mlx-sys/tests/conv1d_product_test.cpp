@@ -1,4 +1,8 @@
+#include "kelvo_mlx_sys/conv1d_product.h"
+
 #include <gtest/gtest.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
 
 #include <cmath>
 #include <cstring>
@@ -6,11 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <mlx/ops.h>
-#include <mlx/transforms.h>
-
-#include "kelvo_mlx_sys/conv1d_product.h"
 
 namespace kelvo_mlx_sys {
 namespace {
@@ -71,7 +70,9 @@ struct ConvProblem {
     return out;
   }
   mx::array x_array() const { return mx::array(x.data(), {1, c.length, c.channels}, mx::float32); }
-  mx::array w_array() const { return mx::array(w.data(), {c.out_channels, c.kernel, c.channels}, mx::float32); }
+  mx::array w_array() const {
+    return mx::array(w.data(), {c.out_channels, c.kernel, c.channels}, mx::float32);
+  }
 };
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {

@@ -1,4 +1,9 @@
+#include "kelvo_mlx_sys/windowed_attention.h"
+
 #include <gtest/gtest.h>
+#include <mlx/fast.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
 
 #include <cmath>
 #include <cstring>
@@ -7,12 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <mlx/fast.h>
-#include <mlx/ops.h>
-#include <mlx/transforms.h>
-
-#include "kelvo_mlx_sys/windowed_attention.h"
 
 namespace kelvo_mlx_sys {
 namespace {
@@ -25,9 +24,10 @@ struct WindowCase {
 };
 
 std::string describe(const WindowCase& c) {
-  return "heads=" + std::to_string(c.heads) + "/" + std::to_string(c.kv_heads) + " q=" + std::to_string(c.n_q) +
-         " k=" + std::to_string(c.n_k) + " d=" + std::to_string(c.head_dim) + " q_start=" + std::to_string(c.q_start) +
-         " k_start=" + std::to_string(c.k_start) + " window=" + std::to_string(c.window);
+  return "heads=" + std::to_string(c.heads) + "/" + std::to_string(c.kv_heads) +
+         " q=" + std::to_string(c.n_q) + " k=" + std::to_string(c.n_k) + " d=" + std::to_string(c.head_dim) +
+         " q_start=" + std::to_string(c.q_start) + " k_start=" + std::to_string(c.k_start) +
+         " window=" + std::to_string(c.window);
 }
 
 constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
@@ -84,7 +84,8 @@ struct WindowProblem {
   }
   std::vector<float> run(int n_threads) const {
     std::vector<float> out(q.size(), std::nanf(""));
-    n_threads == 0 ? windowed_attention_ref(args(out.data())) : windowed_attention(args(out.data()), n_threads);
+    n_threads == 0 ? windowed_attention_ref(args(out.data()))
+                   : windowed_attention(args(out.data()), n_threads);
     return out;
   }
   // The keys' first `n_held` rows (per KV head) as a separate held part.
@@ -181,7 +182,8 @@ TEST(NativeWindowedAttention, MatchesMlxAttentionWithTheWindowAsMask) {
         const size_t base = (static_cast<size_t>(h) * c.n_q + i) * row;
         for (size_t d = 0; d < row; ++d) {
           if (p.sees_any(i)) {
-            ASSERT_NEAR(got[base + d], want[base + d], kBudget) << "head " << h << " row " << i << " dim " << d;
+            ASSERT_NEAR(got[base + d], want[base + d], kBudget)
+                << "head " << h << " row " << i << " dim " << d;
             ++checked;
           } else {
             ASSERT_EQ(got[base + d], 0.0f) << "a row that sees no key is zeros";
@@ -219,8 +221,8 @@ TEST(NativeWindowedAttention, GraphNodeRunsTheKernelOnNonContiguousInputs) {
   mx::array v_tokens = mx::contiguous(mx::transpose(p.v_array(), {0, 2, 1, 3}));
   mx::array v_view = mx::transpose(v_tokens, {0, 2, 1, 3});
   const uint64_t before = windowed_attention_eval_count();
-  mx::array y = windowed_attention_node(p.q_array(), p.k_array(), v_view, p.scale(), c.q_start, c.k_start, c.window,
-                                        mx::default_stream(mx::Device::cpu));
+  mx::array y = windowed_attention_node(p.q_array(), p.k_array(), v_view, p.scale(), c.q_start, c.k_start,
+                                        c.window, mx::default_stream(mx::Device::cpu));
   mx::eval(y);
   EXPECT_EQ(windowed_attention_eval_count(), before + 1);
   ASSERT_EQ(y.shape(), (mx::Shape{1, 4, 6, 24}));

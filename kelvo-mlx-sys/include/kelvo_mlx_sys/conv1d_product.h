@@ -5,10 +5,10 @@
 // and channel, so they are the same for any thread count and any blocking.
 #pragma once
 
-#include <cstdint>
-
 #include <mlx/array.h>
 #include <mlx/stream.h>
+
+#include <cstdint>
 
 #include "kelvo_mlx_sys/q4_affine.h"
 

@@ -11,10 +11,10 @@
 // that sees no key comes out as zeros.
 #pragma once
 
-#include <cstdint>
-
 #include <mlx/array.h>
 #include <mlx/stream.h>
+
+#include <cstdint>
 
 namespace kelvo_mlx_sys {
 

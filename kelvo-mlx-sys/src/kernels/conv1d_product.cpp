@@ -76,7 +76,8 @@ void conv1d_product(const Conv1dProductArgs& a, int n_threads, bool reference) {
       gemm.accumulate(rows.data(), depth, nf, panel.data(), depth, no, depth, acc.data());
       for (int64_t f = 0; f < nf; ++f) {
         for (int64_t o = 0; o < no; ++o) {
-          a.out[(f0 + f) * a.out_channels + o0 + o] = panel_gemm_finish(acc.data() + (f * no + o) * kPanelAccFloats);
+          a.out[(f0 + f) * a.out_channels + o0 + o] =
+              panel_gemm_finish(acc.data() + (f * no + o) * kPanelAccFloats);
         }
       }
     });

@@ -1,9 +1,8 @@
 // The windowed attention: the portable build, the choice, and the split over query heads
 // (built without ISA flags).
-#include "windowed_attention_impl.h"
-
 #include "kelvo_mlx_sys/cpu_features.h"
 #include "kelvo_mlx_sys/device.h"
+#include "windowed_attention_impl.h"
 
 namespace kelvo_mlx_sys {
 

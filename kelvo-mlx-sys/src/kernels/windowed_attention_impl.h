@@ -90,7 +90,8 @@ void attend_head(const WindowedAttentionArgs& a, int32_t head) {
         }
         for (int32_t d = full; d < hd; ++d) lanes[r][d % 8] += qr[d] * kr[d];
       }
-      for (int32_t r = 0; r < rows; ++r) scores[static_cast<size_t>(r) * n_k + j] = reduce8(lanes[r]) * a.scale;
+      for (int32_t r = 0; r < rows; ++r)
+        scores[static_cast<size_t>(r) * n_k + j] = reduce8(lanes[r]) * a.scale;
     }
     for (int32_t r = 0; r < rows; ++r) {
       float* o = out + static_cast<int64_t>(i0 + r) * hd;
