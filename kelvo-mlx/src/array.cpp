@@ -9,6 +9,8 @@
 
 #include "kelvo/utf8.h"
 #include "kelvo_mlx_sys/external_array.h"
+#include "kelvo_mlx_sys/conv1d_product.h"
+#include "kelvo_mlx_sys/windowed_attention.h"
 #include "mlx_call.h"
 
 namespace kelvo_mlx {
@@ -356,6 +358,23 @@ MlxResult<Array> Array::scaled_dot_product_attention(const Array& keys, const Ar
     if (sinks != nullptr) sinks_array = sinks->array_;
     return mx::fast::scaled_dot_product_attention(array_, keys.array_, values.array_, scale, mode,
                                                   mask_array, sinks_array, false, stream.raw());
+  });
+}
+
+MlxResult<Array> Array::conv1d_product(const Array& weight, int32_t stride, const Stream& stream) const {
+  return mlx_call("mlx_kelvo_conv1d_product", [&] {
+    return kelvo_mlx_sys::conv1d_product_node(array_, weight.array_, stride, stream.raw());
+  });
+}
+
+MlxResult<Array> Array::windowed_attention(const Array& keys, const Array& values, float scale,
+                                           uint64_t q_start, uint64_t k_start, uint64_t window,
+                                           const Stream& stream, const Array* held_keys,
+                                           const Array* held_values) const {
+  return mlx_call("mlx_kelvo_windowed_attention", [&] {
+    return kelvo_mlx_sys::windowed_attention_node(
+        array_, keys.array_, values.array_, scale, q_start, k_start, window, stream.raw(),
+        held_keys != nullptr ? &held_keys->array_ : nullptr, held_values != nullptr ? &held_values->array_ : nullptr);
   });
 }
 

@@ -250,6 +250,11 @@ TEST_F(AudioEncoder, StreamingEqualsTheReferenceBeyondASmallWindow) {
   for (const auto& row : ref) flat.insert(flat.end(), row.begin(), row.end());
   const auto streamed = all_rows(rt);
   EXPECT_LT(max_diff(streamed, flat), 1e-4f);
+  // Calls of more new rows than the window keep only the newest of them.
+  auto wide = runtime();
+  feed(wide, mel, 80, {8, 30});
+  expect_windows(wide, 40, 6);
+  EXPECT_LT(max_diff(all_rows(wide), flat), 1e-4f);
   // The whole-input encoder attends over everything, so it differs here.
   auto whole = rt.encoder_audio_embeddings_arrays_from_mel_values(bin_major(mel, 0, 80), kBins, 80, draft_stream());
   EXPECT_GT(max_diff(host_rows(whole->audio_embeddings), streamed), 1e-4f);

@@ -77,7 +77,8 @@ const Q4AffineKernel& q4_affine_reference_kernel();
 
 // Checks the layout fits (positive sizes, group size divides in_dim, in_dim even) and runs the
 // product of `n_rows` input rows on `n_threads` threads of the device's pool (0: the device's
-// default). `kernel` null means the device's library kernel. Errors: "q4_affine_matmul params".
+// default, fewer for a small product). `kernel` null means the device's library kernel. Errors:
+// "q4_affine_matmul params".
 kelvo::Status q4_affine_matmul(const Q4AffineWeights& w, const float* x, int64_t ldx,
                                int64_t n_rows, float* out, int64_t ldo, int n_threads = 0,
                                const Q4AffineKernel* kernel = nullptr);

@@ -44,7 +44,14 @@ kelvo::Status q4_affine_matmul(const Q4AffineWeights& w, const float* x, int64_t
     KELVO_ASSIGN_OR_RETURN(kernel, library.get<Q4AffineKernel>(kQ4AffineMatvecF32));
   }
   if (!kernel->supports(w.group_size)) kernel = &kQ4AffineReference;
-  if (n_threads <= 0) n_threads = dev.default_threads();
+  if (n_threads <= 0) {
+    // A helper's hand-off costs microseconds: by default small products (the tiny test models')
+    // take only as many threads as have at least this much work each. The split into tasks is
+    // fixed, so the result is the same; a count the caller gives is kept.
+    constexpr int64_t kMinMacsPerThread = int64_t{1} << 18;
+    const int64_t macs = std::min<int64_t>(n_rows, kQ4MaxRows) * w.out_dim * w.in_dim;
+    n_threads = static_cast<int>(std::clamp<int64_t>(macs / kMinMacsPerThread, 1, dev.default_threads()));
+  }
 
   // Output rows per task: small enough to balance eight threads on a 1024-row projection, large
   // enough that the task counter is not contended. Any split gives the same result.
@@ -60,9 +67,12 @@ kelvo::Status q4_affine_matmul(const Q4AffineWeights& w, const float* x, int64_t
         kernel->prepared_floats(1, w.in_dim, w.group_size) -
         kernel->prepared_floats(0, w.in_dim, w.group_size));
     constexpr int32_t kPrepareRowsPerTask = 8;
+    // A few rows are laid out faster on the calling thread than handed over.
+    constexpr int32_t kPoolPrepareMinRows = 64;
+    const int prepare_threads = rows >= kPoolPrepareMinRows ? n_threads : 1;
     float* const dst = prepared.data();
     const float* const src = x + m0 * ldx;
-    dev.pool().parallel_for((rows + kPrepareRowsPerTask - 1) / kPrepareRowsPerTask, n_threads,
+    dev.pool().parallel_for((rows + kPrepareRowsPerTask - 1) / kPrepareRowsPerTask, prepare_threads,
                             [&](int64_t t) {
                               const int32_t r0 = static_cast<int32_t>(t) * kPrepareRowsPerTask;
                               const int32_t n = std::min(kPrepareRowsPerTask, rows - r0);

@@ -197,6 +197,20 @@ class Array {
   MlxResult<Array> scaled_dot_product_attention(const Array& keys, const Array& values,
                                                 float scale, AttentionMask mask,
                                                 const Array* sinks, const Stream& stream) const;
+  // self [1, L, C] convolved with weight [O, K, C] (float32, float16 or bfloat16) at `stride`, no
+  // padding: float32 [1, frames, O], as conv1d, on the native multi-threaded panel product (the
+  // same for any thread count).
+  MlxResult<Array> conv1d_product(const Array& weight, int32_t stride, const Stream& stream) const;
+  // self as queries [1, H, T, D] over keys and values [1, Hkv, L, D] with the sliding causal
+  // window of absolute positions (query i at q_start + i, key j at k_start + j, saturating; a key
+  // is seen when at most the query's position and less than max(window, 1) behind it): float32
+  // [1, H, T, D] on the native multi-threaded kernel, the same for any thread count. Held keys
+  // and values [1, Hkv, Lh, D] (both or neither) precede `keys` and `values` without being
+  // joined to them; k_start is then the first held key's position.
+  MlxResult<Array> windowed_attention(const Array& keys, const Array& values, float scale,
+                                      uint64_t q_start, uint64_t k_start, uint64_t window,
+                                      const Stream& stream, const Array* held_keys = nullptr,
+                                      const Array* held_values = nullptr) const;
 
   // x (self, [..., in]) times a 4-bit affine matrix; with transpose [..., out]. Runs on the
   // native multi-threaded kernel as an MLX custom primitive (float32 compute). Checks: group

@@ -39,10 +39,12 @@ kelvo::Result<Array> zero_frames(int32_t n, int32_t channels, DType type, const 
   return Array::zeros({1, n, channels}, type, s).into_result();
 }
 
-// GELU(conv1d(input, weight, stride) + bias [1, 1, C]).
+// GELU(conv1d(input, weight, stride) + bias [1, 1, C]). The convolution runs as a product on the
+// native pool, reading the stored weights directly (MLX's single-threaded convolution and the
+// weights widened per call were a tenth of a chunk).
 kelvo::Result<Array> conv_gelu(const Array& input, const Array& weight, const Array& bias, int32_t stride,
                                const Stream& s) {
-  KELVO_ASSIGN_OR_RETURN(Array y, input.conv1d(weight, stride, 0, 1, 1, s));
+  KELVO_ASSIGN_OR_RETURN(Array y, input.conv1d_product(weight, stride, s));
   const auto bias_shape = bias.shape();
   if (bias_shape.size() != 1) {
     return MlxError{-1, "mlx_conv1d", "bias shape " + shape_text(bias_shape)}.to_error();
@@ -76,10 +78,19 @@ kelvo::Result<Array> mel_input(const std::vector<float>& values, uint64_t bins, 
   return x3.astype(type, s).into_result();
 }
 
-// Stem tensors are stored in BF16; activations compute in f32 on this CPU, so the stem's
-// weights are widened once per call (cheap beside the layers) and the mel input stays f32.
+// Stem biases are stored in BF16; activations compute in f32 on this CPU, so they are widened per
+// call (1280 values) and the mel input stays f32.
 kelvo::Result<Array> f32_tensor(MlxRealtimeRuntime& rt, std::string_view name, const Stream& s) {
   KELVO_ASSIGN_OR_RETURN(Array a, rt.load_array(name));
+  return a.astype(DType::Float32, s).into_result();
+}
+
+// The stem convolutions' weights as stored: the native convolution reads float32, float16 and
+// bfloat16 itself; anything else is widened.
+kelvo::Result<Array> stem_weight(MlxRealtimeRuntime& rt, std::string_view name, const Stream& s) {
+  KELVO_ASSIGN_OR_RETURN(Array a, rt.load_array(name));
+  KELVO_ASSIGN_OR_RETURN(DType type, a.dtype());
+  if (type == DType::Float32 || type == DType::Float16 || type == DType::BFloat16) return a;
   return a.astype(DType::Float32, s).into_result();
 }
 
@@ -356,27 +367,40 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
     attended.emplace(std::move(a));
   } else {
     const uint64_t window = encoder_sliding_window();
+    // The sliding causal window by absolute positions, on the native multi-threaded kernel (a
+    // few new rows against up to a full window: MLX's single-threaded product took about a
+    // tenth of a chunk).
+    // The held window is read in place and only the rows kept are copied once (joining all
+    // rows and then cutting the window copied each layer's keys and values twice per call).
     if (kc) {
-      KELVO_ASSIGN_OR_RETURN(Array keys, Array::concatenate({&*kc, &kr}, 2, s));
-      KELVO_ASSIGN_OR_RETURN(Array values, Array::concatenate({&*vc, &vt}, 2, s));
-      const auto length = static_cast<uint64_t>(keys.shape()[2]);
-      KELVO_ASSIGN_OR_RETURN(Array mask, build_causal_sliding_mask_with_positions(static_cast<uint64_t>(t), length,
-                                                                                  position, entry->pos_offset, window));
-      KELVO_ASSIGN_OR_RETURN(Array a, qr.scaled_dot_product_attention(keys, values, scale,
-                                                                      AttentionMask::explicit_mask(mask), nullptr, s));
+      KELVO_ASSIGN_OR_RETURN(Array a, qr.windowed_attention(kr, vt, scale, position, entry->pos_offset, window, s,
+                                                            &*kc, &*vc));
       attended.emplace(std::move(a));
-      KELVO_TRY(store_encoder_kv_window(*entry, keys, values, window, entry->pos_offset, s));
-    } else {
-      if (window < static_cast<uint64_t>(t)) {
-        KELVO_ASSIGN_OR_RETURN(Array mask, build_causal_sliding_mask_with_positions(
-                                               static_cast<uint64_t>(t), static_cast<uint64_t>(t), 0, 0, window));
-        KELVO_ASSIGN_OR_RETURN(Array a, qr.scaled_dot_product_attention(kr, vt, scale,
-                                                                        AttentionMask::explicit_mask(mask), nullptr, s));
-        attended.emplace(std::move(a));
+      const auto held = static_cast<uint64_t>(kc->shape()[2]);
+      const uint64_t length = held + static_cast<uint64_t>(t);
+      const uint64_t drop = length - std::min(std::max<uint64_t>(window, 1), length);
+      const auto ks4 = kc->shape();
+      std::optional<Array> kept_k, kept_v;
+      if (drop < held) {
+        const auto d0 = static_cast<int32_t>(drop);
+        KELVO_ASSIGN_OR_RETURN(Array kh, kc->slice({0, 0, d0, 0}, ks4, {1, 1, 1, 1}, s));
+        KELVO_ASSIGN_OR_RETURN(Array vh, vc->slice({0, 0, d0, 0}, ks4, {1, 1, 1, 1}, s));
+        KELVO_ASSIGN_OR_RETURN(Array kk, Array::concatenate({&kh, &kr}, 2, s));
+        KELVO_ASSIGN_OR_RETURN(Array vv, Array::concatenate({&vh, &vt}, 2, s));
+        kept_k.emplace(std::move(kk));
+        kept_v.emplace(std::move(vv));
       } else {
-        KELVO_ASSIGN_OR_RETURN(Array a, qr.scaled_dot_product_attention(kr, vt, scale, AttentionMask::causal(), nullptr, s));
-        attended.emplace(std::move(a));
+        const auto d0 = static_cast<int32_t>(drop - held);
+        const auto ns = kr.shape();
+        KELVO_ASSIGN_OR_RETURN(Array kk, kr.slice({0, 0, d0, 0}, ns, {1, 1, 1, 1}, s));
+        KELVO_ASSIGN_OR_RETURN(Array vv, vt.slice({0, 0, d0, 0}, ns, {1, 1, 1, 1}, s));
+        kept_k.emplace(std::move(kk));
+        kept_v.emplace(std::move(vv));
       }
+      KELVO_TRY(store_encoder_kv_window(*entry, *kept_k, *kept_v, window, saturating_sum(entry->pos_offset, drop), s));
+    } else {
+      KELVO_ASSIGN_OR_RETURN(Array a, qr.windowed_attention(kr, vt, scale, 0, 0, window, s));
+      attended.emplace(std::move(a));
       KELVO_TRY(store_encoder_kv_window(*entry, kr, vt, window, entry->pos_offset, s));
     }
   }
@@ -528,7 +552,7 @@ kelvo::Status MlxRealtimeRuntime::encode_streaming_frames(const MelChunk& chunk,
     return kelvo::Error::msg("streaming encoder mel value count mismatch: got " + std::to_string(chunk.values.size()) +
                              ", expected " + std::to_string(bins * frames));
   }
-  KELVO_ASSIGN_OR_RETURN(Array w0, f32_tensor(*this, "encoder.conv_layers_0_conv.conv.weight", s));
+  KELVO_ASSIGN_OR_RETURN(Array w0, stem_weight(*this, "encoder.conv_layers_0_conv.conv.weight", s));
   const DType type = DType::Float32;
   KELVO_ASSIGN_OR_RETURN(Array x, mel_input(chunk.values, bins, frames, type, s));
   const auto b = static_cast<int32_t>(bins), f = static_cast<int32_t>(frames);
@@ -562,7 +586,7 @@ kelvo::Status MlxRealtimeRuntime::encode_streaming_frames(const MelChunk& chunk,
 
   // Second convolution, stride 2: one zero frame in front of the whole stream, and the frames
   // the next output needs carried by the parity of what was consumed.
-  KELVO_ASSIGN_OR_RETURN(Array w1, f32_tensor(*this, "encoder.conv_layers_1_conv.conv.weight", s));
+  KELVO_ASSIGN_OR_RETURN(Array w1, stem_weight(*this, "encoder.conv_layers_1_conv.conv.weight", s));
   KELVO_TRY(check_conv_weight(w1, e, "encoder.conv_layers_1_conv.conv.weight"));
   KELVO_ASSIGN_OR_RETURN(Array b1, f32_tensor(*this, "encoder.conv_layers_1_conv.conv.bias", s));
   if (d.conv2_tail_channels != 0 && d.conv2_tail_channels != static_cast<uint64_t>(e)) {
@@ -678,7 +702,7 @@ kelvo::Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_em
   if (bins > static_cast<uint64_t>(kI32Max) || frames > static_cast<uint64_t>(kI32Max)) {
     return MlxError::check("Array::from_f32_slice shape").to_error();
   }
-  KELVO_ASSIGN_OR_RETURN(Array w0, f32_tensor(*this, "encoder.conv_layers_0_conv.conv.weight", s));
+  KELVO_ASSIGN_OR_RETURN(Array w0, stem_weight(*this, "encoder.conv_layers_0_conv.conv.weight", s));
   KELVO_ASSIGN_OR_RETURN(Array b0, f32_tensor(*this, "encoder.conv_layers_0_conv.conv.bias", s));
   const DType type = DType::Float32;
   KELVO_ASSIGN_OR_RETURN(Array x, mel_input(values, bins, frames, type, s));
@@ -688,7 +712,7 @@ kelvo::Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_em
   KELVO_ASSIGN_OR_RETURN(Array y1, conv_gelu(in1, w0, b0, 1, s));
   const auto y1s = y1.shape();
 
-  KELVO_ASSIGN_OR_RETURN(Array w1, f32_tensor(*this, "encoder.conv_layers_1_conv.conv.weight", s));
+  KELVO_ASSIGN_OR_RETURN(Array w1, stem_weight(*this, "encoder.conv_layers_1_conv.conv.weight", s));
   KELVO_ASSIGN_OR_RETURN(Array b1, f32_tensor(*this, "encoder.conv_layers_1_conv.conv.bias", s));
   KELVO_TRY(check_conv_weight(w1, y1s.size() == 3 ? y1s[2] : -1, "encoder.conv_layers_1_conv.conv.weight"));
   KELVO_ASSIGN_OR_RETURN(DType y1_type, y1.dtype());
