@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo/json.h"
 #include "kelvo/result.h"
 #include "kelvo_mlx/array.h"
 #include "kelvo_mlx/native_decoder_session.h"
@@ -305,6 +307,62 @@ struct EncoderAudioEmbeddingsArrays {
   kelvo_mlx::Array audio_embeddings;
 };
 
+// The outcome of one decode step. Steps never fail: a problem becomes a reason code and,
+// when it comes from an error, the error's outermost message.
+struct RuntimeStepOutput {
+  std::string decode_reason;
+  std::optional<std::string> transcript;
+  std::optional<std::string> error;
+  uint64_t prompt_tokens_used = 0;
+  bool attempted_decode = false;
+  bool decode_ready = false;
+};
+
+// What a realtime decode returns to its step.
+struct RealtimeFinalOutput {
+  std::string text;
+  std::vector<int32_t> generated_ids;
+  CachedGreedyDecodeProbe probe;
+};
+
+// The state of one final verification pass (a fresh decode that checks the previous decode's
+// ids in blocks); lives for the pass.
+struct FreshFinalDecodeState {
+  bool spec_pad_enabled = false;
+  uint64_t spec_pad_tokens = 0;
+  std::vector<DecoderKvCache> caches;  // concat-grown; the pass uses no window
+  std::vector<int32_t> generated_ids;
+  std::vector<int32_t> prefix_shape;
+  std::vector<int32_t> last_logits_shape;
+  std::vector<int32_t> last_probe_shape;
+  std::vector<float> last_probe_values;
+  std::vector<int32_t> draft_ids;  // cut before its first end-of-sequence id
+  std::string stop_reason;
+  std::optional<int32_t> eos_id;
+  kelvo_mlx::Array audio_embeddings;
+  uint64_t encoder_layers = 0;
+  uint64_t max_steps = 0;
+  uint64_t decoder_layers = 0;
+  uint64_t delay_tokens = 0;
+  uint64_t position = 0;
+  uint64_t cache_position_offset = 0;
+  uint64_t draft_cursor = 0;
+  uint64_t verify_block_tokens = 0;
+  uint64_t resync_shift = 0;
+  uint64_t verify_calls = 0;
+  uint64_t proposed_comparisons = 0;
+  uint64_t accepted_comparisons = 0;
+  uint64_t mismatches = 0;
+  uint64_t spec_verify_calls = 0;
+  uint64_t spec_drafted_tokens = 0;
+  uint64_t spec_accepted_tokens = 0;
+  int32_t pending_id = 0;
+  bool draft_verification = false;
+
+  bool budget_reached() const { return generated_ids.size() >= max_steps; }
+  bool at_eos() const { return eos_id.has_value() && *eos_id == pending_id; }
+};
+
 // The encoder's fixed structure.
 inline constexpr uint64_t kEncoderLayers = 32;
 inline constexpr uint64_t kEncoderDownsample = 4;
@@ -394,6 +452,58 @@ class MlxRealtimeRuntime {
       const std::vector<float>& values, uint64_t bins, uint64_t frames,
       const kelvo_mlx::Stream& stream);
 
+  // ---- Tokenizer (loaded on first use; kept across recordings)
+
+  // "darsk backend requires a Tekken tokenizer path" without a path; a load error is returned
+  // and nothing is kept, so the next call tries again.
+  kelvo::Result<const tekken::Tekkenizer*> ensure_tokenizer_loaded();
+  // The id of "</s>"; nothing without a tokenizer path or when the file has no such token.
+  kelvo::Result<std::optional<int32_t>> tokenizer_eos_id();
+  // The text of generated ids, control tokens dropped. A negative id fails before the tokenizer
+  // is touched.
+  kelvo::Result<std::string> decode_generated_token_ids(const std::vector<int32_t>& ids);
+
+  // ---- Greedy decoding
+
+  // Greedy ids over the prompt and the audio rows (consumed). Realtime mode (all three options
+  // on) continues the stored decoder state when the reuse checks pass and stores the state it
+  // ends with; fresh final mode (all off) verifies `draft_ids` in blocks and stores nothing.
+  kelvo::Result<CachedGreedyDecodeProbe> cached_greedy_decode_from_audio_embeddings(
+      const std::vector<int32_t>& prompt_ids, kelvo_mlx::Array audio_embeddings,
+      uint64_t encoder_layers, uint64_t max_steps, bool reuse_cache, bool store_cache,
+      bool use_decoder_window, const std::optional<std::vector<int32_t>>& draft_ids);
+
+  // One slice of the final verification pass: a block verification, up to 8 serial steps or a
+  // pad verification. Progress is read from the state.
+  kelvo::Status fresh_final_decode_slice(FreshFinalDecodeState& state, uint64_t& resyncs);
+  // Feeds the pending id and reads the next prediction.
+  kelvo::Status checkpoint_serial_step(FreshFinalDecodeState& state,
+                                       const kelvo_mlx::Stream& stream);
+  // (block verification allowed, block length) for these weights and switches.
+  std::pair<bool, uint64_t> final_draft_verify_tokens_for_runtime() const;
+
+  // ---- Decode steps (never fail: the outcome is a reason code)
+
+  // full = false: streaming ingest of the chunk. full = true: one-shot decode of the chunk,
+  // verifying the previous decode's ids.
+  RuntimeStepOutput decode_step(const MelChunk& chunk, bool full, uint64_t max_new_tokens,
+                                const std::optional<std::vector<uint32_t>>& prompt);
+  // A partial (final = false) or final decode over the streamed audio rows.
+  RuntimeStepOutput decode_realtime_audio_embeddings_step(
+      uint64_t max_new_tokens, const std::optional<std::vector<uint32_t>>& prompt, bool final);
+  kelvo::Result<RealtimeFinalOutput> transcribe_realtime_final(const std::vector<int32_t>& prompt,
+                                                               uint64_t budget);
+  // Copies the output into the last-step fields and returns it unchanged.
+  RuntimeStepOutput store_decode_step_output(RuntimeStepOutput output);
+
+  // ---- Diagnostics (read only)
+
+  kelvo::Json debug_stats() const;
+  kelvo::Json summary_stats() const;
+  // With KELVO_DARSK_LOG_TOKEN_HISTOGRAM on: one JSON line to KELVO_DARSK_TOKEN_HISTOGRAM_FILE
+  // (when set) and the event "generated token histogram". Never fails.
+  void maybe_log_generated_token_histogram(std::span<const int32_t> ids) const;
+
   // ---- State (the fields of the record)
 
   RuntimeConfigState config;
@@ -409,6 +519,13 @@ class MlxRealtimeRuntime {
   RuntimeDecodeState decode;
 
  private:
+  kelvo::Result<CachedGreedyDecodeProbe> fresh_final_decode(
+      const std::vector<int32_t>& prompt_ids, kelvo_mlx::Array audio_embeddings,
+      uint64_t encoder_layers, uint64_t max_steps,
+      const std::optional<std::vector<int32_t>>& draft_ids);
+  kelvo::Result<CachedGreedyDecodeProbe> sequential_final_decode(
+      const std::vector<int32_t>& prompt_ids, kelvo_mlx::Array audio_embeddings,
+      uint64_t encoder_layers, uint64_t max_steps);
   kelvo::Status ingest_realtime_mel_streaming(const MelChunk& chunk);
   kelvo::Status ingest_realtime_mel_windowed(const MelChunk& chunk);
   kelvo::Status encode_streaming_frames(const MelChunk& chunk, const kelvo_mlx::Stream& stream);
