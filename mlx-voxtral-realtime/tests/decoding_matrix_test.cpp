@@ -104,9 +104,9 @@ TEST(DraftDecodingMatrix, EndIdByPath) {
 // The one-shot pass gives serial greedy ids whatever its draft.
 TEST(DraftDecodingMatrix, OneShotDraftsEqualSerial) {
   DecodingModel m(false);
-  const auto prompt = long_prompt();
-  const auto rows = DecodingModel::random_rows(60, kRowsSeed + 1);
-  const uint64_t budget = 30;  // runs past the last row
+  const std::vector<int32_t> prompt = {1, 32, 32, 32, 32, 32};
+  const uint64_t budget = 20;  // runs past the last row
+  const auto rows = DecodingModel::random_rows(24, kRowsSeed + 2);
   const std::vector<int32_t> serial = m.serial_greedy(prompt, rows, budget);
   ASSERT_EQ(serial.size(), budget);
   ASSERT_GE(DecodingModel::distinct_count(serial), 4u);
@@ -119,7 +119,7 @@ TEST(DraftDecodingMatrix, OneShotDraftsEqualSerial) {
   deleted.erase(deleted.begin() + 8);
   std::vector<int32_t> garbage;
   std::mt19937 rng(5);
-  for (int i = 0; i < 30; ++i) garbage.push_back(static_cast<int32_t>(rng() % 64));
+  for (int i = 0; i < 20; ++i) garbage.push_back(static_cast<int32_t>(rng() % 64));
   std::vector<int32_t> with_end(serial.begin(), serial.begin() + 10);
   with_end.push_back(kEos);
   with_end.insert(with_end.end(), serial.begin() + 10, serial.end());
@@ -134,11 +134,20 @@ TEST(DraftDecodingMatrix, OneShotDraftsEqualSerial) {
     EXPECT_EQ(probe->generated_ids, serial);
     EXPECT_FALSE(m.rt().decode.decoder_cache.has_value());
   }
+  // Rows where the decoder says the end id after 12 ids: the pass stops there as serial decoding.
+  const auto ending_rows = DecodingModel::random_rows(24, 3);
+  const std::vector<int32_t> ending = m.serial_greedy(prompt, ending_rows, budget);
+  ASSERT_EQ(ending.size(), 12u);
+  for (const auto& draft : {ending, serial}) {
+    auto probe = m.verify(prompt, ending_rows, budget, draft);
+    ASSERT_TRUE(probe.ok()) << probe.error().to_string();
+    EXPECT_EQ(probe->generated_ids, ending);
+  }
   // The drafts above were verified in blocks where the weights and switches allow it.
   const bool verifying =
       m.rt().final_draft_verify_tokens_for_runtime().first && switches::gpu_token_q4_embedding_enabled();
   EXPECT_EQ(m.rt().decode.draft_verify_calls > 0, verifying);
-  if (verifying) EXPECT_GT(m.rt().decode.draft_accepted_comparisons, 40u);
+  if (verifying) EXPECT_GT(m.rt().decode.draft_accepted_comparisons, 25u);
 }
 
 // The one-shot decode step: the whole-input encoder, then the pass over its rows (or the

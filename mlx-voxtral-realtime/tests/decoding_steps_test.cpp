@@ -377,6 +377,21 @@ TEST(DraftDecodingDiagnostics, ObjectsAfterDecodeAndReset) {
   EXPECT_EQ(m.rt().summary_stats()["lastForwardStopReason"], "unknown");
 }
 
+// Every counter of the table reports its own field under its key, and a reset sets it to 0.
+TEST(DraftDecodingDiagnostics, CounterTableAndReset) {
+  MlxRealtimeRuntime rt(std::nullopt, std::nullopt, std::nullopt);
+  const auto& counters = realtime_counter_fields();
+  EXPECT_EQ(counters.size(), 53u);
+  uint64_t value = 1000;
+  for (const RealtimeCounterField& c : counters) rt.decode.*c.field = value++;
+  kelvo::Json realtime = rt.debug_stats()["realtime"];
+  value = 1000;
+  for (const RealtimeCounterField& c : counters) EXPECT_EQ(realtime[c.key], value++) << c.key;
+  rt.reset_realtime_state();
+  realtime = rt.debug_stats()["realtime"];
+  for (const RealtimeCounterField& c : counters) EXPECT_EQ(realtime[c.key], 0) << c.key;
+}
+
 // ---- Token histogram
 
 class DraftDecodingHistogram : public ::testing::Test {
@@ -412,6 +427,13 @@ TEST_F(DraftDecodingHistogram, LinesAndEvents) {
   rt.maybe_log_generated_token_histogram(std::vector<int32_t>{5, 5, 7, 5, 9, 5, 5, 5});
   rt.maybe_log_generated_token_histogram(std::vector<int32_t>{});
   rt.maybe_log_generated_token_histogram(std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 9, -3});
+  // Exact halves round to the even digit: 93.75 % and 6.25 %.
+  std::vector<int32_t> sixteen(15, 7);
+  sixteen.push_back(8);
+  {
+    ScopedEnv no_file("KELVO_DARSK_TOKEN_HISTOGRAM_FILE", nullptr);
+    rt.maybe_log_generated_token_histogram(sixteen);
+  }
   EXPECT_EQ(
       file_text(),
       R"x({"total":4,"unique":2,"top":"5x3(75.0%) 9x1(25.0%)","runs":"id=5 runs=1 mean=3.0 p50=3 p90=3 max=3",)x"
@@ -429,7 +451,9 @@ TEST_F(DraftDecodingHistogram, LinesAndEvents) {
   struct ::stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
-  ASSERT_EQ(events_.size(), 4u);
+  ASSERT_EQ(events_.size(), 5u);
+  EXPECT_EQ(events_[4].fields[2].second, "7x15(93.8%) 8x1(6.2%)");
+  EXPECT_EQ(events_[4].fields[3].second, "id=7 runs=1 mean=15.0 p50=15 p90=15 max=15");
   EXPECT_EQ(events_[0].message, "generated token histogram");
   EXPECT_EQ(events_[0].fields, (std::vector<std::pair<std::string, std::string>>{
                                    {"total_generated", "4"},

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "decoding_test_support.h"
+#include "mlx_voxtral_realtime/darsk_backend/speculative_verify.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
 
 namespace mlx_voxtral_realtime::darsk_backend {
@@ -274,6 +276,50 @@ TEST(DraftDecodingScripted, FinalPassStopReasons) {
   EXPECT_EQ(probe->generated_ids, s);
   EXPECT_GT(m.rt().decode.draft_verify_calls, 2u);
   EXPECT_NE(m.rt().decode.draft_bail_reason, "low_acceptance");
+}
+
+// A pass whose verification is off from the start names why in its first slice.
+TEST(DraftDecodingScripted, VerificationOffFromTheStart) {
+  DecodingModel m(true);
+  for (const auto& [draft, reason] :
+       std::vector<std::pair<std::vector<int32_t>, std::string>>{{{45}, "disabled"}, {{}, "no_draft"}}) {
+    FreshFinalDecodeState st{.audio_embeddings = DecodingModel::array(std::vector<float>(64))};
+    st.draft_ids = draft;
+    st.max_steps = 0;  // the budget is spent: the slice decodes nothing
+    uint64_t resyncs = 0;
+    ASSERT_TRUE(m.rt().fresh_final_decode_slice(st, resyncs).ok());
+    EXPECT_EQ(st.stop_reason, reason);
+    EXPECT_TRUE(st.generated_ids.empty());
+  }
+}
+
+// Under the dry-run flag (read at every call) no pad block runs; the ids stay the same.
+TEST(DraftDecodingScripted, DryRunRunsNoPadBlock) {
+  DecodingModel m(true);
+  std::vector<int32_t> script(20, kPad);
+  script[0] = 45;
+  const auto rows = DecodingModel::script_rows(kPrompt.size(), script, 24);
+  ::setenv("KELVO_DARSK_SPEC_DRY_RUN", "1", 1);
+  auto probe = m.realtime(kPrompt, rows, 16);
+  auto pass = m.verify(kPrompt, rows, 16, std::nullopt);
+  ::unsetenv("KELVO_DARSK_SPEC_DRY_RUN");
+  ASSERT_TRUE(probe.ok()) << probe.error().to_string();
+  ASSERT_TRUE(pass.ok()) << pass.error().to_string();
+  const auto serial = m.serial_greedy(kPrompt, rows, 16);
+  EXPECT_EQ(probe->generated_ids, serial);
+  EXPECT_EQ(pass->generated_ids, serial);
+  EXPECT_EQ(m.rt().decode.spec_verify_calls, 0u);
+  // Without the flag the same decodes verify the pad run in blocks.
+  if (!switches::gpu_token_q4_embedding_enabled() || !speculative_pad_decode_tokens_for_runtime(m.rt()).first)
+    return;
+  m.rt().reset_realtime_state();
+  ASSERT_TRUE(m.realtime(kPrompt, rows, 16).ok());
+  const uint64_t realtime_blocks = m.rt().decode.spec_verify_calls;
+  EXPECT_GT(realtime_blocks, 0u);
+  auto verified = m.verify(kPrompt, rows, 16, std::nullopt);
+  ASSERT_TRUE(verified.ok());
+  EXPECT_EQ(verified->generated_ids, serial);
+  EXPECT_GT(m.rt().decode.spec_verify_calls, realtime_blocks);
 }
 
 }  // namespace

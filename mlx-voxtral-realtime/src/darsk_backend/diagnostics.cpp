@@ -106,16 +106,15 @@ Json native_cache_object(const std::optional<NativeRealtimeDecoderCache>& cache)
 using RealtimeGetter = Json (*)(const MlxRealtimeRuntime&);
 struct RealtimeField {
   const char* key;
-  RealtimeGetter get;
+  uint64_t RuntimeDecodeState::*counter;  // a counter or timing, else null
+  RealtimeGetter get;                     // the other rows
 };
 
-#define KELVO_FIELD(key, field)                                           \
-  RealtimeField {                                                         \
-    key, [](const MlxRealtimeRuntime& r) { return Json(r.decode.field); } \
-  }
-#define KELVO_COMPUTED(key, expr)                               \
-  RealtimeField {                                               \
-    key, [](const MlxRealtimeRuntime& r) { return Json(expr); } \
+#define KELVO_FIELD(key, field) \
+  RealtimeField { key, &RuntimeDecodeState::field, nullptr }
+#define KELVO_COMPUTED(key, expr)                                        \
+  RealtimeField {                                                        \
+    key, nullptr, [](const MlxRealtimeRuntime& r) { return Json(expr); } \
   }
 
 const std::vector<RealtimeField>& realtime_fields() {
@@ -183,7 +182,7 @@ const std::vector<RealtimeField>& realtime_fields() {
       KELVO_FIELD("draftMismatches", draft_mismatches),
       KELVO_FIELD("draftResyncs", draft_resyncs),
       KELVO_FIELD("draftVerifyUs", draft_verify_us),
-      KELVO_FIELD("draftBailReason", draft_bail_reason),
+      KELVO_COMPUTED("draftBailReason", r.decode.draft_bail_reason),
       KELVO_FIELD("decoderLastUs", decoder_last_us),
       KELVO_FIELD("decoderTotalUs", decoder_total_us),
       KELVO_FIELD("decoderPrefillLastUs", decoder_prefill_last_us),
@@ -245,13 +244,28 @@ const std::vector<RealtimeField>& realtime_fields() {
       KELVO_FIELD("specVerifyCalls", spec_verify_calls),
       KELVO_FIELD("specDraftedTokens", spec_drafted_tokens),
       KELVO_FIELD("specAcceptedTokens", spec_accepted_tokens),
-      KELVO_FIELD("decoderCacheLastEvent", decoder_cache_last_event),
+      KELVO_COMPUTED("decoderCacheLastEvent", r.decode.decoder_cache_last_event),
   };
   return fields;
 }
 
 #undef KELVO_FIELD
 #undef KELVO_COMPUTED
+
+}  // namespace
+
+const std::vector<RealtimeCounterField>& realtime_counter_fields() {
+  static const std::vector<RealtimeCounterField> counters = [] {
+    std::vector<RealtimeCounterField> out;
+    for (const RealtimeField& f : realtime_fields()) {
+      if (f.counter) out.push_back({f.key, f.counter});
+    }
+    return out;
+  }();
+  return counters;
+}
+
+namespace {
 
 // One decimal, rounded half to even on the exact binary value (glibc formats exactly).
 std::string one_decimal(double value) {
@@ -312,7 +326,9 @@ Json MlxRealtimeRuntime::debug_stats() const {
   o["lastStopReason"] = d.last_stop_reason.empty() ? std::string("unknown") : d.last_stop_reason;
   o["lastTranscriptLen"] = d.last_transcript_len;
   Json realtime = Json::object();
-  for (const RealtimeField& field : realtime_fields()) realtime[field.key] = field.get(*this);
+  for (const RealtimeField& field : realtime_fields()) {
+    realtime[field.key] = field.counter ? Json(d.*field.counter) : field.get(*this);
+  }
   o["realtime"] = std::move(realtime);
   o["lastError"] = optional_text(d.last_error);
   if (d.greedy_probe) {

@@ -290,6 +290,15 @@ struct RuntimeDecodeState {
   std::vector<uint64_t> decoder_ffn_down_total_us_by_layer;
 };
 
+// The counters and timings of the decode state that the diagnostics report under "realtime",
+// with their keys, in report order. A recording starts from a default-made state, which sets
+// every one of them to 0.
+struct RealtimeCounterField {
+  const char* key;
+  uint64_t RuntimeDecodeState::*field;
+};
+const std::vector<RealtimeCounterField>& realtime_counter_fields();
+
 // A mel chunk of the front end: values bin-major (bin b, frame t at b * frames + t).
 struct MelChunk {
   const std::vector<float>& values;
