@@ -182,5 +182,32 @@ TEST(DraftDecodingMatrix, OneShotStepEqualsSerial) {
   }
 }
 
+// MXFP8 weights: no pad decoding, so the realtime decode runs the device token chain (with the
+// asynchronous evaluation of its pending token); the final pass verifies blocks on them too.
+TEST(DraftDecodingMatrix, Mxfp8EqualsSerial) {
+  kelvo_testsupport::TinyDraftModelOptions options;
+  options.quantization = kelvo_testsupport::TinyDraftModelOptions::Quantization::Mxfp8;
+  DecodingModel m(false, true, options);
+  const std::vector<int32_t> prompt = {1, 32, 32, 32, 32, 32};
+  const auto rows = DecodingModel::random_rows(24, kRowsSeed + 2);
+  const std::vector<int32_t> serial = m.serial_greedy(prompt, rows, 16);
+  ASSERT_GE(DecodingModel::distinct_count(serial), 4u);
+  auto first =
+      m.realtime(prompt, std::vector<float>(rows.begin(), rows.begin() + 14 * draft_test::kWidth), 8);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  auto second = m.realtime(prompt, rows, 16);
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_EQ(second->generated_ids, serial);
+  EXPECT_EQ(m.rt().decode.decoder_cache_hits, 1u);
+  std::vector<int32_t> draft = serial;
+  draft[4] = draft[4] == 45 ? 46 : 45;
+  auto pass = m.verify(prompt, rows, 16, draft);
+  ASSERT_TRUE(pass.ok()) << pass.error().to_string();
+  EXPECT_EQ(pass->generated_ids, serial);
+  const bool verifying =
+      switches::final_draft_verify_mxfp8_enabled() && switches::gpu_token_q4_embedding_enabled();
+  EXPECT_EQ(m.rt().decode.draft_verify_calls > 0, verifying);
+}
+
 }  // namespace
 }  // namespace mlx_voxtral_realtime::darsk_backend
