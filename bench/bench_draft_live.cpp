@@ -81,8 +81,10 @@ void bench_live(benchmark::State& state) {
       return r.ok();
     };
     while (ok && sent < audio_end) {
-      const size_t end = std::min(audio_end, sent + kCommitSamples + (sent == 0 ? b.left_pad_tokens() * kTokenSamples : 0));
-      ok = check(b.transcribe_pcm16_with_options(std::span(stream).subspan(sent, end - sent), 16000, false, 0, {}));
+      const size_t end =
+          std::min(audio_end, sent + kCommitSamples + (sent == 0 ? b.left_pad_tokens() * kTokenSamples : 0));
+      ok = check(
+          b.transcribe_pcm16_with_options(std::span(stream).subspan(sent, end - sent), 16000, false, 0, {}));
       sent = end;
       const size_t tokens = sent / kTokenSamples;
       if (!ok || tokens <= prefix) continue;
@@ -98,7 +100,7 @@ void bench_live(benchmark::State& state) {
       o.decoder_window_tokens = 340;
       const uint64_t before = b.runtime().decode.decoder_total_us;
       ok = check(b.transcribe_pcm16_with_options(std::span(stream).subspan(sent), 16000, true,
-                                                stream.size() / kTokenSamples - prefix, o));
+                                                 stream.size() / kTokenSamples - prefix, o));
       final_decoder_us = b.runtime().decode.decoder_total_us - before;
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
@@ -108,7 +110,8 @@ void bench_live(benchmark::State& state) {
     }
     state.SetIterationTime(wall);
     const auto& d = b.runtime().decode;
-    state.counters["liveRtf"] = static_cast<double>(b.realtime_engine_total_us().value_or(0)) / 1e6 / audio_seconds;
+    state.counters["liveRtf"] =
+        static_cast<double>(b.realtime_engine_total_us().value_or(0)) / 1e6 / audio_seconds;
     state.counters["wallRtf"] = wall / audio_seconds;
     state.counters["encoderMs"] = static_cast<double>(d.encoder_total_us) / 1e3;
     state.counters["decoderMs"] = static_cast<double>(d.decoder_total_us) / 1e3;
@@ -188,8 +191,8 @@ int run(int argc, char** argv) {
   g_backend = static_cast<lb::DarskBackend*>(built->backend.get());
   int bench_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&bench_argc, rest.data());
-  benchmark::RegisterBenchmark(("DraftLive/" + std::to_string(static_cast<int>(g_seconds)) + "s_240ms_commits").c_str(),
-                               bench_live)
+  benchmark::RegisterBenchmark(
+      ("DraftLive/" + std::to_string(static_cast<int>(g_seconds)) + "s_240ms_commits").c_str(), bench_live)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1);

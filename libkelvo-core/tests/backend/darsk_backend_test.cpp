@@ -141,7 +141,8 @@ TEST(DarskBackendCalls, FailedIngestRestoresTheFrontEnd) {
   ASSERT_TRUE(b);
   auto r = b->transcribe_pcm16_with_options(varied_audio(0.5), 16000, false, 0, {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string().rfind("darsk runtime realtime ingest failed: ", 0), 0u) << r.error().to_string();
+  EXPECT_EQ(r.error().to_string().rfind("darsk runtime realtime ingest failed: ", 0), 0u)
+      << r.error().to_string();
   EXPECT_EQ(b->front_end_carry(), kPresetCarry);
   EXPECT_EQ(b->mel_frames_last_chunk(), 50u);
   auto decode = b->transcribe_pcm16_with_options(varied_audio(0.5), 16000, true, 4, realtime());
@@ -222,8 +223,8 @@ TEST(DarskBackendSession, CadencesGiveTheSameFinalIds) {
   // Each partial is a prefix of the next and of the final text.
   for (size_t i = 0; i < first->partials.size(); ++i) {
     const std::string text = first->partials[i].value_or("");
-    const std::string next = i + 1 < first->partials.size() ? first->partials[i + 1].value_or("")
-                                                            : first->final_text.value_or("");
+    const std::string next =
+        i + 1 < first->partials.size() ? first->partials[i + 1].value_or("") : first->final_text.value_or("");
     EXPECT_EQ(next.substr(0, text.size()), text) << "partial " << i;
   }
 }
