@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 #include <fcntl.h>
 #include <opus.h>
@@ -71,10 +72,19 @@ const std::string& listed_decoder_names() {
   return names;
 }
 
+// FFmpeg allocates some buffers at the size a file declares before it reads them (a WAVE
+// file's INFO tag of a 113-byte file asked for 1.5 GB). No buffer of the listed demuxers and
+// decoders needs this much for audio: the largest, an MP4 sample index, is ~24 bytes per 23 ms
+// packet, 128 MiB for a day of AAC. A larger request fails as out of memory instead.
+constexpr size_t kMaxFfmpegAllocBytes = 128u << 20;
+
 void init_ffmpeg_once() {
   static std::once_flag once;
-  // FFmpeg writes its diagnostics to stderr; ours come back as errors instead.
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] {
+    // FFmpeg writes its diagnostics to stderr; ours come back as errors instead.
+    av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(kMaxFfmpegAllocBytes);
+  });
 }
 
 std::string av_error_text(int code) {

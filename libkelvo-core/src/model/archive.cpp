@@ -394,6 +394,12 @@ kelvo::Status extract_model_archive(const std::filesystem::path& archive,
                                     const ExtractOptions& options) {
   Fd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (archive_fd.get() < 0) return kelvo::Error::os(errno, "failed opening " + lossy(archive));
+  return extract_model_archive_fd(archive_fd.get(), archive, extract_dir, options);
+}
+
+kelvo::Status extract_model_archive_fd(int archive_fd, const std::filesystem::path& archive,
+                                       const std::filesystem::path& extract_dir,
+                                       const ExtractOptions& options) {
   std::unique_ptr<ZSTD_DStream, DStreamDeleter> stream(ZSTD_createDStream());
   if (!stream || ZSTD_isError(ZSTD_initDStream(stream.get()))) {
     return kelvo::Error::msg("zstd decoder could not be created").context("failed decoding " + lossy(archive));
@@ -404,7 +410,7 @@ kelvo::Status extract_model_archive(const std::filesystem::path& archive,
   auto probe = options.free_space ? options.free_space : [](const std::filesystem::path& p) {
     return resources::available_disk_bytes(p);
   };
-  kelvo::Status status = unpack(archive_fd.get(), root.get(), stream.get(), probe(extract_dir));
+  kelvo::Status status = unpack(archive_fd, root.get(), stream.get(), probe(extract_dir));
   if (!status.ok()) return failed(std::move(status).error());
   return kelvo::ok_status();
 }

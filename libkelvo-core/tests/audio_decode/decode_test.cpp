@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -341,6 +342,25 @@ TEST(AudioDecodeHostile, PlaylistsAndReferencesTouchNothingElse) {
   EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "a connection was made";
   ::close(watch);
   ::close(listener);
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A 113-byte WAVE file (found by fuzzing) whose INFO tag declares 1.5 GB: FFmpeg allocated and
+// zeroed that much before finding the file short. It is refused with the memory use bounded.
+TEST(AudioDecodeHostile, DeclaredHugeTagIsRefusedWithoutTheMemory) {
+  const long before = peak_rss_kib();
+  const fs::path path = fixture("huge_info_tag.wav");
+  const Decoded got = decode(path);
+  ASSERT_FALSE(got.status.ok());
+  EXPECT_EQ(got.status.error().to_string(),
+            "failed probing audio file " + path.string() + ": Invalid data found when processing input");
+  EXPECT_EQ(got.n_blocks, 0u);
+  EXPECT_LT(peak_rss_kib() - before, 256 * 1024) << "peak resident memory grew by this many KiB";
 }
 
 // The sink may throw: the error comes back as a value and nothing leaks (checked under ASan).

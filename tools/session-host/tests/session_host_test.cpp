@@ -222,8 +222,10 @@ TEST_F(SessionHostTest, WorkerThatNeverRegisters) {
       return kelvo::ok_status();
     };
     start();
-    ASSERT_TRUE(app_->send_command({{"type", "session.update"}}).ok());
-    // Fake time runs until the registration wait gives up; the outcome does not depend on pace.
+    // With the sender dropped the session may end, closing the command descriptor, before the
+    // command is written: the write then fails with EPIPE, which is no fault of the session.
+    const kelvo::Status sent = app_->send_command({{"type", "session.update"}});
+    if (!r.drop_sender) ASSERT_TRUE(sent.ok()) << sent.error().to_string();
     // Fake time runs until the registration wait gives up; the outcome does not depend on pace.
     while (app_->events().empty() && result_.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
       clock->advance(std::chrono::seconds(1));

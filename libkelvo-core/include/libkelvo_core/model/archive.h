@@ -31,4 +31,10 @@ kelvo::Status extract_model_archive(const std::filesystem::path& archive,
                                     const std::filesystem::path& extract_dir,
                                     const ExtractOptions& options = {});
 
+// The same over an archive already open for reading from its current offset; `archive` only
+// names it in messages. The descriptor stays the caller's.
+kelvo::Status extract_model_archive_fd(int archive_fd, const std::filesystem::path& archive,
+                                       const std::filesystem::path& extract_dir,
+                                       const ExtractOptions& options = {});
+
 }  // namespace libkelvo_core::model

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of fuzz/<target>/seeds/. Run from anywhere; needs python3, zstd,
+sox and ffmpeg (all from scripts/setup's packages) and the tiny draft model writer of a normal
+build (tools/make-tiny-draft-model) for the draft configuration, tokenizer and weight seeds.
+
+    fuzz/make_seeds.py BUILD_DIR
+"""
+import io, json, os, shutil, struct, subprocess, sys, tarfile, tempfile
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+
+def seeds(target):
+    d = os.path.join(ROOT, target, "seeds")
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    return d
+
+
+def put(d, name, data):
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def frame(body):
+    if isinstance(body, str):
+        body = body.encode()
+    return struct.pack("<I", len(body)) + body
+
+
+def command(cmd):
+    return frame(json.dumps({"version": 1, "type": "command", "command": cmd}, separators=(",", ":")))
+
+
+def safetensors(entries, metadata=None):
+    """entries: (name, dtype, shape, bytes). Data laid out in order."""
+    header, data = {}, b""
+    if metadata is not None:
+        header["__metadata__"] = metadata
+    for name, dtype, shape, raw in entries:
+        header[name] = {"dtype": dtype, "shape": shape, "data_offsets": [len(data), len(data) + len(raw)]}
+        data += raw
+    h = json.dumps(header, separators=(",", ":")).encode()
+    h += b" " * (-len(h) % 8)
+    return struct.pack("<Q", len(h)) + h + data
+
+
+def tar_bytes(members, fmt=tarfile.USTAR_FORMAT):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=fmt) as t:
+        for name, kind, payload in members:
+            info = tarfile.TarInfo(name)
+            info.mtime = 1700000000
+            if kind == "dir":
+                info.type, info.mode = tarfile.DIRTYPE, 0o755
+                t.addfile(info)
+            elif kind == "file":
+                info.size, info.mode = len(payload), 0o644
+                t.addfile(info, io.BytesIO(payload))
+            elif kind == "symlink":
+                info.type, info.linkname = tarfile.SYMTYPE, payload
+                t.addfile(info)
+            elif kind == "setuid":
+                info.size, info.mode = len(payload), 0o4755
+                t.addfile(info, io.BytesIO(payload))
+    return buf.getvalue()
+
+
+def zstd(data):
+    return subprocess.run(["zstd", "-q", "-c", "-3"], input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "..", "build")
+
+    d = seeds("frame_reader")
+    append = {"type": "input_audio_buffer.append", "audio": "AAABAAIA"}
+    put(d, "append_commit", command(append) + command({"type": "input_audio_buffer.commit"}))
+    put(d, "session_update", command({"type": "session.update", "session": {"language": "en"}}))
+    put(d, "array_envelope", frame('[1,"command",{"type":"input_audio_buffer.commit"}]'))
+    put(d, "wrong_version", frame('{"version":2,"type":"event","command":{}}'))
+    put(d, "truncated_body", struct.pack("<I", 40) + b'{"version":1')
+    put(d, "too_long", struct.pack("<I", 16 * 1024 * 1024 + 1))
+    put(d, "empty_body", frame(""))
+
+    d = seeds("mirror_manifest")
+    entry = {"id": "voxtral-mini-4b-realtime-2602", "version": "1", "archive_path": "archives/v-1.tar.zst",
+             "archive_sha256": "ab" * 32, "archive_size_bytes": 123456, "archive_root": "voxtral"}
+    put(d, "one", json.dumps({"models": [entry]}, indent=2))
+    put(d, "two", json.dumps({"models": [entry, dict(entry, id="cohere", archive_root="cohere")], "x": 1}))
+    put(d, "empty", '{"models":[]}')
+    put(d, "repeated_key", '{"models":[],"models":[]}')
+
+    d = seeds("model_archive")
+    plain = tar_bytes([("m", "dir", None), ("m/config.json", "file", b'{"dim":64}'),
+                       ("m/sub", "dir", None), ("m/sub/w.bin", "file", bytes(range(256)) * 3)])
+    gnu = tar_bytes([("m/" + "n" * 150, "file", b"long name")], tarfile.GNU_FORMAT)
+    pax = tar_bytes([("m/" + "p" * 120 + "/x", "file", b"pax path")], tarfile.PAX_FORMAT)
+    hostile = tar_bytes([("../escape", "file", b"x"), ("/abs/file", "file", b"y"),
+                         ("m/link", "symlink", "/etc/passwd"), ("m/suid", "setuid", b"z")])
+    # First byte even: the rest is a tar stream (compressed by the target); odd: a .tar.zst.
+    for name, t in (("plain", plain), ("gnu_long_name", gnu), ("pax_path", pax), ("hostile", hostile)):
+        put(d, name + ".tar", b"\x00" + t)
+    put(d, "plain.tar.zst", b"\x01" + zstd(plain))
+    put(d, "truncated.tar.zst", b"\x01" + zstd(plain)[:-9])
+
+    d = seeds("safetensors_catalog")
+    put(d, "q4_matrix", safetensors([
+        ("m.biases", "BF16", [4, 1], b"\x80\x3f" * 4),
+        ("m.scales", "BF16", [4, 1], b"\x80\x3f" * 4),
+        ("m.weight", "U32", [4, 8], bytes(128)),
+        ("norm", "F32", [3], struct.pack("<3f", 1, 2, 3))], {"format": "mlx"}))
+    put(d, "mxfp8_matrix", safetensors([
+        ("x.scales", "U8", [2, 1], b"\x7f\x7f"),
+        ("x.weight", "U32", [2, 8], bytes(64))]))
+    put(d, "dtypes", safetensors([(n, t, [2], bytes(2 * s)) for n, t, s in (
+        ("a", "BOOL", 1), ("b", "U16", 2), ("c", "I64", 8), ("d", "F16", 2), ("e", "F64", 8), ("f", "I8", 1))]))
+    put(d, "empty", safetensors([]))
+
+    tiny = tempfile.mkdtemp()
+    try:
+        tool = os.path.join(build, "bin", "make-tiny-draft-model")
+        subprocess.run([tool, tiny + "/a"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([tool, tiny + "/m", "--mistral"], check=True, stdout=subprocess.DEVNULL)
+        d = seeds("draft_config")
+        shutil.copy(tiny + "/a/config.json", d + "/config.json")
+        shutil.copy(tiny + "/m/params.json", d + "/params.json")
+        d = seeds("tekken")
+        shutil.copy(tiny + "/a/tekken.json", d + "/tekken.json")
+        # The tiny model's catalog with its data cut off: every name and shape, no tensor bytes.
+        with open(tiny + "/a/consolidated.safetensors", "rb") as f:
+            n = struct.unpack("<Q", f.read(8))[0]
+            f.seek(0)
+            put(seeds_dir("safetensors_catalog"), "tiny_draft_header", f.read(8 + n))
+    finally:
+        shutil.rmtree(tiny)
+
+    d = seeds("json")
+    put(d, "object", '{"a":[1,2.5,-0,1e-7,"\\u00e9\\ud83d\\ude00"],"b":{"c":null,"d":true}}')
+    put(d, "numbers", '[0,-1,18446744073709551615,18446744073709551616,-9223372036854775808,1.5e+16,0.000015]')
+    put(d, "escapes", '"\\b\\f\\n\\r\\t\\/\\\\\\"\\u0000\\u001f"')
+    put(d, "duplicate", '{"a":1,"a":2}')
+    put(d, "deep", "[" * 130 + "]" * 130)
+
+    d = seeds("base64")
+    for i, s in enumerate(["", "AA==", "AAA=", "AAAA", "IHRoZQ==", "/+/+", "AB==", "A===", "====", "QQ"]):
+        put(d, "s%d" % i, s)
+
+    d = seeds("utf8")
+    for i, s in enumerate([b"plain", "h\u00e9llo \u20ac \U0001F600".encode(), b"\xc0\x80", b"\xed\xa0\x80",
+                           b"\xf4\x90\x80\x80", b"\xe2\x82", b"a\xffb\xfe", b"\xf0\x9f\x98"]):
+        put(d, "s%d" % i, s)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        tone = tmp + "/tone.wav"
+        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", tone, "synth", "0.12", "sine", "440"],
+                       check=True)
+        d = seeds("calibration_fixture")
+        shutil.copy(tone, d + "/tone_16k_mono.wav")
+        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", "-e", "floating-point",
+                        d + "/float.wav", "synth", "0.05", "sine", "440"], check=True)
+        subprocess.run(["sox", "-n", "-r", "8000", "-c", "2", "-b", "16", d + "/stereo_8k.wav",
+                        "synth", "0.05", "sine", "440"], check=True)
+
+        d = seeds("audio_file")
+        short = tmp + "/short.wav"
+        subprocess.run(["sox", "-n", "-r", "22050", "-c", "2", "-b", "16", short, "synth", "0.1", "sine", "440"],
+                       check=True)
+        shutil.copy(tone, d + "/pcm16_16k.wav")
+        encodes = [("flac", []), ("ogg", ["-c:a", "libvorbis"]), ("opus", ["-c:a", "libopus", "-b:a", "16k"]),
+                   ("mp3", ["-b:a", "32k"]), ("m4a", ["-c:a", "aac", "-b:a", "32k"]),
+                   ("caf", ["-c:a", "alac"]), ("aiff", []), ("webm", ["-c:a", "libopus", "-b:a", "16k"]),
+                   ("aac", ["-b:a", "32k"])]
+        for ext, args in encodes:
+            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", short] + args + [d + "/tone." + ext],
+                           check=True)
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", short, "-c:a", "adpcm_ima_wav",
+                        d + "/adpcm.wav"], check=True)
+
+    d = seeds("vad_archive")
+    # The real detector's layout is 1.2 MB; scripts/fuzz adds that file from .deps at run time.
+    put(d, "small", safetensors([("a", "F32", [2, 2], struct.pack("<4f", 1, 2, 3, 4)),
+                                 ("b", "F32", [3], struct.pack("<3f", 0, 0, 0))]))
+    weights = os.path.join(ROOT, "..", ".deps", "silero", "silero_vad_16k.safetensors")
+    if os.path.exists(weights):
+        with open(weights, "rb") as f:
+            n = struct.unpack("<Q", f.read(8))[0]
+            f.seek(0)
+            put(d, "detector_header_only", f.read(8 + n))
+
+
+def seeds_dir(target):
+    return os.path.join(ROOT, target, "seeds")
+
+
+if __name__ == "__main__":
+    main()
