@@ -126,7 +126,8 @@ std::optional<FinalPathFailure> finish_final(const FinalPathEnv& env, const Draf
   }
   const auto t0 = env.clock.now();
   RefinedDecision decision = resolve_refined_authoritative(env.refined, job.refined_recording_id, std::move(stop),
-                                                           &line, env.sink, {env.backend, job, budget});
+                                                           &line, env.sink,
+                                                           {env.backend, job, budget, env.config.refined.head_speech_on});
   bool accepted = false;
   std::string decoded;
   std::optional<kelvo::Error> decode_error;
