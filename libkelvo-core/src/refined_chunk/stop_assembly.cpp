@@ -41,13 +41,15 @@ struct StopVoice {
     if (!has_evidence) return VoiceVerdict::kUncovered;
     const VoiceVerdict v = voice_gate_in_range(evidence, start, end, discount);
     // The draft already wrote words here: the head's speech was real whatever VAD said.
-    if (v == VoiceVerdict::kSilent && solid_prefix_non_empty && start < head_samples) return VoiceVerdict::kSpeech;
+    if (v == VoiceVerdict::kSilent && solid_prefix_non_empty && start < head_samples)
+      return VoiceVerdict::kSpeech;
     return v;
   }
 };
 
 StopChunkCompletion completion_of(const DecodedChunk& d, bool merged_back) {
-  return StopChunkCompletion{d.active_samples, sat_sub(d.kept_end, d.kept_start), d.job.chunk_idx, merged_back};
+  return StopChunkCompletion{d.active_samples, sat_sub(d.kept_end, d.kept_start), d.job.chunk_idx,
+                             merged_back};
 }
 
 rt::TranscribeOptions batch_options(std::string_view language, uint64_t max_tokens) {
@@ -67,7 +69,8 @@ bool utf8_boundary(std::string_view text, uint64_t at) {
 
 // Cuts `text` at `from` and appends `replacement`, the edit of a seam revision or a merge.
 kelvo::Status replace_tail(std::string& text, uint64_t from, std::string_view replacement) {
-  if (!utf8_boundary(text, from)) return kelvo::Error::msg("chunk replacement offset is not a source UTF-8 boundary");
+  if (!utf8_boundary(text, from))
+    return kelvo::Error::msg("chunk replacement offset is not a source UTF-8 boundary");
   text.resize(from);
   text.append(replacement);
   return kelvo::ok_status();
@@ -90,7 +93,8 @@ kelvo::Result<std::string> replay_chunk_events(const std::vector<ChunkEvent>& lo
       }
       KELVO_TRY(replace_tail(text, r->replace_from_byte, r->replacement_text));
     } else if (const auto* m = std::get_if<ChunksMerged>(&event)) {
-      if (expected == 0 || m->chunk_idx != expected - 1) return kelvo::Error::msg("merge target is not the last chunk");
+      if (expected == 0 || m->chunk_idx != expected - 1)
+        return kelvo::Error::msg("merge target is not the last chunk");
       KELVO_TRY(replace_tail(text, m->replace_from_byte, m->replacement_text));
     } else {
       return kelvo::Error::msg("cannot replay invalidated chunk events");
@@ -114,7 +118,8 @@ void RecordingChunks::merge_back(DecodedChunk merged, ChunkDecodeStats& stats) {
       break;
     }
   }
-  const std::string prefix = join_texts(std::vector<FinalizedChunk>(finalized_.begin(), finalized_.end() - 1));
+  const std::string prefix =
+      join_texts(std::vector<FinalizedChunk>(finalized_.begin(), finalized_.end() - 1));
   FinalizedChunk& last = finalized_.back();
   last.text = text;
   last.active_samples = merged.active_samples;
@@ -131,12 +136,14 @@ void RecordingChunks::merge_back(DecodedChunk merged, ChunkDecodeStats& stats) {
 }
 
 kelvo::Result<StopAssembly> RecordingChunks::assemble_stop_with_stats_and_tail_trim(
-    uint64_t id, std::span<const int16_t> pcm, std::optional<std::span<const kelvo_vad::VoiceEvidence>> evidence,
-    std::string_view solid_prefix, float rms_floor, rt::CohereBackend& runtime, std::string_view language,
-    uint64_t max_tokens, ChunkDecodeStats& stats, uint64_t draft_horizon, TailTrimMode tail_trim_mode) {
+    uint64_t id, std::span<const int16_t> pcm,
+    std::optional<std::span<const kelvo_vad::VoiceEvidence>> evidence, std::string_view solid_prefix,
+    float rms_floor, rt::CohereBackend& runtime, std::string_view language, uint64_t max_tokens,
+    ChunkDecodeStats& stats, uint64_t draft_horizon, TailTrimMode tail_trim_mode) {
   KELVO_TRY(check_recording(id));
   if (invalidated_) return kelvo::Error::msg("chunk final state was invalidated");
-  if (!is_supported_language(language)) return kelvo::Error::msg("unsupported Cohere language " + std::string(language));
+  if (!is_supported_language(language))
+    return kelvo::Error::msg("unsupported Cohere language " + std::string(language));
 
   KELVO_TRY(queue_jobs(planner_->finish(pcm.size())));
 
@@ -177,8 +184,9 @@ kelvo::Result<StopAssembly> RecordingChunks::assemble_stop_with_stats_and_tail_t
         group.reserve(n);
         for (size_t i = at; i < at + n; ++i) {
           const ChunkJob& job = jobs[i];
-          KELVO_ASSIGN_OR_RETURN(PreparedChunk p, prepare_chunk_with_voice_and_cap(
-                                                      pcm, job, voice.verdict(job.start, job.end), false, 0, rms_floor));
+          KELVO_ASSIGN_OR_RETURN(PreparedChunk p,
+                                 prepare_chunk_with_voice_and_cap(pcm, job, voice.verdict(job.start, job.end),
+                                                                  false, 0, rms_floor));
           group.push_back(std::move(p));
         }
         if (!is_supported_language(language)) {
@@ -193,7 +201,8 @@ kelvo::Result<StopAssembly> RecordingChunks::assemble_stop_with_stats_and_tail_t
           readings = std::move(*batch);
         }
         KELVO_ASSIGN_OR_RETURN(std::vector<DecodedChunk> decoded, pair_batch_results(group, readings));
-        if (readings.size() > inputs.size()) return kelvo::Error::msg("Cohere batch returned too many chunks");
+        if (readings.size() > inputs.size())
+          return kelvo::Error::msg("Cohere batch returned too many chunks");
         for (DecodedChunk& d : decoded) {
           const StopChunkCompletion done = completion_of(d, false);
           KELVO_TRY(complete(id, std::move(d)));
@@ -204,9 +213,9 @@ kelvo::Result<StopAssembly> RecordingChunks::assemble_stop_with_stats_and_tail_t
     }
     while (queued_.size() > 1) {
       const ChunkJob job = *pop_front();
-      KELVO_ASSIGN_OR_RETURN(DecodedChunk d,
-                             decode_job_with_voice_and_cap(runtime, pcm, job, voice.verdict(job.start, job.end), false,
-                                                           0, rms_floor, language, max_tokens));
+      KELVO_ASSIGN_OR_RETURN(
+          DecodedChunk d, decode_job_with_voice_and_cap(runtime, pcm, job, voice.verdict(job.start, job.end),
+                                                        false, 0, rms_floor, language, max_tokens));
       const StopChunkCompletion done = completion_of(d, false);
       KELVO_TRY(complete(id, std::move(d)));
       stats.note_completed(done);
@@ -218,8 +227,9 @@ kelvo::Result<StopAssembly> RecordingChunks::assemble_stop_with_stats_and_tail_t
 
   if (std::optional<ChunkJob> final_job = pop_front()) {
     const VoiceVerdict verdict = voice.verdict(final_job->start, final_job->end);
-    KELVO_ASSIGN_OR_RETURN(PreparedChunk prepared, prepare_chunk_with_voice_and_cap(pcm, *final_job, verdict, valve.cut,
-                                                                                    valve.candidate_end, rms_floor));
+    KELVO_ASSIGN_OR_RETURN(PreparedChunk prepared,
+                           prepare_chunk_with_voice_and_cap(pcm, *final_job, verdict, valve.cut,
+                                                            valve.candidate_end, rms_floor));
     const bool merge = !finalized_.empty() && !prepared.silent && prepared.active_samples >= 1 &&
                        prepared.active_samples < kMergeBackActiveLimit &&
                        sat_sub(final_job->end, finalized_.back().job.start) <= kMaxMergeSpanSamples;
@@ -231,12 +241,14 @@ kelvo::Result<StopAssembly> RecordingChunks::assemble_stop_with_stats_and_tail_t
       merged.head_overlap = last.head_overlap;
       merged.head_forced = last.head_forced;
       merged.chunk_idx = last.chunk_idx;
-      KELVO_ASSIGN_OR_RETURN(DecodedChunk d, decode_job_with_voice_and_cap(
-                                                 runtime, pcm, merged, voice.verdict(merged.start, merged.end),
-                                                 valve.cut, valve.candidate_end, rms_floor, language, max_tokens));
+      KELVO_ASSIGN_OR_RETURN(
+          DecodedChunk d,
+          decode_job_with_voice_and_cap(runtime, pcm, merged, voice.verdict(merged.start, merged.end),
+                                        valve.cut, valve.candidate_end, rms_floor, language, max_tokens));
       merge_back(std::move(d), stats);
     } else {
-      KELVO_ASSIGN_OR_RETURN(DecodedChunk d, decode_prepared(runtime, std::move(prepared), language, max_tokens));
+      KELVO_ASSIGN_OR_RETURN(DecodedChunk d,
+                             decode_prepared(runtime, std::move(prepared), language, max_tokens));
       const StopChunkCompletion done = completion_of(d, false);
       KELVO_TRY(complete(id, std::move(d)));
       stats.note_completed(done);

@@ -50,16 +50,15 @@ kelvo::Json stop_assembly_line(uint64_t recording_id, bool ok, uint64_t assembly
   line["outcome"] = ok ? "ok" : "error";
   line["assemblyMs"] = assembly_ms;
   line["drainMs"] = drain_ms;
-  line["headSpeechWindows"] = stats.head_speech_windows ? kelvo::Json(*stats.head_speech_windows) : kelvo::Json();
+  line["headSpeechWindows"] =
+      stats.head_speech_windows ? kelvo::Json(*stats.head_speech_windows) : kelvo::Json();
   line["completions"] = std::move(completions);
   return line;
 }
 
-kelvo::Result<std::string> RefinedDecodeWorker::assemble_stop_with_tail_trim(uint64_t recording_id, bool healthy,
-                                                                             std::string_view solid_prefix,
-                                                                             uint64_t draft_horizon,
-                                                                             TailTrimMode tail_trim,
-                                                                             events::EventSink& sink) {
+kelvo::Result<std::string> RefinedDecodeWorker::assemble_stop_with_tail_trim(
+    uint64_t recording_id, bool healthy, std::string_view solid_prefix, uint64_t draft_horizon,
+    TailTrimMode tail_trim, events::EventSink& sink) {
   // Another recording's stop writes nothing.
   if (active_recording_ && *active_recording_ != recording_id) {
     return kelvo::Error::msg("chunk recording state missing");
@@ -93,8 +92,8 @@ kelvo::Result<std::string> RefinedDecodeWorker::assemble_stop_with_tail_trim(uin
   telemetry_.assembly_ms = whole_ms(clock_->now() - started);
   telemetry_.drain_ms_at_stop = whole_ms(stats.drain);
   telemetry_.tail_trim = stats.tail_trim;
-  rc::write_waterfall_line(
-      stop_assembly_line(recording_id, assembled.ok(), telemetry_.assembly_ms, telemetry_.drain_ms_at_stop, stats));
+  rc::write_waterfall_line(stop_assembly_line(recording_id, assembled.ok(), telemetry_.assembly_ms,
+                                              telemetry_.drain_ms_at_stop, stats));
   sat_add(telemetry_.stop_chunks_active, stats.chunks_active);
   sat_add(telemetry_.stop_chunks_zero_active, stats.chunks_zero_active);
   if (!assembled.ok()) {

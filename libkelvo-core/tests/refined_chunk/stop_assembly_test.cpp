@@ -24,7 +24,7 @@ constexpr uint64_t kRec = 7;
 // Each head chunk is cut in the middle of a pause at exactly this length.
 constexpr uint64_t kChunk = 400000;
 constexpr uint64_t kWord = 2560;
-const std::vector<std::string> kWords = {"alpha", "bravo", "charlie", "delta", "echo",    "foxtrot",
+const std::vector<std::string> kWords = {"alpha", "bravo", "charlie", "delta",  "echo", "foxtrot",
                                          "golf",  "hotel", "india",   "juliet", "kilo", "lima"};
 
 int16_t code(size_t word) { return static_cast<int16_t>(1000 + word); }
@@ -44,21 +44,23 @@ class RefineStopChunks : public ::testing::Test {
     chunks_.begin(kRec);
     pcm_.assign(head * kChunk + final_len, 0);
     for (size_t k = 0; k < head; ++k) say(k * kChunk + 100000, k, kWord);
-    for (size_t k = 0; k < head; ++k) ASSERT_TRUE(chunks_.observe(kRec, (k + 1) * kChunk + 16000, 32000).ok());
+    for (size_t k = 0; k < head; ++k)
+      ASSERT_TRUE(chunks_.observe(kRec, (k + 1) * kChunk + 16000, 32000).ok());
   }
   void say(uint64_t at, size_t word, uint64_t len) {
     std::fill(pcm_.begin() + static_cast<ptrdiff_t>(at), pcm_.begin() + static_cast<ptrdiff_t>(at + len),
               code(word));
   }
-  kelvo::Result<StopAssembly> stop(std::string_view solid_prefix = "",
-                                   std::optional<std::vector<kelvo_vad::VoiceEvidence>> evidence = std::nullopt,
-                                   TailTrimMode mode = TailTrimMode::Off) {
+  kelvo::Result<StopAssembly> stop(
+      std::string_view solid_prefix = "",
+      std::optional<std::vector<kelvo_vad::VoiceEvidence>> evidence = std::nullopt,
+      TailTrimMode mode = TailTrimMode::Off) {
     evidence_ = std::move(evidence);
     std::optional<std::span<const kelvo_vad::VoiceEvidence>> ev;
     if (evidence_) ev = std::span<const kelvo_vad::VoiceEvidence>(*evidence_);
     stats_ = ChunkDecodeStats{};
-    return chunks_.assemble_stop_with_stats_and_tail_trim(kRec, pcm_, ev, solid_prefix, 1.0f, *model_, "en", 1024,
-                                                          stats_, 0, mode);
+    return chunks_.assemble_stop_with_stats_and_tail_trim(kRec, pcm_, ev, solid_prefix, 1.0f, *model_, "en",
+                                                          1024, stats_, 0, mode);
   }
   template <typename T>
   std::vector<T> events_of() const {
@@ -228,7 +230,8 @@ TEST_F(RefineStopChunks, Errors) {
   const std::vector<Row> rows = {
       {"another recording", [](RefineStopChunks& t) { t.chunks_.begin(kRec + 1); },
        "chunk state belongs to another recording"},
-      {"invalidated", [](RefineStopChunks& t) { t.chunks_.invalidate(); }, "chunk final state was invalidated"},
+      {"invalidated", [](RefineStopChunks& t) { t.chunks_.invalidate(); },
+       "chunk final state was invalidated"},
       {"batch failure", [](RefineStopChunks& t) { t.model_->fail_reading(0, "engine broke"); },
        "Cohere chunk batch decode failed: engine broke"},
       {"batch too short", [](RefineStopChunks& t) { t.model_->skew_batches(-1); },
@@ -275,23 +278,32 @@ TEST(RefineStopReplay, RebuildsTheTextOrRefuses) {
   };
   const std::vector<Row> rows = {
       {"empty log", {}, ""},
-      {"chunks joined, empty ones skipped", {finalized(0, "a b"), finalized(1, ""), finalized(2, "c")}, "a b c"},
+      {"chunks joined, empty ones skipped",
+       {finalized(0, "a b"), finalized(1, ""), finalized(2, "c")},
+       "a b c"},
       {"seam revision of the last chunk",
        {finalized(0, "hel"), ChunkSeamRevision{0, 1, "hello", 0, "hello"}, finalized(1, "world")},
        "hello world"},
       {"merge", {finalized(0, "a"), finalized(1, "b"), ChunksMerged{1, "b c", 1, " b c"}}, "a b c"},
       {"unordered", {finalized(1, "a")}, "error: chunk event replay is unordered"},
-      {"revision before any chunk", {ChunkSeamRevision{0, 1, "x", 0, "x"}},
+      {"revision before any chunk",
+       {ChunkSeamRevision{0, 1, "x", 0, "x"}},
        "error: seam revision target is not the last chunk"},
-      {"revision of an older chunk", {finalized(0, "a"), finalized(1, "b"), ChunkSeamRevision{0, 1, "x", 0, "x"}},
+      {"revision of an older chunk",
+       {finalized(0, "a"), finalized(1, "b"), ChunkSeamRevision{0, 1, "x", 0, "x"}},
        "error: seam revision target is not the last chunk"},
-      {"merge of an older chunk", {finalized(0, "a"), finalized(1, "b"), ChunksMerged{0, "x", 0, "x"}},
+      {"merge of an older chunk",
+       {finalized(0, "a"), finalized(1, "b"), ChunksMerged{0, "x", 0, "x"}},
        "error: merge target is not the last chunk"},
-      {"offset inside a character", {finalized(0, "\xc3\xa9t\xc3\xa9"), ChunksMerged{0, "x", 1, "x"}},
+      {"offset inside a character",
+       {finalized(0, "\xc3\xa9t\xc3\xa9"), ChunksMerged{0, "x", 1, "x"}},
        "error: chunk replacement offset is not a source UTF-8 boundary"},
-      {"offset past the text", {finalized(0, "ab"), ChunksMerged{0, "x", 3, "x"}},
+      {"offset past the text",
+       {finalized(0, "ab"), ChunksMerged{0, "x", 3, "x"}},
        "error: chunk replacement offset is not a source UTF-8 boundary"},
-      {"invalidated", {finalized(0, "a"), ChunksInvalidated{"x"}}, "error: cannot replay invalidated chunk events"},
+      {"invalidated",
+       {finalized(0, "a"), ChunksInvalidated{"x"}},
+       "error: cannot replay invalidated chunk events"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

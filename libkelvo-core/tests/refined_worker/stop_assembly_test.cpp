@@ -31,9 +31,7 @@ std::vector<kelvo::Json> waterfall_lines(const std::function<void()>& run) {
   return lines;
 }
 
-WorkerDriver two_runs() {
-  return WorkerDriver(testing::make_recording({{6, 10}, {5, 10}}, 64000));
-}
+WorkerDriver two_runs() { return WorkerDriver(testing::make_recording({{6, 10}, {5, 10}}, 64000)); }
 
 TEST(RefineStopWorker, ChecksInOrder) {
   struct Row {
@@ -66,7 +64,10 @@ TEST(RefineStopWorker, ChecksInOrder) {
          d.worker().fail(WorkerDriver::kRecording, "chunk_decode_error:x", nullptr, d.sink());
        },
        "health_guard_lockout", true},
-      {"failure", [](WorkerDriver& d, bool&, uint64_t&) { d.worker().fail(WorkerDriver::kRecording, "chunk_decode_error:x", nullptr, d.sink()); },
+      {"failure",
+       [](WorkerDriver& d, bool&, uint64_t&) {
+         d.worker().fail(WorkerDriver::kRecording, "chunk_decode_error:x", nullptr, d.sink());
+       },
        "chunk_decode_error:x", true},
   };
   for (const Row& row : rows) {
@@ -79,17 +80,21 @@ TEST(RefineStopWorker, ChecksInOrder) {
     uint64_t id = WorkerDriver::kRecording;
     row.arrange(d, healthy, id);
     kelvo::Result<std::string> out = kelvo::Error::msg("not run");
-    const auto lines = waterfall_lines(
-        [&] { out = d.worker().assemble_stop_with_tail_trim(id, healthy, "", 0, TailTrimMode::Off, d.sink()); });
+    const auto lines = waterfall_lines([&] {
+      out = d.worker().assemble_stop_with_tail_trim(id, healthy, "", 0, TailTrimMode::Off, d.sink());
+    });
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().to_string(), row.want);
     ASSERT_EQ(lines.size(), row.line ? 1u : 0u);
     EXPECT_EQ(d.worker().worker_telemetry().stop_failures, row.line ? 1u : 0u);
     EXPECT_TRUE(d.model().calls().empty());
     if (!row.line) continue;
-    EXPECT_EQ(lines[0].dump(), kelvo::Json::parse(R"({"schemaVersion":1,"kind":"stop_assembly","sessionUuid":null,
-        "recordingId":)" + std::to_string(id) + R"(,"outcome":"error","assemblyMs":0,"drainMs":0,
-        "headSpeechWindows":null,"completions":[]})").dump());
+    EXPECT_EQ(lines[0].dump(),
+              kelvo::Json::parse(R"({"schemaVersion":1,"kind":"stop_assembly","sessionUuid":null,
+        "recordingId":)" + std::to_string(id) +
+                                 R"(,"outcome":"error","assemblyMs":0,"drainMs":0,
+        "headSpeechWindows":null,"completions":[]})")
+                  .dump());
   }
 }
 
@@ -117,8 +122,8 @@ TEST(RefineStopWorker, MissingInputsAfterTheEvidenceCopy) {
     if (row.audio) b.audio = std::make_shared<session::SharedRecordingAudio>();
     worker.begin(b, sink);
     kelvo::Result<std::string> out = kelvo::Error::msg("not run");
-    const auto lines =
-        waterfall_lines([&] { out = worker.assemble_stop_with_tail_trim(3, true, "", 0, TailTrimMode::Off, sink); });
+    const auto lines = waterfall_lines(
+        [&] { out = worker.assemble_stop_with_tail_trim(3, true, "", 0, TailTrimMode::Off, sink); });
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().to_string(), row.want);
     ASSERT_EQ(lines.size(), 1u);
@@ -165,7 +170,8 @@ TEST(RefineStopWorker, EmitErrorAfterSuccessKeepsTheText) {
   d.sink().fail_all(true);
   kelvo::Result<std::string> out = kelvo::Error::msg("not run");
   waterfall_lines([&] {
-    out = d.worker().assemble_stop_with_tail_trim(WorkerDriver::kRecording, true, "", 0, TailTrimMode::Off, d.sink());
+    out = d.worker().assemble_stop_with_tail_trim(WorkerDriver::kRecording, true, "", 0, TailTrimMode::Off,
+                                                  d.sink());
   });
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().to_string(), "event sink closed");
@@ -182,7 +188,8 @@ TEST(RefineStopWorker, ChunkLayerErrorIsCountedAndReported) {
   d.model().fail_reading(0, "engine broke");
   kelvo::Result<std::string> out = kelvo::Error::msg("not run");
   const auto lines = waterfall_lines([&] {
-    out = d.worker().assemble_stop_with_tail_trim(WorkerDriver::kRecording, true, "", 0, TailTrimMode::Off, d.sink());
+    out = d.worker().assemble_stop_with_tail_trim(WorkerDriver::kRecording, true, "", 0, TailTrimMode::Off,
+                                                  d.sink());
   });
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().to_string(), "Cohere chunk decode failed: engine broke");

@@ -69,7 +69,8 @@ TEST(RefineStopSession, FinalCommitAuthorsTheTranscriptWithTheRefinedText) {
   size_t i = 0;
   if (types[i] == "transcription.provisional") ++i;
   for (; i < types.size() - 2; ++i) {
-    EXPECT_TRUE(types[i] == "chunk.finalized" || types[i] == "chunk.seam_revision" || types[i] == "chunks.merged")
+    EXPECT_TRUE(types[i] == "chunk.finalized" || types[i] == "chunk.seam_revision" ||
+                types[i] == "chunks.merged")
         << types[i];
   }
   const kelvo::Json& done = events[events.size() - 2];
@@ -91,8 +92,8 @@ TEST(RefineStopSession, FinalCommitAuthorsTheTranscriptWithTheRefinedText) {
 
 TEST(RefineStopSession, RewrittenCertifiedWordFallsBackToTheDraft) {
   // 24 s of speech, a pause cut, then 10 s of speech (under 8 s of it loud by RMS windows):
-  // the final chunk merges back into chunk 0, which was certified after 8 s of speech past it. The model reads the merged range with a
-  // certified word changed.
+  // the final chunk merges back into chunk 0, which was certified after 8 s of speech past it. The model
+  // reads the merged range with a certified word changed.
   const WordToneRecording rec = make_recording({{99, 12}, {42, 0}}, 556800);
   LiveSessionOptions options;
   options.appends_per_commit = 4;
@@ -100,7 +101,8 @@ TEST(RefineStopSession, RewrittenCertifiedWordFallsBackToTheDraft) {
   LiveSessionHarness h(rec, options);
   h.engine().rewrite_long_readings(480000, pseudo_word(5), "zzz");
   std::promise<std::vector<std::string>> alert;
-  session::ScopedFallbackAlertRunner runner([&alert](std::vector<std::string> args) { alert.set_value(args); });
+  session::ScopedFallbackAlertRunner runner(
+      [&alert](std::vector<std::string> args) { alert.set_value(args); });
   ASSERT_TRUE(h.start().ok());
   ASSERT_TRUE(h.play(rec.pcm()).ok());
   ASSERT_FALSE(h.sink().of_type("chunk.finalized").empty());
