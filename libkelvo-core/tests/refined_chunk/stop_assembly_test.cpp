@@ -206,6 +206,42 @@ TEST_F(RefineStopChunks, ShortFinalChunkMergesBackWithinItsLimits) {
   }
 }
 
+TEST(RefineStopMergeOverlap, MergedReadingDropsTheWordsRepeatedFromTheChunkBefore) {
+  // Chunk 0 is cut by force at 30 s; chunk 1 repeats its last second (two words) and ends in a
+  // pause at 54.4 s; a short final chunk merges back into chunk 1, so the merged reading again
+  // starts with chunk 0's last two words.
+  std::map<int16_t, std::string> by_code;
+  for (int i = 0; i < 140; ++i) by_code[static_cast<int16_t>(2000 + i)] = "w" + std::to_string(i);
+  FakeCohereBackend model(WordToneReader(by_code, kWord));
+  std::vector<int16_t> pcm(920000, 0);
+  auto say_at = [&](uint64_t at, int word) {
+    std::fill(pcm.begin() + static_cast<ptrdiff_t>(at), pcm.begin() + static_cast<ptrdiff_t>(at + kWord),
+              static_cast<int16_t>(2000 + word));
+  };
+  // Chunk 1 speaks faster than chunk 0, as a reading that repeats words must.
+  for (int j = 0; j < 60; ++j) say_at(8000 * static_cast<uint64_t>(j), j);
+  for (int j = 60; j <= 122; ++j) say_at(480000 + 6000 * static_cast<uint64_t>(j - 60), j);
+  say_at(890000, 130);
+  RecordingChunks chunks(48000, false, false);
+  chunks.begin(kRec);
+  ASSERT_TRUE(chunks.observe(kRec, 500000, 0).ok());
+  ASSERT_TRUE(chunks.observe(kRec, 880000, 20000).ok());
+  ASSERT_EQ(chunks.queued().size(), 2u);
+  ASSERT_TRUE(chunks.queued()[1].head_forced);
+  ChunkDecodeStats stats;
+  auto out = chunks.assemble_stop_with_stats_and_tail_trim(kRec, pcm, std::nullopt, "", 1.0f, model, "en", 1024, stats,
+                                                           0, TailTrimMode::Off);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  std::string want;
+  for (int j = 0; j <= 122; ++j) want += "w" + std::to_string(j) + " ";
+  EXPECT_EQ(out->text, want + "w130");
+  // Once when chunk 1 completed, once more in its merged reading.
+  EXPECT_EQ(chunks.overlap_dedups(), 2u);
+  EXPECT_EQ(chunks.stop_merges(), 1u);
+  ASSERT_EQ(chunks.finalized().size(), 2u);
+  EXPECT_TRUE(chunks.finalized()[1].text.starts_with("w60 ")) << chunks.finalized()[1].text;
+}
+
 TEST_F(RefineStopChunks, EverythingDecodedInTheBackgroundAssemblesFromTheLedger) {
   record(2, 0);
   for (int k = 0; k < 2; ++k) {
