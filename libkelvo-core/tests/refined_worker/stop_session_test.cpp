@@ -133,3 +133,37 @@ TEST(RefineStopSession, RewrittenCertifiedWordFallsBackToTheDraft) {
 
 }  // namespace
 }  // namespace libkelvo_core::refined_worker::testing
+
+namespace libkelvo_core::refined_worker::testing {
+namespace {
+
+TEST(RefineStopSession, OneShortWordInADiscountedHeadFallsBackToTheDraft) {
+  // 1.5 s with one word, the detector on, no start sound checked (the head is discounted), no
+  // commit before the final one, so the draft line is still empty at the stop.
+  WordToneRecording rec;
+  rec.pause_tokens(4);
+  rec.say({"hello"});
+  rec.pad_to(24000);
+  LiveSessionOptions options;
+  options.appends_per_commit = 1000;
+  LiveSessionHarness h(rec, options);
+  ASSERT_TRUE(h.start().ok());
+  ASSERT_TRUE(h.play(rec.pcm()).ok());
+  ::testing::internal::CaptureStderr();
+  const kelvo::Status finished = h.finish();
+  const std::vector<kelvo::Json> lines = stop_lines(::testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(finished.ok()) << finished.error().to_string();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["outcome"], "ok");
+  EXPECT_EQ(lines[0]["completions"][0]["kind"], "skipped_vad") << lines[0].dump();
+  const auto invalidated = h.sink().of_type("chunks.invalidated");
+  ASSERT_EQ(invalidated.size(), 1u) << h.jsonl();
+  EXPECT_EQ(invalidated[0]["reason"], "empty_refined_text_with_speech");
+  const auto done = h.sink().of_type("transcription.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_FALSE(done[0]["transcript"].get<std::string>().empty()) << done[0].dump();
+  EXPECT_EQ(done[0]["engine_meta"]["cohFallbackReason"], "empty_refined_text_with_speech");
+}
+
+}  // namespace
+}  // namespace libkelvo_core::refined_worker::testing
