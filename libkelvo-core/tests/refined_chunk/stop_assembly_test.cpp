@@ -229,8 +229,8 @@ TEST(RefineStopMergeOverlap, MergedReadingDropsTheWordsRepeatedFromTheChunkBefor
   ASSERT_EQ(chunks.queued().size(), 2u);
   ASSERT_TRUE(chunks.queued()[1].head_forced);
   ChunkDecodeStats stats;
-  auto out = chunks.assemble_stop_with_stats_and_tail_trim(kRec, pcm, std::nullopt, "", 1.0f, model, "en", 1024, stats,
-                                                           0, TailTrimMode::Off);
+  auto out = chunks.assemble_stop_with_stats_and_tail_trim(kRec, pcm, std::nullopt, "", 1.0f, model, "en",
+                                                           1024, stats, 0, TailTrimMode::Off);
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   std::string want;
   for (int j = 0; j <= 122; ++j) want += "w" + std::to_string(j) + " ";

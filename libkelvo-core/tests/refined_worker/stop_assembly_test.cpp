@@ -200,5 +200,31 @@ TEST(RefineStopWorker, ChunkLayerErrorIsCountedAndReported) {
   EXPECT_TRUE(d.sink().of_type("chunk.finalized").empty());
 }
 
+TEST(RefineStopWorker, InvalidatedOncePerRecordingWhoeverFailsFirst) {
+  for (const bool background_first : {true, false}) {
+    SCOPED_TRACE(background_first ? "background failure first" : "final decision first");
+    WorkerDriver d = two_runs();
+    d.after_observe = false;
+    d.begin();
+    d.play_all();
+    if (background_first)
+      d.worker().fail(WorkerDriver::kRecording, "chunk_decode_error:x", nullptr, d.sink());
+    kelvo::Result<std::string> stop = kelvo::Error::msg("not run");
+    waterfall_lines([&] {
+      stop = d.worker().assemble_stop_with_tail_trim(WorkerDriver::kRecording, true, "", 0, TailTrimMode::Off,
+                                                     d.sink());
+    });
+    // The final decision fails the recording with the stop's reason (or a mismatch).
+    const std::string reason = stop.ok() ? "solid_prefix_mismatch" : stop.error().to_string();
+    d.worker().fail(WorkerDriver::kRecording, reason, nullptr, d.sink());
+    d.worker().fail(WorkerDriver::kRecording, "later", nullptr, d.sink());
+    const auto invalidated = d.sink().of_type("chunks.invalidated");
+    ASSERT_EQ(invalidated.size(), 1u);
+    EXPECT_EQ(invalidated[0]["reason"], background_first ? "chunk_decode_error:x" : "solid_prefix_mismatch");
+    EXPECT_EQ(d.worker().fallback_reason(), "later");
+    EXPECT_FALSE(d.worker().solid_end().has_value());
+  }
+}
+
 }  // namespace
 }  // namespace libkelvo_core::refined_worker
