@@ -131,12 +131,6 @@ TEST(RefineStopSession, RewrittenCertifiedWordFallsBackToTheDraft) {
   EXPECT_EQ(got.get(), (std::vector<std::string>{"--", "Kelvo Cohere fallback", "solid_prefix_mismatch"}));
 }
 
-}  // namespace
-}  // namespace libkelvo_core::refined_worker::testing
-
-namespace libkelvo_core::refined_worker::testing {
-namespace {
-
 TEST(RefineStopSession, OneShortWordInADiscountedHeadFallsBackToTheDraft) {
   // 1.5 s with one word, the detector on, no start sound checked (the head is discounted), no
   // commit before the final one, so the draft line is still empty at the stop.
