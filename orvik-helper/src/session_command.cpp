@@ -11,6 +11,7 @@
 #include "kelvo/thread.h"
 #include "kelvo/warning.h"
 #include "libkelvo_core/events/pipe_event_sink.h"
+#include "libkelvo_core/refined_worker/refined_decode_worker.h"
 #include "libkelvo_core/session/responses.h"
 #include "libkelvo_core/settings/cli_flags.h"
 #include "libkelvo_core/settings/parse_int.h"
@@ -107,6 +108,14 @@ kelvo::Result<ReaderTask> start_reader(libkelvo_pipe::CommandReader reader, ls::
   return ReaderTask{std::move(t), result};
 }
 
+// The host's own choice when the options give none: the refined decode worker over the
+// session's resident runtime, or the null pass when the session started none.
+std::unique_ptr<ls::RefinedPass> default_refined_pass(const SessionHostOptions& options, const AppState& state) {
+  if (options.make_refined_pass) return options.make_refined_pass(state);
+  if (state.refined_runtime) return libkelvo_core::refined_worker::make_refined_pass(state);
+  return std::make_unique<ls::NullRefinedPass>();
+}
+
 }  // namespace
 
 void realtime_session_loop(AppState state, std::shared_ptr<ev::EventSink> pipe_sink,
@@ -138,8 +147,7 @@ void realtime_session_loop(AppState state, std::shared_ptr<ev::EventSink> pipe_s
                                  std::move(control_rx),
                                  worker_wake,
                                  session->flags,
-                                 options.make_refined_pass ? options.make_refined_pass(state)
-                                                           : std::make_unique<ls::NullRefinedPass>(),
+                                 default_refined_pass(options, state),
                                  clock,
                                  options.is_supported_language,
                                  [failure_tx] { failure_tx.send(kelvo::Unit{}); },

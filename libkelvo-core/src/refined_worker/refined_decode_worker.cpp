@@ -192,12 +192,6 @@ std::optional<uint64_t> RefinedDecodeWorker::solid_end() const {
   return substituted_text_.size();
 }
 
-kelvo::Result<std::string> RefinedDecodeWorker::assemble_stop_with_tail_trim(uint64_t, bool, std::string_view,
-                                                                             uint64_t, TailTrimMode,
-                                                                             events::EventSink&) {
-  return kelvo::Error::msg("stop assembly unavailable");
-}
-
 void RefinedDecodeWorker::fail(uint64_t recording_id, std::string reason, session::DraftLineState*,
                                events::EventSink& sink) {
   if (active_recording_ && *active_recording_ != recording_id) return;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -111,10 +112,15 @@ RefinedDecision resolve_refined_authoritative(RefinedFinalPass& refined, uint64_
                                               events::EventSink& sink, const RefinedFallbackInputs& fallback) {
   std::string reason;
   if (stop.ok()) {
-    if (std::string_view(*stop).starts_with(refined.substituted_text())) {
+    const bool speech_lost =
+        stop->empty() && !fallback.head_speech_on && fallback.job.voice_state == VoiceState::kSpeech;
+    if (!std::string_view(*stop).starts_with(refined.substituted_text())) {
+      reason = "solid_prefix_mismatch";
+    } else if (speech_lost) {
+      reason = "empty_refined_text_with_speech";
+    } else {
       return AcceptedRefinedText{std::move(stop).value()};
     }
-    reason = "solid_prefix_mismatch";
   } else {
     reason = refined_fallback_reason(stop.error());
   }
@@ -129,8 +135,9 @@ RefinedDecision resolve_refined_authoritative(RefinedFinalPass& refined, uint64_
 namespace {
 
 // Runs notify-send without a shell and waits a bounded time for it; every failure is ignored.
-void show_fallback_notification(const std::string& message) {
-  std::vector<std::string> args = {"notify-send", "--", "Kelvo Cohere fallback", message};
+void run_notify_send(std::vector<std::string> notifier_args) {
+  std::vector<std::string> args = {"notify-send"};
+  for (auto& a : notifier_args) args.push_back(std::move(a));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -148,12 +155,31 @@ void show_fallback_notification(const std::string& message) {
   }
 }
 
+std::mutex alert_runner_mu;
+FallbackAlertRunner alert_runner;  // guarded by alert_runner_mu; notify-send when empty
+
+FallbackAlertRunner current_alert_runner() {
+  std::lock_guard<std::mutex> g(alert_runner_mu);
+  return alert_runner ? alert_runner : FallbackAlertRunner(run_notify_send);
+}
+
 }  // namespace
+
+ScopedFallbackAlertRunner::ScopedFallbackAlertRunner(FallbackAlertRunner runner) {
+  std::lock_guard<std::mutex> g(alert_runner_mu);
+  alert_runner = std::move(runner);
+}
+
+ScopedFallbackAlertRunner::~ScopedFallbackAlertRunner() {
+  std::lock_guard<std::mutex> g(alert_runner_mu);
+  alert_runner = nullptr;
+}
 
 kelvo::Json tap_refined_fallback_alert(bool enabled, const std::optional<std::string>& message, kelvo::Json value) {
   if (enabled && message) {
-    auto thread = kelvo::spawn_named("cohere-fallback-alert",
-                                     [text = *message] { show_fallback_notification(text); });
+    auto thread = kelvo::spawn_named("cohere-fallback-alert", [text = *message, run = current_alert_runner()] {
+      run({"--", "Kelvo Cohere fallback", text});
+    });
     if (thread.ok()) thread->detach();
   }
   return value;

@@ -125,8 +125,9 @@ std::optional<FinalPathFailure> finish_final(const FinalPathEnv& env, const Draf
                                                     env.sink);
   }
   const auto t0 = env.clock.now();
-  RefinedDecision decision = resolve_refined_authoritative(env.refined, job.refined_recording_id, std::move(stop),
-                                                           &line, env.sink, {env.backend, job, budget});
+  const RefinedFallbackInputs fallback{env.backend, job, budget, env.config.refined.head_speech_on};
+  RefinedDecision decision =
+      resolve_refined_authoritative(env.refined, job.refined_recording_id, std::move(stop), &line, env.sink, fallback);
   bool accepted = false;
   std::string decoded;
   std::optional<kelvo::Error> decode_error;

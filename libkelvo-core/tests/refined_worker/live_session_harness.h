@@ -130,6 +130,7 @@ struct LiveSessionOptions {
   uint64_t start_delay_ms = 3000;
   size_t appends_per_commit = 1;
   bool refine = true;  // false: the session starts no refined pass (draft only)
+  bool fallback_alert = false;
 };
 
 class LiveSessionHarness {
@@ -159,6 +160,7 @@ class LiveSessionHarness {
     if (options_.refine) state_.config.refined.status.reset();
     state_.config.refined.start_delay_ms = options_.start_delay_ms;
     state_.config.refined.refine_on_pause = true;
+    state_.config.settings.refine_fallback_alert = options_.fallback_alert;
     state_.draft_backend = std::make_shared<SharedDraftBackend>(std::move(backend));
     if (options_.refine) state_.refined_runtime.emplace(std::move(*runtime));
     session_.vad_enabled = true;
@@ -215,6 +217,14 @@ class LiveSessionHarness {
       if (delay) delays_.push_back(*delay);
     }
     return kelvo::ok_status();
+  }
+
+  // The final commit of the recording; waits for its response.done.
+  kelvo::Status finish() {
+    KELVO_TRY(feed(session::commit_text(/*final=*/true)));
+    ++commits_;
+    const size_t want = commits_;
+    return wait_for([&] { return sink_->of_type("response.done").size() >= want; });
   }
 
   // Every event as one compact JSON object per line.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <memory>
 
 #include "libkelvo_core/session/refined_pass.h"
@@ -137,9 +140,9 @@ class SessionFinalFallback : public ::testing::Test {
     job_.voice_state = VoiceState::kSpeech;
     refined_.active = 7;
   }
-  RefinedDecision resolve(kelvo::Result<std::string> stop, uint64_t recording = 7) {
+  RefinedDecision resolve(kelvo::Result<std::string> stop, uint64_t recording = 7, bool head_speech_on = true) {
     return resolve_refined_authoritative(refined_, recording, std::move(stop), nullptr, sink_,
-                                         RefinedFallbackInputs{*backend_, job_, 100});
+                                         RefinedFallbackInputs{*backend_, job_, 100, head_speech_on});
   }
   std::vector<std::string> invalidations() {
     std::vector<std::string> out;
@@ -190,6 +193,38 @@ TEST_F(SessionFinalFallback, MismatchFailsTheRecordingAndReReadsWithTheDraft) {
   EXPECT_FALSE(c.options.realtime);
   EXPECT_FALSE(c.options.decoder_window_tokens.has_value());
   EXPECT_TRUE(c.options.final_decode);
+}
+
+TEST_F(SessionFinalFallback, EmptyRefinedTextAfterHeardSpeechInADiscountedHeadFallsBack) {
+  struct Row {
+    const char* what;
+    const char* text;
+    bool head_speech_on;
+    VoiceState voice;
+    const char* reason;  // nullptr: accepted
+  } rows[] = {
+      {"empty, head discounted, speech heard", "", false, VoiceState::kSpeech, "empty_refined_text_with_speech"},
+      {"empty, start sound checked", "", true, VoiceState::kSpeech, nullptr},
+      {"empty, no speech in the evidence", "", false, VoiceState::kNoSpeech, nullptr},
+      {"empty, no evidence", "", false, VoiceState::kNoEvidence, nullptr},
+      {"text, head discounted, speech heard", "Hi.", false, VoiceState::kSpeech, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    refined_ = ScriptedRefinedFinalPass{};
+    refined_.active = 7;
+    job_.voice_state = r.voice;
+    RefinedDecision d = resolve(std::string(r.text), 7, r.head_speech_on);
+    if (!r.reason) {
+      ASSERT_TRUE(std::holds_alternative<AcceptedRefinedText>(d));
+      EXPECT_EQ(std::get<AcceptedRefinedText>(d).text, r.text);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<DraftFallback>(d));
+    EXPECT_EQ(std::get<DraftFallback>(d).reason, r.reason);
+    EXPECT_EQ(std::get<DraftFallback>(d).result->value_or(""), draft_text());
+    EXPECT_EQ(refined_.fail_reasons, std::vector<std::string>{r.reason});
+  }
 }
 
 TEST_F(SessionFinalFallback, ReasonsCarryTheWholeCauseChain) {
@@ -269,6 +304,16 @@ TEST(SessionFinalDecision, FallbackAlertLeavesTheValueUnchanged) {
   const kelvo::Json v = kelvo::Json{{"type", "response.done"}};
   EXPECT_EQ(tap_refined_fallback_alert(false, "solid_prefix_mismatch", v), v);
   EXPECT_EQ(tap_refined_fallback_alert(true, std::nullopt, v), v);
+}
+
+TEST(SessionFinalDecision, FallbackAlertRunsTheNotifierWithTheReason) {
+  std::promise<std::vector<std::string>> seen;
+  ScopedFallbackAlertRunner runner([&seen](std::vector<std::string> args) { seen.set_value(std::move(args)); });
+  const kelvo::Json v = kelvo::Json{{"type", "response.done"}};
+  EXPECT_EQ(tap_refined_fallback_alert(true, "solid_prefix_mismatch", v), v);
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(got.get(), (std::vector<std::string>{"--", "Kelvo Cohere fallback", "solid_prefix_mismatch"}));
 }
 
 TEST(SessionFinalDecision, NullRefinedPassAnnouncesEachRecordingsFirstFailureOnce) {

@@ -67,7 +67,8 @@ kelvo::Status spawn_realtime_decode_worker(libkelvo_core::session::DraftDecodeWo
 struct SessionHostOptions {
   // Builds the session state from the settings.
   libkelvo_core::AppStateFactory build_state;
-  // The refined pass of the decode worker; empty gives NullRefinedPass.
+  // The refined pass of the decode worker; empty gives the refined decode worker when the
+  // session state holds a resident refined runtime, else NullRefinedPass.
   std::function<std::unique_ptr<libkelvo_core::session::RefinedPass>(const libkelvo_core::AppState&)>
       make_refined_pass;
   // The detector of the session's voice-activity thread; empty gives the built-in one.

@@ -13,16 +13,20 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelvo/json.h"
 #include "kelvo/result.h"
+#include "kelvo_mlx_cohere/runtime/backend.h"
+#include "kelvo_vad/silero_vad.h"
 #include "libkelvo_core/events/chunk_event.h"
 #include "libkelvo_core/refined_chunk/chunk_planner.h"
 #include "libkelvo_core/refined_chunk/chunk_prepare.h"
 #include "libkelvo_core/refined_chunk/chunk_text.h"
+#include "libkelvo_core/settings/modes.h"
 
 namespace libkelvo_core::refined_chunk {
 
@@ -101,6 +105,24 @@ struct ChunkDecodeStats {
   void note_completed(StopChunkCompletion completion);
 };
 
+// The refined text of a whole recording, assembled at its stop.
+struct StopAssembly {
+  std::string text;
+};
+
+// A final chunk with fewer loud samples than this is read again together with the chunk
+// before it, when the two fit in one model input of at most kMaxMergeSpanSamples.
+inline constexpr uint64_t kMergeBackActiveLimit = 128000;
+inline constexpr uint64_t kMaxMergeSpanSamples = 559840;
+// Head chunks go to the model in batches of at most this many.
+inline constexpr size_t kStopBatchSize = 4;
+
+// Replays a recording's chunk event log from an empty text and returns the text the
+// application holds. Errors: "chunk event replay is unordered", "seam revision target is not
+// the last chunk", "merge target is not the last chunk", "chunk replacement offset is not a
+// source UTF-8 boundary", "cannot replay invalidated chunk events".
+kelvo::Result<std::string> replay_chunk_events(const std::vector<ChunkEvent>& log);
+
 class RecordingChunks {
  public:
   RecordingChunks(uint64_t head_samples, bool parallel_stop_decode, bool head_discount_enabled)
@@ -136,6 +158,19 @@ class RecordingChunks {
   // The next pending event, taken off the queue.
   std::optional<ChunkEvent> pop_pending_event();
 
+  // The stop of recording `id`: ends the plan at the whole `pcm`, runs the tail-trim valve on
+  // the final job, decodes every queued chunk (the head jobs singly or, with parallel stop
+  // decode and two or more of them, in batches of up to 4; then the final job, merged back
+  // into the last finalized chunk when it is short), joins the chunk texts and proves the
+  // result against the replayed event log. `stats` is filled as far as the assembly got;
+  // chunks completed before an error stay finalized. The chunk events of the stop are left
+  // pending for the caller to send.
+  kelvo::Result<StopAssembly> assemble_stop_with_stats_and_tail_trim(
+      uint64_t id, std::span<const int16_t> pcm, std::optional<std::span<const kelvo_vad::VoiceEvidence>> evidence,
+      std::string_view solid_prefix, float rms_floor, kelvo_mlx_cohere::runtime::CohereBackend& runtime,
+      std::string_view language, uint64_t max_tokens, ChunkDecodeStats& stats, uint64_t draft_horizon,
+      TailTrimMode tail_trim_mode);
+
   std::optional<uint64_t> recording() const { return recording_; }
   const std::deque<ChunkJob>& queued() const { return queued_; }
   const std::vector<FinalizedChunk>& finalized() const { return finalized_; }
@@ -158,6 +193,8 @@ class RecordingChunks {
   // Replaces the last finalized chunk's last word with `revised_word` and records the revision;
   // `joined_before` is the joined text before this completion.
   void revise_last_word(std::string_view joined_before, std::string revised_word);
+  // The stop's merge-back of the final chunk into the last finalized one.
+  void merge_back(DecodedChunk merged, ChunkDecodeStats& stats);
 
   std::optional<uint64_t> recording_;
   std::deque<ChunkJob> queued_;

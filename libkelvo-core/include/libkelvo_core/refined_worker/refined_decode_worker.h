@@ -149,8 +149,10 @@ class RefinedDecodeWorker final : public session::RefinedPass {
   std::optional<uint64_t> solid_end() const override;
   std::string_view commit_line() const override { return raw_snapshot_; }
   std::string project_raw_snapshot_for_delivery(std::string raw, std::string fallback) override;
-  // Not assembled here yet: fails with "stop assembly unavailable", so the final takes the
-  // draft fallback.
+  // The refined text of the whole recording at its stop: checks that the pass may run, assembles
+  // the chunks under the recording's audio lock, writes the "stop_assembly" waterfall line,
+  // folds the figures into the telemetry and, on success, certifies the text and sends the
+  // stop's chunk events (an emit error is returned; the text stays certified).
   kelvo::Result<std::string> assemble_stop_with_tail_trim(uint64_t recording_id, bool healthy,
                                                           std::string_view solid_prefix,
                                                           uint64_t draft_horizon, TailTrimMode tail_trim,
@@ -242,6 +244,10 @@ class RefinedDecodeWorker final : public session::RefinedPass {
   uint64_t observed_loud_samples_ = 0;
   float rms_floor_ = 0;
 };
+
+// The "stop_assembly" waterfall line of a stop: its outcome, times and completions.
+kelvo::Json stop_assembly_line(uint64_t recording_id, bool ok, uint64_t assembly_ms, uint64_t drain_ms,
+                               const refined_chunk::ChunkDecodeStats& stats);
 
 // The decode worker's refined pass for a session: a RefinedDecodeWorker over the state's
 // refined runtime (none when the session started no runtime).

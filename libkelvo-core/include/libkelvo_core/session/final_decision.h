@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -86,6 +88,9 @@ struct RefinedFallbackInputs {
   SharedDraftBackend& backend;
   const DraftDecodeJob& job;
   uint64_t budget = 0;
+  // Whether the start-sound check passed. Without it the recording's head is discounted, so a
+  // short utterance there can leave the refined text empty although speech was heard.
+  bool head_speech_on = true;
 };
 
 struct AcceptedRefinedText {
@@ -98,7 +103,9 @@ struct DraftFallback {
 using RefinedDecision = std::variant<AcceptedRefinedText, DraftFallback>;
 
 // Accepts the stop result when it is a text that begins, byte for byte, with the substituted
-// refined prefix. Otherwise records the reason against the recording (when it is the refined
+// refined prefix, unless it is empty while the head was discounted (head speech off) and the
+// final job's voice presence says speech was heard ("empty_refined_text_with_speech").
+// Otherwise records the reason against the recording (when it is the refined
 // pass's active one, or none is active: tail-trim bypass and `fail`) and re-reads with the
 // draft model.
 RefinedDecision resolve_refined_authoritative(RefinedFinalPass& refined, uint64_t recording_id,
@@ -109,6 +116,18 @@ RefinedDecision resolve_refined_authoritative(RefinedFinalPass& refined, uint64_
 // notification "Kelvo Cohere fallback" with the message on a detached thread
 // "cohere-fallback-alert" (notify-send, run without a shell, bounded wait, failures ignored).
 kelvo::Json tap_refined_fallback_alert(bool enabled, const std::optional<std::string>& message, kelvo::Json value);
+
+// Runs the notifier with its arguments (those after the program name).
+using FallbackAlertRunner = std::function<void(std::vector<std::string> args)>;
+// Replaces the process's notifier runner (notify-send by default) while it lives; tests record
+// the arguments with it. Not nestable.
+class ScopedFallbackAlertRunner {
+ public:
+  explicit ScopedFallbackAlertRunner(FallbackAlertRunner runner);
+  ~ScopedFallbackAlertRunner();
+  ScopedFallbackAlertRunner(const ScopedFallbackAlertRunner&) = delete;
+  ScopedFallbackAlertRunner& operator=(const ScopedFallbackAlertRunner&) = delete;
+};
 
 // --- Final transcript ---
 

@@ -25,6 +25,16 @@ void FakeCohereBackend::set_latency(std::chrono::nanoseconds latency) {
   latency_ = latency;
 }
 
+void FakeCohereBackend::skew_batches(int delta) {
+  std::lock_guard<std::mutex> g(mu_);
+  batch_skew_ = delta;
+}
+
+std::vector<FakeCohereCallShape> FakeCohereBackend::call_shapes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return shapes_;
+}
+
 std::vector<FakeCohereCall> FakeCohereBackend::calls() const {
   std::lock_guard<std::mutex> g(mu_);
   return calls_;
@@ -88,6 +98,7 @@ kelvo::Result<std::optional<std::string>> FakeCohereBackend::transcribe_pcm16_wi
     rt::SampleSpan samples, uint32_t, bool decode, uint64_t max_new_tokens, rt::TranscribeOptions options) {
   {
     std::lock_guard<std::mutex> g(mu_);
+    shapes_.push_back({false, 1});
     calls_.push_back({samples.size(), max_new_tokens, options, false});
   }
   if (samples.empty() || !decode || max_new_tokens == 0) return std::optional<std::string>();
@@ -99,6 +110,12 @@ kelvo::Result<std::vector<std::optional<std::string>>> FakeCohereBackend::transc
     std::span<const rt::SampleSpan> inputs, uint32_t, bool decode, uint64_t max_new_tokens,
     rt::TranscribeOptions options) {
   std::vector<std::optional<std::string>> out;
+  int skew = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    shapes_.push_back({true, inputs.size()});
+    skew = batch_skew_;
+  }
   for (const rt::SampleSpan& in : inputs) {
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -111,6 +128,8 @@ kelvo::Result<std::vector<std::optional<std::string>>> FakeCohereBackend::transc
     KELVO_ASSIGN_OR_RETURN(std::string text, read_one(in));
     out.emplace_back(std::move(text));
   }
+  for (; skew > 0; --skew) out.emplace_back("surplus");
+  for (; skew < 0 && !out.empty(); ++skew) out.pop_back();
   return out;
 }
 

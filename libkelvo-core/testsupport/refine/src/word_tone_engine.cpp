@@ -42,6 +42,11 @@ std::vector<std::chrono::nanoseconds> WordToneEngineScript::reading_times() cons
   return reading_times_;
 }
 
+void WordToneEngineScript::rewrite_long_readings(size_t min_samples, std::string from, std::string to) {
+  std::lock_guard<std::mutex> g(mu_);
+  rewrite_.emplace(min_samples, std::move(from), std::move(to));
+}
+
 WordToneEngineScript::Plan WordToneEngineScript::next_reading() {
   std::lock_guard<std::mutex> g(mu_);
   const size_t n = readings_++;
@@ -49,6 +54,7 @@ WordToneEngineScript::Plan WordToneEngineScript::next_reading() {
   if (auto it = failures_.find(n); it != failures_.end()) p.failure = it->second;
   p.empty = empties_.count(n) > 0;
   p.latency = latency_;
+  p.rewrite = rewrite_;
   return p;
 }
 
@@ -117,6 +123,10 @@ class WordToneEngine final : public rt::ResidentEngine {
     const auto started = std::chrono::steady_clock::now();
     const WordToneEngineScript::Plan plan = script_->next_reading();
     std::string text = plan.empty ? std::string() : script_->reader_.read(samples);
+    if (plan.rewrite && samples.size() > std::get<0>(*plan.rewrite)) {
+      const auto& [min_samples, from, to] = *plan.rewrite;
+      if (const size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+    }
     const size_t n_tokens = std::max<size_t>(1, (text.size() + 3) / 4);
     const auto per_token = plan.latency / static_cast<int64_t>(n_tokens);
     for (size_t i = 0; i < n_tokens; ++i) {

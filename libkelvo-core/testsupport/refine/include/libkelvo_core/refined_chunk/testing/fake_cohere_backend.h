@@ -29,6 +29,13 @@ struct FakeCohereCall {
   bool batch = false;
 };
 
+// One runtime call: a single reading, or a batch of `inputs` readings.
+struct FakeCohereCallShape {
+  bool batch = false;
+  size_t inputs = 1;
+  bool operator==(const FakeCohereCallShape&) const = default;
+};
+
 class FakeCohereBackend final : public rt::CohereBackend {
  public:
   explicit FakeCohereBackend(WordToneReader reader) : reader_(std::move(reader)) {}
@@ -44,7 +51,13 @@ class FakeCohereBackend final : public rt::CohereBackend {
   // Each reading sleeps this long before it answers.
   void set_latency(std::chrono::nanoseconds latency);
 
+  // Every batch answers `delta` readings more (or, negative, fewer) than it was given.
+  void skew_batches(int delta);
+
+  // One entry per input read (a batch gives one per input).
   std::vector<FakeCohereCall> calls() const;
+  // One entry per runtime call, in order.
+  std::vector<FakeCohereCallShape> call_shapes() const;
   size_t load_calls() const;
   size_t activity_notes() const;
 
@@ -74,6 +87,8 @@ class FakeCohereBackend final : public rt::CohereBackend {
   std::function<void()> on_load_;
   std::chrono::nanoseconds latency_{0};
   std::vector<FakeCohereCall> calls_;
+  std::vector<FakeCohereCallShape> shapes_;
+  int batch_skew_ = 0;
   size_t readings_ = 0;
   size_t load_calls_ = 0;
   size_t activity_notes_ = 0;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kelvo_mlx_cohere/runtime/resident_engine.h"
@@ -36,6 +37,9 @@ class WordToneEngineScript {
   // The `n`-th reading answers empty text.
   void empty_reading(size_t n);
   void fail_load(std::string message);
+  // Every reading longer than `min_samples` reads `to` for the first word `from` it holds (a
+  // model reading a long range differently).
+  void rewrite_long_readings(size_t min_samples, std::string from, std::string to);
 
   size_t readings() const;
   size_t loads() const;
@@ -54,6 +58,7 @@ class WordToneEngineScript {
     std::optional<std::string> failure;
     bool empty = false;
     std::chrono::nanoseconds latency{0};
+    std::optional<std::tuple<size_t, std::string, std::string>> rewrite;
   };
   Plan next_reading();
   void note_reading_time(std::chrono::nanoseconds t);
@@ -65,6 +70,7 @@ class WordToneEngineScript {
   std::map<size_t, std::string> failures_;
   std::set<size_t> empties_;
   std::optional<std::string> load_failure_;
+  std::optional<std::tuple<size_t, std::string, std::string>> rewrite_;
   size_t readings_ = 0;
   size_t loads_ = 0;
   std::vector<std::chrono::nanoseconds> reading_times_;

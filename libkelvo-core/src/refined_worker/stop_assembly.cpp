@@ -1,0 +1,109 @@
+// The worker layer of a recording's stop.
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "libkelvo_core/refined_chunk/language_catalog.h"
+#include "libkelvo_core/refined_chunk/waterfall.h"
+#include "libkelvo_core/refined_worker/refined_decode_worker.h"
+
+namespace libkelvo_core::refined_worker {
+
+namespace rc = refined_chunk;
+
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+void sat_add(uint64_t& counter, uint64_t n) { counter = counter > kMax - n ? kMax : counter + n; }
+
+template <typename Duration>
+uint64_t whole_ms(Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+const char* completion_kind(const rc::StopChunkCompletion& c) {
+  if (c.merged_back) return "merged_back";
+  if (c.active_samples > 0) return "decoded";
+  if (c.decoded_samples > 0) return "decoded_zero_active";
+  return "skipped_vad";
+}
+
+}  // namespace
+
+kelvo::Json stop_assembly_line(uint64_t recording_id, bool ok, uint64_t assembly_ms, uint64_t drain_ms,
+                               const rc::ChunkDecodeStats& stats) {
+  kelvo::Json completions = kelvo::Json::array();
+  for (const rc::StopChunkCompletion& c : stats.completions) {
+    completions.push_back(kelvo::Json{{"chunkIdx", c.chunk_idx},
+                                      {"kind", completion_kind(c)},
+                                      {"activeSamples", c.active_samples},
+                                      {"decodedSamples", c.decoded_samples}});
+  }
+  kelvo::Json line = kelvo::Json::object();
+  line["schemaVersion"] = 1;
+  line["kind"] = "stop_assembly";
+  // Pause re-reads are not run here, so no re-read session has a UUID.
+  line["sessionUuid"] = nullptr;
+  line["recordingId"] = recording_id;
+  line["outcome"] = ok ? "ok" : "error";
+  line["assemblyMs"] = assembly_ms;
+  line["drainMs"] = drain_ms;
+  line["headSpeechWindows"] =
+      stats.head_speech_windows ? kelvo::Json(*stats.head_speech_windows) : kelvo::Json();
+  line["completions"] = std::move(completions);
+  return line;
+}
+
+kelvo::Result<std::string> RefinedDecodeWorker::assemble_stop_with_tail_trim(
+    uint64_t recording_id, bool healthy, std::string_view solid_prefix, uint64_t draft_horizon,
+    TailTrimMode tail_trim, events::EventSink& sink) {
+  // Another recording's stop writes nothing.
+  if (active_recording_ && *active_recording_ != recording_id) {
+    return kelvo::Error::msg("chunk recording state missing");
+  }
+  const kelvo::Clock::time_point started = clock_->now();
+
+  rc::ChunkDecodeStats stats;
+  kelvo::Result<rc::StopAssembly> assembled = [&]() -> kelvo::Result<rc::StopAssembly> {
+    if (!config_.enabled) return kelvo::Error::msg(config_.status.value_or("feature_disabled"));
+    if (!active_recording_) return kelvo::Error::msg("chunk recording state missing");
+    if (!healthy) return kelvo::Error::msg("health_guard_lockout");
+    if (failure_) return kelvo::Error::msg(*failure_);
+    std::optional<std::vector<kelvo_vad::VoiceEvidence>> evidence;
+    if (vad_enabled_ && voice_evidence_) {
+      std::lock_guard<std::mutex> g(voice_evidence_->mu);
+      evidence = voice_evidence_->frames;
+    }
+    if (!language_ || !rc::is_supported_language(*language_)) {
+      return kelvo::Error::msg("unsupported_or_missing_language");
+    }
+    if (!runtime_) return kelvo::Error::msg("Cohere runtime unavailable");
+    if (!recording_audio_) return kelvo::Error::msg("chunk PCM unavailable");
+    std::optional<std::span<const kelvo_vad::VoiceEvidence>> frames;
+    if (evidence) frames = std::span<const kelvo_vad::VoiceEvidence>(*evidence);
+    std::lock_guard<std::mutex> g(recording_audio_->mu);
+    return chunks_.assemble_stop_with_stats_and_tail_trim(recording_id, recording_audio_->samples, frames,
+                                                          solid_prefix, rms_floor_, *runtime_, *language_,
+                                                          kChunkTokenCap, stats, draft_horizon, tail_trim);
+  }();
+
+  telemetry_.assembly_ms = whole_ms(clock_->now() - started);
+  telemetry_.drain_ms_at_stop = whole_ms(stats.drain);
+  telemetry_.tail_trim = stats.tail_trim;
+  rc::write_waterfall_line(stop_assembly_line(recording_id, assembled.ok(), telemetry_.assembly_ms,
+                                              telemetry_.drain_ms_at_stop, stats));
+  sat_add(telemetry_.stop_chunks_active, stats.chunks_active);
+  sat_add(telemetry_.stop_chunks_zero_active, stats.chunks_zero_active);
+  if (!assembled.ok()) {
+    sat_add(telemetry_.stop_failures, 1);
+    return std::move(assembled).error();
+  }
+
+  certified_text_ = assembled->text;
+  KELVO_TRY(send_events(sink));
+  return std::move(assembled->text);
+}
+
+}  // namespace libkelvo_core::refined_worker
