@@ -141,7 +141,8 @@ TEST_F(SessionWorkerTest, OnlyDecodingPassesCountAsPartialDecodes) {
   auto audio = make_coded_audio({21, 22, 23});
   auto commit_token = [&](size_t c) {
     const auto off = (c - 1) * 1280;
-    ASSERT_TRUE(feed(append_text(std::vector<int16_t>(audio.begin() + off, audio.begin() + off + 1280))).ok());
+    ASSERT_TRUE(
+        feed(append_text(std::vector<int16_t>(audio.begin() + off, audio.begin() + off + 1280))).ok());
     ASSERT_TRUE(feed(commit_text()).ok());
     ASSERT_EQ(wait_responses(c).size(), c);
   };
