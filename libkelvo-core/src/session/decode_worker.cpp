@@ -321,8 +321,8 @@ class Worker {
 
     // 9. After the lock.
     if (!job.final && drop_pre_boundary_output(job)) return;
-    if (!job.final && d.pass_ran) {
-      if (job.decode_wanted) st_.note_draft_decode_wall(d.decode_wall_ms, transitions);
+    if (!job.final && d.decode_ran) {
+      st_.note_draft_decode_wall(d.decode_wall_ms, transitions);
       if (job.recording_first_audio_at && d.decode_started_at) {
         if (!st_.first_decode_start_ms) st_.first_decode_start_ms = kelvo::elapsed_ms(*job.recording_first_audio_at, *d.decode_started_at);
         if (!st_.first_decode_end_ms) st_.first_decode_end_ms = kelvo::elapsed_ms(*job.recording_first_audio_at, *d.decode_ended_at);
@@ -573,7 +573,7 @@ class Worker {
         decode = false;
       }
       if (pass) {
-        d.pass_ran = true;
+        d.decode_ran = decode;
         d.decode_started_at = clock().now();
         auto r = transcribe(job.audio, decode, decode ? d.budget : 0, *pass, d.decode_wall_ms);
         d.decode_ended_at = clock().now();

@@ -132,6 +132,39 @@ TEST_F(SessionWorkerTest, EveryCommitAnsweredAndFinalTranscribesRecording) {
   EXPECT_EQ(calls.back().kind, FakeDraftCall::Kind::kReset);
 }
 
+// Commits the detector hears no speech in reach the worker without a decode: they are not
+// partial decodes, so they neither count as attempts nor mark the last decoded commit.
+TEST_F(SessionWorkerTest, OnlyDecodingPassesCountAsPartialDecodes) {
+  start();
+  session_.vad_enabled = true;
+  session_.voice_evidence->frames.push_back(kelvo_vad::VoiceEvidence{0, 512, 0.1f, false});
+  auto audio = make_coded_audio({21, 22, 23});
+  auto commit_token = [&](size_t c) {
+    const auto off = (c - 1) * 1280;
+    ASSERT_TRUE(
+        feed(append_text(std::vector<int16_t>(audio.begin() + off, audio.begin() + off + 1280))).ok());
+    ASSERT_TRUE(feed(commit_text()).ok());
+    ASSERT_EQ(wait_responses(c).size(), c);
+  };
+  for (size_t c = 1; c <= 3; ++c) commit_token(c);
+  auto responses = sink_->of_type("response.done");
+  for (const auto& r : responses) {
+    EXPECT_EQ(r["response"]["session_debug"]["partialDecodeAttempts"], 0);
+    EXPECT_EQ(r["response"]["session_debug"]["lastDecodedCommit"], 0);
+  }
+  // Speech from here on: the next commit decodes, and only it counts.
+  session_.voice_evidence->frames.push_back(kelvo_vad::VoiceEvidence{512, 1024, 0.9f, true});
+  commit_token(4);
+  commit_token(5);
+  responses = sink_->of_type("response.done");
+  EXPECT_EQ(responses[3]["response"]["session_debug"]["partialDecodeAttempts"], 1);
+  EXPECT_EQ(responses[3]["response"]["session_debug"]["lastDecodedCommit"], 4);
+  EXPECT_EQ(responses[4]["response"]["session_debug"]["partialDecodeAttempts"], 2);
+  size_t decodes = 0;
+  for (const auto& c : control_->calls()) decodes += c.kind == FakeDraftCall::Kind::kTranscribe && c.decode;
+  EXPECT_EQ(decodes, 2u);
+}
+
 TEST_F(SessionWorkerTest, BackendErrorIsAnErrorThenTheAnswer) {
   start();
   control_->push_script(testing::script::Fail{"decoder exploded"});

@@ -83,7 +83,7 @@ struct JobDecode {
   std::optional<uint64_t> prefix_len;
   uint64_t n_decodable_tokens = 0;
   uint64_t budget = 0;
-  bool pass_ran = false;
+  bool decode_ran = false;  // a plan pass that decoded (an ingest-only pass does not count)
   std::optional<std::string> text;              // the plan pass's text, when not blank
   std::optional<kelvo::Error> error;            // a backend error of the ingest call or the pass
   std::optional<kelvo::Json> backend_debug;
