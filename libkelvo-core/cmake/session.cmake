@@ -8,7 +8,7 @@ kelvo_core_area(session
        $<TARGET_NAME_IF_EXISTS:kelvo-core-backend>
   PRIVATE_DEPS ICU::uc
   LABELS session=Session*:-SessionText*:SessionFinal* session_text=SessionText* session_final=SessionFinal*
-         activity=ActivityTimestamps* refine_core=RefineFinalTail*)
+         activity=ActivityTimestamps* refine_core=RefineFinalTail* draft_backend=BuildState*)
 if(TARGET kelvo-core-session)
   target_link_libraries(kelvo-core-session PUBLIC kelvo-mlx-cohere)  # the resident refined runtime
   # GCC 12 reports moves of std::variant alternatives as maybe-uninitialized (false positives).
@@ -25,5 +25,8 @@ if(KELVO_BUILD_TESTS AND TARGET kelvo-core-session)
   target_link_libraries(kelvo-testsupport-session PUBLIC kelvo-core-session)
   if(TARGET kelvo-core-session_tests)
     target_link_libraries(kelvo-core-session_tests PRIVATE kelvo-testsupport-session kelvo-testsupport-refined)
+    if(TARGET kelvo-testsupport-draft)
+      target_link_libraries(kelvo-core-session_tests PRIVATE kelvo-testsupport-draft)
+    endif()
   endif()
 endif()

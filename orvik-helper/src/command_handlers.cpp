@@ -3,7 +3,9 @@
 #include "libkelvo_core/audio_decode/activity.h"
 #include "libkelvo_core/audio_decode/decode.h"
 #include "libkelvo_core/model/command.h"
+#include "libkelvo_core/session/build_state.h"
 #include "orvik_helper/calibrate_command.h"
+#include "orvik_helper/session_command.h"
 
 namespace orvik_helper {
 
@@ -12,6 +14,15 @@ namespace orvik_helper {
 CommandHandlers build_command_handlers() {
   CommandHandlers handlers;
   handlers.calibrate_live = calibrate_live_command;
+  handlers.session = [](const Args& args, const libkelvo_core::Environment& env) {
+    SessionHostOptions options;
+    options.build_state = [](libkelvo_core::EngineSettings settings) -> kelvo::Result<libkelvo_core::AppState> {
+      KELVO_ASSIGN_OR_RETURN(libkelvo_core::AppState state, libkelvo_core::build_state(std::move(settings)));
+      libkelvo_core::prewarm_refined_at_startup(state);
+      return state;
+    };
+    return session(args, env, options);
+  };
   handlers.model = [](const libkelvo_core::ModelCommandOptions& options,
                       const libkelvo_core::EngineSettings& settings) {
     return libkelvo_core::model::run_model_command(options, settings);

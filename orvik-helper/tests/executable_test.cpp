@@ -1,6 +1,8 @@
 // Runs the built executable as a process: exit status, standard error and standard output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -117,4 +119,16 @@ TEST(CliExecutable, ActivityReportsTheSpeechSpansOfARecording) {
 }
 
 }  // namespace
+TEST(CliExecutable, SessionWithoutADraftModelFailsBeforeAnyEvent) {
+  const std::string data = std::filesystem::temp_directory_path() / ("orvik-no-model-" + std::to_string(getpid()));
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  unsetenv("KELVO_MODEL_DIR");
+  ProcessResult r = run_helper({"transcription", "session", "--command-fd", "3", "--event-fd", "4"});
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("error: fixed live model model-4bit is unavailable at " + data + "/kelvo/models/model-4bit", 0), 0u)
+      << r.err;
+}
+
 }  // namespace orvik_helper

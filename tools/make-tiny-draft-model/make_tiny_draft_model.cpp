@@ -1,5 +1,5 @@
 // make-tiny-draft-model OUT [--misaligned] [--shards N] [--mxfp8] [--mistral] [--scripted]
-//                           [--seed N] [--group-size N]
+//                           [--seed N] [--group-size N] [--weight-scale X]
 // Writes the tests' tiny draft model (real file formats, synthetic weights) into OUT.
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +12,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: make-tiny-draft-model OUT [--misaligned] [--shards N] [--mxfp8] [--mistral]\n"
-               "                             [--scripted] [--seed N] [--group-size N]\n");
+               "                             [--scripted] [--seed N] [--group-size N] [--weight-scale X]\n");
   return 2;
 }
 
@@ -43,6 +43,11 @@ int main(int argc, char** argv) {
       if (!number(&options.shards)) return usage();
     } else if (arg == "--group-size") {
       if (!number(&options.group_size)) return usage();
+    } else if (arg == "--weight-scale") {
+      if (i + 1 >= argc) return usage();
+      char* end = nullptr;
+      options.weight_scale = std::strtof(argv[++i], &end);
+      if (*end != '\0' || !(options.weight_scale > 0.0f)) return usage();
     } else if (arg == "--seed") {
       int seed = 0;
       if (!number(&seed)) return usage();

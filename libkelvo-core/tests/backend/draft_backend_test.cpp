@@ -48,26 +48,5 @@ TEST(DraftBackendBurn, AnswersAndFailures) {
             "invalid transcription delay ms=1280; expected multiples of 80 in [80..1200], or 2400");
 }
 
-TEST(DraftBackendBuild, RealtimeEngineIsReportedMissing) {
-  static std::atomic<int> counter{0};
-  const fs::path dir = fs::temp_directory_path() /
-                       ("draft-backend-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  ASSERT_TRUE(kelvo_testsupport::write_tiny_draft_model(dir, {}).ok());
-  auto artifacts = resolve_draft_model_artifacts_for_paths(dir);
-  ASSERT_TRUE(artifacts.ok());
-  EngineSettings settings = EngineSettings::defaults();
-  auto built = build_draft_backend(settings, *artifacts);
-  ASSERT_FALSE(built.ok());
-  EXPECT_NE(built.error().to_string().find("realtime draft engine is not available in this build"), std::string::npos);
-  // The delay and tokenizer errors come first, as the engine would report them.
-  settings.transcription_delay_ms = 40;
-  EXPECT_EQ(build_draft_backend(settings, *artifacts).error().to_string(),
-            "invalid transcription delay ms=40; expected multiples of 80 in [80..1200], or 2400");
-  settings.transcription_delay_ms.reset();
-  std::ofstream(dir / "tekken.json") << R"({"special_tokens":[]})";
-  EXPECT_EQ(build_draft_backend(settings, *artifacts).error().to_string(), "tekken special token <s> not found");
-  fs::remove_all(dir);
-}
-
 }  // namespace
 }  // namespace libkelvo_core::backend

@@ -101,14 +101,15 @@ std::vector<TensorData> q4_exact(const std::string& base, const Matrix& m, int g
 }
 
 // 4-bit affine parts with random codes and small scales centred on zero.
-std::vector<TensorData> q4_random(Rng& rng, const std::string& base, int rows, int cols, int group) {
+std::vector<TensorData> q4_random(Rng& rng, const std::string& base, int rows, int cols, int group,
+                                  float weight_scale) {
   TensorData w{base + ".weight", "U32", {rows, cols / 8}, {}};
   for (int i = 0; i < rows * cols / 8; ++i) put_u32(w.bytes, static_cast<uint32_t>(rng.next()));
   const size_t groups = static_cast<size_t>(rows) * (cols / group);
   std::vector<float> scales(groups);
   std::vector<float> biases(groups);
   for (size_t g = 0; g < groups; ++g) {
-    scales[g] = rng.uniform(0.004f, 0.012f);
+    scales[g] = rng.uniform(0.004f, 0.012f) * weight_scale;
     biases[g] = -7.5f * scales[g];
   }
   return {std::move(w), bf16_tensor(base + ".scales", {rows, cols / group}, scales),
@@ -270,7 +271,7 @@ class TensorBuilder {
     }
     append(o_.quantization == TinyDraftModelOptions::Quantization::Mxfp8
                ? mxfp8_random(rng_, base, rows, cols)
-               : q4_random(rng_, base, rows, cols, o_.group_size));
+               : q4_random(rng_, base, rows, cols, o_.group_size, o_.weight_scale));
   }
 
   // A projection with the given values (exact in every format for 0/1 matrices). The plain
@@ -281,7 +282,7 @@ class TensorBuilder {
     if (!o_.scripted && !mistral()) {
       append(o_.quantization == TinyDraftModelOptions::Quantization::Mxfp8
                  ? mxfp8_random(rng_, base, m.rows, m.cols)
-                 : q4_random(rng_, base, m.rows, m.cols, o_.group_size));
+                 : q4_random(rng_, base, m.rows, m.cols, o_.group_size, o_.weight_scale));
       return;
     }
     if (!o_.scripted) {

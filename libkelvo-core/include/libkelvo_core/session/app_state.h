@@ -1,7 +1,6 @@
 // The state of one session as the session host and the decode worker use it: the session's
-// configuration and the one draft backend behind its mutex. build_state fills it from the
-// settings and the draft model's files; until the real draft backend is wired in, the host
-// receives it from an injected factory.
+// configuration and the one draft backend behind its mutex. build_state (build_state.h) fills it
+// from the settings and the draft model's files; tests give the host their own factory.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +60,8 @@ struct AppState {
   ServeConfig config;
   // The resident refined runtime, present when the refined pass was admitted at session start.
   std::optional<kelvo_mlx_cohere::runtime::CohereResidentRuntime> refined_runtime;
+  // The draft backend's name as build_state asked it a second time.
+  std::string backend_name;
   std::shared_ptr<SharedDraftBackend> draft_backend;
 };
 

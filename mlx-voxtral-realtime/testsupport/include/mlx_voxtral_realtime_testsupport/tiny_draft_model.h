@@ -76,6 +76,10 @@ struct TinyDraftModelOptions {
   bool scripted = false;
   uint32_t seed = 1;
   int group_size = 32;
+  // Multiplies the random 4-bit projections of the plain model. At 1 the audio barely moves
+  // the decoder and greedy decoding says one id throughout; larger scales make the ids follow
+  // the audio, which comparisons across decoding paths and cadences need.
+  float weight_scale = 1.0f;
   // Writes this encoder layer's attention.wq.bias as [1, width] instead of [width].
   std::optional<int> malformed_encoder_bias_layer;
   // tekken.json's audio section.

@@ -1,0 +1,220 @@
+#include "libkelvo_core/backend/darsk_backend.h"
+
+#include <limits>
+
+#include "libkelvo_core/backend/draft_artifacts.h"
+#include "libkelvo_core/settings/engine_settings.h"
+#include "mlx_voxtral_realtime/config.h"
+#include "mlx_voxtral_realtime/darsk_backend/aligned_copy.h"
+#include "mlx_voxtral_realtime/darsk_backend/switches.h"
+#include "mlx_voxtral_realtime/types.h"
+
+namespace libkelvo_core::backend {
+namespace {
+
+namespace mvr = mlx_voxtral_realtime;
+namespace darsk = mlx_voxtral_realtime::darsk_backend;
+
+constexpr uint32_t kExpectedSampleRate = 16000;
+constexpr uint32_t kDefaultTranscriptionDelayMs = 480;
+constexpr size_t kDefaultLeftPadTokens = 32;
+constexpr size_t kRightPadTokens = 17;
+// The backend's front end starts from this many zero samples (the model's streaming offset);
+// a one-shot decode's fresh front end starts from its own default of 200.
+constexpr size_t kFrontEndPresetSamples = 240;
+
+mvr::audio::RealtimeAudioPreprocessor new_front_end() {
+  mvr::audio::RealtimeAudioPreprocessor p;
+  p.carry = std::vector<float>(kFrontEndPresetSamples, 0.0f);
+  return p;
+}
+
+std::vector<float> to_float(std::span<const int16_t> samples) {
+  std::vector<float> out(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i]) / 32767.0f;
+  return out;
+}
+
+kelvo::Error rate_error() {
+  return kelvo::Error::msg("darsk backend expects " + std::to_string(kExpectedSampleRate) + "Hz mono PCM16 input");
+}
+
+}  // namespace
+
+kelvo::Result<BuiltDraftBackend> DarskBackend::build(const EngineSettings& settings,
+                                                     const DraftModelArtifacts& artifacts) {
+  // 1. Prompt facts of tekken.json.
+  std::optional<mvr::config::TekkenAudioConfig> audio;
+  std::optional<std::pair<uint32_t, uint32_t>> prompt_ids;
+  size_t left_pad = kDefaultLeftPadTokens;
+  if (artifacts.tekken_path) {
+    KELVO_ASSIGN_OR_RETURN(mvr::config::TekkenPromptInfo info,
+                           mvr::config::load_tekken_prompt_info(*artifacts.tekken_path));
+    prompt_ids = std::pair{info.bos_token_id, info.streaming_pad_token_id};
+    audio = info.audio;
+    if (audio && audio->streaming_n_left_pad_tokens) left_pad = *audio->streaming_n_left_pad_tokens;
+  }
+
+  // 2. Delay.
+  KELVO_ASSIGN_OR_RETURN(uint32_t delay_ms, mvr::config::resolve_transcription_delay_ms(
+                                                settings.transcription_delay_ms, audio,
+                                                kDefaultTranscriptionDelayMs));
+  if (!mvr::config::is_valid_transcription_delay_ms(delay_ms)) {
+    return kelvo::Error::msg("invalid transcription delay ms=" + std::to_string(delay_ms) +
+        "; expected multiples of 80 in [80..1200], or 2400");
+  }
+
+  // 3.–4. The runtime (no I/O yet).
+  std::optional<std::filesystem::path> weights_path = artifacts.runtime_weights_path();
+  DarskBackend backend(darsk::MlxRealtimeRuntime::create(weights_path, artifacts.tekken_path, artifacts.config));
+
+  // 5. Eager load when the weight-mapping mode asks for it.
+  switch (darsk::switches::mmap_weights_mode()) {
+    case darsk::switches::MmapWeightsMode::Disabled:
+      break;
+    case darsk::switches::MmapWeightsMode::AutoExisting:
+      if (weights_path) {
+        KELVO_ASSIGN_OR_RETURN(std::optional<std::filesystem::path> aligned,
+                               darsk::existing_mmap_aligned_safetensors_path(*weights_path));
+        if (aligned) KELVO_TRY(backend.runtime_.load());
+      }
+      break;
+    case darsk::switches::MmapWeightsMode::ForceCreate:
+      if (!weights_path) return kelvo::Error::msg("darsk backend requires a weights path");
+      KELVO_TRY(backend.runtime_.load());
+      break;
+  }
+
+  // 6.–7. Front end and the backend's own figures.
+  backend.preprocessor_ = new_front_end();
+  backend.right_pad_tokens_ = kRightPadTokens;
+  backend.min_decoder_window_tokens_ = settings.min_decoder_window_tokens;
+  backend.transcription_delay_ms_ = delay_ms;
+  backend.left_pad_tokens_ = left_pad;
+  backend.delay_tokens_ = delay_ms / 80;
+  backend.prompt_token_ids_ = prompt_ids;
+  auto owned = std::unique_ptr<DarskBackend>(new DarskBackend(std::move(backend)));
+  return BuiltDraftBackend{std::move(owned), delay_ms};
+}
+
+std::optional<kelvo::Json> DarskBackend::debug_stats() const {
+  kelvo::Json runtime = runtime_.debug_stats();
+  kelvo::Json summary = runtime_.summary_stats();
+  kelvo::Json out = kelvo::Json::object();
+  out["melFramesTotal"] = mel_frames_total_;
+  out["melFramesLastChunk"] = mel_frames_last_chunk_;
+  out["melValuesLastChunk"] = mel_values_last_chunk_;
+  out["promptPrefixLen"] = static_cast<uint64_t>(*prompt_prefix_len());
+  out["leftPadTokens"] = static_cast<uint64_t>(left_pad_tokens_);
+  out["delayTokens"] = static_cast<uint64_t>(delay_tokens_);
+  out["runtimeSummary"] = std::move(summary);
+  out["runtime"] = std::move(runtime);
+  return out;
+}
+
+std::optional<uint64_t> DarskBackend::realtime_engine_total_us() const {
+  uint64_t total = runtime_.decode.encoder_total_us;
+  darsk::saturating_add(total, runtime_.decode.decoder_total_us);
+  if (total == 0) return std::nullopt;
+  return total;
+}
+
+void DarskBackend::reset_realtime_state() {
+  runtime_.reset_realtime_state();
+  replace_front_end();
+  mel_frames_total_ = 0;
+  mel_frames_last_chunk_ = 0;
+  mel_values_last_chunk_ = 0;
+}
+
+void DarskBackend::replace_front_end() { preprocessor_ = new_front_end(); }
+
+void DarskBackend::account_mel(uint64_t frames, uint64_t values) {
+  mel_frames_last_chunk_ = frames;
+  mel_values_last_chunk_ = values;
+  darsk::saturating_add(mel_frames_total_, frames);
+}
+
+kelvo::Status DarskBackend::ingest(std::span<const int16_t> samples, size_t max_new_tokens) {
+  // A failed step restores the encoder's stream state; the front end's carry goes back with
+  // it, so both stay on one sample timeline.
+  std::optional<std::vector<float>> carry_before = preprocessor_.carry;
+  mvr::audio::LogMelStep mel = preprocessor_.log_mel_spectrogram_step(to_float(samples));
+  account_mel(mel.frames, mel.values.size());
+  darsk::RuntimeStepOutput step = runtime_.decode_step(
+      darsk::MelChunk{mel.values, mel.bins, mel.frames}, false, max_new_tokens, std::nullopt);
+  if (step.error) {
+    preprocessor_.carry = std::move(carry_before);
+    return kelvo::Error::msg("darsk runtime realtime ingest failed: " + *step.error);
+  }
+  return kelvo::ok_status();
+}
+
+kelvo::Result<std::vector<uint32_t>> DarskBackend::prompt() const {
+  if (!prompt_token_ids_) return kelvo::Error::msg("darsk backend requires prompt token ids");
+  std::vector<uint32_t> ids = mvr::types::build_prompt_token_sequence(
+      left_pad_tokens_, delay_tokens_, prompt_token_ids_->first, prompt_token_ids_->second);
+  for (uint32_t id : ids) {
+    if (id > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+      return kelvo::Error::msg("darsk prompt token id out of range: " + std::to_string(id));
+    }
+  }
+  return ids;
+}
+
+kelvo::Result<std::optional<std::string>> DarskBackend::transcribe_pcm16(std::span<const int16_t> samples,
+                                                                         uint32_t sample_rate, bool decode,
+                                                                         size_t max_new_tokens) {
+  if (sample_rate != kExpectedSampleRate) return rate_error();
+  if (samples.empty()) return std::optional<std::string>();
+  if (!decode) {
+    KELVO_TRY(ingest(samples, max_new_tokens));
+    return std::optional<std::string>();
+  }
+  if (max_new_tokens == 0) return std::optional<std::string>();
+
+  // One-shot decode of the whole input through a front end of its own.
+  std::vector<int16_t> padded = mvr::config::pad_audio_for_realtime(samples, left_pad_tokens_, right_pad_tokens_);
+  mvr::audio::LogMelStep mel;
+  {
+    mvr::audio::RealtimeAudioPreprocessor fresh;
+    mel = fresh.log_mel_spectrogram_step(to_float(padded));
+  }
+  account_mel(mel.frames, mel.values.size());
+  auto ids = prompt();
+  if (!ids.ok()) return std::move(ids).error();
+  darsk::RuntimeStepOutput step =
+      runtime_.decode_step(darsk::MelChunk{mel.values, mel.bins, mel.frames}, true, max_new_tokens, *ids);
+  replace_front_end();
+  if (step.error) return kelvo::Error::msg("darsk runtime decode failed: " + *step.error);
+  return step.transcript;
+}
+
+kelvo::Result<std::optional<std::string>> DarskBackend::transcribe_pcm16_with_options(
+    std::span<const int16_t> samples, uint32_t sample_rate, bool decode, size_t max_new_tokens,
+    const DraftTranscribeOptions& options) {
+  if (!(decode && options.realtime)) return transcribe_pcm16(samples, sample_rate, decode, max_new_tokens);
+  if (sample_rate != kExpectedSampleRate) return rate_error();
+  if (!samples.empty()) KELVO_TRY(ingest(samples, 0));
+  if (max_new_tokens == 0) {
+    if (options.final_decode) replace_front_end();
+    return std::optional<std::string>();
+  }
+  KELVO_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, prompt());
+
+  std::optional<uint64_t> window;
+  if (options.decoder_window_tokens) {
+    uint64_t v = std::max<uint64_t>(*options.decoder_window_tokens, min_decoder_window_tokens_);
+    if (v > 0) window = v;
+  }
+  runtime_.decode.decoder_window_tokens = window;
+  last_window_ = window;
+  darsk::RuntimeStepOutput step =
+      runtime_.decode_realtime_audio_embeddings_step(max_new_tokens, ids, options.final_decode);
+  runtime_.decode.decoder_window_tokens.reset();
+  if (options.final_decode) replace_front_end();
+  if (step.error) return kelvo::Error::msg("darsk runtime decode failed: " + *step.error);
+  return step.transcript;
+}
+
+}  // namespace libkelvo_core::backend
