@@ -1,6 +1,10 @@
 // refined-model-probe DIR: reads a refined model directory the way a model load does, before any
 // compute. Prints the config summary, the "en" prompt with its pieces, the catalog summary and the
 // aligned copy's result; an error prints its chain and exits 1.
+//
+// refined-model-probe DIR --resident SECS --transcribe F.wav: see resident_probe.h.
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -9,6 +13,7 @@
 #include "kelvo_mlx_cohere/sidecar.h"
 #include "kelvo_mlx_cohere/tokenizer.h"
 #include "kelvo_mlx_cohere/weights.h"
+#include "resident_probe.h"
 
 namespace {
 
@@ -22,8 +27,15 @@ int fail(const kelvo::Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && refined_probe::wants_resident(argc, argv)) {
+    const int status = refined_probe::run_resident(argv[1], argc, argv);
+    // The runtime thread is detached and may still hold the model: end without static teardown.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: refined-model-probe DIR\n");
+    std::fprintf(stderr, "usage: refined-model-probe DIR\n       refined-model-probe DIR --resident SECS --transcribe F.wav\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
