@@ -136,7 +136,8 @@ Json config_json() {
   return c;
 }
 
-// Special tokens without "</s>"; the 256 single bytes as the vocabulary.
+// Special tokens without "</s>"; a vocabulary that fills the model's ids: the 256 single bytes,
+// then every byte pair, then byte triples.
 Json tekken_json() {
   Json specials = Json::array();
   for (int i = 0; i < kSpecials; ++i) {
@@ -148,11 +149,20 @@ Json tekken_json() {
     specials.push_back(Json{{"rank", i}, {"token_str", text}, {"is_control", true}});
   }
   Json vocab = Json::array();
-  for (int b = 0; b < 256; ++b) {
-    vocab.push_back(Json{{"rank", b}, {"token_bytes", kelvo::base64_encode(std::string(1, static_cast<char>(b)))}});
+  const int entries = kVocab - kSpecials;
+  const auto add = [&](std::string bytes) {
+    const int rank = static_cast<int>(vocab.size());
+    vocab.push_back(Json{{"rank", rank}, {"token_bytes", kelvo::base64_encode(bytes)}});
+  };
+  for (int b = 0; b < 256; ++b) add(std::string(1, static_cast<char>(b)));
+  for (int i = 0; i < 256 * 256 && static_cast<int>(vocab.size()) < entries; ++i) {
+    add(std::string{static_cast<char>(i >> 8), static_cast<char>(i & 255)});
+  }
+  for (int i = 0; static_cast<int>(vocab.size()) < entries; ++i) {
+    add(std::string{static_cast<char>(i >> 16), static_cast<char>((i >> 8) & 255), static_cast<char>(i & 255)});
   }
   Json doc = Json::object();
-  doc["config"] = Json{{"pattern", ""}, {"num_vocab_tokens", 256}, {"default_vocab_size", kVocab},
+  doc["config"] = Json{{"pattern", ""}, {"num_vocab_tokens", entries}, {"default_vocab_size", kVocab},
                        {"default_num_special_tokens", kSpecials}, {"version", "v7"}};
   doc["vocab"] = vocab;
   doc["special_tokens"] = specials;
@@ -200,6 +210,14 @@ std::optional<fs::path> ensure_real_size_draft_model(const fs::path& cache_dir, 
   const fs::path dir = cache_dir / "draft_real_size";
   if (fs::exists(dir / "consolidated.safetensors") && fs::exists(dir / "config.json") &&
       fs::exists(dir / "tekken.json")) {
+    // Models made before the tokenizer covered every id get the full vocabulary.
+    std::ifstream in(dir / "tekken.json", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string current = tekken_json().dump(2);
+    if (text != current && !write_text(dir / "tekken.json", current)) {
+      *why = "cannot rewrite " + (dir / "tekken.json").string();
+      return std::nullopt;
+    }
     return dir;
   }
   const uint64_t need = real_size_draft_model_bytes() + (uint64_t(1) << 30);

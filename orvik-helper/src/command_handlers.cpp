@@ -1,10 +1,9 @@
-#include "orvik_helper/commands.h"
-
 #include "libkelvo_core/audio_decode/activity.h"
 #include "libkelvo_core/audio_decode/decode.h"
 #include "libkelvo_core/model/command.h"
 #include "libkelvo_core/session/build_state.h"
 #include "orvik_helper/calibrate_command.h"
+#include "orvik_helper/commands.h"
 #include "orvik_helper/session_command.h"
 
 namespace orvik_helper {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelvo/clock.h"
+#include "orvik_helper/commands.h"
 
 namespace orvik_helper {
 namespace {
@@ -152,6 +153,24 @@ TEST(CliErrors, ExceptionsBecomeErrors) {
   outcome = h.run({"transcription", "session"});
   EXPECT_EQ(outcome.exit_status, 1);
   EXPECT_EQ(outcome.error_report, "error: command failed unexpectedly: std::bad_alloc\n");
+}
+
+// This build fills every command slot; the session starts from the draft model in the model
+// store and fails before reading a descriptor when it is not installed.
+TEST(CliErrors, BuildFillsEveryCommandAndTheSessionNeedsItsDraftModel) {
+  const CommandHandlers handlers = build_command_handlers();
+  EXPECT_TRUE(handlers.session && handlers.model && handlers.calibrate_live);
+  EXPECT_TRUE(handlers.activity.decode_file && handlers.activity.activity_spans);
+  const std::string data = "/nonexistent/orvik-dispatch-data";
+  kelvo::FakeClock clock;
+  std::ostringstream out;
+  DispatchOutcome outcome =
+      dispatch({"transcription", "session", "--command-fd", "3", "--event-fd", "4"}, handlers,
+               Environment::from_map({{"XDG_DATA_HOME", data}, {"HOME", "/nonexistent"}}), clock, out);
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.error_report.rfind("error: fixed live model model-4bit is unavailable at ", 0), 0u)
+      << outcome.error_report;
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST(CliErrors, ArgumentsMustBeText) {

@@ -15,9 +15,9 @@ kelvo::Result<BuiltDraftBackend> build_draft_backend(const EngineSettings& setti
                                                      const DraftModelArtifacts& artifacts,
                                                      DraftBackendKind kind) {
   if (kind == DraftBackendKind::Burn) {
-    KELVO_ASSIGN_OR_RETURN(uint32_t delay, mlx_voxtral_realtime::config::resolve_transcription_delay_ms(
-                                               settings.transcription_delay_ms, std::nullopt,
-                                               kDefaultTranscriptionDelayMs));
+    KELVO_ASSIGN_OR_RETURN(uint32_t delay,
+                           mlx_voxtral_realtime::config::resolve_transcription_delay_ms(
+                               settings.transcription_delay_ms, std::nullopt, kDefaultTranscriptionDelayMs));
     return BuiltDraftBackend{std::make_unique<BurnBackend>(delay), delay};
   }
   return DarskBackend::build(settings, artifacts);

@@ -36,7 +36,8 @@ std::vector<float> to_float(std::span<const int16_t> samples) {
 }
 
 kelvo::Error rate_error() {
-  return kelvo::Error::msg("darsk backend expects " + std::to_string(kExpectedSampleRate) + "Hz mono PCM16 input");
+  return kelvo::Error::msg("darsk backend expects " + std::to_string(kExpectedSampleRate) +
+                           "Hz mono PCM16 input");
 }
 
 }  // namespace
@@ -56,17 +57,18 @@ kelvo::Result<BuiltDraftBackend> DarskBackend::build(const EngineSettings& setti
   }
 
   // 2. Delay.
-  KELVO_ASSIGN_OR_RETURN(uint32_t delay_ms, mvr::config::resolve_transcription_delay_ms(
-                                                settings.transcription_delay_ms, audio,
-                                                kDefaultTranscriptionDelayMs));
+  KELVO_ASSIGN_OR_RETURN(uint32_t delay_ms,
+                         mvr::config::resolve_transcription_delay_ms(settings.transcription_delay_ms, audio,
+                                                                     kDefaultTranscriptionDelayMs));
   if (!mvr::config::is_valid_transcription_delay_ms(delay_ms)) {
     return kelvo::Error::msg("invalid transcription delay ms=" + std::to_string(delay_ms) +
-        "; expected multiples of 80 in [80..1200], or 2400");
+                             "; expected multiples of 80 in [80..1200], or 2400");
   }
 
   // 3.–4. The runtime (no I/O yet).
   std::optional<std::filesystem::path> weights_path = artifacts.runtime_weights_path();
-  DarskBackend backend(darsk::MlxRealtimeRuntime::create(weights_path, artifacts.tekken_path, artifacts.config));
+  DarskBackend backend(
+      darsk::MlxRealtimeRuntime::create(weights_path, artifacts.tekken_path, artifacts.config));
 
   // 5. Eager load when the weight-mapping mode asks for it.
   switch (darsk::switches::mmap_weights_mode()) {
@@ -141,8 +143,8 @@ kelvo::Status DarskBackend::ingest(std::span<const int16_t> samples, size_t max_
   std::optional<std::vector<float>> carry_before = preprocessor_.carry;
   mvr::audio::LogMelStep mel = preprocessor_.log_mel_spectrogram_step(to_float(samples));
   account_mel(mel.frames, mel.values.size());
-  darsk::RuntimeStepOutput step = runtime_.decode_step(
-      darsk::MelChunk{mel.values, mel.bins, mel.frames}, false, max_new_tokens, std::nullopt);
+  darsk::RuntimeStepOutput step = runtime_.decode_step(darsk::MelChunk{mel.values, mel.bins, mel.frames},
+                                                       false, max_new_tokens, std::nullopt);
   if (step.error) {
     preprocessor_.carry = std::move(carry_before);
     return kelvo::Error::msg("darsk runtime realtime ingest failed: " + *step.error);
@@ -174,7 +176,8 @@ kelvo::Result<std::optional<std::string>> DarskBackend::transcribe_pcm16(std::sp
   if (max_new_tokens == 0) return std::optional<std::string>();
 
   // One-shot decode of the whole input through a front end of its own.
-  std::vector<int16_t> padded = mvr::config::pad_audio_for_realtime(samples, left_pad_tokens_, right_pad_tokens_);
+  std::vector<int16_t> padded =
+      mvr::config::pad_audio_for_realtime(samples, left_pad_tokens_, right_pad_tokens_);
   mvr::audio::LogMelStep mel;
   {
     mvr::audio::RealtimeAudioPreprocessor fresh;

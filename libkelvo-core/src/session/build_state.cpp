@@ -13,7 +13,8 @@ DraftArtifactsReport artifacts_report(const DraftModelArtifacts& a) {
   r.inference_readiness = a.inference_readiness();
   r.consolidated_weights_found = a.has_consolidated;
   r.sharded_weights_found = a.has_sharded_index;
-  r.weight_format_hint = std::string(mlx_voxtral_realtime::darsk_backend::weight_format_text(a.actual_weight_format()));
+  r.weight_format_hint =
+      std::string(mlx_voxtral_realtime::darsk_backend::weight_format_text(a.actual_weight_format()));
   r.expected_weight_format_hint = a.expected_weight_format_hint();
   r.setup_issues = a.setup_issues();
   return r;
@@ -46,7 +47,8 @@ kelvo::Result<AppState> build_state(EngineSettings settings, const RefinedAdmiss
   }
 
   // 2. Its files.
-  KELVO_ASSIGN_OR_RETURN(DraftModelArtifacts artifacts, resolve_draft_model_artifacts_for_paths(settings.model_dir));
+  KELVO_ASSIGN_OR_RETURN(DraftModelArtifacts artifacts,
+                         resolve_draft_model_artifacts_for_paths(settings.model_dir));
 
   // 3. Draft backend.
   KELVO_ASSIGN_OR_RETURN(backend::BuiltDraftBackend built, backend::build_draft_backend(settings, artifacts));

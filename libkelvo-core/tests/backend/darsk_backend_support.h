@@ -88,7 +88,9 @@ inline std::vector<int16_t> varied_audio(double seconds) {
   return out;
 }
 
-inline size_t distinct(const std::vector<int32_t>& ids) { return std::set<int32_t>(ids.begin(), ids.end()).size(); }
+inline size_t distinct(const std::vector<int32_t>& ids) {
+  return std::set<int32_t>(ids.begin(), ids.end()).size();
+}
 
 // What one recording driven like the session gives.
 struct DrivenRecording {
@@ -111,7 +113,8 @@ inline DrivenRecording drive_like_session(DarskBackend& b, const std::vector<int
   const size_t prefix = *b.prompt_prefix_len();
   size_t sent = 0;
   const auto send = [&](size_t end) {
-    auto r = b.transcribe_pcm16_with_options(std::span(stream).subspan(sent, end - sent), 16000, false, 0, {});
+    auto r =
+        b.transcribe_pcm16_with_options(std::span(stream).subspan(sent, end - sent), 16000, false, 0, {});
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     sent = end;
   };

@@ -131,6 +131,25 @@ TEST(DarskBackendCalls, WithoutTekkenEveryDecodeNeedsPromptIds) {
   EXPECT_EQ(b->runtime().decode.final_decode_calls, 0u);
 }
 
+// A failed ingest puts the front end's carry back, so the front end and the restored encoder
+// stream stay on one sample timeline; the chunk's mel frames still count.
+TEST(DarskBackendCalls, FailedIngestRestoresTheFrontEnd) {
+  kelvo_testsupport::TinyDraftModelOptions o;
+  o.malformed_encoder_bias_layer = 0;
+  TinyModelDir dir(o);
+  auto b = dir.backend();
+  ASSERT_TRUE(b);
+  auto r = b->transcribe_pcm16_with_options(varied_audio(0.5), 16000, false, 0, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string().rfind("darsk runtime realtime ingest failed: ", 0), 0u)
+      << r.error().to_string();
+  EXPECT_EQ(b->front_end_carry(), kPresetCarry);
+  EXPECT_EQ(b->mel_frames_last_chunk(), 50u);
+  auto decode = b->transcribe_pcm16_with_options(varied_audio(0.5), 16000, true, 4, realtime());
+  ASSERT_FALSE(decode.ok());
+  EXPECT_EQ(decode.error().to_string().rfind("darsk runtime realtime ingest failed: ", 0), 0u);
+}
+
 TEST(DarskBackendCalls, DecoderWindowAndFinalFlush) {
   TinyModelDir dir;
   auto b = dir.backend();
@@ -204,8 +223,8 @@ TEST(DarskBackendSession, CadencesGiveTheSameFinalIds) {
   // Each partial is a prefix of the next and of the final text.
   for (size_t i = 0; i < first->partials.size(); ++i) {
     const std::string text = first->partials[i].value_or("");
-    const std::string next = i + 1 < first->partials.size() ? first->partials[i + 1].value_or("")
-                                                            : first->final_text.value_or("");
+    const std::string next =
+        i + 1 < first->partials.size() ? first->partials[i + 1].value_or("") : first->final_text.value_or("");
     EXPECT_EQ(next.substr(0, text.size()), text) << "partial " << i;
   }
 }

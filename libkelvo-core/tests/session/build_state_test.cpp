@@ -1,10 +1,11 @@
 // The session's start-up on the tiny draft model.
+#include "libkelvo_core/session/build_state.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "libkelvo_core/session/build_state.h"
 #include "mlx_voxtral_realtime_testsupport/tiny_draft_model.h"
 
 namespace libkelvo_core {
@@ -67,8 +68,9 @@ TEST_F(BuildState, ReturnsTheFirstError) {
   settings.model_dir_from_env = true;
   auto missing = build_state(settings);
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().to_string().find("model directory does not exist: " + (root_ / "missing").string()),
-            std::string::npos)
+  EXPECT_NE(
+      missing.error().to_string().find("model directory does not exist: " + (root_ / "missing").string()),
+      std::string::npos)
       << missing.error().to_string();
   settings = settings_for(model_);
   settings.transcription_delay_ms = 100;

@@ -27,16 +27,12 @@ class DarskBackend final : public DraftBackend {
   std::string_view name() const override { return "darsk"; }
   size_t left_pad_tokens() const override { return left_pad_tokens_; }
   size_t right_pad_tokens() const override { return right_pad_tokens_; }
-  std::optional<size_t> prompt_prefix_len() const override {
-    return left_pad_tokens_ + delay_tokens_ + 1;
-  }
+  std::optional<size_t> prompt_prefix_len() const override { return left_pad_tokens_ + delay_tokens_ + 1; }
   std::optional<kelvo::Json> debug_stats() const override;
   std::optional<uint64_t> realtime_engine_total_us() const override;
   bool wants_realtime_ingest() const override { return true; }
   void reset_realtime_state() override;
-  std::optional<uint32_t> transcription_delay_ms() const override {
-    return transcription_delay_ms_;
-  }
+  std::optional<uint32_t> transcription_delay_ms() const override { return transcription_delay_ms_; }
   kelvo::Result<std::optional<std::string>> transcribe_pcm16(std::span<const int16_t> samples,
                                                              uint32_t sample_rate, bool decode,
                                                              size_t max_new_tokens) override;
@@ -50,9 +46,7 @@ class DarskBackend final : public DraftBackend {
   uint64_t mel_frames_total() const { return mel_frames_total_; }
   uint64_t mel_frames_last_chunk() const { return mel_frames_last_chunk_; }
   uint64_t mel_values_last_chunk() const { return mel_values_last_chunk_; }
-  const std::optional<std::pair<uint32_t, uint32_t>>& prompt_token_ids() const {
-    return prompt_token_ids_;
-  }
+  const std::optional<std::pair<uint32_t, uint32_t>>& prompt_token_ids() const { return prompt_token_ids_; }
   // The front end's sample carry (the 240-zero preset after every creation or replacement).
   const std::optional<std::vector<float>>& front_end_carry() const { return preprocessor_.carry; }
   // The runtime's decoder window as the last realtime decode set it (it is cleared afterwards,

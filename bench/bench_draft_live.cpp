@@ -1,0 +1,206 @@
+// The live draft path end to end at the draft model's real size: the realtime backend fed 20 s
+// of audio in 240 ms commits the way the session feeds it (each commit ingested, then a partial
+// decode over the tokens it may decode), then the right pad and the final decode.
+//
+// Live RTF = engine time (encoder + decoder, as the backend reports it) / audio time; the wall
+// RTF beside it includes the front end and the calls around the engine. Targets: live RTF at
+// most 0.8 at 8 threads (goal 0.5).
+//
+// The model (random weights, about 2.5 GiB) is the one the other draft benchmarks generate into
+// <cache>/draft_real_size (cache: --cache-dir=DIR, else $XDG_CACHE_HOME/kelvo/bench, else
+// ~/.cache/kelvo/bench); when the disk lacks the room the benchmark says so and exits 0. Random
+// weights decode random ids, so the decoder runs every budgeted token (no early end id).
+//
+// The native kernels read their thread count once per process (KELVO_MLX_THREADS), so the
+// benchmark runs itself once per thread count (8 and 2; --threads=N runs one).
+// Counters:
+//   liveRtf, wallRtf          engine / wall time over audio time
+//   encoderMs, decoderMs      the engine time's split
+//   finalDecoderMs            the final decode alone
+//
+// Run: build/bin/bench_draft_live --real-size [--threads=N] [--seconds=S]
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "libkelvo_core/backend/darsk_backend.h"
+#include "libkelvo_core/backend/draft_artifacts.h"
+#include "libkelvo_core/settings/engine_settings.h"
+#include "support/draft_model.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lb = libkelvo_core::backend;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kTokenSamples = 1280;
+constexpr size_t kCommitSamples = 3 * kTokenSamples;  // 240 ms
+double g_seconds = 20.0;
+lb::DarskBackend* g_backend = nullptr;
+
+// Speech-like level changes and gliding tones, so the front end and encoder see varied input.
+std::vector<int16_t> audio(double seconds) {
+  std::vector<int16_t> out(static_cast<size_t>(seconds * 16000));
+  double phase = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    phase += 2 * M_PI * (200.0 + 600.0 * std::fmod(t, 0.4)) / 16000.0;
+    out[i] = static_cast<int16_t>(12000.0 * std::sin(phase) * (std::fmod(t, 0.4) < 0.3 ? 1.0 : 0.05));
+  }
+  return out;
+}
+
+void bench_live(benchmark::State& state) {
+  lb::DarskBackend& b = *g_backend;
+  const std::vector<int16_t> speech = audio(g_seconds);
+  std::vector<int16_t> stream(b.left_pad_tokens() * kTokenSamples, 0);
+  stream.insert(stream.end(), speech.begin(), speech.end());
+  const size_t audio_end = stream.size();
+  stream.insert(stream.end(), b.right_pad_tokens() * kTokenSamples, 0);
+  const size_t prefix = *b.prompt_prefix_len();
+  const double audio_seconds = static_cast<double>(stream.size()) / 16000.0;
+  for (auto _ : state) {
+    b.reset_realtime_state();
+    const auto start = Clock::now();
+    size_t sent = 0;
+    uint64_t final_decoder_us = 0;
+    bool ok = true;
+    std::string error;
+    const auto check = [&](const kelvo::Result<std::optional<std::string>>& r) {
+      if (!r.ok()) error = r.error().to_string();
+      return r.ok();
+    };
+    while (ok && sent < audio_end) {
+      const size_t end =
+          std::min(audio_end, sent + kCommitSamples + (sent == 0 ? b.left_pad_tokens() * kTokenSamples : 0));
+      ok = check(
+          b.transcribe_pcm16_with_options(std::span(stream).subspan(sent, end - sent), 16000, false, 0, {}));
+      sent = end;
+      const size_t tokens = sent / kTokenSamples;
+      if (!ok || tokens <= prefix) continue;
+      lb::DraftTranscribeOptions o;
+      o.realtime = true;
+      o.decoder_window_tokens = 340;
+      ok = check(b.transcribe_pcm16_with_options({}, 16000, true, tokens - prefix, o));
+    }
+    if (ok) {
+      lb::DraftTranscribeOptions o;
+      o.realtime = true;
+      o.final_decode = true;
+      o.decoder_window_tokens = 340;
+      const uint64_t before = b.runtime().decode.decoder_total_us;
+      ok = check(b.transcribe_pcm16_with_options(std::span(stream).subspan(sent), 16000, true,
+                                                 stream.size() / kTokenSamples - prefix, o));
+      final_decoder_us = b.runtime().decode.decoder_total_us - before;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    state.SetIterationTime(wall);
+    const auto& d = b.runtime().decode;
+    state.counters["liveRtf"] =
+        static_cast<double>(b.realtime_engine_total_us().value_or(0)) / 1e6 / audio_seconds;
+    state.counters["wallRtf"] = wall / audio_seconds;
+    state.counters["encoderMs"] = static_cast<double>(d.encoder_total_us) / 1e3;
+    state.counters["decoderMs"] = static_cast<double>(d.decoder_total_us) / 1e3;
+    state.counters["finalDecoderMs"] = static_cast<double>(final_decoder_us) / 1e3;
+    state.counters["audioS"] = audio_seconds;
+  }
+}
+
+int run_per_thread_count(int argc, char** argv) {
+  int worst = 0;
+  for (long n : {8L, 2L}) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    args.push_back("--threads=" + std::to_string(n));
+    std::vector<char*> cargs;
+    for (auto& s : args) cargs.push_back(s.data());
+    cargs.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("KELVO_MLX_THREADS=", 0) != 0) env.emplace_back(*e);
+    }
+    env.push_back("KELVO_MLX_THREADS=" + std::to_string(n));
+    std::vector<char*> cenv;
+    for (auto& s : env) cenv.push_back(s.data());
+    cenv.push_back(nullptr);
+    std::printf("== %ld threads ==\n", n);
+    std::fflush(stdout);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, cargs.data(), cenv.data()) != 0) {
+      std::perror("bench_draft_live: posix_spawn");
+      return 1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    worst = std::max(worst, WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }
+  return worst;
+}
+
+int run(int argc, char** argv) {
+  bool child = false;
+  fs::path cache_dir = kelvo_bench::default_bench_cache_dir();
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--real-size") {
+      // The only size this benchmark runs; accepted for symmetry with the other benchmarks.
+    } else if (arg.rfind("--threads=", 0) == 0) {
+      child = true;
+    } else if (arg.rfind("--cache-dir=", 0) == 0) {
+      cache_dir = arg.substr(12);
+    } else if (arg.rfind("--seconds=", 0) == 0) {
+      g_seconds = std::stod(arg.substr(10));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  std::string why;
+  const auto model = kelvo_bench::ensure_real_size_draft_model(cache_dir, &why);
+  if (!model) {
+    std::printf("bench_draft_live: skipped: %s\n", why.c_str());
+    return 0;
+  }
+  if (!child) return run_per_thread_count(argc, argv);
+
+  auto artifacts = libkelvo_core::resolve_draft_model_artifacts_for_paths(*model);
+  if (!artifacts.ok()) {
+    std::fprintf(stderr, "bench_draft_live: %s\n", artifacts.error().to_string().c_str());
+    return 1;
+  }
+  auto built = lb::build_draft_backend(libkelvo_core::EngineSettings::defaults(), *artifacts);
+  if (!built.ok()) {
+    std::fprintf(stderr, "bench_draft_live: %s\n", built.error().to_string().c_str());
+    return 1;
+  }
+  g_backend = static_cast<lb::DarskBackend*>(built->backend.get());
+  int bench_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&bench_argc, rest.data());
+  benchmark::RegisterBenchmark(
+      ("DraftLive/" + std::to_string(static_cast<int>(g_seconds)) + "s_240ms_commits").c_str(), bench_live)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }
