@@ -39,7 +39,8 @@ TEST(ResidentRuntimeChainModel, IdleUnloadAfterOneSecondAndReloadOnTheNextReques
   // The unload comes no earlier than a second after the request; the bound above is only a
   // guard against a runtime that never unloads.
   const Steady::time_point deadline = Steady::now() + std::chrono::seconds(30);
-  while (runtime->is_loaded() && Steady::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (runtime->is_loaded() && Steady::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(runtime->is_loaded()) << "the model was never unloaded";
   EXPECT_GE(Steady::now() - asked, std::chrono::seconds(1));
 

@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
     _exit(status);
   }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: refined-model-probe DIR\n       refined-model-probe DIR --resident SECS --transcribe F.wav\n");
+    std::fprintf(stderr,
+                 "usage: refined-model-probe DIR\n       refined-model-probe DIR --resident SECS "
+                 "--transcribe F.wav\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];

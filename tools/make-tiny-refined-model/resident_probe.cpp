@@ -39,7 +39,8 @@ kelvo::Result<std::vector<int16_t>> read_wav(const std::string& path) {
 // Prints the loaded flag when it differs from the last one printed.
 class LoadedPrinter {
  public:
-  explicit LoadedPrinter(const CohereResidentRuntime& runtime) : runtime_(runtime), last_(runtime.is_loaded()) {}
+  explicit LoadedPrinter(const CohereResidentRuntime& runtime)
+      : runtime_(runtime), last_(runtime.is_loaded()) {}
   bool changed() const { return runtime_.is_loaded() != last_; }
   void print_change(const std::string& note = "") {
     const bool now = runtime_.is_loaded();
@@ -56,8 +57,8 @@ class LoadedPrinter {
   bool last_;
 };
 
-int transcribe_once(CohereResidentRuntime& runtime, const std::vector<int16_t>& samples, LoadedPrinter& loaded,
-                    Steady::time_point* answered) {
+int transcribe_once(CohereResidentRuntime& runtime, const std::vector<int16_t>& samples,
+                    LoadedPrinter& loaded, Steady::time_point* answered) {
   const Steady::time_point asked = Steady::now();
   auto text = runtime.transcribe_pcm16(samples, 16000, true, kMaxNewTokens);
   *answered = Steady::now();
@@ -114,7 +115,8 @@ int run_resident(const std::filesystem::path& dir, int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", samples.error().to_string().c_str());
     return 1;
   }
-  auto runtime = CohereResidentRuntime::spawn(dir, dir / "model.safetensors", std::chrono::seconds(*idle_secs));
+  auto runtime =
+      CohereResidentRuntime::spawn(dir, dir / "model.safetensors", std::chrono::seconds(*idle_secs));
   if (!runtime.ok()) {
     std::fprintf(stderr, "error: %s\n", runtime.error().to_string().c_str());
     return 1;
@@ -125,7 +127,8 @@ int run_resident(const std::filesystem::path& dir, int argc, char** argv) {
 
   // The idle unload, polled finely enough to show when it came.
   const auto give_up = Steady::now() + std::chrono::seconds(*idle_secs) * 2 + std::chrono::seconds(30);
-  while (!loaded.changed() && Steady::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!loaded.changed() && Steady::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!loaded.changed()) {
     std::fprintf(stderr, "error: the model was not unloaded within %.0f s of the transcription\n",
                  seconds_since(answered));

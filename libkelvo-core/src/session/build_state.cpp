@@ -71,12 +71,13 @@ kelvo::Result<AppState> build_state(EngineSettings settings, const RefinedAdmiss
   const bool head_speech_on = refined_chunk::head_speech_on_from_start_sound(settings.start_sound);
 
   // 8. The refined pass's settings, and its resident runtime when admitted.
-  RefinedChunkConfig refined =
-      RefinedChunkConfig::from_settings(settings, refined_available, std::move(refined_status), head_speech_on);
+  RefinedChunkConfig refined = RefinedChunkConfig::from_settings(settings, refined_available,
+                                                                 std::move(refined_status), head_speech_on);
   std::optional<kelvo_mlx_cohere::runtime::CohereResidentRuntime> refined_runtime;
   if (refined_available) {
-    KELVO_ASSIGN_OR_RETURN(refined_runtime, probes.spawn_runtime(refined.model_dir, refined.weights_path,
-                                                                 refined_idle_unload(refined.idle_unload_secs)));
+    KELVO_ASSIGN_OR_RETURN(refined_runtime,
+                           probes.spawn_runtime(refined.model_dir, refined.weights_path,
+                                                refined_idle_unload(refined.idle_unload_secs)));
   }
 
   // 9. Assemble.

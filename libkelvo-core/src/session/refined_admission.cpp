@@ -17,7 +17,8 @@ RefinedAdmissionProbes RefinedAdmissionProbes::system() {
   p.total_ram_bytes = [] { return resources::total_ram_bytes(); };
   p.spawn_runtime = [](std::filesystem::path model_dir, std::filesystem::path weights_path,
                        std::chrono::milliseconds idle_unload) {
-    return cohere_runtime::CohereResidentRuntime::spawn(std::move(model_dir), std::move(weights_path), idle_unload);
+    return cohere_runtime::CohereResidentRuntime::spawn(std::move(model_dir), std::move(weights_path),
+                                                        idle_unload);
   };
   return p;
 }
@@ -38,7 +39,8 @@ std::optional<std::string> refined_admission_status(const EngineSettings& settin
   // Both tests follow links; an unreadable path counts as missing.
   std::error_code ec;
   const bool dir_ok = std::filesystem::is_directory(settings.refine_model_dir, ec);
-  const bool weights_ok = dir_ok && std::filesystem::is_regular_file(settings.refine_model_dir / "model.safetensors", ec);
+  const bool weights_ok =
+      dir_ok && std::filesystem::is_regular_file(settings.refine_model_dir / "model.safetensors", ec);
   if (!weights_ok) return "model_artifact_missing";
   return std::nullopt;
 }

@@ -34,9 +34,8 @@ constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("refined-admission-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    path_ = fs::temp_directory_path() / ("refined-admission-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -149,8 +148,8 @@ class RefinedAdmissionBuildState : public ::testing::Test {
     ASSERT_TRUE(kelvo_testsupport::write_tiny_draft_model(draft_, {}).ok());
     reset();
     probes_.total_ram_bytes = [this] { return ram_; };
-    probes_.spawn_runtime = [this](fs::path dir, fs::path weights, std::chrono::milliseconds idle)
-        -> kelvo::Result<CohereResidentRuntime> {
+    probes_.spawn_runtime = [this](fs::path dir, fs::path weights,
+                                   std::chrono::milliseconds idle) -> kelvo::Result<CohereResidentRuntime> {
       spawned_.push_back({dir, weights, idle});
       if (spawn_error_) return *spawn_error_;
       return CohereResidentRuntime::spawn_with_engine(dir, weights, idle, FakeEngineScript::factory(script_),
@@ -178,7 +177,8 @@ class RefinedAdmissionBuildState : public ::testing::Test {
   fs::path start_sound() {
     const fs::path path = tmp_.path() / "start.wav";
     std::vector<int16_t> pcm(512 * 8 + 2048, 0);
-    for (size_t i = 0; i < 512 * 8; ++i) pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 330 * i / 16000.0));
+    for (size_t i = 0; i < 512 * 8; ++i)
+      pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 330 * i / 16000.0));
     std::ofstream out(path, std::ios::binary);
     const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
     const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
@@ -232,7 +232,8 @@ TEST_F(RefinedAdmissionBuildState, RefusedStatusesStartNothing) {
   for (const Row& r : std::vector<Row>{
            {"kill switch", [&] { settings_.refine_enabled = false; }, "kill_switch_off"},
            {"RAM unreadable", [&] { ram_.reset(); }, "insufficient_memory"},
-           {"saturated minimum", [&] { settings_.refine_min_ram_gib = uint64_t{1} << 34; }, "insufficient_memory"},
+           {"saturated minimum", [&] { settings_.refine_min_ram_gib = uint64_t{1} << 34; },
+            "insufficient_memory"},
            {"no weights", [&] { fs::remove(refined_ / "model.safetensors"); }, "model_artifact_missing"},
        }) {
     SCOPED_TRACE(r.name);
@@ -256,7 +257,8 @@ TEST_F(RefinedAdmissionBuildState, RuntimeStartErrorEndsBuildState) {
                      .context("cannot spawn Cohere resident runtime");
   auto state = build();
   ASSERT_FALSE(state.ok());
-  EXPECT_EQ(state.error().to_string(), "cannot spawn Cohere resident runtime: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(state.error().to_string(),
+            "cannot spawn Cohere resident runtime: Resource temporarily unavailable (os error 11)");
 }
 
 // ---- the start-up prewarm ----
@@ -273,9 +275,8 @@ class LoopWatch {
   }
   bool wait_exit() {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] {
-      return !events_.empty() && events_.back().step == ResidentLoopStep::kExit;
-    });
+    return cv_.wait_for(lk, std::chrono::seconds(10),
+                        [&] { return !events_.empty() && events_.back().step == ResidentLoopStep::kExit; });
   }
   int served(ResidentCommandKind kind) {
     std::lock_guard<std::mutex> g(mu_);
@@ -304,10 +305,9 @@ std::vector<std::string> thread_names() {
 class RefinedAdmissionPrewarm : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto runtime = CohereResidentRuntime::spawn_with_engine("refined", "refined/model.safetensors",
-                                                            std::chrono::seconds(900),
-                                                            FakeEngineScript::factory(script_),
-                                                            kelvo::Clock::real(), watch_.observer());
+    auto runtime = CohereResidentRuntime::spawn_with_engine(
+        "refined", "refined/model.safetensors", std::chrono::seconds(900), FakeEngineScript::factory(script_),
+        kelvo::Clock::real(), watch_.observer());
     ASSERT_TRUE(runtime.ok());
     state_.refined_runtime = *runtime;
     state_.config.refined.available = true;

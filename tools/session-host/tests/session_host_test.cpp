@@ -124,13 +124,13 @@ TEST_F(SessionHostTest, PrewarmsAnAdmittedRefinedModelBeforeAnyCommand) {
   auto script = std::make_shared<FakeEngineScript>();
   script->gate("load");
   auto factory = options_.build_state;
-  options_.build_state = [script, factory](libkelvo_core::EngineSettings s) -> kelvo::Result<libkelvo_core::AppState> {
+  options_.build_state =
+      [script, factory](libkelvo_core::EngineSettings s) -> kelvo::Result<libkelvo_core::AppState> {
     KELVO_ASSIGN_OR_RETURN(libkelvo_core::AppState state, factory(std::move(s)));
     KELVO_ASSIGN_OR_RETURN(state.refined_runtime,
-                           CohereResidentRuntime::spawn_with_engine("refined", "refined/model.safetensors",
-                                                                    std::chrono::seconds(900),
-                                                                    FakeEngineScript::factory(script),
-                                                                    kelvo::Clock::real(), {}));
+                           CohereResidentRuntime::spawn_with_engine(
+                               "refined", "refined/model.safetensors", std::chrono::seconds(900),
+                               FakeEngineScript::factory(script), kelvo::Clock::real(), {}));
     state.config.refined.available = true;
     return state;
   };

@@ -21,7 +21,8 @@ namespace libkelvo_core {
 struct RefinedAdmissionProbes {
   using RamProbe = std::function<std::optional<uint64_t>()>;
   using SpawnRuntime = std::function<kelvo::Result<kelvo_mlx_cohere::runtime::CohereResidentRuntime>(
-      std::filesystem::path model_dir, std::filesystem::path weights_path, std::chrono::milliseconds idle_unload)>;
+      std::filesystem::path model_dir, std::filesystem::path weights_path,
+      std::chrono::milliseconds idle_unload)>;
 
   // Installed RAM in bytes; nullopt when it cannot be read.
   RamProbe total_ram_bytes;
