@@ -8,7 +8,8 @@ kelvo_core_area(session
        $<TARGET_NAME_IF_EXISTS:kelvo-core-backend>
   PRIVATE_DEPS ICU::uc
   LABELS session=Session*:-SessionText*:SessionFinal* session_text=SessionText* session_final=SessionFinal*
-         activity=ActivityTimestamps* refine_core=RefineFinalTail* draft_backend=BuildState*)
+         activity=ActivityTimestamps* refine_core=RefineFinalTail* draft_backend=BuildState*
+         refined_admission=RefinedAdmission*)
 if(TARGET kelvo-core-session)
   target_link_libraries(kelvo-core-session PUBLIC kelvo-mlx-cohere)  # the resident refined runtime
   # GCC 12 reports moves of std::variant alternatives as maybe-uninitialized (false positives).

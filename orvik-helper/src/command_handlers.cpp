@@ -15,11 +15,8 @@ CommandHandlers build_command_handlers() {
   handlers.calibrate_live = calibrate_live_command;
   handlers.session = [](const Args& args, const libkelvo_core::Environment& env) {
     SessionHostOptions options;
-    options.build_state =
-        [](libkelvo_core::EngineSettings settings) -> kelvo::Result<libkelvo_core::AppState> {
-      KELVO_ASSIGN_OR_RETURN(libkelvo_core::AppState state, libkelvo_core::build_state(std::move(settings)));
-      libkelvo_core::prewarm_refined_at_startup(state);
-      return state;
+    options.build_state = [](libkelvo_core::EngineSettings settings) {
+      return libkelvo_core::build_state(std::move(settings));
     };
     return session(args, env, options);
   };

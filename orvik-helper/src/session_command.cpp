@@ -236,6 +236,7 @@ kelvo::Status session(const std::vector<std::string>& args, const libkelvo_core:
   std::string draft_model_id = settings.draft_model_id;
   if (!options.build_state) return kelvo::Error::msg("transcription session is not available in this build yet");
   KELVO_ASSIGN_OR_RETURN(AppState state, options.build_state(std::move(settings)));
+  state.prewarm_refined_at_startup();
   if (command_fd == -1) return kelvo::Error::msg("bad --command-fd: descriptor -1 is not a valid descriptor");
   if (event_fd == -1) return kelvo::Error::msg("bad --event-fd: descriptor -1 is not a valid descriptor");
 

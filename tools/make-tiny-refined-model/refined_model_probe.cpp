@@ -9,6 +9,9 @@
 // through one batch call and the groups of equal length are printed first. The three outputs
 // write the features, the encoder's output rows and every generation step's logits of the single
 // transcription as little-endian float32, row after row.
+// refined-model-probe DIR --resident SECS --transcribe F.wav: see resident_probe.h.
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -21,6 +24,7 @@
 #include "kelvo_mlx_cohere/sidecar.h"
 #include "kelvo_mlx_cohere/tokenizer.h"
 #include "kelvo_mlx_cohere/weights.h"
+#include "resident_probe.h"
 #include "wav.h"
 
 namespace {
@@ -35,7 +39,8 @@ int fail(const kelvo::Error& e) {
 constexpr const char* kUsage =
     "usage: refined-model-probe DIR\n"
     "       refined-model-probe DIR --transcribe F.wav [--language L] [--no-punctuation] [--tail-pad]\n"
-    "           [--batch F.wav ...] [--features-out F] [--encoder-out F] [--logits-out F]\n";
+    "           [--batch F.wav ...] [--features-out F] [--encoder-out F] [--logits-out F]\n"
+    "       refined-model-probe DIR --resident SECS --transcribe F.wav\n";
 
 kelvo::Result<std::vector<int16_t>> read_wav(const std::string& path) {
   KELVO_ASSIGN_OR_RETURN(std::string bytes, session_client::read_pcm16_mono_16k(path));
@@ -152,6 +157,13 @@ int transcribe(const std::filesystem::path& dir, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && refined_probe::wants_resident(argc, argv)) {
+    const int status = refined_probe::run_resident(argv[1], argc, argv);
+    // The runtime thread is detached and may still hold the model: end without static teardown.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+  }
   if (argc > 2) return transcribe(argv[1], argc, argv);
   if (argc != 2) {
     std::fputs(kUsage, stderr);

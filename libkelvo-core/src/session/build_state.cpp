@@ -1,10 +1,9 @@
 #include "libkelvo_core/session/build_state.h"
 
-#include "kelvo/thread.h"
 #include "kelvo/utf8.h"
-#include "kelvo/warning.h"
 #include "libkelvo_core/backend/draft_artifacts.h"
 #include "libkelvo_core/backend/draft_backend.h"
+#include "libkelvo_core/refined_chunk/start_sound.h"
 
 namespace libkelvo_core {
 namespace {
@@ -36,6 +35,10 @@ std::string variant_source_name(const DraftModelArtifacts& artifacts, const Engi
 }  // namespace
 
 kelvo::Result<AppState> build_state(EngineSettings settings) {
+  return build_state(std::move(settings), RefinedAdmissionProbes::system());
+}
+
+kelvo::Result<AppState> build_state(EngineSettings settings, const RefinedAdmissionProbes& probes) {
   // 1. Draft model directory.
   if (!settings.model_dir || settings.model_dir_from_env) {
     KELVO_ASSIGN_OR_RETURN(std::filesystem::path dir, resolve_start_draft_model_dir(settings));
@@ -60,14 +63,22 @@ kelvo::Result<AppState> build_state(EngineSettings settings) {
   const size_t right_pad = built.backend->right_pad_tokens();
   const bool wants_ingest = built.backend->wants_realtime_ingest();
 
-  // 6.–8. Refined pass and start sound: not admitted until the refined engine and the
-  // start-sound check are part of this build; the session runs on the draft model alone.
-  bool refined_available = false;
-  std::optional<std::string> refined_status = "model_artifact_missing";
-  bool head_speech_on = false;
-  RefinedChunkConfig refined =
-      RefinedChunkConfig::from_settings(settings, refined_available, refined_status, head_speech_on);
+  // 6. Refined admission.
+  std::optional<std::string> refined_status = refined_admission_status(settings, probes.total_ram_bytes);
+  const bool refined_available = !refined_status;
+
+  // 7. Start sound.
+  const bool head_speech_on = refined_chunk::head_speech_on_from_start_sound(settings.start_sound);
+
+  // 8. The refined pass's settings, and its resident runtime when admitted.
+  RefinedChunkConfig refined = RefinedChunkConfig::from_settings(settings, refined_available,
+                                                                 std::move(refined_status), head_speech_on);
   std::optional<kelvo_mlx_cohere::runtime::CohereResidentRuntime> refined_runtime;
+  if (refined_available) {
+    KELVO_ASSIGN_OR_RETURN(refined_runtime,
+                           probes.spawn_runtime(refined.model_dir, refined.weights_path,
+                                                refined_idle_unload(refined.idle_unload_secs)));
+  }
 
   // 9. Assemble.
   AppState state;
@@ -86,25 +97,6 @@ kelvo::Result<AppState> build_state(EngineSettings settings) {
   state.backend_name = std::move(state_backend_name);
   state.draft_backend = std::make_shared<SharedDraftBackend>(std::move(built.backend));
   return state;
-}
-
-void prewarm_refined_at_startup(const AppState& state) {
-  if (!state.refined_runtime || !state.config.refined.available) return;
-  kelvo_mlx_cohere::runtime::CohereResidentRuntime runtime = *state.refined_runtime;
-  auto thread = kelvo::spawn_named("cohere-startup-prewarm", [runtime]() mutable {
-    if (runtime.is_loaded()) return;
-    kelvo::Status loaded = runtime.ensure_loaded();
-    if (!loaded.ok()) {
-      kelvo::warn("failed prewarming Cohere at serve startup; capture-begin and lazy load remain available",
-                  {{"error", loaded.error().to_string()}});
-    }
-  });
-  if (!thread.ok()) {
-    kelvo::warn("failed starting Cohere serve-start prewarm; capture-begin and lazy load remain available",
-                {{"error", thread.error().to_string()}});
-    return;
-  }
-  thread->detach();
 }
 
 }  // namespace libkelvo_core

@@ -34,6 +34,8 @@ class BuildState : public ::testing::Test {
 TEST_F(BuildState, FillsTheStateFromTheDraftModel) {
   EngineSettings settings = settings_for(model_.string() + "/");
   settings.transcription_delay_ms = 960;
+  settings.refine_min_ram_gib = 0;
+  settings.refine_model_dir = root_ / "no-refined-model";
   auto state = build_state(settings);
   ASSERT_TRUE(state.ok()) << state.error().to_string();
   const ServeConfig& c = state->config;
@@ -49,12 +51,12 @@ TEST_F(BuildState, FillsTheStateFromTheDraftModel) {
   EXPECT_EQ(c.artifacts.inference_readiness, "artifacts_ready");
   EXPECT_TRUE(c.artifacts.consolidated_weights_found);
   EXPECT_TRUE(c.artifacts.setup_issues.empty());
-  // Until the refined engine is wired in, the session runs on the draft model alone.
+  // Without a refined model the session runs on the draft model alone.
   EXPECT_FALSE(c.refined.available);
   EXPECT_EQ(c.refined.status, "model_artifact_missing");
   EXPECT_FALSE(c.refined.head_speech_on);
   EXPECT_FALSE(state->refined_runtime.has_value());
-  prewarm_refined_at_startup(*state);
+  state->prewarm_refined_at_startup();
   ASSERT_TRUE(state->draft_backend);
   std::lock_guard lock(state->draft_backend->mu);
   EXPECT_EQ(state->draft_backend->backend->prompt_prefix_len(), 32u + 12u + 1u);

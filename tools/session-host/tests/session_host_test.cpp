@@ -7,6 +7,8 @@
 
 #include "fake_state.h"
 #include "kelvo/base64.h"
+#include "kelvo/clock.h"
+#include "kelvo_mlx_cohere_testsupport/fake_resident_engine.h"
 #include "libkelvo_pipe/testing/fake_app.h"
 #include "orvik_helper/session_command.h"
 
@@ -114,6 +116,29 @@ TEST_F(SessionHostTest, DelayFlagReachesTheState) {
                                            env_, options_);
   EXPECT_EQ(st.error().to_string(), "no state");
   EXPECT_EQ(seen, 720u);
+}
+
+TEST_F(SessionHostTest, PrewarmsAnAdmittedRefinedModelBeforeAnyCommand) {
+  using kelvo_mlx_cohere::runtime::CohereResidentRuntime;
+  using kelvo_mlx_cohere::testsupport::FakeEngineScript;
+  auto script = std::make_shared<FakeEngineScript>();
+  script->gate("load");
+  auto factory = options_.build_state;
+  options_.build_state =
+      [script, factory](libkelvo_core::EngineSettings s) -> kelvo::Result<libkelvo_core::AppState> {
+    KELVO_ASSIGN_OR_RETURN(libkelvo_core::AppState state, factory(std::move(s)));
+    KELVO_ASSIGN_OR_RETURN(state.refined_runtime,
+                           CohereResidentRuntime::spawn_with_engine(
+                               "refined", "refined/model.safetensors", std::chrono::seconds(900),
+                               FakeEngineScript::factory(script), kelvo::Clock::real(), {}));
+    state.config.refined.available = true;
+    return state;
+  };
+  start();
+  EXPECT_TRUE(script->wait_entered("load"));  // no command has been sent
+  script->open("load");
+  EXPECT_TRUE(finish().ok());
+  EXPECT_EQ(script->calls(), std::vector<std::string>{"load"});
 }
 
 TEST_F(SessionHostTest, RecordingEndToEnd) {

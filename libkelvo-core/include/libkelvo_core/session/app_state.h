@@ -63,6 +63,12 @@ struct AppState {
   // The draft backend's name as build_state asked it a second time.
   std::string backend_name;
   std::shared_ptr<SharedDraftBackend> draft_backend;
+
+  // When the refined pass was admitted, loads its model on the detached thread
+  // "cohere-startup-prewarm" so the first recording does not wait for it; returns at once. A
+  // model already loaded is left alone; failures are only logged as warnings, and the model is
+  // then loaded at the first recording or on first use.
+  void prewarm_refined_at_startup() const;
 };
 
 // Builds the session's state from the settings (moved in); its error ends the command before
