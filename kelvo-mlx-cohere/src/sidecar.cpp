@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvo::Json;
+using kelvo::TempFile;
 
 constexpr const char* kFileBytesKey = "kelvo_mmap_aligned_source_file_bytes";
 constexpr const char* kModifiedKey = "kelvo_mmap_aligned_source_modified_unix_nanos";
@@ -85,23 +86,6 @@ void remove_dead_writers_temps(const fs::path& copy) {
     ::unlink(it->path().c_str());
   }
 }
-
-// Removes the temporary file unless disarmed after the final rename.
-class TempFile {
- public:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
-  ~TempFile() {
-    if (armed_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  void disarm() { armed_ = false; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  bool armed_ = true;
-};
 
 // Steps 10-15 of writing the copy; the caller's TempFile removes the file on failure.
 kelvo::Status write_copy(const fs::path& source, uint64_t source_data_start, const std::string& header,
