@@ -87,7 +87,8 @@ void remove_dead_writers_temps(const fs::path& copy) {
   }
 }
 
-// Steps 10-15 of writing the copy; the caller's TempFile removes the file on failure.
+// Writes the length, the header and the source's data section into `temp`, syncs it and renames
+// it to `copy`; the caller's TempFile removes the file on failure.
 kelvo::Status write_copy(const fs::path& source, uint64_t source_data_start, const std::string& header,
                          const TempFile& temp, const fs::path& copy) {
   KELVO_ASSIGN_OR_RETURN(kelvo::Fd src, kelvo::open_read(source));
