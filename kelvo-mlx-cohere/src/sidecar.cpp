@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kelvo/decimal.h"
 #include "kelvo/file_io.h"
 #include "kelvo/json_decode.h"
 #include "kelvo/utf8.h"
@@ -22,20 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo::Json;
 using kelvo::TempFile;
+using kelvo::u128_decimal;
 
 constexpr const char* kFileBytesKey = "kelvo_mmap_aligned_source_file_bytes";
 constexpr const char* kModifiedKey = "kelvo_mmap_aligned_source_modified_unix_nanos";
 constexpr const char* kDefaultCopyName = "model.aligned.safetensors";
-
-std::string u128_decimal(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v > 0) {
-    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return out;
-}
 
 struct SourceIdentity {
   uint64_t file_bytes = 0;

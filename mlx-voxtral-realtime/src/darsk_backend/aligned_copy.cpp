@@ -9,6 +9,7 @@
 
 #include "darsk_backend/safetensors_header.h"
 #include "json_decode.h"
+#include "kelvo/decimal.h"
 #include "kelvo/file_io.h"
 #include "kelvo/json.h"
 #include "kelvo/utf8.h"
@@ -18,20 +19,11 @@ namespace mlx_voxtral_realtime::darsk_backend {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvo::u128_decimal;
 using mlx_voxtral_realtime::detail::display_path;
 
 constexpr const char* kFileBytesKey = "kelvo_mmap_aligned_source_file_bytes";
 constexpr const char* kModifiedKey = "kelvo_mmap_aligned_source_modified_unix_nanos";
-
-std::string u128_decimal(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v > 0) {
-    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return out;
-}
 
 std::string mb(uint64_t bytes) {
   char buf[64];
