@@ -199,14 +199,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int status = 1;
-  try {
-    status = run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_draft_encoder: %s\n", e.what());
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
-}
+int main(int argc, char** argv) { kelvo_bench::run_then_exit(run, argc, argv, "bench_draft_encoder"); }

@@ -364,14 +364,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int status = 1;
-  try {
-    status = run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_native_token: %s\n", e.what());
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);  // no static destructors under the pool's live threads
-}
+int main(int argc, char** argv) { kelvo_bench::run_then_exit(run, argc, argv, "bench_native_token"); }
