@@ -26,8 +26,6 @@
 // With KELVO_DARSK_PROFILE_DECODER_OPS=1 the decoder's stage totals are printed at the end (every
 // stage is then evaluated on its own, so the times themselves grow).
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,8 +47,8 @@
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
 #include "support/draft_model.h"
 #include "support/read_bandwidth.h"
+#include "support/thread_runs.h"
 
-extern char** environ;
 
 namespace {
 
@@ -359,30 +357,9 @@ int run_per_thread_count(int argc, char** argv) {
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   int worst = 0;
   for (long n : counts) {
-    std::vector<std::string> args(argv, argv + argc);
-    args.push_back("--threads=" + std::to_string(n));
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("KELVO_MLX_THREADS=", 0) != 0) env.emplace_back(*e);
-    }
-    env.push_back("KELVO_MLX_THREADS=" + std::to_string(n));
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    std::printf("== %ld thread%s ==\n", n, n == 1 ? "" : "s");
-    std::fflush(stdout);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, cargs.data(), cenv.data()) != 0) {
-      std::perror("bench_draft_decoder: posix_spawn");
-      return 1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    worst = std::max(worst, WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    const int code = kelvo_bench::run_with_threads(argc, argv, n, "bench_draft_decoder");
+    if (code < 0) return 1;
+    worst = std::max(worst, code);
   }
   return worst;
 }
@@ -466,14 +443,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int status = 1;
-  try {
-    status = run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_draft_decoder: %s\n", e.what());
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);  // no static destructors under the pool's live threads
-}
+int main(int argc, char** argv) { kelvo_bench::run_then_exit(run, argc, argv, "bench_draft_decoder"); }

@@ -15,8 +15,6 @@
 //
 // Run: build/bin/bench_draft_encoder --real-size [--threads=N] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,8 +27,8 @@
 #include "mlx_voxtral_realtime/config.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 #include "support/draft_model.h"
+#include "support/thread_runs.h"
 
-extern char** environ;
 
 namespace {
 
@@ -132,31 +130,9 @@ void bench_product(benchmark::State& state, std::string name) {
 int run_per_thread_count(int argc, char** argv) {
   int worst = 0;
   for (long n : {8L, 2L}) {
-    std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-    args.push_back("--threads=" + std::to_string(n));
-    std::vector<char*> cargs;
-    for (auto& s : args) cargs.push_back(s.data());
-    cargs.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("KELVO_MLX_THREADS=", 0) != 0) env.emplace_back(*e);
-    }
-    env.push_back("KELVO_MLX_THREADS=" + std::to_string(n));
-    std::vector<char*> cenv;
-    for (auto& s : env) cenv.push_back(s.data());
-    cenv.push_back(nullptr);
-    std::printf("== %ld threads ==\n", n);
-    std::fflush(stdout);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, cargs.data(), cenv.data()) != 0) {
-      std::perror("bench_draft_encoder: posix_spawn");
-      return 1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    worst = std::max(worst, WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    const int code = kelvo_bench::run_with_threads(argc, argv, n, "bench_draft_encoder");
+    if (code < 0) return 1;
+    worst = std::max(worst, code);
   }
   return worst;
 }
@@ -223,14 +199,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int status = 1;
-  try {
-    status = run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_draft_encoder: %s\n", e.what());
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
-}
+int main(int argc, char** argv) { kelvo_bench::run_then_exit(run, argc, argv, "bench_draft_encoder"); }

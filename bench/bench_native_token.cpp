@@ -22,9 +22,7 @@
 // Run: build-<dir>/bin/bench_native_token --real-dims [--threads=N] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
-#include <spawn.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +42,8 @@
 #include "kelvo_mlx_sys/native_session.h"
 #include "kelvo_mlx_sys/native_token.h"
 #include "support/read_bandwidth.h"
+#include "support/thread_runs.h"
 
-extern char** environ;
 
 namespace {
 
@@ -309,30 +307,8 @@ int run_per_thread_count(int argc, char** argv) {
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   int worst = 0;
   for (long n : counts) {
-    std::vector<std::string> args(argv, argv + argc);
-    args.push_back("--threads=" + std::to_string(n));
-    std::vector<char*> cargs;
-    for (auto& s : args) cargs.push_back(s.data());
-    cargs.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("KELVO_MLX_THREADS=", 0) != 0) env.emplace_back(*e);
-    }
-    env.push_back("KELVO_MLX_THREADS=" + std::to_string(n));
-    std::vector<char*> cenv;
-    for (auto& s : env) cenv.push_back(s.data());
-    cenv.push_back(nullptr);
-    std::printf("== %ld thread%s ==\n", n, n == 1 ? "" : "s");
-    std::fflush(stdout);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, cargs.data(), cenv.data()) != 0) {
-      std::perror("bench_native_token: posix_spawn");
-      return 1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    const int code = kelvo_bench::run_with_threads(argc, argv, n, "bench_native_token");
+    if (code < 0) return 1;
     worst = std::max(worst, code);
     if (code == 2) break;  // skipped for lack of disk: the same for every count
   }
@@ -388,14 +364,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int status = 1;
-  try {
-    status = run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_native_token: %s\n", e.what());
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);  // no static destructors under the pool's live threads
-}
+int main(int argc, char** argv) { kelvo_bench::run_then_exit(run, argc, argv, "bench_native_token"); }

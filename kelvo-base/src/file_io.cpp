@@ -26,6 +26,10 @@ Status Fd::close() {
   return ok_status();
 }
 
+TempFile::~TempFile() {
+  if (armed_) ::unlink(path_.c_str());
+}
+
 Result<Fd> open_read(const std::filesystem::path& path) {
   int fd;
   do {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kelvo/decimal.h"
 #include "kelvo/file_io.h"
 #include "kelvo/json_decode.h"
 #include "kelvo/utf8.h"
@@ -21,20 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvo::Json;
+using kelvo::TempFile;
+using kelvo::u128_decimal;
 
 constexpr const char* kFileBytesKey = "kelvo_mmap_aligned_source_file_bytes";
 constexpr const char* kModifiedKey = "kelvo_mmap_aligned_source_modified_unix_nanos";
 constexpr const char* kDefaultCopyName = "model.aligned.safetensors";
-
-std::string u128_decimal(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v > 0) {
-    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return out;
-}
 
 struct SourceIdentity {
   uint64_t file_bytes = 0;
@@ -86,24 +79,8 @@ void remove_dead_writers_temps(const fs::path& copy) {
   }
 }
 
-// Removes the temporary file unless disarmed after the final rename.
-class TempFile {
- public:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
-  ~TempFile() {
-    if (armed_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  void disarm() { armed_ = false; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  bool armed_ = true;
-};
-
-// Steps 10-15 of writing the copy; the caller's TempFile removes the file on failure.
+// Writes the length, the header and the source's data section into `temp`, syncs it and renames
+// it to `copy`; the caller's TempFile removes the file on failure.
 kelvo::Status write_copy(const fs::path& source, uint64_t source_data_start, const std::string& header,
                          const TempFile& temp, const fs::path& copy) {
   KELVO_ASSIGN_OR_RETURN(kelvo::Fd src, kelvo::open_read(source));

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "decoding_test_support.h"
+#include "kelvo/info.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
 
 namespace mlx_voxtral_realtime::darsk_backend {
@@ -397,9 +398,9 @@ TEST(DraftDecodingDiagnostics, CounterTableAndReset) {
 class DraftDecodingHistogram : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = set_info_event_hook([this](const InfoEvent& e) { events_.push_back(e); });
+    previous_ = kelvo::set_info_hook([this](const kelvo::InfoEvent& e) { events_.push_back(e); });
   }
-  void TearDown() override { set_info_event_hook(previous_); }
+  void TearDown() override { kelvo::set_info_hook(previous_); }
 
   std::string file_text() const {
     std::ifstream in(file_);
@@ -410,8 +411,8 @@ class DraftDecodingHistogram : public ::testing::Test {
 
   draft_test::TempDir dir_;
   std::filesystem::path file_ = dir_ / "histogram.jsonl";
-  std::vector<InfoEvent> events_;
-  InfoEventHook previous_;
+  std::vector<kelvo::InfoEvent> events_;
+  kelvo::InfoHook previous_;
 };
 
 TEST_F(DraftDecodingHistogram, LinesAndEvents) {

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "kelvo/info.h"
 #include "mlx_voxtral_realtime/darsk_backend/aligned_copy.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
@@ -75,8 +76,8 @@ TEST(RuntimeProcess, auto_existing) {
   REQUIRE_CASE("auto_existing");
   ASSERT_EQ(switches::mmap_weights_mode(), switches::MmapWeightsMode::AutoExisting);
   auto m = tiny_model();
-  std::vector<InfoEvent> events;
-  set_info_event_hook([&](const InfoEvent& e) { events.push_back(e); });
+  std::vector<kelvo::InfoEvent> events;
+  kelvo::set_info_hook([&](const kelvo::InfoEvent& e) { events.push_back(e); });
   auto runtime = runtime_for(*m);
   ASSERT_TRUE(runtime.load().ok());
   EXPECT_FALSE(runtime.mmap_weights.has_value());
@@ -97,7 +98,7 @@ TEST(RuntimeProcess, auto_existing) {
   EXPECT_EQ(mapped.mmap_weights_path, *copy);
   EXPECT_EQ(events.size(), 1u);
   expect_projection_works(mapped);
-  set_info_event_hook({});
+  kelvo::set_info_hook({});
 }
 
 TEST(RuntimeProcess, force_create) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "kelvo/result.h"
 
@@ -34,6 +35,21 @@ class Fd {
 
  private:
   int fd_ = -1;
+};
+
+// A temporary file that is removed on destruction unless disarmed after its final rename.
+class TempFile {
+ public:
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  void disarm() { armed_ = false; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  bool armed_ = true;
 };
 
 // The unexpected-end-of-file cause, as the readers word it.

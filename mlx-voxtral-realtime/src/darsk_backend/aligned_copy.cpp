@@ -9,6 +9,8 @@
 
 #include "darsk_backend/safetensors_header.h"
 #include "json_decode.h"
+#include "kelvo/decimal.h"
+#include "kelvo/file_io.h"
 #include "kelvo/json.h"
 #include "kelvo/utf8.h"
 #include "mlx_voxtral_realtime/darsk_backend/weight_format.h"
@@ -17,54 +19,16 @@ namespace mlx_voxtral_realtime::darsk_backend {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvo::u128_decimal;
 using mlx_voxtral_realtime::detail::display_path;
 
 constexpr const char* kFileBytesKey = "kelvo_mmap_aligned_source_file_bytes";
 constexpr const char* kModifiedKey = "kelvo_mmap_aligned_source_modified_unix_nanos";
 
-std::string u128_decimal(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v > 0) {
-    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return out;
-}
-
 std::string mb(uint64_t bytes) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
   return buf;
-}
-
-// Removes the temporary file unless disarmed after the final rename.
-class TempFileCleanup {
- public:
-  explicit TempFileCleanup(fs::path path) : path_(std::move(path)) {}
-  ~TempFileCleanup() {
-    if (armed_) ::unlink(path_.c_str());
-  }
-  TempFileCleanup(const TempFileCleanup&) = delete;
-  TempFileCleanup& operator=(const TempFileCleanup&) = delete;
-  void disarm() { armed_ = false; }
-
- private:
-  fs::path path_;
-  bool armed_ = true;
-};
-
-kelvo::Status write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kelvo::Error::os_only(errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return kelvo::ok_status();
 }
 
 kelvo::Status create_dir_all(const fs::path& dir) {
@@ -262,15 +226,15 @@ kelvo::Status write_aligned_safetensors_header_copy(const fs::path& source,
     return kelvo::Error::msg("failed creating mmap-aligned safetensors temp file " +
                              display_path(temp) + ": " + kelvo::Error::os_only(errno).to_string());
   }
-  TempFileCleanup cleanup(temp);
+  kelvo::TempFile cleanup(temp);
   detail::Fd out_fd(out);
 
   char len_out[8];
   for (int i = 0; i < 8; ++i) len_out[i] = static_cast<char>((padded_len >> (8 * i)) & 0xFF);
-  if (auto st = write_all(out, len_out, 8); !st.ok()) {
+  if (auto st = kelvo::write_all(out, len_out, 8); !st.ok()) {
     return kelvo::Error::msg("failed writing aligned safetensors header length: " + st.error().to_string());
   }
-  if (auto st = write_all(out, text.data(), text.size()); !st.ok()) {
+  if (auto st = kelvo::write_all(out, text.data(), text.size()); !st.ok()) {
     return kelvo::Error::msg("failed writing aligned safetensors header: " + st.error().to_string());
   }
   std::vector<char> buf(1 << 20);
@@ -283,7 +247,7 @@ kelvo::Status write_aligned_safetensors_header_copy(const fs::path& source,
                                kelvo::Error::os_only(errno).to_string());
     }
     if (got == 0) break;
-    if (auto st = write_all(out, buf.data(), static_cast<size_t>(got)); !st.ok()) {
+    if (auto st = kelvo::write_all(out, buf.data(), static_cast<size_t>(got)); !st.ok()) {
       return kelvo::Error::msg("failed copying safetensors payload: " + st.error().to_string());
     }
     offset += static_cast<uint64_t>(got);

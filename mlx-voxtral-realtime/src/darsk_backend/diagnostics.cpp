@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 
+#include "kelvo/info.h"
 #include "kelvo/utf8.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
@@ -433,7 +434,7 @@ void MlxRealtimeRuntime::maybe_log_generated_token_histogram(std::span<const int
   if (const std::optional<std::string> path = switches::token_histogram_file()) {
     append_line(*path, kelvo::write_json_compact(line) + "\n");
   }
-  emit_info_event("generated token histogram", {{"total_generated", std::to_string(total)},
+  kelvo::info("generated token histogram", {{"total_generated", std::to_string(total)},
                                                 {"unique_ids", std::to_string(unique)},
                                                 {"top_ids", top},
                                                 {"top_runs", runs}});

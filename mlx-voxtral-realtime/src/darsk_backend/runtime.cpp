@@ -1,11 +1,11 @@
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 
 #include <limits>
-#include <mutex>
 
 #include <mlx/memory.h>
 
 #include "json_decode.h"
+#include "kelvo/info.h"
 #include "mlx_voxtral_realtime/darsk_backend/aligned_copy.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
 #include "mlx_voxtral_realtime/darsk_backend/weight_format.h"
@@ -19,15 +19,6 @@ using kelvo_mlx::Array;
 using kelvo_mlx::MlxError;
 using kelvo_mlx::Mxfp8Matrix;
 using kelvo_mlx::QuantizedMatrix;
-
-std::mutex& info_hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-InfoEventHook& info_hook() {
-  static InfoEventHook hook;
-  return hook;
-}
 
 constexpr std::string_view kEmbeddingName = "decoder.tok_embeddings";
 
@@ -59,22 +50,6 @@ kelvo::Result<Scheme> choose_scheme(const std::optional<config::ModelConfigSumma
 const kelvo_mlx::Stream& draft_stream() {
   static const kelvo_mlx::Stream stream = kelvo_mlx::Stream::new_cpu();
   return stream;
-}
-
-void emit_info_event(std::string message, std::vector<std::pair<std::string, std::string>> fields) {
-  InfoEventHook hook;
-  {
-    std::lock_guard<std::mutex> lock(info_hook_mutex());
-    hook = info_hook();
-  }
-  if (hook) hook(InfoEvent{std::move(message), std::move(fields)});
-}
-
-InfoEventHook set_info_event_hook(InfoEventHook hook) {
-  std::lock_guard<std::mutex> lock(info_hook_mutex());
-  InfoEventHook previous = std::move(info_hook());
-  info_hook() = std::move(hook);
-  return previous;
 }
 
 kelvo::Result<EncoderKvCache> EncoderKvCache::clone() const {
@@ -124,7 +99,7 @@ kelvo::Status MlxRealtimeRuntime::load() {
     case switches::MmapWeightsMode::AutoExisting: {
       KELVO_ASSIGN_OR_RETURN(mapped_path, existing_mmap_aligned_safetensors_path(path));
       if (!mapped_path) {
-        emit_info_event(
+        kelvo::info(
             "darsk mmap weights auto mode found no valid aligned source or sidecar; using "
             "ArrayMap weights",
             {{"weights_path", detail::display_path(path)}});

@@ -140,8 +140,9 @@ class CohereResidentRuntime final : public CohereBackend, public RereadRuntime {
                         std::shared_ptr<std::atomic<bool>> loaded, std::shared_ptr<ResidentActivity> activity,
                         std::shared_ptr<ResidentControl> control);
 
-  // Steps 1 to 7 of every blocking operation; `make` builds the command for an id and a reply
-  // sender.
+  // Sends one command and waits for its reply, as every blocking operation does: refuses while
+  // suspect, stops pause re-reads in flight, and gives up when the thread ends or turns suspect.
+  // `make` builds the command for an id and a reply sender.
   template <typename T, typename Make>
   kelvo::Result<T> call(Make make);
 

@@ -40,17 +40,6 @@ const kelvo_mlx::Stream& draft_stream();
 // Releases MLX's cached buffers (mlx_clear_cache); a failure is ignored, it changes no result.
 void clear_mlx_buffer_cache();
 
-// Information-level log events (the aligned weight copy, the token histogram). Silent unless a
-// hook is installed; tests capture them. Thread-safe.
-struct InfoEvent {
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-};
-using InfoEventHook = std::function<void(const InfoEvent&)>;
-void emit_info_event(std::string message, std::vector<std::pair<std::string, std::string>> fields);
-// Installs `hook` (empty: silent) and returns the previous one.
-InfoEventHook set_info_event_hook(InfoEventHook hook);
-
 // Adds with saturation at the largest u64.
 inline void saturating_add(uint64_t& counter, uint64_t amount) {
   counter = counter > UINT64_MAX - amount ? UINT64_MAX : counter + amount;
