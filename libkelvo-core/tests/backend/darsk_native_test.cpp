@@ -85,8 +85,12 @@ const std::map<std::string, std::string> kNativeBase = {{"KELVO_DARSK_NATIVE_DEC
                                                         {"KELVO_DARSK_NATIVE_DECODER_LOGITS", "1"},
                                                         {"KELVO_DARSK_NATIVE_DECODER_LIVE", "1"}};
 
+// Only the named plan switches on (the others default to on under Linux).
 std::map<std::string, std::string> native_with(std::initializer_list<const char*> switches) {
   auto env = kNativeBase;
+  for (const char* s : {"PREBIND", "FUSED_TOKEN", "EMBEDDING", "MULTI_TOKEN", "PREWARM", "DISABLE_RING_CACHE"}) {
+    env[std::string("KELVO_DARSK_NATIVE_DECODER_") + s] = "0";
+  }
   for (const char* s : switches) env[std::string("KELVO_DARSK_NATIVE_DECODER_") + s] = "1";
   return env;
 }
