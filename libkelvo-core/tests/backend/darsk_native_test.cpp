@@ -102,7 +102,7 @@ void expect_same_ids(const ChildRun& native, const ChildRun& reference) {
 }
 
 TEST(DarskBackendNative, EveryPathGivesTheMlxGraphIds) {
-  const ChildRun reference = run_child(kMlxGraph, 3.0);
+  const ChildRun reference = run_child(kMlxGraph, 2.0);
   ASSERT_GE(reference.lines.size(), 4u);
   EXPECT_EQ(reference.last_event.rfind("native_", 0), std::string::npos);
   std::vector<int32_t> last_partial;
@@ -119,7 +119,7 @@ TEST(DarskBackendNative, EveryPathGivesTheMlxGraphIds) {
   };
   for (const auto& [name, env] : paths) {
     SCOPED_TRACE(name);
-    expect_same_ids(run_child(env, 3.0), reference);
+    expect_same_ids(run_child(env, 2.0), reference);
   }
 }
 
