@@ -129,7 +129,14 @@ TEST(DarskBackendNative, LongRecordingWrapsTheRing) {
   const size_t commit = 16000 * 4;  // few partials keep the run short
   const ChildRun reference = run_child(kMlxGraph, seconds, commit);
   ASSERT_FALSE(reference.lines.empty());
-  expect_same_ids(run_child(native_with({"FUSED_TOKEN"}), seconds, commit), reference);
+  {
+    SCOPED_TRACE("fused token per step");
+    expect_same_ids(run_child(native_with({"FUSED_TOKEN"}), seconds, commit), reference);
+  }
+  {
+    SCOPED_TRACE("the default: one-call generation");
+    expect_same_ids(run_child(kNativeBase, seconds, commit), reference);
+  }
 }
 
 TEST(DarskBackendNative, Capacities) {

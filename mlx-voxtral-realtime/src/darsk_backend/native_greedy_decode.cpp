@@ -167,10 +167,12 @@ class NativeRun {
 
 }  // namespace
 
-kelvo::Result<CachedGreedyDecodeProbe> native_cached_greedy_decode_from_audio_embeddings(
-    MlxRealtimeRuntime& rt, const std::vector<int32_t>& prompt, const Array& audio, uint64_t encoder_layers,
-    uint64_t max_tokens, uint64_t layers, uint64_t prefix, uint64_t delay, uint64_t audio_rows, int32_t audio_dim,
-    const Stream& s) {
+namespace {
+
+kelvo::Result<CachedGreedyDecodeProbe> native_decode(MlxRealtimeRuntime& rt, const std::vector<int32_t>& prompt,
+                                                     const Array& audio, uint64_t encoder_layers, uint64_t max_tokens,
+                                                     uint64_t layers, uint64_t prefix, uint64_t delay,
+                                                     uint64_t audio_rows, int32_t audio_dim, const Stream& s) {
   RuntimeDecodeState& d = rt.decode;
   NativeRun run(rt, audio, delay, s);
   run.profiling = switches::decoder_op_profiling_enabled();
@@ -346,6 +348,18 @@ kelvo::Result<CachedGreedyDecodeProbe> native_cached_greedy_decode_from_audio_em
                                                       pending_logit};
   if (run.plan) rt.native_plan = std::move(run.plan);
   return probe;
+}
+
+}  // namespace
+
+kelvo::Result<CachedGreedyDecodeProbe> native_cached_greedy_decode_from_audio_embeddings(
+    MlxRealtimeRuntime& rt, const std::vector<int32_t>& prompt, const Array& audio, uint64_t encoder_layers,
+    uint64_t max_tokens, uint64_t layers, uint64_t prefix, uint64_t delay, uint64_t audio_rows, int32_t audio_dim,
+    const Stream& s) {
+  auto r = native_decode(rt, prompt, audio, encoder_layers, max_tokens, layers, prefix, delay, audio_rows, audio_dim, s);
+  // A failed call leaves no native record behind, whichever step failed.
+  if (!r.ok()) rt.decode.native_decoder_cache.reset();
+  return r;
 }
 
 }  // namespace mlx_voxtral_realtime::darsk_backend
