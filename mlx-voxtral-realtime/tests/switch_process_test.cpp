@@ -34,10 +34,17 @@ TEST(SwitchProcess, defaults) {
   REQUIRE_CASE("defaults");
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(mmap_weights_mode(), MmapWeightsMode::AutoExisting);
-    EXPECT_FALSE(native_decoder_enabled());
-    EXPECT_FALSE(native_decoder_live_enabled());
-    EXPECT_FALSE(native_decoder_ring_cache_enabled());
-    EXPECT_FALSE(native_decoder_attention_enabled());
+    // Linux: the native plan path, ring cache and host-looped generation read as on.
+    EXPECT_TRUE(native_decoder_enabled());
+    EXPECT_TRUE(native_decoder_live_enabled());
+    EXPECT_TRUE(native_decoder_prebind_enabled());
+    EXPECT_TRUE(native_decoder_embedding_enabled());
+    EXPECT_TRUE(native_decoder_fused_token_enabled());
+    EXPECT_TRUE(native_decoder_multi_token_enabled());
+    EXPECT_FALSE(native_decoder_chained_multi_token_enabled());
+    EXPECT_FALSE(native_decoder_prewarm_enabled());
+    EXPECT_TRUE(native_decoder_ring_cache_enabled());
+    EXPECT_TRUE(native_decoder_attention_enabled());
     EXPECT_FALSE(native_metal_available());
     EXPECT_EQ(native_decoder_session_dtype(), kelvo_mlx::DType::Float16);
     EXPECT_TRUE(gpu_token_q4_embedding_enabled());
@@ -59,7 +66,7 @@ TEST(SwitchProcess, defaults) {
 }
 
 TEST(SwitchProcess, live_alone) {
-  REQUIRE_CASE("live_alone");  // KELVO_DARSK_NATIVE_DECODER_LIVE=1 and nothing else
+  REQUIRE_CASE("live_alone");  // KELVO_DARSK_NATIVE_DECODER_LIVE=1 with KELVO_DARSK_NATIVE_DECODER=0
   EXPECT_FALSE(native_decoder_layer_step_enabled());
   EXPECT_FALSE(native_decoder_logits_enabled());
   EXPECT_FALSE(native_decoder_live_enabled());
@@ -77,9 +84,30 @@ TEST(SwitchProcess, live_chain) {
     EXPECT_FALSE(native_decoder_chained_multi_token_enabled());
     EXPECT_TRUE(native_decoder_ring_cache_enabled());
     EXPECT_TRUE(native_decoder_attention_enabled());
-    EXPECT_FALSE(native_decoder_prebind_enabled());
+    EXPECT_TRUE(native_decoder_prebind_enabled()) << "unset reads as on";
     flip_environment("0");
   }
+}
+
+TEST(SwitchProcess, parts_off) {
+  // LIVE unset, EMBEDDING=0, PREBIND=no: a switch set off turns it and its dependants off.
+  REQUIRE_CASE("parts_off");
+  EXPECT_TRUE(native_decoder_live_enabled());
+  EXPECT_FALSE(native_decoder_embedding_enabled());
+  EXPECT_FALSE(native_decoder_multi_token_enabled()) << "needs the embedding step";
+  EXPECT_TRUE(native_decoder_fused_token_enabled());
+  EXPECT_FALSE(native_decoder_prebind_enabled());
+}
+
+TEST(SwitchProcess, live_off) {
+  REQUIRE_CASE("live_off");  // KELVO_DARSK_NATIVE_DECODER_LIVE=0
+  EXPECT_TRUE(native_decoder_enabled());
+  EXPECT_TRUE(native_decoder_layer_step_enabled());
+  EXPECT_FALSE(native_decoder_live_enabled());
+  EXPECT_FALSE(native_decoder_prebind_enabled());
+  EXPECT_FALSE(native_decoder_fused_token_enabled());
+  EXPECT_FALSE(native_decoder_multi_token_enabled());
+  EXPECT_FALSE(native_decoder_ring_cache_enabled());
 }
 
 TEST(SwitchProcess, stage_split) {
@@ -108,7 +136,7 @@ TEST(SwitchProcess, values) {
     EXPECT_FALSE(realtime_incremental_encoder_enabled());                     // "true"
     EXPECT_FALSE(gpu_token_q4_embedding_enabled());                           // "No"
     EXPECT_TRUE(native_decoder_attention_enabled());                          // ATTENTION=on alone
-    EXPECT_FALSE(native_decoder_enabled());
+    EXPECT_FALSE(native_decoder_enabled());                                   // "0"
     flip_environment("1");
     ::setenv("KELVO_DARSK_NATIVE_DECODER_SESSION_DTYPE", "f16", 1);
   }

@@ -95,6 +95,8 @@ inline size_t distinct(const std::vector<int32_t>& ids) {
 // What one recording driven like the session gives.
 struct DrivenRecording {
   std::vector<std::optional<std::string>> partials;
+  std::vector<std::vector<int32_t>> partial_ids;
+  std::vector<std::string> partial_events;  // the decoder cache's last event after each partial
   std::optional<std::string> final_text;
   std::vector<int32_t> final_ids;
 };
@@ -128,6 +130,8 @@ inline DrivenRecording drive_like_session(DarskBackend& b, const std::vector<int
     auto r = b.transcribe_pcm16_with_options({}, 16000, true, tokens - prefix, o);
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     if (r.ok()) out.partials.push_back(*r);
+    out.partial_ids.push_back(b.runtime().decode.last_generated_token_ids);
+    out.partial_events.push_back(b.runtime().decode.decoder_cache_last_event);
   }
   DraftTranscribeOptions o;
   o.realtime = true;

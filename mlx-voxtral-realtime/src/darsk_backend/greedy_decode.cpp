@@ -5,6 +5,7 @@
 
 #include "mlx_voxtral_realtime/darsk_backend/decoder.h"
 #include "mlx_voxtral_realtime/darsk_backend/decoder_kv_cache.h"
+#include "mlx_voxtral_realtime/darsk_backend/native_decoder.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 #include "mlx_voxtral_realtime/darsk_backend/speculative_verify.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
@@ -159,12 +160,6 @@ const char* reuse_miss_reason(const RealtimeDecoderCache& c, const ReuseCall& ca
 
 }  // namespace
 
-// The native decoder path takes eligible realtime calls here once it exists; until then every
-// call decodes on the MLX graph.
-static std::optional<kelvo::Result<CachedGreedyDecodeProbe>> native_delegation(MlxRealtimeRuntime&) {
-  return std::nullopt;
-}
-
 kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_audio_embeddings(
     const std::vector<int32_t>& prompt, Array audio_in, uint64_t encoder_layers, uint64_t max_steps,
     bool reuse_cache, bool store_cache, bool use_decoder_window,
@@ -208,7 +203,9 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_
     if (window_enabled) decoder_window = window_w;
   }
   if (switches::native_decoder_live_enabled() && reuse_cache && store_cache && use_decoder_window) {
-    if (auto delegated = native_delegation(*this)) return std::move(*delegated);
+    // The native result, success or error, is the call's: there is no MLX fallback.
+    return native_cached_greedy_decode_from_audio_embeddings(*this, prompt, audio, encoder_layers, max_steps, layers,
+                                                             prefix, delay, rows, width, s);
   }
   const Clock::time_point t0 = Clock::now();
 

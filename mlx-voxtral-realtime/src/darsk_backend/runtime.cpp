@@ -1,5 +1,7 @@
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 
+#include "mlx_voxtral_realtime/darsk_backend/native_decoder.h"
+
 #include <limits>
 
 #include <mlx/memory.h>
@@ -129,6 +131,26 @@ kelvo::Status MlxRealtimeRuntime::load() {
   weights = std::move(map);
   mmap_weights = std::move(mapped);
   mmap_weights_path = std::move(mapped_path);
+
+  // Native decoder preparation. A failure here leaves the weights above in place: later decodes
+  // do not load again and run without a plan.
+  if (switches::native_decoder_prebind_enabled() || switches::native_decoder_fused_token_enabled() ||
+      switches::native_decoder_embedding_enabled() || switches::native_decoder_multi_token_enabled() ||
+      switches::native_decoder_prewarm_enabled()) {
+    if (!config.model_config || !config.model_config->n_layers) {
+      return kelvo::Error::msg("native decoder prebind requires model_config.n_layers");
+    }
+    const kelvo_mlx::Stream& s = draft_stream();
+    KELVO_ASSIGN_OR_RETURN(RuntimeNativeDecoderPlan plan,
+                           build_native_decoder_plan(*this, *config.model_config->n_layers,
+                                                     config.model_config->default_num_delay_tokens.value_or(0),
+                                                     switches::native_decoder_session_dtype(), s));
+    if (switches::native_decoder_prewarm_enabled()) {
+      KELVO_TRY(prewarm_native_decoder_plan(decode.decoder_window_tokens.has_value(),
+                                            decode.decoder_window_tokens.value_or(0), plan, s));
+    }
+    native_plan = std::move(plan);
+  }
   return kelvo::ok_status();
 }
 

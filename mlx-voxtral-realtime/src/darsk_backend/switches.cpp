@@ -173,7 +173,15 @@ MmapWeightsMode mmap_weights_mode() {
   }());
 }
 
-bool native_decoder_enabled() { KELVO_ONCE(bool, flag_default("KELVO_DARSK_NATIVE_DECODER", false)); }
+// On Linux the native decoder session outruns the MLX-graph decoder on the CPU, so the switches
+// of its plan path read as on when unset; setting one off turns it and its dependants off.
+#ifdef __linux__
+constexpr bool kNativeDefault = true;
+#else
+constexpr bool kNativeDefault = false;
+#endif
+
+bool native_decoder_enabled() { KELVO_ONCE(bool, flag_default("KELVO_DARSK_NATIVE_DECODER", kNativeDefault)); }
 
 bool native_metal_available() {
   KELVO_ONCE(bool, [] {
@@ -187,22 +195,22 @@ bool native_metal_available() {
 
 bool native_decoder_layer_step_enabled() {
   KELVO_ONCE(bool, native_decoder_enabled() &&
-                       flag_default("KELVO_DARSK_NATIVE_DECODER_LAYER_STEP", false));
+                       flag_default("KELVO_DARSK_NATIVE_DECODER_LAYER_STEP", kNativeDefault));
 }
 
 bool native_decoder_logits_enabled() {
   KELVO_ONCE(bool, native_decoder_enabled() &&
-                       flag_default("KELVO_DARSK_NATIVE_DECODER_LOGITS", false));
+                       flag_default("KELVO_DARSK_NATIVE_DECODER_LOGITS", kNativeDefault));
 }
 
 bool native_decoder_live_enabled() {
   KELVO_ONCE(bool, native_decoder_layer_step_enabled() && native_decoder_logits_enabled() &&
-                       flag_default("KELVO_DARSK_NATIVE_DECODER_LIVE", false));
+                       flag_default("KELVO_DARSK_NATIVE_DECODER_LIVE", kNativeDefault));
 }
 
 bool native_decoder_prebind_enabled() {
   KELVO_ONCE(bool, native_decoder_live_enabled() &&
-                       flag_default("KELVO_DARSK_NATIVE_DECODER_PREBIND", false));
+                       flag_default("KELVO_DARSK_NATIVE_DECODER_PREBIND", kNativeDefault));
 }
 
 bool native_decoder_prewarm_enabled() {
@@ -210,21 +218,22 @@ bool native_decoder_prewarm_enabled() {
                        flag_default("KELVO_DARSK_NATIVE_DECODER_PREWARM", false));
 }
 
+// MULTI_TOKEN set on brings the embedding and fused-token steps it needs.
 bool native_decoder_embedding_enabled() {
   KELVO_ONCE(bool, native_decoder_live_enabled() &&
-                       (flag_default("KELVO_DARSK_NATIVE_DECODER_EMBEDDING", false) ||
-                        flag_default("KELVO_DARSK_NATIVE_DECODER_MULTI_TOKEN", false)));
+                       (env_flag_value("KELVO_DARSK_NATIVE_DECODER_MULTI_TOKEN") == true ||
+                        flag_default("KELVO_DARSK_NATIVE_DECODER_EMBEDDING", kNativeDefault)));
 }
 
 bool native_decoder_fused_token_enabled() {
   KELVO_ONCE(bool, native_decoder_live_enabled() &&
-                       (flag_default("KELVO_DARSK_NATIVE_DECODER_FUSED_TOKEN", false) ||
-                        flag_default("KELVO_DARSK_NATIVE_DECODER_MULTI_TOKEN", false)));
+                       (env_flag_value("KELVO_DARSK_NATIVE_DECODER_MULTI_TOKEN") == true ||
+                        flag_default("KELVO_DARSK_NATIVE_DECODER_FUSED_TOKEN", kNativeDefault)));
 }
 
 bool native_decoder_multi_token_enabled() {
-  KELVO_ONCE(bool, native_decoder_live_enabled() &&
-                       flag_default("KELVO_DARSK_NATIVE_DECODER_MULTI_TOKEN", false) &&
+  KELVO_ONCE(bool, native_decoder_embedding_enabled() && native_decoder_fused_token_enabled() &&
+                       flag_default("KELVO_DARSK_NATIVE_DECODER_MULTI_TOKEN", kNativeDefault) &&
                        !decoder_stage_split_profiling_enabled());
 }
 

@@ -388,7 +388,8 @@ class MlxRealtimeRuntime {
 
   // Loads the weights (the MLX map, and the mapped aligned file in the mapping modes). A
   // failure before the commit leaves the runtime unchanged, so the next caller retries.
-  // Preparing the native decoder plan is left to the native decoder path.
+  // With a native switch on, also builds (and may prewarm) the native decoder plan; a failure
+  // there fails the call but keeps the loaded weights.
   kelvo::Status load();
   bool weights_loaded() const { return weights.has_value(); }
   // Loads when the weights are absent.

@@ -1,0 +1,153 @@
+// The native decoder path under its once-read switches, one process per case: CTest starts this
+// binary with the case's environment (this library's CMakeLists.txt) and KELVO_TEST_NATIVE_CASE
+// naming it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "decoding_test_support.h"
+#include "mlx_voxtral_realtime/darsk_backend/native_decoder.h"
+#include "mlx_voxtral_realtime/darsk_backend/switches.h"
+
+namespace mlx_voxtral_realtime::darsk_backend {
+namespace {
+
+using draft_test::DecodingModel;
+using draft_test::long_prompt;
+using kelvo_mlx::Stream;
+namespace ts = kelvo_testsupport;
+
+bool is_case(const char* name) {
+  const char* v = std::getenv("KELVO_TEST_NATIVE_CASE");
+  return v != nullptr && std::string(v) == name;
+}
+
+#define REQUIRE_CASE(name) \
+  if (!is_case(name)) GTEST_SKIP() << "runs only as the CTest entry of case " name
+
+ts::TinyDraftModelOptions varying() {
+  ts::TinyDraftModelOptions o;
+  o.weight_scale = 8.0f;
+  return o;
+}
+
+const std::vector<int32_t> kPrompt = long_prompt();
+
+struct ProbeModel : DecodingModel {
+  ProbeModel() : DecodingModel(false, true, varying()) {}
+  RuntimeDecodeState& d() { return rt().decode; }
+  kelvo::Result<CachedGreedyDecodeProbe> call(const std::vector<float>& rows, uint64_t budget,
+                                              const std::vector<int32_t>& prompt = kPrompt, uint64_t encoder = 32) {
+    return realtime(prompt, rows, budget, encoder);
+  }
+  void expect_event(const std::vector<float>& rows, uint64_t budget, const std::string& event,
+                    const std::vector<int32_t>& prompt = kPrompt, uint64_t encoder = 32) {
+    SCOPED_TRACE(event);
+    const uint64_t misses = d().decoder_cache_misses;
+    auto r = call(rows, budget, prompt, encoder);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(d().decoder_cache_last_event, event);
+    EXPECT_EQ(d().decoder_cache_misses, misses + (event == "native_hit" ? 0 : 1));
+    ASSERT_TRUE(d().native_decoder_cache.has_value());
+    EXPECT_FALSE(d().decoder_cache.has_value());
+  }
+};
+
+// The probe's outcomes, in the order the probe tests them; a hit continues from the pending
+// token and gives the ids of a fresh decode.
+TEST(NativeDecodeProcess, plan_probe) {
+  REQUIRE_CASE("plan_probe");
+  ProbeModel m;
+  const auto rows = DecodingModel::random_rows(60, 7);
+  const auto serial = m.serial_greedy(kPrompt, rows, 12);
+  ASSERT_GE(DecodingModel::distinct_count(serial), 3u) << "the fixture must make the ids follow the audio";
+
+  m.expect_event(rows, 4, "native_miss_empty");
+  EXPECT_EQ(m.d().native_decoder_cache->max_tokens, 2048u) << "no window: at least 2048 positions";
+  m.expect_event(rows, 12, "native_hit");
+  EXPECT_EQ(m.d().native_decoder_cache->generated_ids, serial);
+  EXPECT_EQ(m.d().decoder_cache_hits, 1u);
+  m.expect_event(rows, 6, "native_miss_requested_shorter_decode");
+  EXPECT_EQ(m.d().native_decoder_cache->generated_ids, std::vector<int32_t>(serial.begin(), serial.begin() + 6));
+
+  auto other_prompt = kPrompt;
+  other_prompt[5] = 40;
+  m.expect_event(rows, 6, "native_miss_prompt_mismatch", other_prompt);
+  m.expect_event(rows, 6, "native_miss_encoder_layers_mismatch", other_prompt, 31);
+  const auto rows_of = [&](size_t n) { return std::vector<float>(rows.begin(), rows.begin() + n * draft_test::kWidth); };
+  m.expect_event(rows_of(20), 6, "native_miss_prefix_tokens_mismatch", other_prompt, 31);
+  m.expect_event(rows_of(45), 6, "native_miss_prefix_tokens_mismatch", other_prompt, 31);
+  // Past its 45 audio rows the stored context saw no rows where the new audio has some.
+  m.expect_event(rows_of(45), 30, "native_hit", other_prompt, 31);
+  m.expect_event(rows, 30, "native_miss_audio_rows_changed_after_context", other_prompt, 31);
+  m.expect_event(rows, 30, "native_hit", other_prompt, 31);
+  m.expect_event(rows, 2100, "native_miss_requested_longer_decode", other_prompt, 31);
+
+  // A call without reuse drops the native record.
+  auto fresh = m.rt().cached_greedy_decode_from_audio_embeddings(kPrompt, DecodingModel::array(rows), 32, 4, false,
+                                                                 true, true, std::nullopt);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
+  EXPECT_FALSE(m.d().native_decoder_cache.has_value());
+}
+
+// With a 384-token window the ring holds 384 positions and wraps; the visible context stays 384.
+// Without a tokenizer there is no end id: generation runs to the budget.
+TEST(NativeDecodeProcess, plan_ring) {
+  REQUIRE_CASE("plan_probe");
+  DecodingModel m(false, false, varying());
+  m.rt().decode.decoder_window_tokens = 384;
+  const auto rows = DecodingModel::random_rows(500, 9);
+  auto r = m.realtime(kPrompt, rows, 420);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->generated_ids.size(), 420u);
+  ASSERT_TRUE(m.rt().decode.native_decoder_cache.has_value());
+  EXPECT_EQ(m.rt().decode.native_decoder_cache->max_tokens, 384u);
+  EXPECT_GT(r->final_context_tokens, 384u);
+  EXPECT_EQ(r->final_cache_k_shape[2], 384);
+  EXPECT_TRUE(m.rt().native_plan.has_value()) << "the plan goes back after the decode";
+}
+
+// Plan building and the fused-layer list refuse what the native kernels cannot run.
+TEST(NativeDecodeProcess, plan_faults) {
+  REQUIRE_CASE("plan_probe");
+  const Stream& s = draft_stream();
+  {
+    ProbeModel m;
+    m.rt().config.model_config->n_heads.reset();
+    auto plan = build_native_decoder_plan(m.rt(), 2, 0, kelvo_mlx::DType::Float32, s);
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.error().to_string(), "native decoder requires model_config.n_heads");
+    EXPECT_FALSE(build_native_decoder_plan(m.rt(), 0, 0, kelvo_mlx::DType::Float32, s).ok());
+  }
+  {
+    ts::TinyDraftModelOptions o = varying();
+    o.decoder_layers_without_ada_down = {1};
+    DecodingModel m(false, true, o);
+    auto plan = build_native_decoder_plan(m.rt(), 2, 0, kelvo_mlx::DType::Float32, s);
+    ASSERT_TRUE(plan.ok()) << plan.error().to_string();
+    EXPECT_FALSE(plan->layer_weights[1].ffn_multiplier.has_value());
+    auto fused = native_decoder_fused_layers(*plan);
+    ASSERT_FALSE(fused.ok());
+    EXPECT_EQ(fused.error().to_string(), "native fused token requires decoder ada multiplier");
+  }
+  {
+    ts::TinyDraftModelOptions o = varying();
+    o.quantization = ts::TinyDraftModelOptions::Quantization::Mxfp8;
+    DecodingModel m(false, true, o);
+    auto plan = build_native_decoder_plan(m.rt(), 2, 0, kelvo_mlx::DType::Float32, s);
+    ASSERT_TRUE(plan.ok()) << plan.error().to_string();
+    auto fused = native_decoder_fused_layers(*plan);
+    ASSERT_FALSE(fused.ok());
+    EXPECT_EQ(fused.error().to_string(), "native q4 decoder requires affine 4-bit weights");
+    // A realtime decode fails the same way, with no MLX fallback, and keeps no native state.
+    auto r = m.realtime(kPrompt, DecodingModel::random_rows(60, 7), 4);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "native q4 decoder requires affine 4-bit weights");
+    EXPECT_FALSE(m.rt().decode.native_decoder_cache.has_value());
+    EXPECT_FALSE(m.rt().native_plan.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace mlx_voxtral_realtime::darsk_backend
