@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of fuzz/<target>/seeds/. Run from anywhere; needs python3, zstd,
-sox and ffmpeg (all from scripts/setup's packages) and the tiny draft model writer of a normal
-build (tools/make-tiny-draft-model) for the draft configuration, tokenizer and weight seeds.
+sox and ffmpeg (all from scripts/setup's packages) and the tiny model writers of a normal build
+(tools/make-tiny-draft-model, tools/make-tiny-refined-model) for the seeds of the models' files.
 
     fuzz/make_seeds.py BUILD_DIR
 """
@@ -137,6 +137,8 @@ def main():
     finally:
         shutil.rmtree(tiny)
 
+    refined_seeds(build)
+
     d = seeds("json")
     put(d, "object", '{"a":[1,2.5,-0,1e-7,"\\u00e9\\ud83d\\ude00"],"b":{"c":null,"d":true}}')
     put(d, "numbers", '[0,-1,18446744073709551615,18446744073709551616,-9223372036854775808,1.5e+16,0.000015]')
@@ -189,6 +191,66 @@ def main():
             n = struct.unpack("<Q", f.read(8))[0]
             f.seek(0)
             put(d, "detector_header_only", f.read(8 + n))
+
+
+def header_of(path):
+    """The 8-byte length and the header text of a safetensors file, no tensor data."""
+    with open(path, "rb") as f:
+        n = struct.unpack("<Q", f.read(8))[0]
+        f.seek(0)
+        return f.read(8 + n)
+
+
+def refined_seeds(build):
+    """Seeds of the refined model's files, from the tiny refined model and its broken variants."""
+    tool = os.path.join(build, "bin", "make-tiny-refined-model")
+    tiny = tempfile.mkdtemp()
+    try:
+        def model(name, *args):
+            subprocess.run([tool, os.path.join(tiny, name)] + list(args), check=True, stdout=subprocess.DEVNULL)
+            return os.path.join(tiny, name)
+
+        plain, aligned = model("plain"), model("aligned", "--aligned")
+        four_bit, no_vi = model("4bit", "--broken", "4bit-config"), model("no-vi", "--broken", "no-vi")
+        not_special = model("not-special", "--not-special", "<|pnc|>")
+        i32_linear = model("i32", "--broken", "i32-linear")
+
+        d = seeds("refined_config")
+        shutil.copy(plain + "/config.json", d + "/config.json")
+        shutil.copy(four_bit + "/config.json", d + "/config_4bit.json")
+
+        d = seeds("refined_tokenizer_config")
+        shutil.copy(plain + "/tokenizer_config.json", d + "/tokenizer_config.json")
+        shutil.copy(no_vi + "/tokenizer_config.json", d + "/no_vi.json")
+        shutil.copy(not_special + "/tokenizer_config.json", d + "/pnc_not_special.json")
+
+        # The tiny model's catalog with its data cut off (every name and shape), and a file of
+        # its small tensors with their data, laid out again so that it reads whole.
+        with open(plain + "/model.safetensors", "rb") as f:
+            raw = f.read()
+        n = struct.unpack("<Q", raw[:8])[0]
+        header = json.loads(raw[8:8 + n])
+        small = []
+        for name, e in header.items():
+            if name == "__metadata__":
+                continue
+            a, b = e["data_offsets"]
+            if b - a <= 512 and len(small) < 24:
+                small.append((name, e["dtype"], e["shape"], raw[8 + n + a:8 + n + b]))
+        d = seeds("refined_catalog")
+        put(d, "tiny_header", raw[:8 + n])
+        put(d, "tiny_small_tensors", safetensors(small, header.get("__metadata__")))
+        put(d, "i32_linear_header", header_of(i32_linear + "/model.safetensors"))
+        put(d, "empty", safetensors([]))
+
+        d = seeds("refined_aligned_header")
+        put(d, "tiny_header", raw[:8 + n])
+        put(d, "aligned_header", header_of(aligned + "/model.safetensors"))
+        put(d, "small_metadata_null", safetensors(small[:3], None).replace(b'{"', b'{"__metadata__":null,"', 1))
+        put(d, "metadata_string", safetensors([], "mlx"))
+        put(d, "not_object", struct.pack("<Q", 8) + b"[1,2,3] ")
+    finally:
+        shutil.rmtree(tiny)
 
 
 def seeds_dir(target):
