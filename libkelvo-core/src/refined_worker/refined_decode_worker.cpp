@@ -239,6 +239,8 @@ std::unique_ptr<session::RefinedPass> make_refined_pass(const AppState& state, R
   if (state.refined_runtime) {
     runtime = std::make_shared<kelvo_mlx_cohere::runtime::CohereResidentRuntime>(*state.refined_runtime);
   }
+  // The background voice gate discounts the head the same way the stop does.
+  if (!options.make_head_discount) options.make_head_discount = refined_chunk::HeadDiscount::make;
   return std::make_unique<RefinedDecodeWorker>(state.config.refined.clone(), std::move(runtime),
                                                std::move(options));
 }

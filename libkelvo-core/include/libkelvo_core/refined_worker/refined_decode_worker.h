@@ -250,7 +250,8 @@ kelvo::Json stop_assembly_line(uint64_t recording_id, bool ok, uint64_t assembly
                                const refined_chunk::ChunkDecodeStats& stats);
 
 // The decode worker's refined pass for a session: a RefinedDecodeWorker over the state's
-// refined runtime (none when the session started no runtime).
+// refined runtime (none when the session started no runtime), discounting recording heads with
+// the start-sound analysis unless the options bring their own.
 std::unique_ptr<session::RefinedPass> make_refined_pass(const AppState& state,
                                                         RefinedWorkerOptions options = {});
 
