@@ -41,8 +41,6 @@ StreamRegistry& registry() {
         }
       };
       for (const mx::Stream& s : reg.streams) drain([&] { mx::synchronize(s); });
-      // MLX's own default stream, used by callers that evaluate without naming a stream.
-      drain([] { mx::synchronize(); });
     });
     return made;
   }();
