@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -21,6 +22,29 @@ Array f32(const std::vector<float>& data, const std::vector<int32_t>& shape) {
 void expect_check(const MlxError& e, const char* context) {
   EXPECT_EQ(e.code, -1);
   EXPECT_EQ(e.context, context);
+}
+
+// Work still running on a stream when the process exits is drained before MLX's allocator is
+// destroyed (a task winding down on a stream thread used to free buffers into a dead allocator).
+// The child checks, from an exit handler that runs after the drain, that its last result is
+// ready.
+const Array* g_in_flight = nullptr;
+
+TEST(StreamExit, WorkInFlightIsDrainedAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(g_in_flight->raw().is_available() ? 0 : 4); });
+        const Stream s = Stream::new_cpu();
+        // Thousands of small tasks, each allocating and freeing, still queued at exit.
+        auto* acc = new Array(std::move(Array::zeros({64, 64}, DType::Float32, s)).value());
+        const Array step = std::move(Array::zeros({64, 64}, DType::Float32, s)).value();
+        for (int i = 0; i < 20000; ++i) *acc = std::move(acc->add(step, s)).value();
+        if (!Array::async_eval_many({acc}).ok()) std::_Exit(3);
+        g_in_flight = acc;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ArrayConstruction, ShapeTable) {
