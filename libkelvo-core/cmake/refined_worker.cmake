@@ -2,8 +2,8 @@
 # background chunk decoding, certification and the draft-line substitution.
 find_package(ICU REQUIRED COMPONENTS uc)
 kelvo_core_area(refined_worker
-  DEPS kelvo-core-refined_chunk kelvo-core-session kelvo-mlx-cohere
-  LABELS "refine_live=-RefineStop*" "refine_stop=RefineStop*")
+  DEPS kelvo-core-refined_chunk kelvo-core-reread kelvo-core-session kelvo-mlx-cohere
+  LABELS "refine_live=-RefineStop*:RefineReread*" "refine_stop=RefineStop*" "refine_reread=RefineReread*")
 
 if(KELVO_BUILD_TESTS AND TARGET kelvo-core-refined_worker_tests)
   target_link_libraries(kelvo-core-refined_worker_tests PRIVATE kelvo-testsupport-refine kelvo-testsupport-session)

@@ -52,6 +52,11 @@ void RefinedDecodeWorker::try_background_decode(session::DraftLineState& line,
                                                 session::RefinedSignals& signals, events::EventSink& sink) {
   // 1.
   if (!active_recording_ || failure_ || observed_total_samples_ < head_samples()) return;
+  // 2. A suspect runtime refuses chunk decodes until it recovers.
+  if (reread_ && reread_->runtime->is_suspect()) {
+    sat_inc(telemetry_.background_busy_skips);
+    return;
+  }
   // 3.
   const IdleReading first = read_signals(signals, /*check_barrier=*/true);
   const bool queued = !chunks_.queued().empty();
@@ -117,10 +122,16 @@ void RefinedDecodeWorker::try_background_decode(session::DraftLineState& line,
   }
   // 11, 12. Emit errors are dropped: the events stay queued for the next send.
   if (!send_events(sink).ok()) return;
-  (void)emit_pending_chunk_substitution(line, sink);
-  // 13. Without pause re-reads there is no re-read window or tentative layer to settle.
-  (void)decode_failed;
-  (void)previous_boundary;
+  const kelvo::Result<bool> substituted = emit_pending_chunk_substitution(line, sink);
+  // 13. The chunk certified the window of earlier re-reads: compare them, and withdraw their
+  // text unless the substitution already replaced it.
+  if (failure_ || decode_failed || !previous_boundary) return;
+  note_reread_window_certified(*previous_boundary);
+  const bool emitted = substituted.ok() && *substituted;
+  if (reread_ && !emitted && reread_->recording_state.layer &&
+      reread_->recording_state.layer->window_start == *previous_boundary) {
+    (void)withdraw_tentative_layer(line, sink);
+  }
 }
 
 kelvo::Result<rc::DecodedChunk> RefinedDecodeWorker::decode_background(rc::PreparedChunk prepared) {

@@ -7,7 +7,10 @@
 
 #include "kelvo/warning.h"
 #include "libkelvo_core/refined_chunk/chunk_prepare.h"
+#include "libkelvo_core/refined_chunk/waterfall.h"
 #include "libkelvo_core/refined_worker/line_text.h"
+#include "libkelvo_core/session/activity_timestamps.h"
+#include "libkelvo_core/session/draft_decode_queue.h"
 
 namespace libkelvo_core::refined_worker {
 
@@ -46,6 +49,7 @@ RefinedDecodeWorker::RefinedDecodeWorker(RefinedChunkConfig config, std::shared_
       runtime_(std::move(runtime)),
       clock_(options.clock ? std::move(options.clock) : kelvo::Clock::real()),
       make_head_discount_(std::move(options.make_head_discount)),
+      reread_timing_(options.reread_timing),
       chunks_(ms_to_samples(config_.start_delay_ms), config_.parallel_stop_decode, config_.head_speech_on),
       head_discount_(std::make_shared<HeadDiscountCell>()) {}
 
@@ -87,7 +91,12 @@ void RefinedDecodeWorker::begin(const sc::Begin& begin, events::EventSink& sink)
   failure_.reset();
   invalidated_ = false;
   telemetry_ = RefinedWorkerTelemetry{};
-  // No pause re-read state is kept here, so the tentative-capability handle is not held.
+  if (reread_) {
+    if (std::optional<reread::PauseCandidate> open = reread_->recording_state.tracker.take()) {
+      close_pause_candidate(std::move(*open), "censor");
+    }
+    reread_->begin_recording(begin.tentative_capability);
+  }
 
   if (!config_.enabled) return;
   if (!runtime_) {
@@ -107,6 +116,8 @@ void RefinedDecodeWorker::begin(const sc::Begin& begin, events::EventSink& sink)
 }
 
 void RefinedDecodeWorker::observe(const sc::Observe& observe, std::string_view raw_text) {
+  // The pause tracking after this Observe reads its quiet run, also when the chunk work skips it.
+  last_quiet_samples_ = observe.quiet_run_samples;
   if (active_recording_ != observe.recording_id || failure_) return;
   if (runtime_) runtime_->note_activity();
   note_raw_snapshot(raw_text);
@@ -128,6 +139,30 @@ void RefinedDecodeWorker::after_observe(session::DraftLineState& line, session::
                                         events::EventSink& sink) {
   (void)emit_pending_chunk_substitution(line, sink);
   try_background_decode(line, signals, sink);
+  maybe_fire_reread(line, signals, last_quiet_samples_, sink);
+}
+
+void RefinedDecodeWorker::store_activity_context(std::shared_ptr<const session::ActivityPartialContext> context,
+                                                 uint64_t recording_id) {
+  if (active_recording_ == recording_id) activity_context_ = std::move(context);
+}
+
+void RefinedDecodeWorker::clear_activity_context(uint64_t recording_id) {
+  if (active_recording_ == recording_id) activity_context_.reset();
+}
+
+void RefinedDecodeWorker::enable_reread(std::shared_ptr<reread::RereadRuntime> runtime) {
+  if (!runtime) return;
+  reread_.emplace(std::move(runtime), config_.reread_arm_ms);
+}
+
+void RefinedDecodeWorker::drain_reread_queue_telemetry(session::DraftDecodeQueue& queue) {
+  auto [lines, delays] = queue.take_reread_telemetry();
+  for (const kelvo::Json& line : lines) refined_chunk::write_waterfall_line(line);
+  if (!reread_ || !active_recording_) return;
+  for (const auto& [recording, delay_ms] : delays) {
+    if (recording == *active_recording_) reread_->recording_state.telemetry.note_collision(delay_ms);
+  }
 }
 
 void RefinedDecodeWorker::disable_vad(uint64_t recording_id) {
@@ -139,6 +174,12 @@ void RefinedDecodeWorker::disable_vad(uint64_t recording_id) {
 
 void RefinedDecodeWorker::reset(uint64_t recording_id) {
   if (active_recording_ != recording_id) return;
+  if (reread_) {
+    if (std::optional<reread::PauseCandidate> open = reread_->recording_state.tracker.take()) {
+      close_pause_candidate(std::move(*open), "reset");
+    }
+    drop_tentative_layer();
+  }
   if (runtime_) runtime_->note_activity();
   chunks_.cancel(recording_id);
   recording_audio_.reset();
@@ -184,6 +225,10 @@ void RefinedDecodeWorker::note_raw_snapshot(std::string_view text) {
     substitution_->delivery_offset = remap(substitution_->delivery_offset);
     substitution_->raw_high_water = std::min<uint64_t>(substitution_->raw_high_water, text.size());
   }
+  if (reread_ && reread_->recording_state.layer) {
+    uint64_t& high_water = reread_->recording_state.layer->growth_high_water;
+    high_water = std::min<uint64_t>(high_water, text.size());
+  }
   raw_snapshot_.assign(text);
 }
 
@@ -192,13 +237,13 @@ std::optional<uint64_t> RefinedDecodeWorker::solid_end() const {
   return substituted_text_.size();
 }
 
-void RefinedDecodeWorker::fail(uint64_t recording_id, std::string reason, session::DraftLineState*,
+void RefinedDecodeWorker::fail(uint64_t recording_id, std::string reason, session::DraftLineState* draft,
                                events::EventSink& sink) {
   if (active_recording_ && *active_recording_ != recording_id) return;
   failure_ = reason;
   telemetry_.fallback_reason = reason;
   if (invalidated_) return;
-  // Without pause re-reads no tentative layer is ever shown, so there is none to withdraw.
+  if (draft) (void)withdraw_tentative_layer(*draft, sink);
   if (chunks_.recording() == recording_id) {
     chunks_.invalidate();
     chunks_.record_event(rc::ChunksInvalidated{std::move(reason)});
@@ -231,6 +276,7 @@ session::RefinedTelemetryView RefinedDecodeWorker::telemetry() const {
   v.overlap_dedups = chunks_.overlap_dedups();
   v.fallback_reason = t.fallback_reason;
   v.tail_trim = t.tail_trim;
+  if (reread_) v.reread = reread_->recording_state.telemetry.to_engine_meta(reread_timing_);
   return v;
 }
 
@@ -241,8 +287,13 @@ std::unique_ptr<session::RefinedPass> make_refined_pass(const AppState& state, R
   }
   // The background voice gate discounts the head the same way the stop does.
   if (!options.make_head_discount) options.make_head_discount = refined_chunk::HeadDiscount::make;
-  return std::make_unique<RefinedDecodeWorker>(state.config.refined.clone(), std::move(runtime),
-                                               std::move(options));
+  auto worker = std::make_unique<RefinedDecodeWorker>(state.config.refined.clone(), std::move(runtime),
+                                                      std::move(options));
+  if (state.config.refined.refine_on_pause && state.refined_runtime) {
+    worker->enable_reread(
+        std::make_shared<kelvo_mlx_cohere::runtime::CohereResidentRuntime>(*state.refined_runtime));
+  }
+  return worker;
 }
 
 }  // namespace libkelvo_core::refined_worker

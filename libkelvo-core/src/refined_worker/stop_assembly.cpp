@@ -1,6 +1,7 @@
 // The worker layer of a recording's stop.
 #include <chrono>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "libkelvo_core/refined_chunk/language_catalog.h"
@@ -33,7 +34,7 @@ const char* completion_kind(const rc::StopChunkCompletion& c) {
 }  // namespace
 
 kelvo::Json stop_assembly_line(uint64_t recording_id, bool ok, uint64_t assembly_ms, uint64_t drain_ms,
-                               const rc::ChunkDecodeStats& stats) {
+                               const rc::ChunkDecodeStats& stats, std::optional<std::string_view> session_uuid) {
   kelvo::Json completions = kelvo::Json::array();
   for (const rc::StopChunkCompletion& c : stats.completions) {
     completions.push_back(kelvo::Json{{"chunkIdx", c.chunk_idx},
@@ -44,8 +45,7 @@ kelvo::Json stop_assembly_line(uint64_t recording_id, bool ok, uint64_t assembly
   kelvo::Json line = kelvo::Json::object();
   line["schemaVersion"] = 1;
   line["kind"] = "stop_assembly";
-  // Pause re-reads are not run here, so no re-read session has a UUID.
-  line["sessionUuid"] = nullptr;
+  line["sessionUuid"] = session_uuid ? kelvo::Json(std::string(*session_uuid)) : kelvo::Json();
   line["recordingId"] = recording_id;
   line["outcome"] = ok ? "ok" : "error";
   line["assemblyMs"] = assembly_ms;
@@ -64,6 +64,21 @@ kelvo::Result<std::string> RefinedDecodeWorker::assemble_stop_with_tail_trim(
     return kelvo::Error::msg("chunk recording state missing");
   }
   const kelvo::Clock::time_point started = clock_->now();
+  if (reread_) {
+    if (std::optional<reread::PauseCandidate> open = reread_->recording_state.tracker.take()) {
+      close_pause_candidate(std::move(*open), "stop");
+    }
+    if (reread_->runtime->is_suspect()) {
+      // A read abandoned at its deadline usually ends soon after and clears the mark: wait for
+      // it, bounded, rather than throw the recording's refined text away.
+      wait_for_abandoned_read();
+      if (reread_->runtime->is_suspect()) {
+        telemetry_.assembly_ms = whole_ms(clock_->now() - started);
+        sat_add(telemetry_.stop_failures, 1);
+        return kelvo::Error::msg(std::string(kelvo_mlx_cohere::runtime::kRereadDeadlineSuspect));
+      }
+    }
+  }
 
   rc::ChunkDecodeStats stats;
   kelvo::Result<rc::StopAssembly> assembled = [&]() -> kelvo::Result<rc::StopAssembly> {
@@ -92,8 +107,10 @@ kelvo::Result<std::string> RefinedDecodeWorker::assemble_stop_with_tail_trim(
   telemetry_.assembly_ms = whole_ms(clock_->now() - started);
   telemetry_.drain_ms_at_stop = whole_ms(stats.drain);
   telemetry_.tail_trim = stats.tail_trim;
+  std::optional<std::string_view> uuid;
+  if (reread_) uuid = reread_->session_uuid;
   rc::write_waterfall_line(stop_assembly_line(recording_id, assembled.ok(), telemetry_.assembly_ms,
-                                              telemetry_.drain_ms_at_stop, stats));
+                                              telemetry_.drain_ms_at_stop, stats, uuid));
   sat_add(telemetry_.stop_chunks_active, stats.chunks_active);
   sat_add(telemetry_.stop_chunks_zero_active, stats.chunks_zero_active);
   if (!assembled.ok()) {
@@ -103,7 +120,19 @@ kelvo::Result<std::string> RefinedDecodeWorker::assemble_stop_with_tail_trim(
 
   certified_text_ = assembled->text;
   KELVO_TRY(send_events(sink));
+  if (reread_) {
+    std::set<uint64_t> windows;
+    for (const reread::RetainedReading& r : reread_->recording_state.retained) windows.insert(r.window_start);
+    for (uint64_t window : windows) note_reread_window_certified(window);
+  }
   return std::move(assembled->text);
+}
+
+void RefinedDecodeWorker::wait_for_abandoned_read() {
+  if (!abandoned_read_) return;
+  auto answer = abandoned_read_->reply.recv_timeout(*clock_, reread_timing_.abandoned_read_stop_wait);
+  // A read still running is kept for a later stop.
+  if (answer.status != kelvo::RecvStatus::kTimeout) abandoned_read_.reset();
 }
 
 }  // namespace libkelvo_core::refined_worker

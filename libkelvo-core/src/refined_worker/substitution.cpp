@@ -105,8 +105,10 @@ kelvo::Result<bool> RefinedDecodeWorker::emit_pending_chunk_substitution(session
   std::string_view p_head = p;
   if (p_head.ends_with(after_seam)) p_head.remove_suffix(after_seam.size());
   const uint64_t diff = refined_chunk::char_edit_distance(r, p_head);
-  // 9. A substitution that only removes text at the end of the line is not sent on its own.
-  const bool only_shortens = w.size() < p.size() && p.starts_with(w);
+  // 9. A substitution that only removes text at the end of the line is not sent on its own,
+  // unless it also takes a shown tentative layer away.
+  const bool layer_shown = reread_ && reread_->recording_state.layer;
+  const bool only_shortens = w.size() < p.size() && p.starts_with(w) && !layer_shown;
   if (!only_shortens) {
     std::string held = preview_word(line);
     if (!frontier) held = std::string(session::novel_preview_hypothesis_suffix(w, held));
@@ -136,6 +138,11 @@ kelvo::Result<bool> RefinedDecodeWorker::emit_pending_chunk_substitution(session
   }
   sat_inc(telemetry_.substitutions_applied);
   telemetry_.substitution_diff_chars = sat_add(telemetry_.substitution_diff_chars, diff);
+  // The snapshot replaced the whole line, tentative text included.
+  if (reread_) {
+    reread_->recording_state.layer.reset();
+    reread_->recording_state.shown_mark = false;
+  }
   return true;
 }
 
@@ -178,17 +185,6 @@ std::string RefinedDecodeWorker::project_raw_snapshot_for_delivery(std::string r
   const uint64_t offset = substitution_->delivery_offset;
   if (offset > raw.size() || !is_char_boundary(raw, offset)) return fallback;
   return substitution_->refined_text + raw.substr(offset);
-}
-
-session::WireSnapshotProjection RefinedDecodeWorker::project_wire_snapshot(std::string_view candidate,
-                                                                           std::string_view previous_wire,
-                                                                           uint64_t, bool) {
-  // Without pause re-reads there is no tentative layer: the projection is the raw projection.
-  return {project_raw_snapshot(candidate, previous_wire), std::nullopt, false};
-}
-
-void RefinedDecodeWorker::sync_commit_line_volatile_suffix(std::optional<std::string_view>) {
-  // The volatile suffix is kept only behind a shown tentative layer, which needs pause re-reads.
 }
 
 }  // namespace libkelvo_core::refined_worker

@@ -114,7 +114,7 @@ class RefinedWireProjector final : public WireProjector {
 // The session's idle signals as the refined pass reads them.
 class WorkerRefinedSignals final : public RefinedSignals {
  public:
-  WorkerRefinedSignals(const DraftDecodeQueue& queue, const SessionSharedFlags& flags,
+  WorkerRefinedSignals(DraftDecodeQueue& queue, const SessionSharedFlags& flags,
                        const kelvo::Receiver<RefinedControl>& control, uint64_t& barrier)
       : queue_(queue), flags_(flags), control_(control), barrier_(barrier) {}
   uint64_t draft_queue_depth() const override { return queue_.depth(); }
@@ -123,12 +123,19 @@ class WorkerRefinedSignals final : public RefinedSignals {
     return flags_.pause_transition_count.load(std::memory_order_acquire);
   }
   bool stop_pending() const override { return flags_.stop_pending.load(std::memory_order_acquire); }
+  bool flush_pending() const override { return flags_.reread_cancel.load(std::memory_order_acquire); }
+  uint64_t segment_generation() const override {
+    return flags_.refined_generation.load(std::memory_order_acquire);
+  }
   bool producer_busy() const override { return flags_.audio_handoff_active.load(std::memory_order_acquire); }
   bool control_receiver_empty() const override { return control_.is_empty(); }
   uint64_t& pause_boundary_barrier() override { return barrier_; }
+  std::optional<kelvo::Json> defer_reread_line(kelvo::Json line, uint64_t recording_id) override {
+    return queue_.defer_reread_line(std::move(line), recording_id);
+  }
 
  private:
-  const DraftDecodeQueue& queue_;
+  DraftDecodeQueue& queue_;
   const SessionSharedFlags& flags_;
   const kelvo::Receiver<RefinedControl>& control_;
   uint64_t& barrier_;
@@ -177,10 +184,7 @@ class Worker {
   events::EventSink& sink() { return *a_.event_sink; }
   const kelvo::Clock& clock() const { return *a_.clock; }
 
-  void drain_reread_telemetry() {
-    auto [lines, delays] = a_.queue->take_reread_telemetry();
-    for (const auto& line : lines) refined_chunk::write_waterfall_line(line);
-  }
+  void drain_reread_telemetry() { refined().drain_reread_queue_telemetry(*a_.queue); }
 
   // False ends the loop.
   bool handle_control(RefinedControl& message, bool final_drain) {
@@ -193,6 +197,10 @@ class Worker {
             st_.final_recompute_text.clear();
             st_.committed_sample_mark = 0;
             refined().begin(m, sink());
+          } else if constexpr (std::is_same_v<T, refined_control::ActivityContext>) {
+            refined().store_activity_context(std::move(m.context), m.recording_id);
+          } else if constexpr (std::is_same_v<T, refined_control::ActivityContextEnd>) {
+            refined().clear_activity_context(m.recording_id);
           } else if constexpr (std::is_same_v<T, refined_control::Observe>) {
             refined().observe(m, st_.last_snapshot_text);
             if (!final_drain) {

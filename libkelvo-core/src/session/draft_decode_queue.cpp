@@ -267,7 +267,7 @@ std::optional<kelvo::Json> DraftDecodeQueue::defer_reread_line(kelvo::Json line,
   std::lock_guard<std::mutex> g(mu_);
   std::vector<uint64_t> ids;
   for (const auto& q : inner_.jobs) ids.push_back(q.job_id);
-  line["liveJobsArrivedDuringPass"] = ids.size();
+  line["liveJobsArrivedDuringPass"] = ids;
   line["liveJobDelaysUs"] = kelvo::Json::array();
   if (ids.empty()) return line;
   inner_.pending_reread_lines.push_back({std::move(ids), {}, std::move(line), recording_id});

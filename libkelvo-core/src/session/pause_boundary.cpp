@@ -81,7 +81,10 @@ uint64_t prepend_pre_boundary_audio_to_pause_flush(std::vector<int16_t>& audio,
 
 void reset_draft_segment_after_pause_boundary(RealtimeSession& s, std::atomic<bool>& first_delta_emitted,
                                               ActivityTimestampState* activity) {
-  if (activity) activity->seal_stretch(s.voice_evidence, s.recording_samples);
+  if (activity) {
+    activity->seal_stretch(s.voice_evidence, s.recording_samples);
+    s.send_refined(refined_control::ActivityContextEnd{s.refined_recording_id});
+  }
   reset_refined_producer(s);
   s.recording_pcm.clear();
   s.append_samples.clear();

@@ -135,6 +135,7 @@ void reset_voice_evidence(RealtimeSession& session) {
 
 void reset_draft_recording_metrics_after_final_response(RealtimeSession& session) {
   if (session.activity) {
+    session.send_refined(refined_control::ActivityContextEnd{session.refined_recording_id});
     session.activity->begin_recording(session.vad_enabled && !session.vad_failure_stage);
   }
   reset_refined_producer(session);
@@ -314,6 +315,11 @@ kelvo::Status handle_append(ClientIngestContext& ctx, RealtimeSession& s, const 
         f.refined_generation.fetch_add(1, std::memory_order_acq_rel);
         s.send_refined(refined_control::Begin{s.refined_recording_id, s.language, s.refined_audio,
                                               s.voice_evidence, s.tentative_capability, s.vad_enabled});
+        if (s.activity && s.refined_control) {
+          s.send_refined(refined_control::ActivityContext{
+              std::make_shared<const ActivityPartialContext>(s.activity->partial_context(s.voice_evidence)),
+              s.refined_recording_id});
+        }
       }
       uint64_t total;
       {

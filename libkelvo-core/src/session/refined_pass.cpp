@@ -1,5 +1,8 @@
 #include "libkelvo_core/session/refined_pass.h"
 
+#include "libkelvo_core/refined_chunk/waterfall.h"
+#include "libkelvo_core/session/draft_decode_queue.h"
+
 namespace libkelvo_core::session {
 
 void NullRefinedPass::begin(const refined_control::Begin& begin, events::EventSink&) {
@@ -7,6 +10,12 @@ void NullRefinedPass::begin(const refined_control::Begin& begin, events::EventSi
   failure_reason_.reset();
   invalidated_ = false;
   tail_trim_.reset();
+}
+
+void NullRefinedPass::drain_reread_queue_telemetry(DraftDecodeQueue& queue) {
+  // Without a re-read session there are no delays to record; lines are still written.
+  auto lines = queue.take_reread_telemetry().first;
+  for (const auto& line : lines) refined_chunk::write_waterfall_line(line);
 }
 
 void NullRefinedPass::reset(uint64_t recording_id) {

@@ -89,8 +89,15 @@ class ObservedPass final : public session::RefinedPass {
   void sync_commit_line_volatile_suffix(std::optional<std::string_view> s) override {
     inner_->sync_commit_line_volatile_suffix(s);
   }
+  void store_activity_context(std::shared_ptr<const session::ActivityPartialContext> c, uint64_t id) override {
+    inner_->store_activity_context(std::move(c), id);
+  }
+  void clear_activity_context(uint64_t id) override { inner_->clear_activity_context(id); }
   void disable_vad(uint64_t id) override { inner_->disable_vad(id); }
   void reset(uint64_t id) override { inner_->reset(id); }
+  void drain_reread_queue_telemetry(session::DraftDecodeQueue& q) override {
+    inner_->drain_reread_queue_telemetry(q);
+  }
   std::optional<uint64_t> current_recording() const override { return inner_->current_recording(); }
   bool active() const override { return inner_->active(); }
   bool failed_in_recording() const override { return inner_->failed_in_recording(); }

@@ -17,6 +17,7 @@
 #include "libkelvo_core/refined_chunk/testing/fake_cohere_backend.h"
 #include "libkelvo_core/refined_chunk/testing/word_tones.h"
 #include "libkelvo_core/refined_worker/refined_decode_worker.h"
+#include "libkelvo_core/session/draft_decode_queue.h"
 
 namespace libkelvo_core::refined_worker::testing {
 
@@ -59,6 +60,8 @@ struct ScriptedSignals final : session::RefinedSignals {
   bool pause = false;
   uint64_t pause_changes = 0;
   bool stop = false;
+  bool flush = false;
+  uint64_t generation = 0;
   bool busy = false;
   bool receiver_empty = true;
   uint64_t barrier = 0;
@@ -72,9 +75,19 @@ struct ScriptedSignals final : session::RefinedSignals {
     return pause_changes;
   }
   bool stop_pending() const override { return stop; }
+  bool flush_pending() const override { return flush; }
+  uint64_t segment_generation() const override { return generation; }
   bool producer_busy() const override { return busy; }
   bool control_receiver_empty() const override { return receiver_empty; }
   uint64_t& pause_boundary_barrier() override { return barrier; }
+  // Through `queue` when one is given, else returned at once.
+  std::optional<kelvo::Json> defer_reread_line(kelvo::Json line, uint64_t recording_id) override {
+    if (queue) return queue->defer_reread_line(std::move(line), recording_id);
+    line["liveJobsArrivedDuringPass"] = kelvo::Json::array();
+    line["liveJobDelaysUs"] = kelvo::Json::array();
+    return line;
+  }
+  session::DraftDecodeQueue* queue = nullptr;
 };
 
 // Distinct made-up words, so that only real repetitions match across a seam.

@@ -2,8 +2,11 @@
 // final request carried by the final job, and the reset of a new recording.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
+#include <variant>
 
 #include "kelvo/thread.h"
 #include "kelvo/warning.h"
@@ -154,6 +157,38 @@ TEST_F(ActivityTimestampsSession, PauseBoundaryKeepsSpansOnTheRecordingTimeline)
   // stretch's speech from its detector sample 3072 lands at 24000 + 3072.
   EXPECT_EQ(kelvo::write_json_compact(done[0]["spans"]),
             R"([{"start_ms":480,"end_ms":1472},{"start_ms":1692,"end_ms":2300}])");
+}
+
+// The refined pass gets the recording's context right after its Begin and loses it at a pause
+// boundary; the context it holds asks the activity worker for the window's spans.
+TEST_F(ActivityTimestampsSession, RefinedPassGetsTheRecordingContext) {
+  config_.refined.available = true;
+  auto [tx, rx] = waking_channel<RefinedControl>(std::make_shared<kelvo::Doorbell>());
+  session_.refined_control = tx;
+  ASSERT_TRUE(opt_in().ok());
+  append_ms(500, true);
+  std::vector<RefinedControl> sent;
+  while (auto m = rx.try_recv().value) sent.push_back(std::move(*m));
+  ASSERT_EQ(sent.size(), 3u);  // Begin, ActivityContext, Observe
+  const auto& begin = std::get<refined_control::Begin>(sent[0]);
+  const auto& context = std::get<refined_control::ActivityContext>(sent[1]);
+  EXPECT_EQ(context.recording_id, begin.recording_id);
+  ASSERT_TRUE(context.context);
+  EXPECT_TRUE(std::holds_alternative<refined_control::Observe>(sent[2]));
+
+  context.context->enqueue(8000, 0);
+  for (int i = 0; i < 2000 && sink_.of_type("activity.partial").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(sink_.of_type("activity.partial").size(), 1u);
+
+  reset_draft_segment_after_pause_boundary(session_, first_delta_, &*session_.activity);
+  sent.clear();
+  while (auto m = rx.try_recv().value) sent.push_back(std::move(*m));
+  ASSERT_GE(sent.size(), 1u);
+  const auto* end = std::get_if<refined_control::ActivityContextEnd>(&sent[0]);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->recording_id, begin.recording_id);
 }
 
 TEST_F(ActivityTimestampsSession, WithoutDetectionTheFinalIsIncompleteAndEmpty) {

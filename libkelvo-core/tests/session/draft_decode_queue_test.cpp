@@ -218,22 +218,26 @@ TEST_F(SessionQueueTest, CoalescedIngestOnlyAudioStaysIngest) {
 TEST_F(SessionQueueTest, RereadLineWaitsForQueuedJobs) {
   auto at_once = q_.defer_reread_line(kelvo::Json::object(), 4);
   ASSERT_TRUE(at_once);
-  EXPECT_EQ((*at_once)["liveJobsArrivedDuringPass"], 0);
+  EXPECT_EQ((*at_once)["liveJobsArrivedDuringPass"], kelvo::Json::array());
   EXPECT_TRUE((*at_once)["liveJobDelaysUs"].empty());
 
   push(partial(4, 7));
   push(partial(4, 8));
   EXPECT_FALSE(q_.defer_reread_line(kelvo::Json{{"kind", "reread"}}, 4));
   clock_->advance(3ms);
-  q_.try_pop();
+  const std::optional<DraftDecodeJob> first = q_.try_pop();
+  ASSERT_TRUE(first);
   auto early = q_.take_reread_telemetry();
   EXPECT_TRUE(early.first.empty());
   EXPECT_EQ(early.second, (std::vector<std::pair<uint64_t, uint64_t>>{{4, 3}}));
   clock_->advance(1500us);
-  q_.take_non_final_at_or_before(4, 8);
+  const std::vector<DraftDecodeJob> taken = q_.take_non_final_at_or_before(4, 8);
+  ASSERT_EQ(taken.size(), 1u);
   auto [lines, delays] = q_.take_reread_telemetry();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["liveJobsArrivedDuringPass"], 2);
+  // The ids of the jobs that were queued when the line was made, in queue order.
+  EXPECT_EQ(lines[0]["liveJobsArrivedDuringPass"], (kelvo::Json{first->job_id, taken[0].job_id}));
+  EXPECT_NE(first->job_id, taken[0].job_id);
   EXPECT_EQ(lines[0]["liveJobDelaysUs"], (kelvo::Json{3000, 4500}));
   EXPECT_EQ(delays, (std::vector<std::pair<uint64_t, uint64_t>>{{4, 5}}));
 }

@@ -394,6 +394,16 @@ TEST_F(SessionIngestTest, PauseNeedsForceAndFinalIgnoresIt) {
   EXPECT_FALSE(jobs[1].pause_flush);
 }
 
+// The index of alternative T in variant V.
+template <typename V, typename T, size_t I = 0>
+constexpr size_t variant_index() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, V>, T>) {
+    return I;
+  } else {
+    return variant_index<V, T, I + 1>();
+  }
+}
+
 TEST_F(SessionIngestTest, RefinedHandoffWhenRuntimeAvailable) {
   config_.refined.available = true;
   auto wake = std::make_shared<kelvo::Doorbell>();
@@ -407,7 +417,10 @@ TEST_F(SessionIngestTest, RefinedHandoffWhenRuntimeAvailable) {
   EXPECT_EQ(session_.flags->pause_transition_count.load(), 2u);
   std::vector<size_t> kinds;
   while (auto m = rx.try_recv().value) kinds.push_back(m->index());
-  EXPECT_EQ(kinds, (std::vector<size_t>{1, 2, 2, 2, 2}));  // Begin, then one Observe per append
+  // Begin, then one Observe per append (no activity context without activity timestamps).
+  constexpr size_t kBegin = variant_index<RefinedControl, refined_control::Begin>();
+  constexpr size_t kObserve = variant_index<RefinedControl, refined_control::Observe>();
+  EXPECT_EQ(kinds, (std::vector<size_t>{kBegin, kObserve, kObserve, kObserve, kObserve}));
   EXPECT_EQ(session_.refined_audio->samples.size(), 32000u + 8000 + 1600);
 }
 

@@ -28,6 +28,8 @@
 #include "libkelvo_core/events/event_sink.h"
 #include "libkelvo_core/refined_chunk/head_discount.h"
 #include "libkelvo_core/refined_chunk/recording_chunks.h"
+#include "libkelvo_core/reread/reread_session.h"
+#include "libkelvo_core/reread/timing.h"
 #include "libkelvo_core/session/app_state.h"
 #include "libkelvo_core/session/refined_pass.h"
 #include "libkelvo_core/settings/engine_settings.h"
@@ -113,6 +115,32 @@ struct RefinedWorkerOptions {
   std::shared_ptr<const kelvo::Clock> clock;
   // The start-sound analysis; without one the head of a recording is never discounted.
   HeadDiscountFactory make_head_discount;
+  // The pause re-read's poll, deadline and grace, on `clock`.
+  reread::RereadTiming reread_timing;
+};
+
+using reread::RereadSession;
+using reread::TentativeLayer;
+
+// A read abandoned after the runtime had started it. Its reply is still awaited at the stop:
+// the read clears the runtime's suspect mark when it ends.
+struct AbandonedRead {
+  uint64_t id = 0;
+  kelvo::OneShotReceiver<kelvo_mlx_cohere::runtime::TentativeReply> reply;
+};
+
+struct ReadingDelivery;
+
+// What the emission of a tentative snapshot answered.
+enum class TentativeEmission { kEmitted, kHeld, kFailed };
+
+// The tentative keys of a re-read's transcription.snapshot.
+struct TentativeExtras {
+  uint64_t tentative_end = 0;
+  uint32_t reread_seq = 0;
+  std::string pause_event_id;
+  uint64_t trigger_at_rec_ms = 0;
+  uint64_t emit_at_rec_ms = 0;
 };
 
 // The refined pass of a session with a refined runtime. Every operation runs on the decode
@@ -127,7 +155,10 @@ class RefinedDecodeWorker final : public session::RefinedPass {
   void begin(const session::refined_control::Begin& begin, events::EventSink& sink) override;
   // `raw_text` is the worker loop's current raw draft text.
   void observe(const session::refined_control::Observe& observe, std::string_view raw_text) override;
-  // emit_pending_chunk_substitution, then try_background_decode.
+  void store_activity_context(std::shared_ptr<const session::ActivityPartialContext> context,
+                              uint64_t recording_id) override;
+  void clear_activity_context(uint64_t recording_id) override;
+  // emit_pending_chunk_substitution, try_background_decode, then maybe_fire_reread.
   void after_observe(session::DraftLineState& line, session::RefinedSignals& signals,
                      events::EventSink& sink) override;
   session::WireSnapshotProjection project_wire_snapshot(std::string_view candidate,
@@ -137,6 +168,9 @@ class RefinedDecodeWorker final : public session::RefinedPass {
   void sync_commit_line_volatile_suffix(std::optional<std::string_view> suffix) override;
   void disable_vad(uint64_t recording_id) override;
   void reset(uint64_t recording_id) override;
+  // Writes the finished "reread" lines and counts the live-job delays of the current recording
+  // as collisions.
+  void drain_reread_queue_telemetry(session::DraftDecodeQueue& queue) override;
   std::optional<uint64_t> current_recording() const override { return active_recording_; }
   bool active() const override { return config_.enabled; }
   bool failed_in_recording() const override { return invalidated_; }
@@ -161,9 +195,31 @@ class RefinedDecodeWorker final : public session::RefinedPass {
             events::EventSink& sink) override;
   std::optional<kelvo::Json>& tail_trim_stats() override { return telemetry_.tail_trim; }
   session::RefinedTelemetryView telemetry() const override;
-  void discard_tentative_layer() override {}
-  kelvo::Status emit_explicit_layer_clear(session::DraftLineState*, events::EventSink&) override {
-    return kelvo::ok_status();
+  void discard_tentative_layer() override;
+  // Withdraws a shown tentative layer; emit and invariant failures are logged, not returned.
+  kelvo::Status emit_explicit_layer_clear(session::DraftLineState* draft, events::EventSink& sink) override;
+
+  // --- Pause re-reads ---
+  // Turns pause re-reads on for the session with `runtime` (a second handle of the resident
+  // runtime); nothing without one. The active arm comes from the config's arm value.
+  void enable_reread(std::shared_ptr<reread::RereadRuntime> runtime);
+  // The last step of every Observe: tracks the pause and, when the active arm is due and
+  // admitted, runs one re-read to its outcome, blocking the worker for at most the deadline
+  // (or the grace after a stop, flush or new segment). Errors become outcomes.
+  void maybe_fire_reread(session::DraftLineState& line, session::RefinedSignals& signals, uint64_t quiet_samples,
+                         events::EventSink& sink);
+  // Compares the retained readings of the window starting at `window_start` with the chunk
+  // certified for it and writes its "reread_outcome" line.
+  void note_reread_window_certified(uint64_t window_start);
+  // Counts a closed pause and writes its "pause_event" line.
+  void close_pause_candidate(reread::PauseCandidate candidate, std::string_view run_end_reason);
+  // Emits a tentative snapshot of `wire` on the draft line.
+  TentativeEmission emit_anchored_wire_snapshot(session::DraftLineState& line, events::EventSink& sink,
+                                                const std::string& wire, std::optional<uint64_t> solid_end,
+                                                bool frontier, const TentativeExtras& extras);
+  const std::optional<RereadSession>& reread() const { return reread_; }
+  const std::shared_ptr<const session::ActivityPartialContext>& activity_context() const {
+    return activity_context_;
   }
 
   // --- The pipeline's own operations ---
@@ -212,12 +268,29 @@ class RefinedDecodeWorker final : public session::RefinedPass {
   kelvo::Result<refined_chunk::DecodedChunk> decode_background(refined_chunk::PreparedChunk prepared);
   // One growth check of the substitution's seam against `raw`.
   void seam_growth_step(std::string_view raw);
+  // The same check of a tentative layer's covered length.
+  void layer_growth_step(TentativeLayer& layer, std::string_view raw);
+  // Takes the tentative layer out and withdraws it with a snapshot; false when none was shown
+  // or nothing could be sent.
+  bool withdraw_tentative_layer(session::DraftLineState& line, events::EventSink& sink);
+  // Drops the layer without a message (counted when `counted`).
+  void drop_tentative_layer();
+  // Puts a fresh reading on the wire as tentative text and, when emitted, stores its layer.
+  ReadingDelivery deliver_reading(session::DraftLineState& line, events::EventSink& sink, const std::string& reading,
+                                  const std::string& raw, const std::optional<session::DraftCommitFrontier>& frontier,
+                                  uint64_t window_start, uint64_t window_end, const std::string& event_id,
+                                  uint32_t seq, uint64_t segment);
+  // No certified text waits to be substituted into the draft line.
+  bool substitution_clean() const;
+  // Waits at a stop, bounded, for the answer of a read abandoned after it started.
+  void wait_for_abandoned_read();
 
   // Constant after construction.
   const RefinedChunkConfig config_;
   const std::shared_ptr<CohereBackend> runtime_;
   const std::shared_ptr<const kelvo::Clock> clock_;
   const HeadDiscountFactory make_head_discount_;
+  const reread::RereadTiming reread_timing_;
 
   refined_chunk::RecordingChunks chunks_;
   std::optional<uint64_t> active_recording_;
@@ -242,12 +315,17 @@ class RefinedDecodeWorker final : public session::RefinedPass {
   uint64_t observed_pause_changes_ = 0;
   uint64_t observed_total_samples_ = 0;
   uint64_t observed_loud_samples_ = 0;
+  uint64_t last_quiet_samples_ = 0;  // the quiet run of the last Observe
   float rms_floor_ = 0;
+  std::optional<RereadSession> reread_;
+  std::optional<AbandonedRead> abandoned_read_;
+  std::shared_ptr<const session::ActivityPartialContext> activity_context_;
 };
 
 // The "stop_assembly" waterfall line of a stop: its outcome, times and completions.
 kelvo::Json stop_assembly_line(uint64_t recording_id, bool ok, uint64_t assembly_ms, uint64_t drain_ms,
-                               const refined_chunk::ChunkDecodeStats& stats);
+                               const refined_chunk::ChunkDecodeStats& stats,
+                               std::optional<std::string_view> session_uuid = std::nullopt);
 
 // The decode worker's refined pass for a session: a RefinedDecodeWorker over the state's
 // refined runtime (none when the session started no runtime), discounting recording heads with

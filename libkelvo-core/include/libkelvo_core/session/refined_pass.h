@@ -25,6 +25,9 @@
 
 namespace libkelvo_core::session {
 
+class ActivityPartialContext;
+class DraftDecodeQueue;
+
 // The recording's audio as handed to the refined pass. Guarded by `mu`.
 struct SharedRecordingAudio {
   std::mutex mu;
@@ -47,6 +50,14 @@ struct Begin {
   std::shared_ptr<std::atomic<bool>> tentative_capability;
   bool vad_enabled = false;
 };
+// The recording's handle for asking the activity worker for `activity.partial`.
+struct ActivityContext {
+  std::shared_ptr<const ActivityPartialContext> context;
+  uint64_t recording_id = 0;
+};
+struct ActivityContextEnd {
+  uint64_t recording_id = 0;
+};
 struct Observe {
   uint64_t recording_id = 0;
   uint64_t total_samples = 0;
@@ -65,9 +76,10 @@ struct Shutdown {};
 }  // namespace refined_control
 
 // Message from the session loop to the refined pass in the decode worker.
-using RefinedControl = std::variant<refined_control::Prewarm, refined_control::Begin,
-                                    refined_control::Observe, refined_control::VadDisabled,
-                                    refined_control::Reset, refined_control::Shutdown>;
+using RefinedControl =
+    std::variant<refined_control::Prewarm, refined_control::Begin, refined_control::ActivityContext,
+                 refined_control::ActivityContextEnd, refined_control::Observe, refined_control::VadDisabled,
+                 refined_control::Reset, refined_control::Shutdown>;
 
 // What the worker loop shows the refined pass of the session around it, read when the pass
 // decides whether an idle moment may be spent on the refined model. The values are written by
@@ -82,12 +94,19 @@ class RefinedSignals {
   virtual uint64_t pause_transition_count() const = 0;
   // A final or pause-flush commit is waiting.
   virtual bool stop_pending() const = 0;
+  // Raised with stop_pending and for the length of a refined producer reset.
+  virtual bool flush_pending() const = 0;
+  // Advanced by the session at every refined Begin and producer reset.
+  virtual uint64_t segment_generation() const = 0;
   // The session is in the middle of sending the control messages of one append.
   virtual bool producer_busy() const = 0;
   virtual bool control_receiver_empty() const = 0;
   // The pause-boundary barrier of the worker's draft state: 0 when none, else the pause change
   // count at which it was set. The session never sets one; the refined pass clears a stale one.
   virtual uint64_t& pause_boundary_barrier() = 0;
+  // Parks a "reread" waterfall line until the draft jobs queued now have left the queue;
+  // returns it at once when none is queued.
+  virtual std::optional<kelvo::Json> defer_reread_line(kelvo::Json line, uint64_t recording_id) = 0;
 };
 
 // The refined pass's per-session state as the decode worker drives it, its final-path side
@@ -100,6 +119,12 @@ class RefinedPass : public RefinedFinalPass {
   virtual void prewarm() = 0;
   virtual void begin(const refined_control::Begin& begin, events::EventSink& sink) = 0;
   virtual void observe(const refined_control::Observe& observe, std::string_view last_snapshot_text) = 0;
+  // Keeps the recording's activity context when `recording_id` is the current recording (the
+  // previous one is dropped); otherwise drops it.
+  virtual void store_activity_context(std::shared_ptr<const ActivityPartialContext> context,
+                                      uint64_t recording_id) = 0;
+  // Drops the kept activity context when `recording_id` is the current recording.
+  virtual void clear_activity_context(uint64_t recording_id) = 0;
   // The work an observation may release when the worker is otherwise idle (chunk substitution,
   // background chunk decodes, pause re-reads) over the worker's draft line. Results are the
   // pipeline's own business.
@@ -111,6 +136,9 @@ class RefinedPass : public RefinedFinalPass {
   virtual void sync_commit_line_volatile_suffix(std::optional<std::string_view> suffix) = 0;
   virtual void disable_vad(uint64_t recording_id) = 0;
   virtual void reset(uint64_t recording_id) = 0;
+  // Writes the "reread" lines the queue finished and takes its live-job delays; called before
+  // every wake-up that is not a draft job.
+  virtual void drain_reread_queue_telemetry(DraftDecodeQueue& queue) = 0;
 
   virtual std::optional<uint64_t> current_recording() const = 0;
   // Enabled for the session: the solid prefix counts while the recording has not failed.
@@ -130,6 +158,8 @@ class NullRefinedPass final : public RefinedPass {
   void prewarm() override {}
   void begin(const refined_control::Begin& begin, events::EventSink&) override;
   void observe(const refined_control::Observe&, std::string_view) override {}
+  void store_activity_context(std::shared_ptr<const ActivityPartialContext>, uint64_t) override {}
+  void clear_activity_context(uint64_t) override {}
   void after_observe(DraftLineState&, RefinedSignals&, events::EventSink&) override {}
   WireSnapshotProjection project_wire_snapshot(std::string_view candidate, std::string_view, uint64_t,
                                                bool) override {
@@ -138,6 +168,7 @@ class NullRefinedPass final : public RefinedPass {
   void sync_commit_line_volatile_suffix(std::optional<std::string_view>) override {}
   void disable_vad(uint64_t) override {}
   void reset(uint64_t recording_id) override;
+  void drain_reread_queue_telemetry(DraftDecodeQueue& queue) override;
 
   std::optional<uint64_t> current_recording() const override { return current_recording_; }
   bool active() const override { return false; }
