@@ -125,12 +125,17 @@ class WorkerDriver {
   static constexpr uint64_t kRecording = 7;
   static constexpr size_t kStep = 1280;
 
-  explicit WorkerDriver(WordToneRecording rec, RefinedChunkConfig config = default_config())
+  // `worker_clock`, when given, times the worker in place of the fake clock (a re-read's wait
+  // runs on it), with the re-read timings `timing`.
+  explicit WorkerDriver(WordToneRecording rec, RefinedChunkConfig config = default_config(),
+                        std::shared_ptr<const kelvo::Clock> worker_clock = nullptr,
+                        reread::RereadTiming timing = {})
       : rec_(std::move(rec)),
         mask_frames_(refined_chunk::testing::evidence_from_mask(rec_.voice_mask(4))),
         model_(std::make_shared<FakeCohereBackend>(rec_.reader())),
         clock_(std::make_shared<kelvo::FakeClock>()),
-        worker_(std::move(config), model_, RefinedWorkerOptions{clock_, {}}) {}
+        worker_(std::move(config), model_,
+                RefinedWorkerOptions{worker_clock ? worker_clock : clock_, {}, timing}) {}
 
   static RefinedChunkConfig default_config() {
     RefinedChunkConfig c;
@@ -154,6 +159,7 @@ class WorkerDriver {
     b.audio = audio_;
     b.voice_evidence = evidence_;
     b.vad_enabled = vad;
+    b.tentative_capability = opted_in;
     worker_.begin(b, sink_);
   }
 
@@ -224,6 +230,8 @@ class WorkerDriver {
 
   ScriptedSignals signals;
   session::DraftLineState line;
+  // The client's acceptance of tentative text, handed over with every begin.
+  std::shared_ptr<std::atomic<bool>> opted_in = std::make_shared<std::atomic<bool>>(false);
   // The raw draft text after `n` samples; the words heard so far when empty.
   std::function<std::string(size_t n)> raw_text;
   bool count_loud = true;
