@@ -138,6 +138,8 @@ struct LiveSessionOptions {
   size_t appends_per_commit = 1;
   bool refine = true;  // false: the session starts no refined pass (draft only)
   bool fallback_alert = false;
+  // The client accepts tentative re-read text (session.update before the first append).
+  bool accepts_tentative_tier = false;
 };
 
 class LiveSessionHarness {
@@ -190,6 +192,9 @@ class LiveSessionHarness {
     KELVO_TRY(t);
     worker_ = std::move(*t);
     if (!reg_rx.recv()) return kelvo::Error::msg("decode worker did not register");
+    if (options_.accepts_tentative_tier) {
+      KELVO_TRY(feed(R"({"type":"session.update","session":{"accepts_tentative_tier":true}})"));
+    }
     return kelvo::ok_status();
   }
 

@@ -448,6 +448,31 @@ TEST_F(RefineReread, LinesWaitForQueuedJobs) {
   }
 }
 
+// A new recording or a reset closes the open pause with its own reason; a reset also drops the
+// tentative layer without a message.
+TEST_F(RefineReread, BeginAndResetCloseTheOpenPause) {
+  for (const std::string reason : {"censor", "reset"}) {
+    SCOPED_TRACE(reason);
+    start(one_pause());
+    play_all();
+    ASSERT_TRUE(worker().reread()->recording_state.layer);
+    const size_t events_before = driver_->sink().events().size();
+    const auto lines = waterfall_lines([&] {
+      if (reason == "censor") {
+        driver_->begin();
+      } else {
+        worker().reset(WorkerDriver::kRecording);
+      }
+    });
+    const auto pauses = of_kind(lines, "pause_event");
+    ASSERT_EQ(pauses.size(), 1u);
+    EXPECT_EQ(pauses[0]["runEndReason"], reason);
+    EXPECT_FALSE(worker().reread()->recording_state.layer);
+    EXPECT_FALSE(worker().reread()->recording_state.tracker.open());
+    EXPECT_EQ(driver_->sink().events().size(), events_before);
+  }
+}
+
 // At a pause boundary and after a chunk certifies the window, the layer goes with a snapshot
 // of the draft line without it.
 TEST_F(RefineReread, LayerClearWithdrawsTheTentativeText) {

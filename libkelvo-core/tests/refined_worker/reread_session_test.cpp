@@ -1,0 +1,90 @@
+// Pause re-reads through a live session: a client that accepts tentative text sees the
+// reading of each pause as a snapshot with the tentative keys, later deltas keep them, and the
+// final's engine metadata reports the passes.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "live_session_harness.h"
+#include "worker_test_support.h"
+
+namespace libkelvo_core::refined_worker::testing {
+namespace {
+
+constexpr std::string_view kPrefix = "kelvo-serve waterfall ";
+
+std::vector<std::string> waterfall_kinds(const std::string& err) {
+  std::istringstream in(err);
+  std::vector<std::string> kinds;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(kPrefix, 0) == 0) kinds.push_back(kelvo::Json::parse(line.substr(kPrefix.size()))["kind"]);
+  }
+  return kinds;
+}
+
+TEST(RefineRereadSession, TentativeTextAtPausesThroughTheSession) {
+  // Two runs of words, each followed by 2 s of silence.
+  const WordToneRecording rec = make_recording({{14, 25}, {6, 25}}, 0);
+  LiveSessionOptions options;
+  options.accepts_tentative_tier = true;
+  options.chunk_latency = std::chrono::milliseconds(100);
+  LiveSessionHarness h(rec, options);
+  ASSERT_TRUE(h.start().ok());
+  ::testing::internal::CaptureStderr();
+  kelvo::Status played = h.play(rec.pcm());
+  kelvo::Status finished = played.ok() ? h.finish() : played;
+  const std::vector<std::string> kinds = waterfall_kinds(::testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(finished.ok()) << finished.error().to_string();
+  h.write_jsonl_if_asked();
+
+  const std::vector<kelvo::Json> events = h.sink().events();
+  size_t tentative_at = events.size();
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i]["type"] == "transcription.snapshot" && events[i].contains("tentative_end")) {
+      tentative_at = i;
+      break;
+    }
+  }
+  ASSERT_LT(tentative_at, events.size());
+  const kelvo::Json& s = events[tentative_at];
+  EXPECT_EQ(s["reread_seq"], 1);
+  EXPECT_EQ(s["tentative_end"], s["revised_transcript"].get<std::string>().size());
+  EXPECT_TRUE(s["pause_event_id"].get<std::string>().ends_with("-e1"));
+  EXPECT_GE(s["emit_at_rec_ms"].get<uint64_t>(), s["trigger_at_rec_ms"].get<uint64_t>());
+  EXPECT_GE(s["trigger_at_rec_ms"].get<uint64_t>(), 3360u + 768u);
+  EXPECT_TRUE(s.contains("emit_host_ms"));
+  // The words after the pause extend the tentative line: their deltas keep its keys.
+  size_t tentative_deltas = 0;
+  for (size_t i = tentative_at + 1; i < events.size(); ++i) {
+    if (events[i]["type"] == "transcription.snapshot" && events[i].contains("tentative_end")) {
+      EXPECT_EQ(events[i]["reread_seq"], 2);  // the second pause read the same window again
+      break;
+    }
+    if (events[i]["type"] != "transcription.delta" || !events[i].contains("tentative_end")) continue;
+    ++tentative_deltas;
+    EXPECT_EQ(events[i]["tentative_end"], s["tentative_end"]);
+    EXPECT_EQ(events[i]["reread_seq"], s["reread_seq"]);
+  }
+  EXPECT_GT(tentative_deltas, 0u);
+
+  // Both pauses were read; the lines of every kind were written.
+  for (const char* kind : {"reread", "pause_event", "reread_outcome", "stop_assembly"}) {
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind;
+  }
+  const std::vector<kelvo::Json> done = h.sink().of_type("transcription.done");
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0]["engine_meta"].contains("reread")) << done[0].dump();
+  const kelvo::Json& meta = done[0]["engine_meta"]["reread"];
+  EXPECT_EQ(meta["fired"], 2);
+  EXPECT_EQ(meta["sent"], 2);
+  EXPECT_EQ(meta["candidatePauses"], 2);
+  EXPECT_EQ(meta["readings"].size(), 2u);
+  EXPECT_EQ(meta["pauseEnds"].size(), 2u);
+  EXPECT_EQ(meta["events"]["first"].size(), 2u);
+  EXPECT_EQ(meta["backendMsHist"]["total"], 2);
+}
+
+}  // namespace
+}  // namespace libkelvo_core::refined_worker::testing
