@@ -473,6 +473,40 @@ TEST_F(RefineReread, BeginAndResetCloseTheOpenPause) {
   }
 }
 
+// The chunk cut in a later pause covers the first pause's window: its background decode
+// compares the reading with it and withdraws the tentative text the substitution did not replace.
+TEST_F(RefineReread, BackgroundChunkCertifiesTheWindow) {
+  start(testing::make_recording({{14, 25}, {80, 25}}, 0));
+  const auto lines = play_all();
+  const auto outcomes = of_kind(lines, "reread_outcome");
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0]["chunkIdx"], 0);
+  EXPECT_EQ(outcomes[0]["readingsRetained"], 1);
+  EXPECT_EQ(outcomes[0]["readings"][0]["pauseEventId"], of_kind(lines, "reread")[0]["pauseEventId"]);
+  ASSERT_EQ(worker().chunks().finalized().size(), 1u);
+  const auto shown = snapshots();
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_TRUE(shown[0].contains("tentative_end"));
+  EXPECT_FALSE(shown[1].contains("tentative_end"));
+  EXPECT_EQ(shown[1]["replaces"], shown[0]["revised_transcript"]);
+  EXPECT_FALSE(worker().reread()->recording_state.layer);
+  EXPECT_TRUE(worker().reread()->recording_state.retained.empty());
+}
+
+// A failing recording withdraws the tentative text before it announces the invalidation.
+TEST_F(RefineReread, FailureWithdrawsTheLayerFirst) {
+  start(one_pause());
+  play_all();
+  ASSERT_TRUE(worker().reread()->recording_state.layer);
+  worker().fail(WorkerDriver::kRecording, "chunk_decode_error:boom", &driver_->line, driver_->sink());
+  const auto& events = driver_->sink().events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 2]["type"], "transcription.snapshot");
+  EXPECT_FALSE(events[events.size() - 2].contains("tentative_end"));
+  EXPECT_EQ(events.back()["type"], "chunks.invalidated");
+  EXPECT_FALSE(worker().reread()->recording_state.layer);
+}
+
 // At a pause boundary and after a chunk certifies the window, the layer goes with a snapshot
 // of the draft line without it.
 TEST_F(RefineReread, LayerClearWithdrawsTheTentativeText) {
