@@ -20,7 +20,7 @@ RetainedReading make_retained_reading(std::string event_id, std::string_view tex
                                       uint64_t window_start, uint32_t seq) {
   RetainedReading r;
   r.event_id = std::move(event_id);
-  r.text = kelvo::utf8_lossy(text);
+  r.text = kelvo::utf8_lossy(refined_chunk::trim_white_space(text));
   r.draft_span = kelvo::utf8_lossy(draft_span);
   r.draft_script = unicode_script_guess(r.draft_span);
   r.tentative_script = unicode_script_guess(r.text);

@@ -45,8 +45,8 @@ struct RetainedReading {
   uint32_t seq = 0;
 };
 
-// Fills the scripts and the word and character counts from the texts. `text` and
-// `draft_span` are made valid UTF-8 (U+FFFD) first.
+// Fills the scripts and the word and character counts from the texts. `text` is trimmed of
+// surrounding white space; it and `draft_span` are made valid UTF-8 (U+FFFD) first.
 RetainedReading make_retained_reading(std::string event_id, std::string_view text,
                                       std::string_view draft_span, std::string_view displayed_text,
                                       std::string_view dropped_suffix, std::string_view clamp_cause,
