@@ -173,5 +173,27 @@ TEST(RefineRereadSession, BeginGivesAFreshRecordingState) {
   EXPECT_FALSE(session.opted_in->load());
 }
 
+TEST(RefineRereadSession, DispatchBookkeepingAndNewAudio) {
+  RereadRecordingState s("u", kDefaultRereadArm);
+  EXPECT_FALSE(s.has_new_audio(0, 0)) << "no audio yet";
+  EXPECT_TRUE(s.has_new_audio(16000, 4)) << "nothing dispatched yet";
+
+  EXPECT_EQ(s.note_dispatch(4, 16000), 1u);
+  EXPECT_FALSE(s.has_new_audio(20000, 4)) << "same pause";
+  EXPECT_FALSE(s.has_new_audio(16000, 5)) << "no new samples";
+  EXPECT_TRUE(s.has_new_audio(20000, 6));
+  EXPECT_EQ(s.note_dispatch(6, 20000), 2u);
+
+  s.follow_window(0);
+  EXPECT_EQ(s.next_seq, 3u) << "same window: numbering goes on";
+  s.follow_window(480000);
+  EXPECT_EQ(s.seq_window_start, 480000u);
+  EXPECT_EQ(s.note_dispatch(8, 500000), 1u) << "a new window restarts at 1";
+
+  s.next_seq = UINT32_MAX;
+  EXPECT_EQ(s.note_dispatch(9, 510000), UINT32_MAX);
+  EXPECT_EQ(s.next_seq, UINT32_MAX);
+}
+
 }  // namespace
 }  // namespace libkelvo_core::reread

@@ -31,7 +31,7 @@ class ReadingsFixture : public ::testing::Test {
 };
 
 TEST_F(ReadingsFixture, ThirtyThirdReadingOfAWindowIsOnlyCounted) {
-  for (int i = 0; i < 33; ++i) deliver("e" + std::to_string(i), 16000, "hello there");
+  for (int i = 0; i < 33; ++i) deliver(std::to_string(i), 16000, "hello there");
   deliver("other", 32000, "next window");
   EXPECT_EQ(state_.retained.size(), 33u);
   EXPECT_EQ(state_.overflow.at(16000), 1u);
