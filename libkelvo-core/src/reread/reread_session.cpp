@@ -20,7 +20,7 @@ RetainedReading make_retained_reading(std::string event_id, std::string_view tex
                                       uint64_t window_start, uint32_t seq) {
   RetainedReading r;
   r.event_id = std::move(event_id);
-  r.text = kelvo::utf8_lossy(text);
+  r.text = kelvo::utf8_lossy(refined_chunk::trim_white_space(text));
   r.draft_span = kelvo::utf8_lossy(draft_span);
   r.draft_script = unicode_script_guess(r.draft_span);
   r.tentative_script = unicode_script_guess(r.text);
@@ -38,6 +38,25 @@ RetainedReading make_retained_reading(std::string event_id, std::string_view tex
 
 RereadRecordingState::RereadRecordingState(std::string session_uuid, const RereadArm& active_arm)
     : telemetry(std::move(session_uuid), active_arm.age_ms, active_arm.ceiling_ms) {}
+
+bool RereadRecordingState::has_new_audio(uint64_t audio_end, uint64_t pause_changes) const {
+  return audio_end > last_dispatch_total_samples &&
+         (!last_dispatch_pause_changes || *last_dispatch_pause_changes != pause_changes);
+}
+
+void RereadRecordingState::follow_window(uint64_t window_start) {
+  if (window_start == seq_window_start) return;
+  seq_window_start = window_start;
+  next_seq = 1;
+}
+
+uint32_t RereadRecordingState::note_dispatch(uint64_t pause_changes, uint64_t total_samples) {
+  last_dispatch_pause_changes = pause_changes;
+  last_dispatch_total_samples = total_samples;
+  const uint32_t seq = next_seq;
+  if (next_seq != UINT32_MAX) ++next_seq;
+  return seq;
+}
 
 void RereadRecordingState::retain_reading(RetainedReading reading) {
   const auto kept = std::count_if(retained.begin(), retained.end(), [&](const RetainedReading& r) {

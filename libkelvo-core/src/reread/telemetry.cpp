@@ -60,10 +60,9 @@ kelvo::Json LogHistogram::to_json() const {
       o[key] = nullptr;
       continue;
     }
-    // ⌈total × q / 100⌉ in 128 bits; a rank beyond the u64 range saturates.
-    const unsigned __int128 product = static_cast<unsigned __int128>(total_) * q;
-    const unsigned __int128 ceil = (product + 99) / 100;
-    const uint64_t rank = std::max<uint64_t>(1, ceil > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ceil));
+    // ⌈total × q / 100⌉, at least 1; the product saturates.
+    const uint64_t product = total_ > UINT64_MAX / q ? UINT64_MAX : total_ * q;
+    const uint64_t rank = std::max<uint64_t>(1, product / 100 + (product % 100 != 0 ? 1 : 0));
     kelvo::Json value = nullptr;
     uint64_t running = 0;
     for (size_t i = 0; i < counts_.size(); ++i) {

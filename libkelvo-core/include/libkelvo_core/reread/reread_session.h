@@ -45,8 +45,8 @@ struct RetainedReading {
   uint32_t seq = 0;
 };
 
-// Fills the scripts and the word and character counts from the texts. `text` and
-// `draft_span` are made valid UTF-8 (U+FFFD) first.
+// Fills the scripts and the word and character counts from the texts. `text` is trimmed of
+// surrounding white space; it and `draft_span` are made valid UTF-8 (U+FFFD) first.
 RetainedReading make_retained_reading(std::string event_id, std::string_view text,
                                       std::string_view draft_span, std::string_view displayed_text,
                                       std::string_view dropped_suffix, std::string_view clamp_cause,
@@ -78,6 +78,15 @@ struct RereadRecordingState {
   bool disabled_after_deadline = false;
   bool in_flight = false;
   bool shown_mark = false;
+
+  // Admission's `has_new_audio`: the recording grew since the last dispatch, and the pause
+  // change count moved since then (or nothing was dispatched yet).
+  bool has_new_audio(uint64_t audio_end, uint64_t pause_changes) const;
+  // A tick at planner window start `window_start`: sequence numbers restart for a new window.
+  void follow_window(uint64_t window_start);
+  // Dispatch bookkeeping: remembers the pause change count and recording length of this
+  // dispatch and hands out the next sequence number (saturating).
+  uint32_t note_dispatch(uint64_t pause_changes, uint64_t total_samples);
 
   // Keeps the reading unless its window already holds 32; then counts it in `overflow`.
   void retain_reading(RetainedReading reading);

@@ -1,0 +1,150 @@
+// Admission of a pause re-read: each rule alone refuses with its own reason, every rule at once
+// lists all sixteen in rule order, and the arm chosen by the arm setting.
+#include "libkelvo_core/reread/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace libkelvo_core::reread {
+namespace {
+
+// An input every rule admits: two finalized chunks, the newest certified, 1 s of new audio.
+RereadAdmissionInput admitted_input() {
+  RereadAdmissionInput in;
+  in.certified_chunk_idx = 1;
+  in.window_start = 480000;
+  in.finalized_chunks = 2;
+  in.substitution_clean = true;
+  in.audio_end = 496000;
+  in.quiet_samples = 12288;
+  in.threshold_samples = 12288;
+  in.ceiling_samples = 21895 * 16;
+  in.opted_in = true;
+  in.has_new_audio = true;
+  in.paused = true;
+  in.queue_idle = true;
+  in.barrier_clear = true;
+  return in;
+}
+
+struct RuleRow {
+  std::string_view reason;
+  std::function<void(RereadAdmissionInput&)> break_rule;
+};
+
+const std::vector<RuleRow>& rule_rows() {
+  static const std::vector<RuleRow> rows = {
+      {"not_opted_in", [](auto& in) { in.opted_in = false; }},
+      {"disabled_for_recording_after_deadline", [](auto& in) { in.disabled_after_deadline = true; }},
+      {"pipeline_failed", [](auto& in) { in.pipeline_failed = true; }},
+      {"ceiling_exceeded", [](auto& in) { in.audio_end = in.window_start + in.ceiling_samples; }},
+      {"no_new_audio", [](auto& in) { in.has_new_audio = false; }},
+      {"in_flight", [](auto& in) { in.in_flight = true; }},
+      {"queue_busy", [](auto& in) { in.queue_idle = false; }},
+      {"chunk_backlog", [](auto& in) { in.chunk_backlog = 1; }},
+      {"barrier_pending", [](auto& in) { in.barrier_pending = true; }},
+      {"producer_pending", [](auto& in) { in.producer_pending = true; }},
+      {"health_closed", [](auto& in) { in.paused = false; }},
+      {"prefix_not_certified", [](auto& in) { in.certified_chunk_idx = 0; }},
+      {"substitution_pending", [](auto& in) { in.substitution_clean = false; }},
+      {"forced_seam_head", [](auto& in) { in.forced_seam_head = true; }},
+      {"resident_busy", [](auto& in) { in.resident_busy = true; }},
+      {"runtime_suspect", [](auto& in) { in.runtime_suspect = true; }},
+  };
+  return rows;
+}
+
+using Reasons = std::vector<std::string_view>;
+
+TEST(RefineRereadAdmission, AdmittedInputHasNoReasons) {
+  EXPECT_EQ(evaluate_reread_admission(admitted_input()), std::nullopt);
+}
+
+TEST(RefineRereadAdmission, EachRuleAloneRefusesWithItsReason) {
+  for (const RuleRow& row : rule_rows()) {
+    RereadAdmissionInput in = admitted_input();
+    row.break_rule(in);
+    EXPECT_EQ(evaluate_reread_admission(in), Reasons{row.reason}) << row.reason;
+  }
+}
+
+TEST(RefineRereadAdmission, EveryRuleFailingListsAllSixteenInOrder) {
+  RereadAdmissionInput in = admitted_input();
+  Reasons want;
+  for (const RuleRow& row : rule_rows()) {
+    row.break_rule(in);
+    want.push_back(row.reason);
+  }
+  ASSERT_EQ(want.size(), 16u);
+  EXPECT_EQ(evaluate_reread_admission(in), want);
+  EXPECT_EQ(evaluate_reread_admission(in), want) << "the same input gives the same list";
+}
+
+TEST(RefineRereadAdmission, EdgesOfTheWindowAndCertificationRules) {
+  struct Row {
+    const char* name;
+    std::function<void(RereadAdmissionInput&)> change;
+    std::optional<Reasons> want;
+  };
+  const std::vector<Row> rows = {
+      {"window one sample below the ceiling",
+       [](auto& in) { in.audio_end = in.window_start + in.ceiling_samples - 1; }, std::nullopt},
+      {"audio end before the window start", [](auto& in) { in.audio_end = in.window_start - 1; },
+       std::nullopt},
+      {"barrier set while paused", [](auto& in) { in.barrier_clear = false; }, Reasons{"health_closed"}},
+      {"certified index absent", [](auto& in) { in.certified_chunk_idx.reset(); },
+       Reasons{"prefix_not_certified"}},
+      {"no finalized chunk ignores a stale index",
+       [](auto& in) {
+         in.finalized_chunks = 0;
+         in.certified_chunk_idx = 7;
+       },
+       std::nullopt},
+      {"no finalized chunk ignores an absent index",
+       [](auto& in) {
+         in.finalized_chunks = 0;
+         in.certified_chunk_idx.reset();
+       },
+       std::nullopt},
+      {"quiet run and threshold are not tested",
+       [](auto& in) {
+         in.quiet_samples = 0;
+         in.threshold_samples = UINT64_MAX;
+       },
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    RereadAdmissionInput in = admitted_input();
+    row.change(in);
+    EXPECT_EQ(evaluate_reread_admission(in), row.want) << row.name;
+  }
+}
+
+TEST(RefineRereadAdmission, ArmSettingSelectsTheActiveArm) {
+  struct Row {
+    std::optional<uint64_t> setting;
+    RereadArm want;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, {768, 21895}}, {600, {768, 21895}}, {0, {768, 21895}},
+      {500, {500, 21762}},          {768, {768, 21895}}, {1000, {1000, 22011}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(active_reread_arm(row.setting), row.want) << row.setting.value_or(0);
+  EXPECT_EQ(kRereadArms[0].age_samples(), 8000u);
+  EXPECT_EQ(kRereadArms[2].ceiling_samples(), 22011u * 16);
+}
+
+TEST(RefineRereadAdmission, ForArmReplacesThresholdAndCeilingOnly) {
+  const RereadAdmissionInput in = admitted_input();
+  const RereadAdmissionInput judged = in.for_arm(kRereadArms[0]);
+  EXPECT_EQ(judged.threshold_samples, 8000u);
+  EXPECT_EQ(judged.ceiling_samples, 21762u * 16);
+  EXPECT_EQ(judged.audio_end, in.audio_end);
+  EXPECT_EQ(judged.certified_chunk_idx, in.certified_chunk_idx);
+}
+
+}  // namespace
+}  // namespace libkelvo_core::reread
