@@ -215,10 +215,7 @@ void RefinedDecodeWorker::maybe_fire_reread(session::DraftLineState& line, sessi
   const bool runtime_suspect = session.runtime->is_suspect();
 
   // Pause tracking.
-  if (window_start != rs.seq_window_start) {
-    rs.seq_window_start = window_start;
-    rs.next_seq = 1;
-  }
+  rs.follow_window(window_start);
   reread::PauseObservation observation =
       session.track_pause(recording, quiet, total, window_start, static_cast<uint32_t>(finalized));
   if (observation.kind == reread::PauseObservation::Kind::kClosed) {
@@ -240,8 +237,7 @@ void RefinedDecodeWorker::maybe_fire_reread(session::DraftLineState& line, sessi
   tick.opted_in = opted_in;
   tick.disabled_after_deadline = rs.disabled_after_deadline;
   tick.in_flight = rs.in_flight;
-  tick.has_new_audio = total > rs.last_dispatch_total_samples &&
-                       (!rs.last_dispatch_pause_changes || *rs.last_dispatch_pause_changes != observed_pause_changes_);
+  tick.has_new_audio = rs.has_new_audio(total, observed_pause_changes_);
   tick.paused = paused;
   tick.queue_idle = queue_depth == 0;
   tick.producer_pending = producer_pending;
@@ -267,10 +263,7 @@ void RefinedDecodeWorker::maybe_fire_reread(session::DraftLineState& line, sessi
   }
 
   // Dispatch bookkeeping.
-  rs.last_dispatch_pause_changes = observed_pause_changes_;
-  rs.last_dispatch_total_samples = total;
-  const uint32_t seq = rs.next_seq;
-  if (rs.next_seq != std::numeric_limits<uint32_t>::max()) ++rs.next_seq;
+  const uint32_t seq = rs.note_dispatch(observed_pause_changes_, total);
   candidate->fired = true;
   candidate->fired_seq = seq;
   reread::RereadTelemetry& t = rs.telemetry;
