@@ -208,8 +208,6 @@ void RefinedDecodeWorker::maybe_fire_reread(session::DraftLineState& line, sessi
   uint64_t& barrier = signals.pause_boundary_barrier();
   if (paused && barrier != 0 && barrier != pause_changes) barrier = 0;
   const bool pipeline_failed = failure_.has_value();
-  const std::string raw = raw_snapshot_;
-  const std::optional<session::DraftCommitFrontier> frontier = session::draft_commit_frontier(line, raw);
   const bool opted_in = session.opted_in->load(std::memory_order_acquire);
   const bool resident_busy = session.runtime->resident_busy();
   const bool runtime_suspect = session.runtime->is_suspect();
@@ -261,6 +259,11 @@ void RefinedDecodeWorker::maybe_fire_reread(session::DraftLineState& line, sessi
     candidate->rejections = {reread::kResidentBusy};
     return;
   }
+
+  // The draft text the reading will stand in for; nothing on this thread changes it before the
+  // delivery.
+  const std::string raw = raw_snapshot_;
+  const std::optional<session::DraftCommitFrontier> frontier = session::draft_commit_frontier(line, raw);
 
   // Dispatch bookkeeping.
   const uint32_t seq = rs.note_dispatch(observed_pause_changes_, total);
