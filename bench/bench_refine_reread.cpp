@@ -159,7 +159,7 @@ void DispatchToTentativeEmit(benchmark::State& state) {
   dup2(saved_stderr, STDERR_FILENO);
   close(saved_stderr);
   close(null_fd);
-  if (sink.emitted != state.iterations()) state.SkipWithError("a pass did not emit its tentative snapshot");
+  if (sink.emitted != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a pass did not emit its tentative snapshot");
   const double mean_s = total_s / static_cast<double>(state.iterations());
   const double budget_s = 0.4 * 0.005;
   state.counters["pass_us"] = mean_s * 1e6;

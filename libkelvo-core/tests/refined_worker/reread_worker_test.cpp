@@ -235,8 +235,8 @@ TEST_F(RefineReread, OutcomesOfOnePass) {
     bool suspect = false;
   };
   const std::vector<Row> rows = {
-      {"reading of spaces", [this] { runtime_->script.empty = true; }, "decode_error"},
-      {"engine error", [this] { runtime_->script.error = "model failed"; }, "decode_error"},
+      {"reading of spaces", [this] { runtime_->script.empty = true; }, "decode_error", std::nullopt},
+      {"engine error", [this] { runtime_->script.error = "model failed"; }, "decode_error", std::nullopt},
       {"silent window",
        [this] {
          // Every word played; then the detector is made to have heard nothing.
@@ -244,7 +244,7 @@ TEST_F(RefineReread, OutcomesOfOnePass) {
          std::lock_guard<std::mutex> g(driver_->evidence()->mu);
          for (auto& f : driver_->evidence()->frames) f.speech = false;
        },
-       "skipped_silence"},
+       "skipped_silence", std::nullopt},
       {"queued behind a chunk at the deadline",
        [this] {
          runtime_->script.latency = 3s;
@@ -285,7 +285,9 @@ TEST_F(RefineReread, OutcomesOfOnePass) {
     EXPECT_TRUE(snapshots().empty());
     EXPECT_FALSE(worker().reread()->recording_state.layer);
     EXPECT_FALSE(worker().reread()->recording_state.in_flight);
-    if (row.dropped) EXPECT_EQ(telemetry().dropped.at(*row.dropped), 1u);
+    if (row.dropped) {
+      EXPECT_EQ(telemetry().dropped.at(*row.dropped), 1u);
+    }
   }
 }
 
@@ -444,7 +446,9 @@ TEST_F(RefineReread, LinesWaitForQueuedJobs) {
     ASSERT_EQ(rereads.size(), 1u);
     EXPECT_EQ(rereads[0]["outcome"], "sent");
     EXPECT_EQ(rereads[0]["liveJobsArrivedDuringPass"].size(), 2u);
-    if (!close) EXPECT_EQ(rereads[0]["liveJobDelaysUs"], (kelvo::Json{2000, 5000}));
+    if (!close) {
+      EXPECT_EQ(rereads[0]["liveJobDelaysUs"], (kelvo::Json{2000, 5000}));
+    }
   }
 }
 
