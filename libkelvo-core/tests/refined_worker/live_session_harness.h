@@ -140,6 +140,9 @@ struct LiveSessionOptions {
   bool fallback_alert = false;
   // The client accepts tentative re-read text (session.update before the first append).
   bool accepts_tentative_tier = false;
+  // The re-reads' runtime in place of a second handle of the resident runtime, and their timings.
+  std::shared_ptr<reread::RereadRuntime> reread_runtime;
+  reread::RereadTiming reread_timing;
 };
 
 class LiveSessionHarness {
@@ -180,7 +183,18 @@ class LiveSessionHarness {
     auto [tx, rx] = session::waking_channel<session::RefinedControl>(wake_);
     session_.refined_control = tx;
     auto [reg_tx, reg_rx] = kelvo::oneshot<kelvo::Unit>();
-    auto pass = std::make_unique<ObservedPass>(make_refined_pass(state_), observed_);
+    std::unique_ptr<session::RefinedPass> refined;
+    if (options_.reread_runtime && state_.refined_runtime) {
+      auto worker = std::make_unique<RefinedDecodeWorker>(
+          state_.config.refined.clone(),
+          std::make_shared<kelvo_mlx_cohere::runtime::CohereResidentRuntime>(*state_.refined_runtime),
+          RefinedWorkerOptions{kelvo::Clock::real(), refined_chunk::HeadDiscount::make, options_.reread_timing});
+      worker->enable_reread(options_.reread_runtime);
+      refined = std::move(worker);
+    } else {
+      refined = make_refined_pass(state_, RefinedWorkerOptions{{}, {}, options_.reread_timing});
+    }
+    auto pass = std::make_unique<ObservedPass>(std::move(refined), observed_);
     auto args = std::make_shared<session::DraftDecodeWorkerArgs>(session::DraftDecodeWorkerArgs{
         state_, "model-4bit", sink_, queue_, first_delta_, std::move(rx), wake_, session_.flags,
         std::move(pass), kelvo::Clock::real(), refined_chunk::is_supported_language, [] {},

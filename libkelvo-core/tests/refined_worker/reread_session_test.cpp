@@ -3,6 +3,8 @@
 // final's engine metadata reports the passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 
 namespace libkelvo_core::refined_worker::testing {
 namespace {
+
+namespace rt = kelvo_mlx_cohere::runtime;
 
 constexpr std::string_view kPrefix = "kelvo-serve waterfall ";
 
@@ -84,6 +88,64 @@ TEST(RefineRereadSession, TentativeTextAtPausesThroughTheSession) {
   EXPECT_EQ(meta["pauseEnds"].size(), 2u);
   EXPECT_EQ(meta["events"]["first"].size(), 2u);
   EXPECT_EQ(meta["backendMsHist"]["total"], 2);
+}
+
+// A re-read runtime whose reads start and never answer (a read far slower than its deadline).
+class NeverAnsweringRuntime final : public reread::RereadRuntime {
+ public:
+  bool try_acquire_tentative_lease() override { return !lease_.exchange(true); }
+  void release_tentative_lease() override { lease_ = false; }
+  bool resident_busy() const override { return false; }
+  bool is_suspect() const override { return suspect_; }
+  void mark_suspect() override { suspect_ = true; }
+  void abandon_command(uint64_t) override {}
+  bool command_started(uint64_t) const override { return true; }
+  kelvo::Result<rt::TentativeSubmission> submit_tentative(std::vector<int16_t>, rt::TranscribeOptions,
+                                                          std::shared_ptr<std::atomic<bool>>) override {
+    auto [tx, rx] = kelvo::oneshot<rt::TentativeReply>();
+    pending_.push_back(std::move(tx));
+    return rt::TentativeSubmission{++submitted, std::move(rx)};
+  }
+  std::atomic<uint64_t> submitted{0};
+
+ private:
+  std::atomic<bool> lease_{false};
+  std::atomic<bool> suspect_{false};
+  std::vector<kelvo::OneShotSender<rt::TentativeReply>> pending_;  // worker thread only
+};
+
+// The read is abandoned at its deadline and still runs after the stop's bounded wait: the stop
+// fails with "reread_deadline_suspect" and the draft model's text stands.
+TEST(RefineRereadSession, ReadStillBusyAfterTheStopWaitLeavesTheDraftText) {
+  const WordToneRecording rec = make_recording({{14, 25}, {6, 25}}, 0);
+  auto runtime = std::make_shared<NeverAnsweringRuntime>();
+  LiveSessionOptions options;
+  options.accepts_tentative_tier = true;
+  options.reread_runtime = runtime;
+  options.reread_timing.deadline = std::chrono::milliseconds(20);
+  options.reread_timing.abandoned_read_stop_wait = std::chrono::milliseconds(30);
+  LiveSessionHarness h(rec, options);
+  ASSERT_TRUE(h.start().ok());
+  ::testing::internal::CaptureStderr();
+  kelvo::Status played = h.play(rec.pcm());
+  kelvo::Status finished = played.ok() ? h.finish() : played;
+  const std::vector<std::string> kinds = waterfall_kinds(::testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(finished.ok()) << finished.error().to_string();
+
+  EXPECT_EQ(runtime->submitted.load(), 1u);  // no further re-read in the recording
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stop_assembly"), 0);
+  const std::vector<kelvo::Json> done = h.sink().of_type("transcription.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["engine_meta"]["cohFallbackReason"], "reread_deadline_suspect");
+  EXPECT_EQ(done[0]["engine_meta"]["reread"]["disabledForRecordingAfterDeadline"], 1);
+  EXPECT_EQ(done[0]["engine_meta"]["reread"]["deadlineExceeded"], 1);
+  EXPECT_EQ(done[0]["engine_meta"]["reread"]["deadlineMs"], 20);
+  // The draft model's words (its coded-audio words), not the refined reader's.
+  const std::string transcript = done[0]["transcript"];
+  EXPECT_FALSE(transcript.empty());
+  EXPECT_EQ(transcript.find(pseudo_word(0)), std::string::npos) << transcript;
+  EXPECT_TRUE(h.sink().of_type("transcription.snapshot").empty() ||
+              !h.sink().of_type("transcription.snapshot")[0].contains("tentative_end"));
 }
 
 }  // namespace
