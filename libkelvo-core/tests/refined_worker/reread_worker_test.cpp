@@ -452,6 +452,50 @@ TEST_F(RefineReread, LinesWaitForQueuedJobs) {
   }
 }
 
+// How later draft texts are carried through a shown layer: within the same pause the reading
+// already stands for what the draft adds or rewrites; after the pause the draft's new words
+// follow the layer; a draft that no longer fits the reading withdraws it.
+TEST_F(RefineReread, WireProjectionThroughTheLayer) {
+  struct Row {
+    std::string name;
+    std::function<std::string(const std::string& words)> raw;
+    bool same_pause;
+    std::function<std::string(const std::string& shown, const std::string& raw)> line;
+    bool withdrawn;
+  };
+  const std::vector<Row> rows = {
+      {"the draft catches up within the pause", [](const std::string& w) { return w + " late"; }, true,
+       [](const std::string& shown, const std::string&) { return shown; }, false},
+      {"the draft rewrites its text within the pause", [](const std::string&) { return std::string("rewritten"); },
+       true, [](const std::string& shown, const std::string&) { return shown; }, false},
+      {"new words after the pause", [](const std::string& w) { return w + " next"; }, false,
+       [](const std::string& shown, const std::string&) { return shown + " next"; }, false},
+      {"a rewrite after the pause", [](const std::string&) { return std::string("rewritten"); }, false,
+       [](const std::string&, const std::string& raw) { return raw; }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    start(one_pause());
+    play_all();
+    const std::string words = driver_->raw();
+    const std::string shown = driver_->line.last_wire_text;
+    const uint64_t segment = driver_->signals.pause_changes;
+    const std::string raw = row.raw(words);
+    session::WireSnapshotProjection p =
+        worker().project_wire_snapshot(raw, shown, row.same_pause ? segment : segment + 1, row.same_pause);
+    EXPECT_EQ(p.line, row.line(shown, raw));
+    EXPECT_EQ(p.layer_reset, row.withdrawn);
+    EXPECT_EQ(p.tentative.has_value(), !row.withdrawn);
+    EXPECT_EQ(worker().reread()->recording_state.layer.has_value(), !row.withdrawn);
+    if (row.name == "the draft catches up within the pause") {
+      EXPECT_EQ(telemetry().horizon_consumed, 1u);
+      EXPECT_EQ(telemetry().horizon_consumed_bytes, 5u);
+      // Covered now: the same text again changes nothing.
+      EXPECT_EQ(worker().project_wire_snapshot(raw, shown, segment, true).line, shown);
+    }
+  }
+}
+
 // A new recording or a reset closes the open pause with its own reason; a reset also drops the
 // tentative layer without a message.
 TEST_F(RefineReread, BeginAndResetCloseTheOpenPause) {
