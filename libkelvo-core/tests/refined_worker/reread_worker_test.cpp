@@ -496,6 +496,43 @@ TEST_F(RefineReread, WireProjectionThroughTheLayer) {
   }
 }
 
+// The draft holds its last word back: the reading stands only for the committed words, the
+// word the draft still holds is left out of the tentative text and offered beside it.
+TEST_F(RefineReread, HeldDraftWordStaysOutOfTheTentativeText) {
+  start(one_pause());
+  const auto& blocks = driver_->rec().blocks();
+  std::string committed;
+  for (size_t i = 0; i + 1 < 14; ++i) committed += (i ? " " : "") + blocks[i].word;
+  const std::string held = " " + blocks[13].word;
+  driver_->raw_text = [&](size_t n) {
+    const std::string all = driver_->draft_text_at(n);
+    return all.size() > committed.size() ? committed : all;
+  };
+  driver_->line.last_snapshot_text = committed;
+  driver_->line.pending_held_tail = session::PendingHeldTail{committed, held};
+  const auto lines = play_all();
+  const auto shown = snapshots();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["revised_transcript"], committed);
+  EXPECT_EQ(shown[0]["preview_hypothesis_suffix"], held);
+  ASSERT_TRUE(worker().reread()->recording_state.layer);
+  EXPECT_TRUE(worker().reread()->recording_state.layer->has_frontier);
+  EXPECT_EQ(worker().reread()->recording_state.layer->frontier_suffix, held);
+  // The held word released into the draft joins the layer's text.
+  session::WireSnapshotProjection p =
+      worker().project_wire_snapshot(committed + held, committed, driver_->signals.pause_changes, true);
+  EXPECT_EQ(p.line, committed + held);
+  EXPECT_EQ(worker().reread()->recording_state.layer->text, committed + held);
+  // The retained reading reports what was left out and why.
+  const auto stop_lines = waterfall_lines([&] { ASSERT_TRUE(stop().ok()); });
+  const auto outcomes = of_kind(stop_lines, "reread_outcome");
+  ASSERT_EQ(outcomes.size(), 1u);
+  const kelvo::Json& reading = outcomes[0]["readings"][0];
+  EXPECT_EQ(reading["clampCause"], "held_word_volatile_suffix");
+  EXPECT_EQ(reading["droppedSuffixWords"], 1);
+  EXPECT_EQ(reading["displayedTentativeWords"], 13);
+}
+
 // A new recording or a reset closes the open pause with its own reason; a reset also drops the
 // tentative layer without a message.
 TEST_F(RefineReread, BeginAndResetCloseTheOpenPause) {
