@@ -3,6 +3,9 @@
 // window preparation (the RMS trim over the window), the submit, the first poll, the delivery
 // with its snapshot and the "reread" line.
 //
+// TelemetryView: the refined pass's telemetry with the "reread" object, which the session reads
+// for every response.done (over_append_80ms: its time against the 80 ms append).
+//
 // Counter: over_poll_04 is the mean time of one pass as a fraction of 0.4 × the 5 ms reply
 // poll (target below 1): the worker's own part of a pass stays well inside one poll. The
 // window length is the argument, up to the 21.9 s ceiling of the default arm.
@@ -166,8 +169,49 @@ void DispatchToTentativeEmit(benchmark::State& state) {
   state.counters["over_poll_04"] = mean_s / budget_s;
 }
 
+// The session reads the refined pass's telemetry for every response.done; with re-reads on
+// that includes the recording's "reread" object. Measured after one sent pass, against the 80 ms
+// append cadence.
+void TelemetryView(benchmark::State& state) {
+  libkelvo_core::RefinedChunkConfig config;
+  config.enabled = true;
+  config.available = true;
+  config.start_delay_ms = 3000;
+  config.refine_on_pause = true;
+  rw::RefinedDecodeWorker worker(config, std::make_shared<LoadedModel>());
+  worker.enable_reread(std::make_shared<InstantRereadRuntime>());
+  auto audio = std::make_shared<session::SharedRecordingAudio>();
+  audio->samples = speech(160000);
+  DiscardSink sink;
+  IdleSignals signals;
+  session::refined_control::Begin begin;
+  begin.recording_id = 1;
+  begin.language = "en";
+  begin.audio = audio;
+  begin.tentative_capability = std::make_shared<std::atomic<bool>>(true);
+  worker.begin(begin, sink);
+  worker.observe(session::refined_control::Observe{1, 160000, 13000, 160000, 1, 1.0f}, "words");
+  session::DraftLineState line;
+  const int saved_stderr = dup(STDERR_FILENO);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(null_fd, STDERR_FILENO);
+  worker.maybe_fire_reread(line, signals, 13000, sink);
+  dup2(saved_stderr, STDERR_FILENO);
+  close(saved_stderr);
+  close(null_fd);
+  double total_s = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    session::RefinedTelemetryView view = worker.telemetry();
+    benchmark::DoNotOptimize(view);
+    total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["over_append_80ms"] = total_s / static_cast<double>(state.iterations()) / 0.080;
+}
+
 }  // namespace
 
+BENCHMARK(TelemetryView)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DispatchToTentativeEmit)->Arg(4000)->Arg(10000)->Arg(21000)->ArgName("window_ms")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
