@@ -203,8 +203,13 @@ template <int MT, int NR, int UB, bool kPair>
   }
 }
 
+// How far ahead the one-row path prefetches: the same bytes this many rows on (the task's
+// rows are contiguous, and so are a thread's tasks). One Zen 3 core streaming 3072x9216 from
+// memory, same runs: 2 rows ahead 1762 us, 8 rows 1656 us, 16 rows 1606 us.
+constexpr int64_t kRowPrefetchRows = 16;
+
 // add_unit for one input row, with the output rows' scales `scale_stride` apart (the one-row
-// path keeps a whole row's scales, not a slab's).
+// path keeps a whole row's scales, not a slab's), prefetching kRowPrefetchRows ahead.
 template <int NR, int UB, bool kPair>
 [[gnu::always_inline]] inline void add_unit_rows(const uint8_t* w0, int64_t w_stride,
                                                  const float* x0, const float* scales,
@@ -215,7 +220,8 @@ template <int NR, int UB, bool kPair>
     __m256i v[NR];
     for (int r = 0; r < NR; ++r) {
       _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(w0) +
-                                                 (r + NR) * w_stride + b * kBlock / 2),
+                                                 (r + kRowPrefetchRows) * w_stride +
+                                                 b * kBlock / 2),
                    _MM_HINT_T1);
       v[r] = _mm256_loadu_si256(
           reinterpret_cast<const __m256i*>(w0 + r * w_stride + b * kBlock / 2));
@@ -387,12 +393,11 @@ void compute_t(const Q4AffineWeights& w, const float* prepared, int32_t n_rows, 
   }
 }
 
-// One input row: two output rows at a time read the matrix as two sequential streams, the next
-// two rows prefetched (from memory, 3072 columns: 20 -> 33 GFLOP/s against slabs of eight with
-// no prefetch). The running sums stay in registers for up to kRowChunkUnits units, a whole row
-// of the decoder's 3072-column products: one Zen 3 core, 3072x4096 in L3, 632 -> 587 us against
-// chunks of 16 units. Interleaving two or four units of one row, or four rows, for more FMA
-// chains was slower (spills).
+// One input row: two output rows at a time read the matrix as two sequential streams, rows
+// further on prefetched (see kRowPrefetchRows). The running sums stay in registers for up to
+// kRowChunkUnits units, a whole row of the decoder's 3072-column products: one Zen 3 core,
+// 3072x4096 in L3, 632 -> 587 us against chunks of 16 units. Interleaving two or four units of
+// one row, or four rows, for more FMA chains was slower (spills).
 constexpr int64_t kRowChunkUnits = 48;
 
 template <ScaleType T, int UB, bool kPair>
