@@ -371,9 +371,7 @@ bool run_parts(const Q4MatvecArgs* args, int n, bool group64, const SiluMulArgs*
   };
   const auto rows = [&](const Part& p, int64_t r0, int64_t r1) {
     p.kernel->compute(p.m, p.prepared, 1, p.acc, p.m.out_dim, r0, r1);
-    if constexpr (A == Act::F16) {
-      for (int64_t r = r0; r < r1; ++r) store<A>(p.out, r, p.acc[r]);
-    }
+    if constexpr (A == Act::F16) store_row<A>(p.out, r0, p.acc + r0, r1 - r0);
   };
   device().pool().parallel_for(n_tasks, native_threads(0), [&](int64_t t) {
     if (silu != nullptr) {
@@ -383,10 +381,12 @@ bool run_parts(const Q4MatvecArgs* args, int n, bool group64, const SiluMulArgs*
       timed_run(1, [&] { rows(parts[1], r0, r1); });
       // silu_mul's arithmetic on the stored gate and up values.
       timed_run(2, [&] {
-        for (int64_t r = r0; r < r1; ++r) {
-          const float g = load<A>(silu->gate, r);
-          store<A>(silu->out, r, g / (1.0f + std::exp(-g)) * load<A>(silu->up, r));
-        }
+        float gate_rows[kRowsPerTask], up_rows[kRowsPerTask], values[kRowsPerTask];
+        const int64_t m = r1 - r0;
+        const float* g = row_as_float<A>(silu->gate, r0, m, gate_rows);
+        const float* u = row_as_float<A>(silu->up, r0, m, up_rows);
+        for (int64_t j = 0; j < m; ++j) values[j] = g[j] / (1.0f + std::exp(-g[j])) * u[j];
+        store_row<A>(silu->out, r0, values, m);
       });
       return;
     }
