@@ -194,7 +194,8 @@ TEST(NativeQ4Family, BatchedStageGivesTheBitsOfItsKernelsOneByOne) {
     const auto* silu = kernel<SiluMulArgs>(kLibSiluMul, c.silu);
     const size_t elem = c.half ? 2 : 4;
     Q4Matrix q(49, c.in_dim, c.group, 61), k(17, c.in_dim, c.group, 62),
-        v(17, c.in_dim, c.group, 63), gate(40, c.in_dim, c.group, 64), up(40, c.in_dim, c.group, 65);
+        v(17, c.in_dim, c.group, 63), gate(40, c.in_dim, c.group, 64),
+        up(40, c.in_dim, c.group, 65);
     // One scratch: the input at 0, then every output at its own offset.
     constexpr int32_t kQ = 1100, kK = 1160, kV = 1180, kGate = 1200, kUp = 1250, kSize = 1300;
     std::vector<float> x = random_floats(c.in_dim, 66);
@@ -229,9 +230,9 @@ TEST(NativeQ4Family, BatchedStageGivesTheBitsOfItsKernelsOneByOne) {
     // and a SiLU product shifted over gate (rows of other tasks would read it).
     std::vector<uint8_t> untouched = init;
     const Q4MatvecArgs parts[1] = {args(untouched, q, kQ)};
-    EXPECT_FALSE(run_q4_matvec_parts(
-        q4(c.half ? "mlx_kelvo_q4_affine_logits_f16_kernel" : "mlx_kelvo_q4_affine_logits_f32_kernel"),
-        parts, 1, nullptr));
+    const char* logits = c.half ? "mlx_kelvo_q4_affine_logits_f16_kernel"
+                                : "mlx_kelvo_q4_affine_logits_f32_kernel";
+    EXPECT_FALSE(run_q4_matvec_parts(q4(logits), parts, 1, nullptr));
     const Q4MatvecArgs over_input[1] = {args(untouched, q, 0)};
     EXPECT_FALSE(run_q4_matvec_parts(matvec, over_input, 1, nullptr));
     const SiluMulArgs shifted{untouched.data() + kGate * elem, untouched.data() + kUp * elem,

@@ -393,7 +393,8 @@ bool run_parts(const Q4MatvecArgs* args, int n, bool group64, const SiluMulArgs*
     int i = n - 1;
     while (t < parts[i].first_task) --i;
     const int64_t r0 = (t - parts[i].first_task) * kRowsPerTask;
-    timed_run(i, [&] { rows(parts[i], r0, std::min<int64_t>(parts[i].m.out_dim, r0 + kRowsPerTask)); });
+    const int64_t r1 = std::min<int64_t>(parts[i].m.out_dim, r0 + kRowsPerTask);
+    timed_run(i, [&] { rows(parts[i], r0, r1); });
   });
   if (part_ns != nullptr) {
     for (int i = 0; i < n + (silu != nullptr ? 1 : 0); ++i) part_ns[i] = ns[i].load();
