@@ -1,25 +1,54 @@
 #include "kelvo_mlx_sys/thread_pool.h"
 
 #include <immintrin.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "kelvo/thread.h"
 
 namespace kelvo_mlx_sys {
 
 namespace {
-// A decode step issues one job per projection, tens of microseconds apart: workers spin that
-// long before sleeping so the next job does not pay a futex wake-up.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(200);
+
+// A decode step issues one job per projection, microseconds apart: a worker spins this long
+// after its last job before it sleeps, so the next job does not pay a futex wake-up.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(250);
+// A caller waiting for the helpers' last tasks spins this many pauses, then yields its core (a
+// helper may share it on a busy machine).
+constexpr int kCallerSpins = 4096;
+
+constexpr uint64_t kClosed = uint64_t{1} << 31;
+constexpr uint64_t kJoinedMask = kClosed - 1;
+
+uint64_t now_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+          0);
+}
+
 }  // namespace
 
 ThreadPool::ThreadPool(int n_workers)
-    : task_ns_(new std::atomic<uint64_t>[static_cast<size_t>(std::max(n_workers, 0)) + 1]) {
-  for (int i = 0; i <= std::max(n_workers, 0); ++i) task_ns_[i] = 0;
-  workers_.reserve(std::max(n_workers, 0));
-  for (int i = 0; i < n_workers; ++i) {
+    : n_workers_(std::max(n_workers, 0)),
+      mailboxes_(new Mailbox[static_cast<size_t>(n_workers_)]),
+      ranges_(new Range[static_cast<size_t>(n_workers_) + 1]) {
+  workers_.reserve(n_workers_);
+  for (int i = 0; i < n_workers_; ++i) {
     workers_.emplace_back([this, i] {
       kelvo::set_current_thread_name("kelvo-kernels-" + std::to_string(i));
       worker_main(i);
@@ -28,33 +57,45 @@ ThreadPool::ThreadPool(int n_workers)
 }
 
 ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-    generation_.fetch_add(1, std::memory_order_release);
+  stop_.store(true, std::memory_order_seq_cst);
+  for (int i = 0; i < n_workers_; ++i) {
+    mailboxes_[i].job.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(&mailboxes_[i].job);
   }
-  wake_.notify_all();
   for (auto& t : workers_) t.join();
 }
 
-namespace {
-uint64_t now_ns() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-}  // namespace
-
-void ThreadPool::run_tasks(Job& job, size_t slot) {
+int64_t ThreadPool::run_tasks(int part, std::atomic<uint64_t>& task_ns) {
   const bool timed = profiling_.load(std::memory_order_relaxed);
-  for (;;) {
-    const int64_t i = job.next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= job.n_tasks) break;
-    const uint64_t t0 = timed ? now_ns() : 0;
-    (*job.task)(i);
-    if (timed) task_ns_[slot].fetch_add(now_ns() - t0, std::memory_order_relaxed);
-    job.done.fetch_add(1, std::memory_order_release);
+  const int n_parts = n_parts_;
+  int64_t count = 0;
+  uint64_t ns = 0;
+  for (int k = 0; k < n_parts; ++k) {
+    Range& range = ranges_[(part + k) % n_parts];
+    for (;;) {
+      const int64_t i = range.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= range.end) break;
+      const uint64_t t0 = timed ? now_ns() : 0;
+      (*task_)(i);
+      if (timed) ns += now_ns() - t0;
+      ++count;
+    }
   }
+  if (timed) task_ns.fetch_add(ns, std::memory_order_relaxed);
+  return count;
+}
+
+void ThreadPool::help(uint32_t job_number, int part, Mailbox& box) {
+  uint64_t s = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if ((s >> 32) != job_number || (s & kClosed) != 0) return;  // finished without us
+    if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      break;
+    }
+  }
+  done_.fetch_add(run_tasks(part, box.task_ns), std::memory_order_release);
+  state_.fetch_sub(1, std::memory_order_release);
 }
 
 void ThreadPool::set_profiling(bool on) {
@@ -66,30 +107,41 @@ ThreadPool::Profile ThreadPool::take_profile() {
   Profile p;
   p.jobs = jobs_.exchange(0);
   p.caller_wait_ns = caller_wait_ns_.exchange(0);
-  p.caller_task_ns = task_ns_[workers_.size()].exchange(0);
-  for (size_t i = 0; i < workers_.size(); ++i) p.worker_task_ns.push_back(task_ns_[i].exchange(0));
+  p.caller_task_ns = caller_task_ns_.exchange(0);
+  for (int i = 0; i < n_workers_; ++i) {
+    p.worker_task_ns.push_back(mailboxes_[i].task_ns.exchange(0));
+  }
   return p;
 }
 
 void ThreadPool::worker_main(int index) {
-  uint64_t seen = 0;
+  Mailbox& box = mailboxes_[index];
+  uint32_t seen = 0;
   for (;;) {
-    // Wait for a new generation: spin a little, then sleep.
-    const auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    uint64_t gen = generation_.load(std::memory_order_acquire);
-    while (gen == seen && std::chrono::steady_clock::now() < spin_until) {
-      for (int k = 0; k < 64; ++k) _mm_pause();
-      gen = generation_.load(std::memory_order_acquire);
+    uint32_t job = box.job.load(std::memory_order_acquire);
+    if (job == seen) {
+      const auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+      while (job == seen && std::chrono::steady_clock::now() < spin_until) {
+        for (int k = 0; k < 32 && job == seen; ++k) {
+          _mm_pause();
+          job = box.job.load(std::memory_order_acquire);
+        }
+      }
     }
-    std::shared_ptr<Job> job;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      wake_.wait(lock, [&] { return stop_ || generation_.load(std::memory_order_acquire) != seen; });
-      if (stop_) return;
-      seen = generation_.load(std::memory_order_acquire);
-      if (job_ && index < job_->n_helpers) job = job_;
+    if (job == seen) {
+      // Sleep; the caller reads `sleeping` after writing the mailbox, so one of the two sees
+      // the other's write and no wake-up is lost.
+      box.sleeping.store(1, std::memory_order_seq_cst);
+      job = box.job.load(std::memory_order_seq_cst);
+      while (job == seen) {
+        futex_wait(&box.job, seen);
+        job = box.job.load(std::memory_order_seq_cst);
+      }
+      box.sleeping.store(0, std::memory_order_relaxed);
     }
-    if (job) run_tasks(*job, static_cast<size_t>(index));
+    if (stop_.load(std::memory_order_acquire)) return;
+    seen = job;
+    help(job, index + 1, box);
   }
 }
 
@@ -106,7 +158,7 @@ void ThreadPool::parallel_for(int64_t n_tasks, int n_threads,
   if (n_threads == 1 || n_tasks == 1) {
     const uint64_t t0 = timed ? now_ns() : 0;
     for (int64_t i = 0; i < n_tasks; ++i) task(i);
-    if (timed) task_ns_[workers_.size()].fetch_add(now_ns() - t0, std::memory_order_relaxed);
+    if (timed) caller_task_ns_.fetch_add(now_ns() - t0, std::memory_order_relaxed);
     return;
   }
   std::unique_lock<std::mutex> job_lock(job_mu_, std::try_to_lock);
@@ -115,30 +167,43 @@ void ThreadPool::parallel_for(int64_t n_tasks, int n_threads,
     job_lock.lock();
     waiting_callers_.fetch_sub(1, std::memory_order_acq_rel);
   }
-  auto job = std::make_shared<Job>();
-  job->task = &task;
-  job->n_tasks = n_tasks;
-  job->n_helpers = static_cast<int>(std::min<int64_t>(n_threads - 1, n_tasks - 1));
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    job_ = job;
-    generation_.fetch_add(1, std::memory_order_release);
+  const int n_helpers = static_cast<int>(std::min<int64_t>(n_threads - 1, n_tasks - 1));
+  const int n_parts = n_helpers + 1;
+  task_ = &task;
+  n_parts_ = n_parts;
+  done_.store(0, std::memory_order_relaxed);
+  for (int p = 0; p < n_parts; ++p) {
+    ranges_[p].next.store(n_tasks * p / n_parts, std::memory_order_relaxed);
+    ranges_[p].end = n_tasks * (p + 1) / n_parts;
   }
-  wake_.notify_all();
-  run_tasks(*job, workers_.size());
-  // Tasks claimed by helpers are still running: spin briefly, then yield so a helper that
-  // shares this core on a busy machine can finish.
+  const uint32_t number = ++job_number_;
+  state_.store(uint64_t{number} << 32, std::memory_order_seq_cst);
+  for (int h = 0; h < n_helpers; ++h) {
+    Mailbox& box = mailboxes_[h];
+    box.job.store(number, std::memory_order_seq_cst);
+    if (box.sleeping.load(std::memory_order_seq_cst) != 0) futex_wake(&box.job);
+  }
+  const int64_t mine = run_tasks(0, caller_task_ns_);
+  // Every task is claimed; helpers may still be running their last ones.
   const uint64_t wait_start = timed ? now_ns() : 0;
-  for (int spins = 0; job->done.load(std::memory_order_acquire) != n_tasks; ++spins) {
-    if (spins < 4096) {
+  for (int spins = 0; done_.load(std::memory_order_acquire) + mine != n_tasks; ++spins) {
+    if (spins < kCallerSpins) {
+      _mm_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  // Close the job and wait for helpers still inside it (they have nothing left to run), so the
+  // next job may reuse the ranges and `task` may go.
+  state_.fetch_or(kClosed, std::memory_order_acq_rel);
+  for (int spins = 0; (state_.load(std::memory_order_acquire) & kJoinedMask) != 0; ++spins) {
+    if (spins < kCallerSpins) {
       _mm_pause();
     } else {
       std::this_thread::yield();
     }
   }
   if (timed) caller_wait_ns_.fetch_add(now_ns() - wait_start, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (job_ == job) job_.reset();
 }
 
 }  // namespace kelvo_mlx_sys

@@ -3,8 +3,10 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo_mlx_sys/native_kernels.h"
@@ -167,6 +169,77 @@ TEST(NativeQ4Family, FusedResidualAndGateUpMatchTheirParts) {
   for (int r = 0; r < 64; ++r) {
     const float silu = g[r] / (1.0f + std::exp(-g[r]));
     ASSERT_EQ(out[r], float_to_half(silu * u[r])) << r;
+  }
+}
+
+// A layer stage's products in one pool job: q/k/v, and gate/up with the SiLU product in place
+// over gate, give the bits of the kernels run one after another, in both types and on the
+// group-64 path; what the batch does not cover is refused with nothing written.
+TEST(NativeQ4Family, BatchedStageGivesTheBitsOfItsKernelsOneByOne) {
+  struct Case {
+    const char* matvec;
+    const char* silu;
+    int32_t in_dim, group;
+    bool half;
+  };
+  for (const Case& c :
+       {Case{"mlx_kelvo_q4_affine_matvec_f32_kernel", "mlx_kelvo_silu_mul_f32_kernel", 160, 32,
+             false},
+        Case{"mlx_kelvo_q4_affine_matvec_f16_kernel", "mlx_kelvo_silu_mul_f16_kernel", 512, 128,
+             true},
+        Case{"mlx_kelvo_q4_affine_matvec64_f16_kernel", "mlx_kelvo_silu_mul_f16_kernel", 1024, 64,
+             true}}) {
+    SCOPED_TRACE(c.matvec);
+    const NativeKernel<Q4MatvecArgs>* matvec = q4(c.matvec);
+    const auto* silu = kernel<SiluMulArgs>(kLibSiluMul, c.silu);
+    const size_t elem = c.half ? 2 : 4;
+    Q4Matrix q(49, c.in_dim, c.group, 61), k(17, c.in_dim, c.group, 62),
+        v(17, c.in_dim, c.group, 63), gate(40, c.in_dim, c.group, 64),
+        up(40, c.in_dim, c.group, 65);
+    // One scratch: the input at 0, then every output at its own offset.
+    constexpr int32_t kQ = 1100, kK = 1160, kV = 1180, kGate = 1200, kUp = 1250, kSize = 1300;
+    std::vector<float> x = random_floats(c.in_dim, 66);
+    const std::vector<uint16_t> xh = to_half(x);
+    std::vector<uint8_t> init(kSize * elem, 0xff);
+    std::memcpy(init.data(), c.half ? static_cast<const void*>(xh.data()) : x.data(),
+                c.in_dim * elem);
+    const auto args = [&](std::vector<uint8_t>& s, const Q4Matrix& m, int32_t at) {
+      return Q4MatvecArgs{s.data(), m.w.data(),
+                          c.half ? static_cast<const void*>(m.scales_h.data()) : m.scales.data(),
+                          c.half ? static_cast<const void*>(m.biases_h.data()) : m.biases.data(),
+                          s.data() + at * elem, c.in_dim, m.out_dim, c.group};
+    };
+    std::vector<uint8_t> one_by_one = init, batched = init;
+    const std::pair<const Q4Matrix*, int32_t> outputs[] = {
+        {&q, kQ}, {&k, kK}, {&v, kV}, {&gate, kGate}, {&up, kUp}};
+    for (const auto& [m, at] : outputs) matvec->run(args(one_by_one, *m, at), 0);
+    silu->run({one_by_one.data() + kGate * elem, one_by_one.data() + kUp * elem,
+               one_by_one.data() + kGate * elem, 40},
+              0);
+    const Q4MatvecArgs qkv[3] = {args(batched, q, kQ), args(batched, k, kK), args(batched, v, kV)};
+    uint64_t ns[3] = {};
+    ASSERT_TRUE(run_q4_matvec_parts(matvec, qkv, 3, ns));
+    const SiluMulArgs in_place{batched.data() + kGate * elem, batched.data() + kUp * elem,
+                               batched.data() + kGate * elem, 40};
+    ASSERT_TRUE(run_q4_gate_up_silu(matvec, args(batched, gate, kGate), args(batched, up, kUp),
+                                    in_place, nullptr));
+    EXPECT_TRUE(same_bits(batched.data(), one_by_one.data(), batched.size()));
+    EXPECT_GT(ns[0], 0u);
+
+    // Refused, nothing written: a kernel the batch does not cover, an output over the input,
+    // and a SiLU product shifted over gate (rows of other tasks would read it).
+    std::vector<uint8_t> untouched = init;
+    const Q4MatvecArgs parts[1] = {args(untouched, q, kQ)};
+    const char* logits = c.half ? "mlx_kelvo_q4_affine_logits_f16_kernel"
+                                : "mlx_kelvo_q4_affine_logits_f32_kernel";
+    EXPECT_FALSE(run_q4_matvec_parts(q4(logits), parts, 1, nullptr));
+    const Q4MatvecArgs over_input[1] = {args(untouched, q, 0)};
+    EXPECT_FALSE(run_q4_matvec_parts(matvec, over_input, 1, nullptr));
+    const SiluMulArgs shifted{untouched.data() + kGate * elem, untouched.data() + kUp * elem,
+                              untouched.data() + (kGate + 1) * elem, 40};
+    EXPECT_FALSE(run_q4_gate_up_silu(matvec, args(untouched, gate, kGate),
+                                     args(untouched, up, kUp), shifted, nullptr));
+    EXPECT_EQ(untouched, init);
   }
 }
 

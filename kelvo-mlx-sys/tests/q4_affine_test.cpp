@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_mlx_sys/device.h"
@@ -285,6 +287,27 @@ TEST(NativeThreadPool, EveryTaskRunsOnceForAnyThreadCount) {
       pool.parallel_for(n, threads, [&](int64_t i) { hits[i].fetch_add(1); });
       for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << threads << "/" << n;
     }
+  }
+}
+
+// Workers sleep after a while without work; a job wakes the ones it needs, each runs one of the
+// tasks at the same time as the others (a task here waits for all four, bounded so a lost
+// wake-up fails instead of hanging).
+TEST(NativeThreadPool, SleepingWorkersWakeForTheNextJob) {
+  ThreadPool pool(3);
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::atomic<int> arrived{0};
+    std::atomic<int> met{0};
+    pool.parallel_for(4, 4, [&](int64_t) {
+      arrived.fetch_add(1);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (arrived.load() < 4 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+      if (arrived.load() == 4) met.fetch_add(1);
+    });
+    EXPECT_EQ(met.load(), 4) << "round " << round;
   }
 }
 

@@ -351,4 +351,17 @@ bool q4_group64_kernels_apply(int32_t group_size, std::initializer_list<int64_t>
 // The thread count of a kernel call: n_threads when positive, else the device's default.
 int native_threads(int n_threads);
 
+// Several 4-bit products of one layer stage in one pool job (q, k and v): each output is bit for
+// bit what `kernel` (a 4-bit matvec kernel of this library) writes run on each part in turn, at
+// the default thread count. With part_ns, each part's task time (summed over threads) goes
+// there. False, and nothing run, when `kernel` or a part is not one this covers (then run the
+// parts one by one); at most three parts.
+bool run_q4_matvec_parts(const NativeKernel<Q4MatvecArgs>* kernel, const Q4MatvecArgs* parts,
+                         int n_parts, uint64_t* part_ns);
+// Gate, up and the SiLU product of their outputs (silu.gate and silu.up are gate.out and up.out;
+// silu.out may be either of them) in one pool job, bit for bit the three kernels in turn.
+// part_ns: gate, up, SiLU.
+bool run_q4_gate_up_silu(const NativeKernel<Q4MatvecArgs>* kernel, const Q4MatvecArgs& gate,
+                         const Q4MatvecArgs& up, const SiluMulArgs& silu, uint64_t* part_ns);
+
 }  // namespace kelvo_mlx_sys

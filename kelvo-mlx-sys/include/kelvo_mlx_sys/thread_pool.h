@@ -4,13 +4,18 @@
 // and calls parallel_for; which thread runs which task does not matter for the result, so a
 // kernel's output is the same for every thread count. The calling thread runs tasks too.
 //
+// A job's tasks are cut into one contiguous range per thread (the caller takes the first), so
+// each thread streams its own stretch of a weight matrix; a thread that has finished its range
+// takes the next tasks of the others', so a descheduled helper delays a job by one task at most.
+// Only the workers a job needs are woken: each has its own mailbox, spins on it for a while
+// after a job (a decode step issues its jobs microseconds apart) and then sleeps on a futex.
+//
 // Thread safety: parallel_for may be called from any thread. Calls from different threads run
 // one after another (one job at a time); a task must not call parallel_for itself, and must not
 // throw. Pool threads never evaluate MLX graphs.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +34,7 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   // Threads a job may use: the workers plus the caller.
-  int max_threads() const { return static_cast<int>(workers_.size()) + 1; }
+  int max_threads() const { return n_workers_ + 1; }
 
   // Runs task(i) for every i in [0, n_tasks) on at most `n_threads` threads (clamped to
   // 1..max_threads(); the caller is one of them) and returns when all are done.
@@ -45,8 +50,8 @@ class ThreadPool {
   // every task is timed (two clock reads per task).
   struct Profile {
     uint64_t jobs = 0;
-    uint64_t caller_task_ns = 0;        // tasks run by the calling threads
-    uint64_t caller_wait_ns = 0;        // callers waiting for helpers' last tasks
+    uint64_t caller_task_ns = 0;           // tasks run by the calling threads
+    uint64_t caller_wait_ns = 0;           // callers waiting for helpers' last tasks
     std::vector<uint64_t> worker_task_ns;  // per worker
   };
   void set_profiling(bool on);
@@ -54,36 +59,52 @@ class ThreadPool {
   Profile take_profile();
 
  private:
-  // One parallel_for. Shared with the helpers that join it, so a helper that wakes late (after
-  // every task was claimed) only touches its own reference and the caller need not wait for it.
-  struct Job {
-    const std::function<void(int64_t)>* task = nullptr;  // called only for claimed tasks
-    int64_t n_tasks = 0;
-    int n_helpers = 0;  // workers with index < n_helpers join
+  // One thread's stretch of the running job's tasks; `next` is claimed by its owner first and
+  // by the others once they have finished their own.
+  struct alignas(64) Range {
     std::atomic<int64_t> next{0};
-    std::atomic<int64_t> done{0};
+    int64_t end = 0;
+  };
+  // A worker's mailbox: the number of the last job it was given (futex word), and whether it
+  // sleeps on it.
+  struct alignas(64) Mailbox {
+    std::atomic<uint32_t> job{0};
+    std::atomic<uint32_t> sleeping{0};
+    std::atomic<uint64_t> task_ns{0};
   };
 
   void worker_main(int index);
-  // slot: the worker's index, or workers_.size() for a caller.
-  void run_tasks(Job& job, size_t slot);
+  // Claims and runs tasks of the current job as part `part` (own range first); returns the
+  // number run.
+  int64_t run_tasks(int part, std::atomic<uint64_t>& task_ns);
+  // A helper given job `job_number`: joins it unless it is already closed, runs its share, and
+  // leaves.
+  void help(uint32_t job_number, int part, Mailbox& box);
 
-  std::atomic<bool> profiling_{false};
-  // Per worker, then the callers (one slot: callers run one job at a time).
-  std::unique_ptr<std::atomic<uint64_t>[]> task_ns_;
-  std::atomic<uint64_t> jobs_{0};
-  std::atomic<uint64_t> caller_wait_ns_{0};
-
+  // Constant after construction.
+  const int n_workers_;
+  std::unique_ptr<Mailbox[]> mailboxes_;
+  std::unique_ptr<Range[]> ranges_;  // one per thread of a job (max_threads())
   std::vector<std::thread> workers_;
 
+  // The running job, written by its caller (holding job_mu_) before the job is opened in
+  // state_ and left alone until every helper that joined it has left.
   std::mutex job_mu_;  // one job at a time
-  std::atomic<int> waiting_callers_{0};
+  const std::function<void(int64_t)>* task_ = nullptr;
+  int n_parts_ = 0;
+  std::atomic<int64_t> done_{0};
+  // Job number (high 32 bits), closed flag (bit 31) and helpers inside the job (low bits). A
+  // helper joins only the open job it was given, so a late one never touches a finished job.
+  std::atomic<uint64_t> state_{uint64_t{1} << 31};
+  uint32_t job_number_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::shared_ptr<Job> job_;  // guarded by mu_
-  bool stop_ = false;         // guarded by mu_
-  std::atomic<uint64_t> generation_{0};
+  std::atomic<int> waiting_callers_{0};
+  std::atomic<bool> stop_{false};
+
+  std::atomic<bool> profiling_{false};
+  std::atomic<uint64_t> jobs_{0};
+  std::atomic<uint64_t> caller_task_ns_{0};
+  std::atomic<uint64_t> caller_wait_ns_{0};
 };
 
 }  // namespace kelvo_mlx_sys

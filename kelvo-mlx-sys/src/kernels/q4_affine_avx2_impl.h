@@ -203,6 +203,50 @@ template <int MT, int NR, int UB, bool kPair>
   }
 }
 
+// How far ahead the one-row path prefetches: the same bytes this many rows on (the task's
+// rows are contiguous, and so are a thread's tasks). One Zen 3 core streaming 3072x9216 from
+// memory, same runs: 2 rows ahead 1762 us, 8 rows 1656 us, 16 rows 1606 us.
+constexpr int64_t kRowPrefetchRows = 16;
+
+// add_unit for one input row, with the output rows' scales `scale_stride` apart (the one-row
+// path keeps a whole row's scales, not a slab's), prefetching kRowPrefetchRows ahead.
+template <int NR, int UB, bool kPair>
+[[gnu::always_inline]] inline void add_unit_rows(const uint8_t* w0, int64_t w_stride,
+                                                 const float* x0, const float* scales,
+                                                 int64_t scale_stride, __m256 (&res)[NR]) {
+  __m256 acc[NR][2];
+  for (int r = 0; r < NR; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+  for (int b = 0; b < UB; ++b) {
+    __m256i v[NR];
+    for (int r = 0; r < NR; ++r) {
+      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(w0) +
+                                                 (r + kRowPrefetchRows) * w_stride +
+                                                 b * kBlock / 2),
+                   _MM_HINT_T1);
+      v[r] = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(w0 + r * w_stride + b * kBlock / 2));
+    }
+    const float* xb = x0 + b * kBlock;
+    __m256i copy[NR];
+    for (int j = 0; j < 8; ++j) {
+      __m256 q[NR];
+      for (int r = 0; r < NR; ++r) {
+        if (j % kNibblesPerCopy == 0) copy[r] = nibble_copy(v[r], j / kNibblesPerCopy);
+        q[r] = nibble_values(copy[r], j);
+      }
+      __m256 xv = _mm256_load_ps(xb + 8 * j);
+      if constexpr (NR > 1) asm("" : "+x"(xv));
+      for (int r = 0; r < NR; ++r) acc[r][j & 1] = _mm256_fmadd_ps(q[r], xv, acc[r][j & 1]);
+    }
+  }
+  for (int r = 0; r < NR; ++r) {
+    const float* s = scales + r * scale_stride;
+    const __m256 sv = kPair ? _mm256_set_m128(_mm_broadcast_ss(s + 1), _mm_broadcast_ss(s))
+                            : _mm256_broadcast_ss(s);
+    res[r] = _mm256_fmadd_ps(_mm256_add_ps(acc[r][0], acc[r][1]), sv, res[r]);
+  }
+}
+
 // n whole units, then (when last_half) the row's last unit of a row whose in_dim is an odd
 // multiple of 32 (group size 32): its 16 bytes copied out, the prepared block's other half and
 // the second scale being zero.
@@ -231,6 +275,33 @@ void add_chunk(const uint8_t* w0, int64_t w_stride, const float* x0, int64_t str
   for (int m = 0; m < MT; ++m) {
     for (int i = 0; i < NR; ++i) res[m * kSlabRows + i] = r[m][i];
   }
+}
+
+// add_chunk for one input row and NR output rows whose scales are `scale_stride` apart.
+template <int NR, int UB, bool kPair>
+[[gnu::always_inline]] inline void add_row_chunk(const uint8_t* w0, int64_t w_stride,
+                                                 const float* x0, const float* scales,
+                                                 int64_t scale_stride, int64_t n, bool last_half,
+                                                 __m256* res) {
+  constexpr int kScalesPerUnit = kPair ? 2 : 1;
+  constexpr int64_t kUnitCols = UB * kBlock;
+  // The running sums stay in registers for the chunk.
+  __m256 r[NR];
+  for (int i = 0; i < NR; ++i) r[i] = res[i];
+#pragma GCC unroll 2
+  for (int64_t u = 0; u < n; ++u) {
+    add_unit_rows<NR, UB, kPair>(w0 + u * kUnitCols / 2, w_stride, x0 + u * kUnitCols,
+                                 scales + u * kScalesPerUnit, scale_stride, r);
+  }
+  if constexpr (kPair) {
+    if (last_half) {
+      alignas(32) uint8_t bytes[NR][kBlock / 2] = {};
+      for (int i = 0; i < NR; ++i) std::memcpy(bytes[i], w0 + i * w_stride + n * kBlock / 2, 16);
+      add_unit_rows<NR, 1, true>(bytes[0], kBlock / 2, x0 + n * kBlock,
+                                 scales + n * kScalesPerUnit, scale_stride, r);
+    }
+  }
+  for (int i = 0; i < NR; ++i) res[i] = r[i];
 }
 
 // sum over groups of bias * column sum, eight groups at a time, then the rest in order.
@@ -318,6 +389,63 @@ void compute_t(const Q4AffineWeights& w, const float* prepared, int32_t n_rows, 
         out[m * ldo + r] =
             hsum(res[m * kSlabRows + i]) + bias_term<T>(w.biases, r * groups, sums, groups);
       }
+    }
+  }
+}
+
+// One input row: two output rows at a time read the matrix as two sequential streams, rows
+// further on prefetched (see kRowPrefetchRows). The running sums stay in registers for up to
+// kRowChunkUnits units, a whole row of the decoder's 3072-column products: one Zen 3 core,
+// 3072x4096 in L3, 632 -> 587 us against chunks of 16 units. Interleaving two or four units of
+// one row, or four rows, for more FMA chains was slower (spills).
+constexpr int64_t kRowChunkUnits = 48;
+
+template <ScaleType T, int UB, bool kPair>
+void compute_row_t(const Q4AffineWeights& w, const float* prepared, float* out, int64_t row_begin,
+                   int64_t row_end) {
+  constexpr int kScalesPerUnit = kPair ? 2 : 1;
+  constexpr int64_t kChunkGroups = kRowChunkUnits * kScalesPerUnit;
+  constexpr int64_t kRowScaleStride = kChunkGroups;
+  const int64_t k = w.in_dim;
+  const int64_t groups = k / w.group_size;
+  constexpr int64_t unit_cols = UB * kBlock;
+  const int64_t units = (k + unit_cols - 1) / unit_cols;
+  const bool ends_half = k % unit_cols != 0;
+  const int64_t w_stride = k / 2;
+  const float* x = align32(prepared);
+  const float* sums = x + padded_dim(k);
+  __m256 res[2];
+  alignas(32) float scales[2][kRowScaleStride];
+  for (int64_t r0 = row_begin; r0 < row_end; r0 += 2) {
+    const int64_t nr = r0 + 2 < row_end ? 2 : row_end - r0;
+    res[0] = res[1] = _mm256_setzero_ps();
+    for (int64_t u0 = 0; u0 < units; u0 += kRowChunkUnits) {
+      const int64_t n = units - u0 < kRowChunkUnits ? units - u0 : kRowChunkUnits;
+      const bool last_half = ends_half && u0 + n == units;
+      const int64_t g0 = u0 * kScalesPerUnit;
+      const int64_t ng = groups - g0 < kChunkGroups ? groups - g0 : kChunkGroups;
+      for (int64_t i = 0; i < nr; ++i) {
+        const int64_t p0 = (r0 + i) * groups + g0;
+        int64_t g = 0;
+        for (; g + 8 <= ng; g += 8) _mm256_store_ps(scales[i] + g, load8<T>(w.scales, p0 + g));
+        // Unused slots are zero: a half unit's empty lanes must add 0 * 0.
+        for (; g < kChunkGroups; ++g) {
+          scales[i][g] = g < ng ? load_param_t<T>(w.scales, p0 + g) : 0.0f;
+        }
+      }
+      const int64_t whole = last_half ? n - 1 : n;
+      const uint8_t* w0 = w.w + r0 * w_stride + u0 * unit_cols / 2;
+      const float* x0 = x + u0 * unit_cols;
+      if (nr == 2) {
+        add_row_chunk<2, UB, kPair>(w0, w_stride, x0, scales[0], kRowScaleStride, whole, last_half,
+                                    res);
+      } else {
+        add_row_chunk<1, UB, kPair>(w0, w_stride, x0, scales[0], kRowScaleStride, whole, last_half,
+                                    res);
+      }
+    }
+    for (int64_t i = 0; i < nr; ++i) {
+      out[r0 + i] = hsum(res[i]) + bias_term<T>(w.biases, (r0 + i) * groups, sums, groups);
     }
   }
 }
@@ -415,6 +543,16 @@ void compute_for_type(const Q4AffineWeights& w, const float* prepared, int32_t n
         return compute_panel_t<T, 1, false>(w, prepared, n_rows, out, ldo, row_begin, row_end);
       default:
         return compute_panel_t<T, 2, false>(w, prepared, n_rows, out, ldo, row_begin, row_end);
+    }
+  }
+  if (n_rows == 1) {
+    switch (w.group_size) {
+      case 32:
+        return compute_row_t<T, 1, true>(w, prepared, out, row_begin, row_end);
+      case 64:
+        return compute_row_t<T, 1, false>(w, prepared, out, row_begin, row_end);
+      default:
+        return compute_row_t<T, 2, false>(w, prepared, out, row_begin, row_end);
     }
   }
   switch (w.group_size) {

@@ -3,6 +3,8 @@
 // Every product runs on the 4-bit core (q4_affine.h): the activation is converted to float32
 // once, laid out for the core, and the output rows are cut into fixed chunks on the pool.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -30,12 +32,11 @@ const Q4AffineKernel& core_kernel(int32_t group_size) {
   return best->supports(group_size) ? *best : q4_affine_reference_kernel();
 }
 
-// The activation in float32, laid out for `kernel`. Buffers belong to the calling thread.
+// The activation in float32, laid out for `kernel` in `prepared`.
 template <Act A>
-const float* prepare_input(const Q4AffineKernel& kernel, const void* x, int32_t in_dim,
-                           int32_t group_size) {
+const float* prepare_into(const Q4AffineKernel& kernel, const void* x, int32_t in_dim,
+                          int32_t group_size, std::vector<float>& prepared) {
   thread_local std::vector<float> xf;
-  thread_local std::vector<float> prepared;
   const float* x32 = static_cast<const float*>(x);
   if constexpr (A == Act::F16) {
     xf.resize(in_dim);
@@ -44,6 +45,14 @@ const float* prepare_input(const Q4AffineKernel& kernel, const void* x, int32_t 
   prepared.resize(kernel.prepared_floats(1, in_dim, group_size));
   kernel.prepare(x32, in_dim, 1, in_dim, group_size, prepared.data());
   return prepared.data();
+}
+
+// prepare_into a buffer that belongs to the calling thread.
+template <Act A>
+const float* prepare_input(const Q4AffineKernel& kernel, const void* x, int32_t in_dim,
+                           int32_t group_size) {
+  thread_local std::vector<float> prepared;
+  return prepare_into<A>(kernel, x, in_dim, group_size, prepared);
 }
 
 template <Act A>
@@ -265,6 +274,142 @@ const NativeKernel<HistoryEmbeddingArgs> kHistoryEmbeddingF32 = {
 const NativeKernel<HistoryEmbeddingArgs> kHistoryEmbeddingF16 = {
     "mlx_kelvo_q4_embedding_add_audio_from_token_f16_kernel", history_embedding<Act::F16>};
 
+// ---- the products of one layer stage in one pool job ----
+
+constexpr int kMaxParts = 3;
+
+bool overlaps(const void* a, int64_t a_bytes, const void* b, int64_t b_bytes) {
+  const auto pa = reinterpret_cast<uintptr_t>(a);
+  const auto pb = reinterpret_cast<uintptr_t>(b);
+  return pa < pb + static_cast<uintptr_t>(b_bytes) && pb < pa + static_cast<uintptr_t>(a_bytes);
+}
+
+// Runs every part (and, with `silu`, the SiLU product of parts 0 and 1) as `group64` or the
+// general kernel of activation type A would, one after another, but in one pool job: the same
+// prepared inputs, rows per task, kernel calls and stores, so the same bits. False (nothing run)
+// when some part is not one those kernels compute, or the parts' buffers overlap so that the
+// order of the calls could matter.
+template <Act A>
+bool run_parts(const Q4MatvecArgs* args, int n, bool group64, const SiluMulArgs* silu,
+               uint64_t* part_ns) {
+  if (n < 1 || n > kMaxParts || (silu != nullptr && n != 2)) return false;
+  constexpr int64_t kElem = A == Act::F32 ? 4 : 2;
+  for (int i = 0; i < n; ++i) {
+    const Q4MatvecArgs& a = args[i];
+    if (a.out_dim <= 0 ||
+        !(group64 ? group64_fits(a.in_dim) : general_fits(a.in_dim, a.group_size))) {
+      return false;
+    }
+    for (int j = 0; j < n; ++j) {
+      if (overlaps(a.out, a.out_dim * kElem, args[j].x, args[j].in_dim * kElem)) return false;
+      if (j != i && overlaps(a.out, a.out_dim * kElem, args[j].out, args[j].out_dim * kElem)) {
+        return false;
+      }
+    }
+  }
+  if (silu != nullptr) {
+    const int64_t len = args[0].out_dim;
+    if (silu->len != len || args[1].out_dim != len || silu->gate != args[0].out ||
+        silu->up != args[1].out) {
+      return false;
+    }
+    // In place over gate or up (row by row), or apart from both.
+    for (int i = 0; i < 2; ++i) {
+      if (silu->out != args[i].out && overlaps(silu->out, len * kElem, args[i].out, len * kElem)) {
+        return false;
+      }
+      if (overlaps(silu->out, len * kElem, args[i].x, args[i].in_dim * kElem)) return false;
+    }
+  }
+  struct Part {
+    const Q4AffineKernel* kernel;
+    Q4AffineWeights m;
+    const float* prepared;
+    float* acc;
+    void* out;
+    int64_t first_task;
+  };
+  thread_local std::vector<float> prepared[kMaxParts];
+  thread_local std::vector<float> accs[kMaxParts];
+  Part parts[kMaxParts];
+  int64_t n_tasks = 0;
+  for (int i = 0; i < n; ++i) {
+    const Q4MatvecArgs& a = args[i];
+    const int32_t gs = group64 ? 64 : a.group_size;
+    Part& p = parts[i];
+    p.kernel = &core_kernel(gs);
+    p.m = matrix<A>(a.w, a.scales, a.biases, a.out_dim, a.in_dim, gs);
+    p.prepared = nullptr;
+    for (int j = 0; j < i; ++j) {
+      if (args[j].x == a.x && args[j].in_dim == a.in_dim && parts[j].m.group_size == gs &&
+          parts[j].kernel == p.kernel) {
+        p.prepared = parts[j].prepared;  // the same input laid out the same way
+      }
+    }
+    if (p.prepared == nullptr) {
+      p.prepared = prepare_into<A>(*p.kernel, a.x, a.in_dim, gs, prepared[i]);
+    }
+    if constexpr (A == Act::F32) {
+      p.acc = static_cast<float*>(a.out);
+    } else {
+      accs[i].resize(static_cast<size_t>(a.out_dim));
+      p.acc = accs[i].data();
+    }
+    p.out = a.out;
+    p.first_task = n_tasks;
+    if (silu == nullptr || i == 0) n_tasks += (a.out_dim + kRowsPerTask - 1) / kRowsPerTask;
+  }
+  std::atomic<uint64_t> ns[kMaxParts + 1] = {};
+  const auto timed_run = [&](int slot, auto&& f) {
+    if (part_ns == nullptr) return f();
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    ns[slot].fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::steady_clock::now() - t0)
+                                                 .count()),
+                       std::memory_order_relaxed);
+  };
+  const auto rows = [&](const Part& p, int64_t r0, int64_t r1) {
+    p.kernel->compute(p.m, p.prepared, 1, p.acc, p.m.out_dim, r0, r1);
+    if constexpr (A == Act::F16) store_row<A>(p.out, r0, p.acc + r0, r1 - r0);
+  };
+  device().pool().parallel_for(n_tasks, native_threads(0), [&](int64_t t) {
+    if (silu != nullptr) {
+      const int64_t r0 = t * kRowsPerTask;
+      const int64_t r1 = std::min<int64_t>(parts[0].m.out_dim, r0 + kRowsPerTask);
+      timed_run(0, [&] { rows(parts[0], r0, r1); });
+      timed_run(1, [&] { rows(parts[1], r0, r1); });
+      // silu_mul's arithmetic on the stored gate and up values.
+      timed_run(2, [&] {
+        float gate_rows[kRowsPerTask], up_rows[kRowsPerTask], values[kRowsPerTask];
+        const int64_t m = r1 - r0;
+        const float* g = row_as_float<A>(silu->gate, r0, m, gate_rows);
+        const float* u = row_as_float<A>(silu->up, r0, m, up_rows);
+        for (int64_t j = 0; j < m; ++j) values[j] = g[j] / (1.0f + std::exp(-g[j])) * u[j];
+        store_row<A>(silu->out, r0, values, m);
+      });
+      return;
+    }
+    int i = n - 1;
+    while (t < parts[i].first_task) --i;
+    const int64_t r0 = (t - parts[i].first_task) * kRowsPerTask;
+    const int64_t r1 = std::min<int64_t>(parts[i].m.out_dim, r0 + kRowsPerTask);
+    timed_run(i, [&] { rows(parts[i], r0, r1); });
+  });
+  if (part_ns != nullptr) {
+    for (int i = 0; i < n + (silu != nullptr ? 1 : 0); ++i) part_ns[i] = ns[i].load();
+  }
+  return true;
+}
+
+bool run_matvec_parts(const NativeKernel<Q4MatvecArgs>* kernel, const Q4MatvecArgs* args, int n,
+                      const SiluMulArgs* silu, uint64_t* part_ns) {
+  if (kernel == &kMatvecF32) return run_parts<Act::F32>(args, n, false, silu, part_ns);
+  if (kernel == &kMatvecF16) return run_parts<Act::F16>(args, n, false, silu, part_ns);
+  if (kernel == &kMatvec64F16) return run_parts<Act::F16>(args, n, true, silu, part_ns);
+  return false;
+}
+
 }  // namespace
 
 void add_q4_affine_kernels(KernelLibrary& library) {
@@ -289,3 +434,18 @@ void add_history_embedding_kernels(KernelLibrary& library) {
 }
 
 }  // namespace kelvo_mlx_sys::native_internal
+
+namespace kelvo_mlx_sys {
+
+bool run_q4_matvec_parts(const NativeKernel<Q4MatvecArgs>* kernel, const Q4MatvecArgs* parts,
+                         int n_parts, uint64_t* part_ns) {
+  return native_internal::run_matvec_parts(kernel, parts, n_parts, nullptr, part_ns);
+}
+
+bool run_q4_gate_up_silu(const NativeKernel<Q4MatvecArgs>* kernel, const Q4MatvecArgs& gate,
+                         const Q4MatvecArgs& up, const SiluMulArgs& silu, uint64_t* part_ns) {
+  const Q4MatvecArgs parts[2] = {gate, up};
+  return native_internal::run_matvec_parts(kernel, parts, 2, &silu, part_ns);
+}
+
+}  // namespace kelvo_mlx_sys

@@ -2,6 +2,8 @@
 // feed-forward half with the FFN norm times the layer's multiplier. Switches read on every call
 // replace groups of kernels by fused ones; all choices compute the same layer up to the rounding
 // of stored intermediates to the session's type.
+#include <array>
+#include <chrono>
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -221,9 +223,21 @@ void encode_layer(NativeSessionRecord& s, NativeComputeEncoder& enc, const Layer
                      packed(a.v.w), a.v.scales->data<void>(), a.v.biases->data<void>(),
                      s.scratch_at(0), H, A, K, K, a.q_offset, a.k_offset, a.v_offset, a.group_qkv}, "qkv");
   } else {
-    encode(enc, k.matvec, matvec_args(normed, a.q, q, H, A, a.group_qkv), "q");
-    encode(enc, k.matvec, matvec_args(normed, a.k, kk, H, K, a.group_qkv), "k");
-    encode(enc, k.matvec, matvec_args(normed, a.v, v, H, K, a.group_qkv), "v");
+    // One pool job for the three (the same bits as one after another).
+    const std::array<Q4MatvecArgs, 3> parts = {matvec_args(normed, a.q, q, H, A, a.group_qkv),
+                                               matvec_args(normed, a.k, kk, H, K, a.group_qkv),
+                                               matvec_args(normed, a.v, v, H, K, a.group_qkv)};
+    enc.dispatch([matvec = k.matvec, parts] {
+      static constexpr const char* kStages[3] = {"q", "k", "v"};
+      const bool timed = stage_timing();
+      uint64_t task_ns[3] = {};
+      const auto start = std::chrono::steady_clock::now();
+      if (run_q4_matvec_parts(matvec, parts.data(), 3, timed ? task_ns : nullptr)) {
+        if (timed) add_split_stage_times(start, kStages, task_ns, 3);
+        return;
+      }
+      for (int i = 0; i < 3; ++i) run_staged(matvec, parts[i], kStages[i]);
+    });
   }
   // 3. Rotary embedding and the KV write.
   if (p.fused_rope_kv) {
@@ -287,9 +301,23 @@ void encode_layer(NativeSessionRecord& s, NativeComputeEncoder& enc, const Layer
                         a.gate.biases->data<void>(), packed(a.up.w), a.up.scales->data<void>(),
                         a.up.biases->data<void>(), act, H, F, a.group_gate}, "gate_up");
   } else {
-    encode(enc, k.matvec, matvec_args(normed, a.gate, gate, H, F, a.group_gate), "gate");
-    encode(enc, k.matvec, matvec_args(normed, a.up, up, H, F, a.group_up), "up");
-    encode(enc, k.silu_mul, SiluMulArgs{gate, up, act, F}, "silu_mul");
+    // One pool job for the three (the same bits as one after another).
+    const Q4MatvecArgs gate_args = matvec_args(normed, a.gate, gate, H, F, a.group_gate);
+    const Q4MatvecArgs up_args = matvec_args(normed, a.up, up, H, F, a.group_up);
+    const SiluMulArgs silu_args{gate, up, act, F};
+    enc.dispatch([matvec = k.matvec, silu = k.silu_mul, gate_args, up_args, silu_args] {
+      static constexpr const char* kStages[3] = {"gate", "up", "silu_mul"};
+      const bool timed = stage_timing();
+      uint64_t task_ns[3] = {};
+      const auto start = std::chrono::steady_clock::now();
+      if (run_q4_gate_up_silu(matvec, gate_args, up_args, silu_args, timed ? task_ns : nullptr)) {
+        if (timed) add_split_stage_times(start, kStages, task_ns, 3);
+        return;
+      }
+      run_staged(matvec, gate_args, kStages[0]);
+      run_staged(matvec, up_args, kStages[1]);
+      run_staged(silu, silu_args, kStages[2]);
+    });
   }
   // 8. Down projection and residual, in place on the output slot.
   if (p.fused_residual) {

@@ -266,6 +266,21 @@ void add_stage_time(const char* stage, uint64_t ns) {
   t.totals.push_back({stage, {ns, 1}});
 }
 
+void add_split_stage_times(std::chrono::steady_clock::time_point start, const char* const* stages,
+                           const uint64_t* task_ns, int n) {
+  const auto wall = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+  uint64_t total = 0;
+  for (int i = 0; i < n; ++i) total += task_ns[i];
+  for (int i = 0; i < n; ++i) {
+    add_stage_time(stages[i], total > 0 ? static_cast<uint64_t>(static_cast<double>(wall) *
+                                                                static_cast<double>(task_ns[i]) /
+                                                                static_cast<double>(total))
+                                        : wall / static_cast<uint64_t>(n));
+  }
+}
+
 std::string take_stage_times() {
   StageTimes& t = stage_times();
   std::lock_guard<std::mutex> lock(t.mu);

@@ -158,19 +158,28 @@ void add_stage_time(const char* stage, uint64_t ns);
 // "stage=us/calls ..." in first-run order; resets the totals.
 std::string take_stage_times();
 
+// Runs a kernel at the default thread count, timed under `stage` while stage timing is on.
+template <typename Args>
+void run_staged(const NativeKernel<Args>* kernel, const Args& args, const char* stage) {
+  if (!stage_timing()) return kernel->run(args, 0);
+  const auto start = std::chrono::steady_clock::now();
+  kernel->run(args, 0);
+  add_stage_time(stage != nullptr ? stage : kernel->name,
+                 static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()));
+}
+
 template <typename Args>
 void encode(NativeComputeEncoder& encoder, const NativeKernel<Args>* kernel, const Args& args,
             const char* stage = nullptr) {
-  encoder.dispatch([kernel, args, stage] {
-    if (!stage_timing()) return kernel->run(args, 0);
-    const auto start = std::chrono::steady_clock::now();
-    kernel->run(args, 0);
-    add_stage_time(stage != nullptr ? stage : kernel->name,
-                   static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             std::chrono::steady_clock::now() - start)
-                                             .count()));
-  });
+  encoder.dispatch([kernel, args, stage] { run_staged(kernel, args, stage); });
 }
+
+// The stages of one job that ran several of them since `start`: its wall time split between
+// them by their task time.
+void add_split_stage_times(std::chrono::steady_clock::time_point start, const char* const* stages,
+                           const uint64_t* task_ns, int n);
 
 // Retains the arrays a buffer reads until it has run.
 inline void retain(NativeComputeEncoder& encoder, std::initializer_list<NativeArray> arrays) {

@@ -45,8 +45,9 @@ void write_line(const std::string& line) {
 void drain_token(NativeStream stream, const mlx_kelvo_decoder_fused_layer_* layers,
                  int32_t layer_count, std::initializer_list<NativeArray> final_arrays) {
   mx::synchronize(*stream);
+  // Weights are evaluated once: only an array still being computed needs a handle and a wait.
   const auto wait_for = [](NativeArray a) {
-    if (a != nullptr && a->status() != mx::array::Status::unscheduled) {
+    if (a != nullptr && a->status() != mx::array::Status::unscheduled && !a->is_available()) {
       mx::array handle = *a;
       handle.wait();
     }
