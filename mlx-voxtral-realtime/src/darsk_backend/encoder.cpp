@@ -1,7 +1,11 @@
 // The streaming audio encoder, the whole-input encoder and the audio-embeddings buffer.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <map>
 
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
@@ -27,6 +31,46 @@ uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 uint64_t elapsed_us(Clock::time_point start) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   return us < 0 ? 0 : static_cast<uint64_t>(us);
+}
+
+// Developer switch: with KELVO_MLX_PROFILE_STAGES=1 every streaming chunk evaluates after each
+// stage and writes "[kelvo-encoder-stage-times] total_us=T <stage>=<us> ..." to standard error.
+// Evaluating stage by stage removes the overlap of graph building and evaluation, so the total
+// is a little above the unprofiled chunk; the split is what the profile is for.
+class EncoderStageProfile {
+ public:
+  EncoderStageProfile() : start_(Clock::now()), last_(start_) {}
+
+  // Evaluates `arrays` and books the time since the previous mark to `stage`.
+  kelvo::Status mark(const char* stage, const std::vector<const Array*>& arrays) {
+    KELVO_TRY(Array::eval_many(arrays));
+    const auto now = Clock::now();
+    us_[stage] += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - last_).count());
+    last_ = now;
+    return kelvo::ok_status();
+  }
+
+  void print() const {
+    std::string line = "[kelvo-encoder-stage-times] total_us=" + std::to_string(elapsed_us(start_));
+    for (const auto& [stage, us] : us_) line += " " + stage + "=" + std::to_string(us);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+
+ private:
+  Clock::time_point start_, last_;
+  std::map<std::string, uint64_t> us_;
+};
+
+bool encoder_profile_enabled() {
+  const char* v = std::getenv("KELVO_MLX_PROFILE_STAGES");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// The profile of the chunk this thread is encoding, if any.
+thread_local EncoderStageProfile* t_profile = nullptr;
+
+kelvo::Status profile_mark(const char* stage, const std::vector<const Array*>& arrays) {
+  return t_profile == nullptr ? kelvo::ok_status() : t_profile->mark(stage, arrays);
 }
 
 // The last `n` frames of a [1, L, C] array.
@@ -309,6 +353,7 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
   KELVO_ASSIGN_OR_RETURN(Array attn_norm, load_array(layer_name(layer, "attention_norm.weight")));
   KELVO_ASSIGN_OR_RETURN(Array xn, h.rms_norm(attn_norm, kEncoderNormEps, s));
   KELVO_ASSIGN_OR_RETURN(Array x, xn.contiguous(false, s));
+  KELVO_TRY(profile_mark("norm", {&x}));
 
   KELVO_ASSIGN_OR_RETURN(Array q0, project_named(x, layer_name(layer, "attention.wq"), s));
   KELVO_ASSIGN_OR_RETURN(Array q, add_optional_bias(std::move(q0), layer_name(layer, "attention.wq.bias"), s));
@@ -316,6 +361,7 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
   KELVO_ASSIGN_OR_RETURN(Array k, add_optional_bias(std::move(k0), layer_name(layer, "attention.wk.bias"), s));
   KELVO_ASSIGN_OR_RETURN(Array v0, project_named(x, layer_name(layer, "attention.wv"), s));
   KELVO_ASSIGN_OR_RETURN(Array v, add_optional_bias(std::move(v0), layer_name(layer, "attention.wv.bias"), s));
+  KELVO_TRY(profile_mark("qkv_products", {&q, &k, &v}));
   const auto qs = q.shape(), ks = k.shape(), vs = v.shape();
   if (qs.size() != 2 || ks.size() != 2 || vs.size() != 2) {
     return kelvo::Error::msg(std::string(streaming ? "streaming encoder" : "encoder") + " qkv shape mismatch: q=" +
@@ -359,6 +405,7 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
   KELVO_ASSIGN_OR_RETURN(Array kr, kt.rope(hd, true, theta, 1.0f, offset, nullptr, s));
   KELVO_ASSIGN_OR_RETURN(Array v4, v.reshape({1, t, kv_heads, hd}, s));
   KELVO_ASSIGN_OR_RETURN(Array vt, v4.transpose_axes({0, 2, 1, 3}, s));
+  KELVO_TRY(profile_mark("rope_transpose", {&qr, &kr, &vt}));
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   std::optional<Array> attended;
@@ -376,6 +423,7 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
       KELVO_ASSIGN_OR_RETURN(Array a, qr.windowed_attention(kr, vt, scale, position, entry->pos_offset, window, s,
                                                             &*kc, &*vc));
       attended.emplace(std::move(a));
+      KELVO_TRY(profile_mark("attention", {&*attended}));
       const auto held = static_cast<uint64_t>(kc->shape()[2]);
       const uint64_t length = held + static_cast<uint64_t>(t);
       const uint64_t drop = length - std::min(std::max<uint64_t>(window, 1), length);
@@ -398,6 +446,7 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
         kept_v.emplace(std::move(vv));
       }
       KELVO_TRY(store_encoder_kv_window(*entry, *kept_k, *kept_v, window, saturating_sum(entry->pos_offset, drop), s));
+      KELVO_TRY(profile_mark("window", {&*entry->k, &*entry->v}));
     } else {
       KELVO_ASSIGN_OR_RETURN(Array a, qr.windowed_attention(kr, vt, scale, 0, 0, window, s));
       attended.emplace(std::move(a));
@@ -408,32 +457,41 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
   KELVO_ASSIGN_OR_RETURN(Array back, attended->transpose_axes({0, 2, 1, 3}, s));
   KELVO_ASSIGN_OR_RETURN(Array flat, back.reshape({t, heads * hd}, s));
   KELVO_ASSIGN_OR_RETURN(Array out, flat.contiguous(false, s));
+  KELVO_TRY(profile_mark("transpose_back", {&out}));
   KELVO_ASSIGN_OR_RETURN(Array o0, project_named(out, layer_name(layer, "attention.wo"), s));
   KELVO_ASSIGN_OR_RETURN(Array o, add_optional_bias(std::move(o0), layer_name(layer, "attention.wo.bias"), s));
+  KELVO_TRY(profile_mark("wo_product", {&o}));
   if (o.shape() != hs) {
     return MlxError{-1, "mlx_add", "attention output " + shape_text(o.shape()) + " against " + shape_text(hs)}.to_error();
   }
   KELVO_ASSIGN_OR_RETURN(Array h1s, h.add(o, s));
   KELVO_ASSIGN_OR_RETURN(Array h1, h1s.contiguous(false, s));
+  KELVO_TRY(profile_mark("residual", {&h1}));
 
   KELVO_ASSIGN_OR_RETURN(Array ffn_norm, load_array(layer_name(layer, "ffn_norm.weight")));
   KELVO_ASSIGN_OR_RETURN(Array x2n, h1.rms_norm(ffn_norm, kEncoderNormEps, s));
   KELVO_ASSIGN_OR_RETURN(Array x2, x2n.contiguous(false, s));
+  KELVO_TRY(profile_mark("norm", {&x2}));
   KELVO_ASSIGN_OR_RETURN(Array a, project_named(x2, layer_name(layer, "feed_forward_w1"), s));
   KELVO_ASSIGN_OR_RETURN(Array b, project_named(x2, layer_name(layer, "feed_forward_w3"), s));
+  KELVO_TRY(profile_mark("ffn_up_products", {&a, &b}));
   if (a.shape() != b.shape()) {
     return MlxError{-1, "mlx_multiply", "gate " + shape_text(a.shape()) + " against up " + shape_text(b.shape())}.to_error();
   }
   KELVO_ASSIGN_OR_RETURN(Array sa, a.silu(s));
   KELVO_ASSIGN_OR_RETURN(Array g0, sa.multiply(b, s));
   KELVO_ASSIGN_OR_RETURN(Array g, g0.contiguous(false, s));
+  KELVO_TRY(profile_mark("swiglu", {&g}));
   KELVO_ASSIGN_OR_RETURN(Array f0, project_named(g, layer_name(layer, "feed_forward_w2"), s));
   KELVO_ASSIGN_OR_RETURN(Array f, add_optional_bias(std::move(f0), layer_name(layer, "feed_forward_w2.bias"), s));
+  KELVO_TRY(profile_mark("ffn_down_product", {&f}));
   if (f.shape() != hs) {
     return MlxError{-1, "mlx_add", "feed-forward output " + shape_text(f.shape()) + " against " + shape_text(hs)}.to_error();
   }
   KELVO_ASSIGN_OR_RETURN(Array sum, h1.add(f, s));
-  return sum.contiguous(false, s).into_result();
+  KELVO_ASSIGN_OR_RETURN(Array next, sum.contiguous(false, s));
+  KELVO_TRY(profile_mark("residual", {&next}));
+  return next;
 }
 
 // ---- Streaming ingest -------------------------------------------------------------------------
@@ -537,7 +595,14 @@ kelvo::Status MlxRealtimeRuntime::ingest_realtime_mel_streaming(const MelChunk& 
   if (!config.model_config || !config.model_config->n_layers) return kelvo::ok_status();
 
   kelvo::Status status = ensure_loaded();
-  if (status.ok()) status = encode_streaming_frames(chunk, draft_stream());
+  if (status.ok()) {
+    std::optional<EncoderStageProfile> profile;
+    if (encoder_profile_enabled()) profile.emplace();
+    t_profile = profile ? &*profile : nullptr;
+    status = encode_streaming_frames(chunk, draft_stream());
+    t_profile = nullptr;
+    if (profile && status.ok()) profile->print();
+  }
   if (!status.ok()) restore_snapshot(d, std::move(snapshot));
   return status;
 }
@@ -623,6 +688,7 @@ kelvo::Status MlxRealtimeRuntime::encode_streaming_frames(const MelChunk& chunk,
   d.encoder_kv_caches.resize(kEncoderLayers);
   KELVO_ASSIGN_OR_RETURN(Array h2, y2.reshape({t, width}, s));
   KELVO_ASSIGN_OR_RETURN(Array h, h2.contiguous(false, s));
+  KELVO_TRY(profile_mark("stem", {&h}));
   for (uint64_t i = 0; i < kEncoderLayers; ++i) {
     KELVO_ASSIGN_OR_RETURN(Array next, streaming_encoder_layer_output_from_hidden(i, std::move(h), s));
     h = std::move(next);
@@ -681,6 +747,7 @@ kelvo::Status MlxRealtimeRuntime::encode_streaming_frames(const MelChunk& chunk,
   KELVO_ASSIGN_OR_RETURN(Array e1c, e1.contiguous(false, s));
   KELVO_ASSIGN_OR_RETURN(Array e2, project_named(e1c, "encoder.audio_language_projection_2", s));
   KELVO_ASSIGN_OR_RETURN(Array embeddings, e2.contiguous(false, s));
+  KELVO_TRY(profile_mark("final_norm_adapter", {&embeddings}));
   KELVO_TRY(append_realtime_audio_embeddings(std::move(embeddings), s));
   d.encoder_layers_ran = kEncoderLayers;
   const uint64_t us = elapsed_us(start);
