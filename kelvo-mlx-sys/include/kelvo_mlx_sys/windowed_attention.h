@@ -33,6 +33,9 @@ struct WindowedAttentionArgs {
   int32_t n_heads = 0, n_kv_heads = 0, n_q = 0, n_k = 0, n_held = 0, head_dim = 0;
   uint64_t q_start = 0, k_start = 0, window = 1;
   float scale = 1.0f;
+  // 0: out is [n_heads, n_q, head_dim]; otherwise row i of head h starts at
+  // out + i * out_row_stride + h * head_dim (the rows an output projection reads).
+  int64_t out_row_stride = 0;
 };
 
 // The portable build, the definition of the arithmetic above (one thread).

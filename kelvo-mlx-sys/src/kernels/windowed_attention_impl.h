@@ -61,7 +61,8 @@ void attend_head(const WindowedAttentionArgs& a, int32_t head) {
   const auto row_of = [&](const float* held, const float* fresh, int32_t j) {
     return j < n_held ? held + static_cast<int64_t>(j) * hd : fresh + static_cast<int64_t>(j - n_held) * hd;
   };
-  float* out = a.out + static_cast<int64_t>(head) * n_q * hd;
+  const int64_t out_row = a.out_row_stride != 0 ? a.out_row_stride : hd;
+  float* out = a.out + static_cast<int64_t>(head) * (a.out_row_stride != 0 ? hd : static_cast<int64_t>(n_q) * hd);
   const int32_t full = hd - hd % 8;
 
   thread_local std::vector<float> scores, acc;
@@ -94,7 +95,7 @@ void attend_head(const WindowedAttentionArgs& a, int32_t head) {
         scores[static_cast<size_t>(r) * n_k + j] = reduce8(lanes[r]) * a.scale;
     }
     for (int32_t r = 0; r < rows; ++r) {
-      float* o = out + static_cast<int64_t>(i0 + r) * hd;
+      float* o = out + static_cast<int64_t>(i0 + r) * out_row;
       if (lo[r] >= hi[r]) {
         std::fill(o, o + hd, 0.0f);
         continue;
