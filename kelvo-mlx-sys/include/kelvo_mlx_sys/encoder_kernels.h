@@ -42,8 +42,9 @@ void residual_rms_norm(const ResidualNormArgs& a, int n_threads = 0);
 
 // ---- SwiGLU -------------------------------------------------------------------------------------
 
-// out[i] = (a[i] * (1 / (1 + e))) * b[i] with e = kelvo_exp(-a[i]): a range-reduced degree-5
-// polynomial exp (Cephes' expf, about 1 ulp; the argument clamped to [-87.3, 88.3]).
+// out[i] = (a[i] * (1 / (1 + e))) * b[i] with e = exp(-a[i]) as the windowed attention computes
+// it: a range-reduced degree-5 polynomial (Cephes' expf, about 1 ulp; the argument clamped to
+// [-87.3, 88.3]).
 void swiglu_ref(const float* a, const float* b, float* out, int64_t n);
 void swiglu(const float* a, const float* b, float* out, int64_t n, int n_threads = 0);
 

@@ -6,7 +6,8 @@
 // q_start + i and less than `window` (at least 1) behind it. For each visible key, in increasing
 // j, the score is dot(q_i, k_j) * scale, the dot summed over dimensions d into lane d % 8 in
 // increasing d and the eight lanes reduced as ((s0+s4)+(s2+s6))+((s1+s5)+(s3+s7)). With m the
-// largest score, each weight is exp(score - m); the weights are summed in increasing j, the
+// largest score, each weight is exp(score - m) (a polynomial exp of about 1 ulp, the same in
+// every build, the argument clamped to [-87.3, 88.3]); the weights are summed in increasing j, the
 // output accumulates weight * v_j in increasing j and is multiplied by 1 / sum at the end. A row
 // that sees no key comes out as zeros.
 #pragma once

@@ -1,6 +1,6 @@
 // The encoder stage kernels built with AVX2 (AVX2/FMA/F16C flags plus -ffp-contract=off; only
-// called when the CPU has them). SwiGLU's exp is written out lane by lane in the scalar build's
-// steps, so both builds give the same bits.
+// called when the CPU has them). SwiGLU's exp is written out lane by lane in fast_exp's steps,
+// so both builds give the same bits.
 #include <immintrin.h>
 
 #include "encoder_kernels_impl.h"
@@ -8,9 +8,12 @@
 namespace kelvo_mlx_sys::encoder_internal {
 namespace {
 
+using namespace kernel_exp;
+
 inline __m256 exp8(__m256 x) {
   x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(kExpLo)), _mm256_set1_ps(kExpHi));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256 round = _mm256_set1_ps(kRound);
+  const __m256 n = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)), round), round);
   __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(n, _mm256_set1_ps(kLn2Hi)));
   r = _mm256_sub_ps(r, _mm256_mul_ps(n, _mm256_set1_ps(kLn2Lo)));
   __m256 p = _mm256_set1_ps(kExpP0);

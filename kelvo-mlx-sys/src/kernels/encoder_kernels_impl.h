@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvo_mlx_sys/encoder_kernels.h"
+#include "fast_exp.h"
 #include "windowed_attention_impl.h"
 
 namespace kelvo_mlx_sys::encoder_internal {
@@ -25,35 +26,10 @@ struct AttentionScratch {
 
 namespace {
 
-constexpr float kExpLo = -87.3f, kExpHi = 88.3f;
-constexpr float kLog2e = 1.44269504088896341f;
-constexpr float kLn2Hi = 0.693359375f, kLn2Lo = -2.12194440e-4f;
-constexpr float kExpP0 = 1.9875691500e-4f, kExpP1 = 1.3981999507e-3f, kExpP2 = 8.3334519073e-3f,
-                kExpP3 = 4.1665795894e-2f, kExpP4 = 1.6666665459e-1f, kExpP5 = 5.0000001201e-1f;
-
-// exp(x) as swiglu documents it; the AVX2 build repeats these steps lane by lane.
-inline float kelvo_exp(float x) {
-  x = std::min(std::max(x, kExpLo), kExpHi);
-  const float n = std::nearbyint(x * kLog2e);
-  float r = x - n * kLn2Hi;
-  r = r - n * kLn2Lo;
-  float p = kExpP0;
-  p = p * r + kExpP1;
-  p = p * r + kExpP2;
-  p = p * r + kExpP3;
-  p = p * r + kExpP4;
-  p = p * r + kExpP5;
-  float y = p * (r * r);
-  y = y + r;
-  y = y + 1.0f;
-  const int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, sizeof scale);
-  return y * scale;
-}
+using kernel_exp::fast_exp;
 
 inline float swiglu_one(float a, float b) {
-  const float e = kelvo_exp(-a);
+  const float e = fast_exp(-a);
   const float s = 1.0f / (1.0f + e);
   return (a * s) * b;
 }
