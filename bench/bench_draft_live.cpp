@@ -9,7 +9,10 @@
 // The model (random weights, about 2.5 GiB) is the one the other draft benchmarks generate into
 // <cache>/draft_real_size (cache: --cache-dir=DIR, else $XDG_CACHE_HOME/kelvo/bench, else
 // ~/.cache/kelvo/bench); when the disk lacks the room the benchmark says so and exits 0. Random
-// weights decode random ids, so the decoder runs every budgeted token (no early end id).
+// weights decode random ids and the model's tokenizer has no "</s>", so no decode ends early: every
+// partial after the first reuses the stored decoder cache and decodes only its new tokens (the
+// cache counters below show it). The first partial also prefills the prompt, one position at a
+// time, which is a large share of the decoder time of a short run.
 //
 // The native kernels read their thread count once per process (KELVO_MLX_THREADS), so the
 // benchmark runs itself once per thread count (8 and 2; --threads=N runs one).
@@ -17,6 +20,8 @@
 //   liveRtf, wallRtf          engine / wall time over audio time
 //   encoderMs, decoderMs      the engine time's split
 //   finalDecoderMs            the final decode alone
+//   prefillMs                 the decoder's prompt prefills (the first partial's and the final's)
+//   cacheHits, cacheMisses    partial and final decodes that reused / rebuilt the decoder cache
 //
 // Run: build/bin/bench_draft_live --real-size [--threads=N] [--seconds=S]
 #include <benchmark/benchmark.h>
@@ -114,6 +119,9 @@ void bench_live(benchmark::State& state) {
     state.counters["encoderMs"] = static_cast<double>(d.encoder_total_us) / 1e3;
     state.counters["decoderMs"] = static_cast<double>(d.decoder_total_us) / 1e3;
     state.counters["finalDecoderMs"] = static_cast<double>(final_decoder_us) / 1e3;
+    state.counters["prefillMs"] = static_cast<double>(d.decoder_prefill_total_us) / 1e3;
+    state.counters["cacheHits"] = static_cast<double>(d.decoder_cache_hits);
+    state.counters["cacheMisses"] = static_cast<double>(d.decoder_cache_misses);
     state.counters["audioS"] = audio_seconds;
   }
 }

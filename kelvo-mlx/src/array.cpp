@@ -10,6 +10,7 @@
 #include "kelvo/utf8.h"
 #include "kelvo_mlx_sys/external_array.h"
 #include "kelvo_mlx_sys/conv1d_product.h"
+#include "kelvo_mlx_sys/encoder_kernels.h"
 #include "kelvo_mlx_sys/windowed_attention.h"
 #include "mlx_call.h"
 
@@ -375,6 +376,56 @@ MlxResult<Array> Array::windowed_attention(const Array& keys, const Array& value
     return kelvo_mlx_sys::windowed_attention_node(
         array_, keys.array_, values.array_, scale, q_start, k_start, window, stream.raw(),
         held_keys != nullptr ? &held_keys->array_ : nullptr, held_values != nullptr ? &held_values->array_ : nullptr);
+  });
+}
+
+namespace {
+
+template <typename F>
+MlxResult<std::vector<Array>> mlx_call_many(const char* function, F&& f) {
+  try {
+    std::vector<Array> out;
+    for (mx::array& a : f()) out.emplace_back(std::move(a));
+    return out;
+  } catch (const std::exception& e) {
+    return MlxError{detail::kMlxFailureCode, function, e.what()};
+  } catch (...) {
+    return MlxError{detail::kMlxFailureCode, function, "unknown exception"};
+  }
+}
+
+const mx::array* raw_or_null(const Array* a) { return a != nullptr ? &a->raw() : nullptr; }
+
+}  // namespace
+
+MlxResult<std::vector<Array>> Array::residual_rms_norm(const Array* delta, const Array* bias, const Array* weight,
+                                                       float epsilon, const Stream& stream) const {
+  return mlx_call_many("mlx_kelvo_residual_rms_norm", [&] {
+    return kelvo_mlx_sys::residual_rms_norm_node(array_, raw_or_null(delta), raw_or_null(bias), raw_or_null(weight),
+                                                 epsilon, stream.raw());
+  });
+}
+
+MlxResult<Array> Array::swiglu(const Array& up, const Stream& stream) const {
+  return mlx_call("mlx_kelvo_swiglu", [&] { return kelvo_mlx_sys::swiglu_node(array_, up.array_, stream.raw()); });
+}
+
+MlxResult<std::vector<Array>> Array::encoder_attention(const Array& keys, const Array& values,
+                                                       const EncoderAttentionStep& step, const Stream& stream) const {
+  return mlx_call_many("mlx_kelvo_encoder_attention", [&] {
+    kelvo_mlx_sys::EncoderAttentionParams p;
+    p.n_heads = step.n_heads;
+    p.n_keep = step.n_keep;
+    p.rope_offset = step.rope_offset;
+    p.q_start = step.q_start;
+    p.k_start = step.k_start;
+    p.window = step.window;
+    p.rope_theta = step.rope_theta;
+    p.scale = step.scale;
+    return kelvo_mlx_sys::encoder_attention_node(array_, keys.array_, values.array_, raw_or_null(step.q_bias),
+                                                 raw_or_null(step.k_bias), raw_or_null(step.v_bias),
+                                                 raw_or_null(step.held_keys), raw_or_null(step.held_values), p,
+                                                 stream.raw());
   });
 }
 

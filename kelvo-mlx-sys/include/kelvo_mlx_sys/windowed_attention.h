@@ -6,7 +6,8 @@
 // q_start + i and less than `window` (at least 1) behind it. For each visible key, in increasing
 // j, the score is dot(q_i, k_j) * scale, the dot summed over dimensions d into lane d % 8 in
 // increasing d and the eight lanes reduced as ((s0+s4)+(s2+s6))+((s1+s5)+(s3+s7)). With m the
-// largest score, each weight is exp(score - m); the weights are summed in increasing j, the
+// largest score, each weight is exp(score - m) (a polynomial exp of about 1 ulp, the same in
+// every build, the argument clamped to [-87.3, 88.3]); the weights are summed in increasing j, the
 // output accumulates weight * v_j in increasing j and is multiplied by 1 / sum at the end. A row
 // that sees no key comes out as zeros.
 #pragma once
@@ -33,6 +34,9 @@ struct WindowedAttentionArgs {
   int32_t n_heads = 0, n_kv_heads = 0, n_q = 0, n_k = 0, n_held = 0, head_dim = 0;
   uint64_t q_start = 0, k_start = 0, window = 1;
   float scale = 1.0f;
+  // 0: out is [n_heads, n_q, head_dim]; otherwise row i of head h starts at
+  // out + i * out_row_stride + h * head_dim (the rows an output projection reads).
+  int64_t out_row_stride = 0;
 };
 
 // The portable build, the definition of the arithmetic above (one thread).

@@ -212,6 +212,35 @@ class Array {
                                       const Stream& stream, const Array* held_keys = nullptr,
                                       const Array* held_values = nullptr) const;
 
+  // The streaming encoder's stages between its products, on the native multi-threaded kernels
+  // (the same bits for any thread count; kelvo_mlx_sys/encoder_kernels.h defines the arithmetic).
+  // self [..., C] plus delta (self's shape) plus bias [C], each optional, then RMS-normed with
+  // weight [C] (optional): the float32 sum when delta or bias is given, then the normed rows when
+  // weight is given. Context "mlx_kelvo_residual_rms_norm".
+  MlxResult<std::vector<Array>> residual_rms_norm(const Array* delta, const Array* bias,
+                                                  const Array* weight, float epsilon,
+                                                  const Stream& stream) const;
+  // silu(self) * up, float32. Context "mlx_kelvo_swiglu".
+  MlxResult<Array> swiglu(const Array& up, const Stream& stream) const;
+  // One streaming attention step over new rows: self as queries [T, H * D], keys and values
+  // [T, Hkv * D] with optional biases, RoPE (traditional, `rope_theta`, rows at rope_offset + i),
+  // the sliding causal window over the held keys and values [1, Hkv, Lh, D] (both or neither,
+  // read in place) followed by the new rows: {attended rows [T, H * D], the newest n_keep keys
+  // and values [1, Hkv, n_keep, D]}. Context "mlx_kelvo_encoder_attention".
+  struct EncoderAttentionStep {
+    int32_t n_heads = 0, n_keep = 0;
+    uint64_t rope_offset = 0, q_start = 0, k_start = 0, window = 1;
+    float rope_theta = 10000.0f, scale = 1.0f;
+    const Array* q_bias = nullptr;
+    const Array* k_bias = nullptr;
+    const Array* v_bias = nullptr;
+    const Array* held_keys = nullptr;
+    const Array* held_values = nullptr;
+  };
+  MlxResult<std::vector<Array>> encoder_attention(const Array& keys, const Array& values,
+                                                  const EncoderAttentionStep& step,
+                                                  const Stream& stream) const;
+
   // x (self, [..., in]) times a 4-bit affine matrix; with transpose [..., out]. Runs on the
   // native multi-threaded kernel as an MLX custom primitive (float32 compute). Checks: group
   // size >= 1 and bits 4, else "Array::quantized_matmul_q4_affine params"; shapes are checked

@@ -1,7 +1,11 @@
 // The streaming audio encoder, the whole-input encoder and the audio-embeddings buffer.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <map>
 
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
@@ -27,6 +31,46 @@ uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 uint64_t elapsed_us(Clock::time_point start) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   return us < 0 ? 0 : static_cast<uint64_t>(us);
+}
+
+// Developer switch: with KELVO_MLX_PROFILE_STAGES=1 every streaming chunk evaluates after each
+// stage and writes "[kelvo-encoder-stage-times] total_us=T <stage>=<us> ..." to standard error.
+// Evaluating stage by stage removes the overlap of graph building and evaluation, so the total
+// is a little above the unprofiled chunk; the split is what the profile is for.
+class EncoderStageProfile {
+ public:
+  EncoderStageProfile() : start_(Clock::now()), last_(start_) {}
+
+  // Evaluates `arrays` and books the time since the previous mark to `stage`.
+  kelvo::Status mark(const char* stage, const std::vector<const Array*>& arrays) {
+    KELVO_TRY(Array::eval_many(arrays));
+    const auto now = Clock::now();
+    us_[stage] += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - last_).count());
+    last_ = now;
+    return kelvo::ok_status();
+  }
+
+  void print() const {
+    std::string line = "[kelvo-encoder-stage-times] total_us=" + std::to_string(elapsed_us(start_));
+    for (const auto& [stage, us] : us_) line += " " + stage + "=" + std::to_string(us);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+
+ private:
+  Clock::time_point start_, last_;
+  std::map<std::string, uint64_t> us_;
+};
+
+bool encoder_profile_enabled() {
+  const char* v = std::getenv("KELVO_MLX_PROFILE_STAGES");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// The profile of the chunk this thread is encoding, if any.
+thread_local EncoderStageProfile* t_profile = nullptr;
+
+kelvo::Status profile_mark(const char* stage, const std::vector<const Array*>& arrays) {
+  return t_profile == nullptr ? kelvo::ok_status() : t_profile->mark(stage, arrays);
 }
 
 // The last `n` frames of a [1, L, C] array.
@@ -92,6 +136,31 @@ kelvo::Result<Array> stem_weight(MlxRealtimeRuntime& rt, std::string_view name, 
   KELVO_ASSIGN_OR_RETURN(DType type, a.dtype());
   if (type == DType::Float32 || type == DType::Float16 || type == DType::BFloat16) return a;
   return a.astype(DType::Float32, s).into_result();
+}
+
+// The named optional bias [n] for rows `x` [.., n], checked against them; none when the weights
+// have no such tensor.
+kelvo::Result<std::optional<Array>> optional_bias(MlxRealtimeRuntime& rt, const Array& x, std::string_view name) {
+  KELVO_TRY(rt.ensure_loaded());
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> bias, rt.weights->get(name));
+  if (!bias) return bias;
+  const auto shape = bias->shape();
+  if (shape.size() != 1) {
+    return kelvo::Error::msg("bias tensor shape mismatch for " + std::string(name) + ": " + shape_text(shape));
+  }
+  const auto xs = x.shape();
+  if (xs.empty() || xs.back() != shape[0]) {
+    return MlxError{-1, "mlx_add", "bias " + std::string(name) + " " + shape_text(shape) + " against " + shape_text(xs)}
+        .to_error();
+  }
+  return bias;
+}
+
+// x + (delta + bias) with delta and bias optional, then RMS-normed with `norm` if given: {sum}
+// and/or {normed}, as Array::residual_rms_norm returns them.
+kelvo::Result<std::vector<Array>> residual_norm(const Array& x, const Array* delta, const std::optional<Array>& bias,
+                                                const Array* norm, const Stream& s) {
+  return x.residual_rms_norm(delta, bias ? &*bias : nullptr, norm, kEncoderNormEps, s).into_result();
 }
 
 float rope_theta(const std::optional<config::ModelConfigSummary>& summary) {
@@ -199,19 +268,9 @@ kelvo::Result<std::tuple<int32_t, int32_t, int32_t>> MlxRealtimeRuntime::encoder
 }
 
 kelvo::Result<Array> MlxRealtimeRuntime::add_optional_bias(Array x, std::string_view name, const Stream& s) {
-  KELVO_TRY(ensure_loaded());
-  KELVO_ASSIGN_OR_RETURN(std::optional<Array> bias, weights->get(name));
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> bias, optional_bias(*this, x, name));
   if (!bias) return x;
-  const auto shape = bias->shape();
-  if (shape.size() != 1) {
-    return kelvo::Error::msg("bias tensor shape mismatch for " + std::string(name) + ": " + shape_text(shape));
-  }
-  const auto xs = x.shape();
-  if (xs.empty() || xs.back() != shape[0]) {
-    return MlxError{-1, "mlx_add", "bias " + std::string(name) + " " + shape_text(shape) + " against " + shape_text(xs)}
-        .to_error();
-  }
-  KELVO_ASSIGN_OR_RETURN(Array b, bias->reshape({1, shape[0]}, s));
+  KELVO_ASSIGN_OR_RETURN(Array b, bias->reshape({1, bias->shape()[0]}, s));
   KELVO_ASSIGN_OR_RETURN(Array sum, x.add(b, s));
   return sum.contiguous(false, s).into_result();
 }
@@ -306,16 +365,21 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
   }
   const int32_t t = hs[0];
 
+  // The stages between the products run on native kernels: the norms with the residual adds
+  // and output biases folded in, SwiGLU, and (streaming) one attention step that applies RoPE,
+  // reads the kept window in place and writes rows in the output projection's layout.
   KELVO_ASSIGN_OR_RETURN(Array attn_norm, load_array(layer_name(layer, "attention_norm.weight")));
-  KELVO_ASSIGN_OR_RETURN(Array xn, h.rms_norm(attn_norm, kEncoderNormEps, s));
-  KELVO_ASSIGN_OR_RETURN(Array x, xn.contiguous(false, s));
+  KELVO_ASSIGN_OR_RETURN(std::vector<Array> xn, residual_norm(h, nullptr, std::nullopt, &attn_norm, s));
+  const Array x = std::move(xn[0]);
+  KELVO_TRY(profile_mark("norm", {&x}));
 
-  KELVO_ASSIGN_OR_RETURN(Array q0, project_named(x, layer_name(layer, "attention.wq"), s));
-  KELVO_ASSIGN_OR_RETURN(Array q, add_optional_bias(std::move(q0), layer_name(layer, "attention.wq.bias"), s));
-  KELVO_ASSIGN_OR_RETURN(Array k0, project_named(x, layer_name(layer, "attention.wk"), s));
-  KELVO_ASSIGN_OR_RETURN(Array k, add_optional_bias(std::move(k0), layer_name(layer, "attention.wk.bias"), s));
-  KELVO_ASSIGN_OR_RETURN(Array v0, project_named(x, layer_name(layer, "attention.wv"), s));
-  KELVO_ASSIGN_OR_RETURN(Array v, add_optional_bias(std::move(v0), layer_name(layer, "attention.wv.bias"), s));
+  KELVO_ASSIGN_OR_RETURN(Array q, project_named(x, layer_name(layer, "attention.wq"), s));
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> q_bias, optional_bias(*this, q, layer_name(layer, "attention.wq.bias")));
+  KELVO_ASSIGN_OR_RETURN(Array k, project_named(x, layer_name(layer, "attention.wk"), s));
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> k_bias, optional_bias(*this, k, layer_name(layer, "attention.wk.bias")));
+  KELVO_ASSIGN_OR_RETURN(Array v, project_named(x, layer_name(layer, "attention.wv"), s));
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> v_bias, optional_bias(*this, v, layer_name(layer, "attention.wv.bias")));
+  KELVO_TRY(profile_mark("qkv_products", {&q, &k, &v}));
   const auto qs = q.shape(), ks = k.shape(), vs = v.shape();
   if (qs.size() != 2 || ks.size() != 2 || vs.size() != 2) {
     return kelvo::Error::msg(std::string(streaming ? "streaming encoder" : "encoder") + " qkv shape mismatch: q=" +
@@ -328,112 +392,99 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
                              ", k_dim=" + std::to_string(ks[1]) + ", v_dim=" + std::to_string(vs[1]) +
                              ", n_heads=" + std::to_string(heads) + ", head_dim=" + std::to_string(hd));
   }
+  const float theta = rope_theta(config.model_config);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
 
-  EncoderKvCache* entry = nullptr;
-  std::optional<Array> kc, vc;
-  uint64_t position = 0;
+  std::optional<Array> attended;
   if (streaming) {
     if (layer >= decode.encoder_kv_caches.size()) {
       return kelvo::Error::msg("streaming encoder cache slot missing at layer-" + std::to_string(layer));
     }
-    entry = &decode.encoder_kv_caches[layer];
-    if (entry->filled()) {
-      KELVO_ASSIGN_OR_RETURN(Array a, slice_kv_tokens(*entry->k, entry->tokens, s));
-      KELVO_ASSIGN_OR_RETURN(Array b, slice_kv_tokens(*entry->v, entry->tokens, s));
+    EncoderKvCache& entry = decode.encoder_kv_caches[layer];
+    std::optional<Array> kc, vc;
+    if (entry.filled()) {
+      KELVO_ASSIGN_OR_RETURN(Array a, slice_kv_tokens(*entry.k, entry.tokens, s));
+      KELVO_ASSIGN_OR_RETURN(Array b, slice_kv_tokens(*entry.v, entry.tokens, s));
       kc.emplace(std::move(a));
       vc.emplace(std::move(b));
     }
-    position = saturating_sum(entry->pos_offset, entry->tokens);
-  }
-  if (position > static_cast<uint64_t>(kI32Max)) {
-    return MlxError{-1, "mlx_fast_rope", "position " + std::to_string(position) + " beyond i32"}.to_error();
-  }
-  const float theta = rope_theta(config.model_config);
-  const auto offset = static_cast<int32_t>(position);
-
-  KELVO_ASSIGN_OR_RETURN(Array q4, q.reshape({1, t, heads, hd}, s));
-  KELVO_ASSIGN_OR_RETURN(Array qt, q4.transpose_axes({0, 2, 1, 3}, s));
-  KELVO_ASSIGN_OR_RETURN(Array qr, qt.rope(hd, true, theta, 1.0f, offset, nullptr, s));
-  KELVO_ASSIGN_OR_RETURN(Array k4, k.reshape({1, t, kv_heads, hd}, s));
-  KELVO_ASSIGN_OR_RETURN(Array kt, k4.transpose_axes({0, 2, 1, 3}, s));
-  KELVO_ASSIGN_OR_RETURN(Array kr, kt.rope(hd, true, theta, 1.0f, offset, nullptr, s));
-  KELVO_ASSIGN_OR_RETURN(Array v4, v.reshape({1, t, kv_heads, hd}, s));
-  KELVO_ASSIGN_OR_RETURN(Array vt, v4.transpose_axes({0, 2, 1, 3}, s));
-
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  std::optional<Array> attended;
-  if (!streaming) {
-    KELVO_ASSIGN_OR_RETURN(Array a, qr.scaled_dot_product_attention(kr, vt, scale, AttentionMask::causal(), nullptr, s));
-    attended.emplace(std::move(a));
-  } else {
-    const uint64_t window = encoder_sliding_window();
-    // The sliding causal window by absolute positions, on the native multi-threaded kernel (a
-    // few new rows against up to a full window: MLX's single-threaded product took about a
-    // tenth of a chunk).
-    // The held window is read in place and only the rows kept are copied once (joining all
-    // rows and then cutting the window copied each layer's keys and values twice per call).
-    if (kc) {
-      KELVO_ASSIGN_OR_RETURN(Array a, qr.windowed_attention(kr, vt, scale, position, entry->pos_offset, window, s,
-                                                            &*kc, &*vc));
-      attended.emplace(std::move(a));
-      const auto held = static_cast<uint64_t>(kc->shape()[2]);
-      const uint64_t length = held + static_cast<uint64_t>(t);
-      const uint64_t drop = length - std::min(std::max<uint64_t>(window, 1), length);
-      const auto ks4 = kc->shape();
-      std::optional<Array> kept_k, kept_v;
-      if (drop < held) {
-        const auto d0 = static_cast<int32_t>(drop);
-        KELVO_ASSIGN_OR_RETURN(Array kh, kc->slice({0, 0, d0, 0}, ks4, {1, 1, 1, 1}, s));
-        KELVO_ASSIGN_OR_RETURN(Array vh, vc->slice({0, 0, d0, 0}, ks4, {1, 1, 1, 1}, s));
-        KELVO_ASSIGN_OR_RETURN(Array kk, Array::concatenate({&kh, &kr}, 2, s));
-        KELVO_ASSIGN_OR_RETURN(Array vv, Array::concatenate({&vh, &vt}, 2, s));
-        kept_k.emplace(std::move(kk));
-        kept_v.emplace(std::move(vv));
-      } else {
-        const auto d0 = static_cast<int32_t>(drop - held);
-        const auto ns = kr.shape();
-        KELVO_ASSIGN_OR_RETURN(Array kk, kr.slice({0, 0, d0, 0}, ns, {1, 1, 1, 1}, s));
-        KELVO_ASSIGN_OR_RETURN(Array vv, vt.slice({0, 0, d0, 0}, ns, {1, 1, 1, 1}, s));
-        kept_k.emplace(std::move(kk));
-        kept_v.emplace(std::move(vv));
-      }
-      KELVO_TRY(store_encoder_kv_window(*entry, *kept_k, *kept_v, window, saturating_sum(entry->pos_offset, drop), s));
-    } else {
-      KELVO_ASSIGN_OR_RETURN(Array a, qr.windowed_attention(kr, vt, scale, 0, 0, window, s));
-      attended.emplace(std::move(a));
-      KELVO_TRY(store_encoder_kv_window(*entry, kr, vt, window, entry->pos_offset, s));
+    const uint64_t position = saturating_sum(entry.pos_offset, entry.tokens);
+    if (position > static_cast<uint64_t>(kI32Max)) {
+      return MlxError{-1, "mlx_fast_rope", "position " + std::to_string(position) + " beyond i32"}.to_error();
     }
+    // The sliding causal window by absolute positions; the next window keeps the newest rows.
+    const uint64_t window = encoder_sliding_window();
+    const uint64_t held = kc ? static_cast<uint64_t>(kc->shape()[2]) : 0;
+    const uint64_t length = held + static_cast<uint64_t>(t);
+    const uint64_t keep = std::min(std::max<uint64_t>(window, 1), length);
+    Array::EncoderAttentionStep step;
+    step.n_heads = heads;
+    step.n_keep = static_cast<int32_t>(keep);
+    step.rope_offset = position;
+    step.q_start = position;
+    step.k_start = kc ? entry.pos_offset : position;
+    step.window = window;
+    step.rope_theta = theta;
+    step.scale = scale;
+    step.q_bias = q_bias ? &*q_bias : nullptr;
+    step.k_bias = k_bias ? &*k_bias : nullptr;
+    step.v_bias = v_bias ? &*v_bias : nullptr;
+    step.held_keys = kc ? &*kc : nullptr;
+    step.held_values = vc ? &*vc : nullptr;
+    KELVO_ASSIGN_OR_RETURN(std::vector<Array> outs, q.encoder_attention(k, v, step, s));
+    attended.emplace(std::move(outs[0]));
+    entry.k = std::move(outs[1]);
+    entry.v = std::move(outs[2]);
+    entry.tokens = keep;
+    entry.pos_offset = saturating_sum(entry.pos_offset, length - keep);
+    KELVO_TRY(profile_mark("attention_rope_window", {&*attended, &*entry.k, &*entry.v}));
+  } else {
+    KELVO_ASSIGN_OR_RETURN(Array qb, add_optional_bias(std::move(q), layer_name(layer, "attention.wq.bias"), s));
+    KELVO_ASSIGN_OR_RETURN(Array kb, add_optional_bias(std::move(k), layer_name(layer, "attention.wk.bias"), s));
+    KELVO_ASSIGN_OR_RETURN(Array vb, add_optional_bias(std::move(v), layer_name(layer, "attention.wv.bias"), s));
+    KELVO_ASSIGN_OR_RETURN(Array q4, qb.reshape({1, t, heads, hd}, s));
+    KELVO_ASSIGN_OR_RETURN(Array qt, q4.transpose_axes({0, 2, 1, 3}, s));
+    KELVO_ASSIGN_OR_RETURN(Array qr, qt.rope(hd, true, theta, 1.0f, 0, nullptr, s));
+    KELVO_ASSIGN_OR_RETURN(Array k4, kb.reshape({1, t, kv_heads, hd}, s));
+    KELVO_ASSIGN_OR_RETURN(Array kt, k4.transpose_axes({0, 2, 1, 3}, s));
+    KELVO_ASSIGN_OR_RETURN(Array kr, kt.rope(hd, true, theta, 1.0f, 0, nullptr, s));
+    KELVO_ASSIGN_OR_RETURN(Array v4, vb.reshape({1, t, kv_heads, hd}, s));
+    KELVO_ASSIGN_OR_RETURN(Array vt, v4.transpose_axes({0, 2, 1, 3}, s));
+    KELVO_ASSIGN_OR_RETURN(Array a, qr.scaled_dot_product_attention(kr, vt, scale, AttentionMask::causal(), nullptr, s));
+    KELVO_ASSIGN_OR_RETURN(Array back, a.transpose_axes({0, 2, 1, 3}, s));
+    KELVO_ASSIGN_OR_RETURN(Array flat, back.reshape({t, heads * hd}, s));
+    KELVO_ASSIGN_OR_RETURN(Array c, flat.contiguous(false, s));
+    attended.emplace(std::move(c));
   }
 
-  KELVO_ASSIGN_OR_RETURN(Array back, attended->transpose_axes({0, 2, 1, 3}, s));
-  KELVO_ASSIGN_OR_RETURN(Array flat, back.reshape({t, heads * hd}, s));
-  KELVO_ASSIGN_OR_RETURN(Array out, flat.contiguous(false, s));
-  KELVO_ASSIGN_OR_RETURN(Array o0, project_named(out, layer_name(layer, "attention.wo"), s));
-  KELVO_ASSIGN_OR_RETURN(Array o, add_optional_bias(std::move(o0), layer_name(layer, "attention.wo.bias"), s));
+  KELVO_ASSIGN_OR_RETURN(Array o, project_named(*attended, layer_name(layer, "attention.wo"), s));
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> o_bias, optional_bias(*this, o, layer_name(layer, "attention.wo.bias")));
+  KELVO_TRY(profile_mark("wo_product", {&o}));
   if (o.shape() != hs) {
     return MlxError{-1, "mlx_add", "attention output " + shape_text(o.shape()) + " against " + shape_text(hs)}.to_error();
   }
-  KELVO_ASSIGN_OR_RETURN(Array h1s, h.add(o, s));
-  KELVO_ASSIGN_OR_RETURN(Array h1, h1s.contiguous(false, s));
-
   KELVO_ASSIGN_OR_RETURN(Array ffn_norm, load_array(layer_name(layer, "ffn_norm.weight")));
-  KELVO_ASSIGN_OR_RETURN(Array x2n, h1.rms_norm(ffn_norm, kEncoderNormEps, s));
-  KELVO_ASSIGN_OR_RETURN(Array x2, x2n.contiguous(false, s));
+  KELVO_ASSIGN_OR_RETURN(std::vector<Array> r1, residual_norm(h, &o, o_bias, &ffn_norm, s));
+  const Array h1 = std::move(r1[0]), x2 = std::move(r1[1]);
+  KELVO_TRY(profile_mark("residual_norm", {&h1, &x2}));
   KELVO_ASSIGN_OR_RETURN(Array a, project_named(x2, layer_name(layer, "feed_forward_w1"), s));
   KELVO_ASSIGN_OR_RETURN(Array b, project_named(x2, layer_name(layer, "feed_forward_w3"), s));
+  KELVO_TRY(profile_mark("ffn_up_products", {&a, &b}));
   if (a.shape() != b.shape()) {
     return MlxError{-1, "mlx_multiply", "gate " + shape_text(a.shape()) + " against up " + shape_text(b.shape())}.to_error();
   }
-  KELVO_ASSIGN_OR_RETURN(Array sa, a.silu(s));
-  KELVO_ASSIGN_OR_RETURN(Array g0, sa.multiply(b, s));
-  KELVO_ASSIGN_OR_RETURN(Array g, g0.contiguous(false, s));
-  KELVO_ASSIGN_OR_RETURN(Array f0, project_named(g, layer_name(layer, "feed_forward_w2"), s));
-  KELVO_ASSIGN_OR_RETURN(Array f, add_optional_bias(std::move(f0), layer_name(layer, "feed_forward_w2.bias"), s));
+  KELVO_ASSIGN_OR_RETURN(Array g, a.swiglu(b, s));
+  KELVO_TRY(profile_mark("swiglu", {&g}));
+  KELVO_ASSIGN_OR_RETURN(Array f, project_named(g, layer_name(layer, "feed_forward_w2"), s));
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> f_bias,
+                         optional_bias(*this, f, layer_name(layer, "feed_forward_w2.bias")));
+  KELVO_TRY(profile_mark("ffn_down_product", {&f}));
   if (f.shape() != hs) {
     return MlxError{-1, "mlx_add", "feed-forward output " + shape_text(f.shape()) + " against " + shape_text(hs)}.to_error();
   }
-  KELVO_ASSIGN_OR_RETURN(Array sum, h1.add(f, s));
-  return sum.contiguous(false, s).into_result();
+  KELVO_ASSIGN_OR_RETURN(std::vector<Array> r2, residual_norm(h1, &f, f_bias, nullptr, s));
+  KELVO_TRY(profile_mark("residual_norm", {&r2[0]}));
+  return std::move(r2[0]);
 }
 
 // ---- Streaming ingest -------------------------------------------------------------------------
@@ -537,7 +588,14 @@ kelvo::Status MlxRealtimeRuntime::ingest_realtime_mel_streaming(const MelChunk& 
   if (!config.model_config || !config.model_config->n_layers) return kelvo::ok_status();
 
   kelvo::Status status = ensure_loaded();
-  if (status.ok()) status = encode_streaming_frames(chunk, draft_stream());
+  if (status.ok()) {
+    std::optional<EncoderStageProfile> profile;
+    if (encoder_profile_enabled()) profile.emplace();
+    t_profile = profile ? &*profile : nullptr;
+    status = encode_streaming_frames(chunk, draft_stream());
+    t_profile = nullptr;
+    if (profile && status.ok()) profile->print();
+  }
   if (!status.ok()) restore_snapshot(d, std::move(snapshot));
   return status;
 }
@@ -623,6 +681,7 @@ kelvo::Status MlxRealtimeRuntime::encode_streaming_frames(const MelChunk& chunk,
   d.encoder_kv_caches.resize(kEncoderLayers);
   KELVO_ASSIGN_OR_RETURN(Array h2, y2.reshape({t, width}, s));
   KELVO_ASSIGN_OR_RETURN(Array h, h2.contiguous(false, s));
+  KELVO_TRY(profile_mark("stem", {&h}));
   for (uint64_t i = 0; i < kEncoderLayers; ++i) {
     KELVO_ASSIGN_OR_RETURN(Array next, streaming_encoder_layer_output_from_hidden(i, std::move(h), s));
     h = std::move(next);
@@ -681,6 +740,7 @@ kelvo::Status MlxRealtimeRuntime::encode_streaming_frames(const MelChunk& chunk,
   KELVO_ASSIGN_OR_RETURN(Array e1c, e1.contiguous(false, s));
   KELVO_ASSIGN_OR_RETURN(Array e2, project_named(e1c, "encoder.audio_language_projection_2", s));
   KELVO_ASSIGN_OR_RETURN(Array embeddings, e2.contiguous(false, s));
+  KELVO_TRY(profile_mark("final_norm_adapter", {&embeddings}));
   KELVO_TRY(append_realtime_audio_embeddings(std::move(embeddings), s));
   d.encoder_layers_ran = kEncoderLayers;
   const uint64_t us = elapsed_us(start);

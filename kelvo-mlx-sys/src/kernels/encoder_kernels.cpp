@@ -1,0 +1,104 @@
+// The encoder stage kernels: the portable build, the choice, and the splits over the pool (built
+// without ISA flags).
+#include <cmath>
+#include <vector>
+
+#include "kelvo_mlx_sys/cpu_features.h"
+#include "kelvo_mlx_sys/device.h"
+#include "encoder_kernels_impl.h"
+
+namespace kelvo_mlx_sys {
+namespace {
+
+using encoder_internal::AttentionScratch;
+using encoder_internal::Kernels;
+
+const Kernels& kernels() {
+  static const Kernels k = cpu_features().has_avx2_fma_f16c()
+                               ? encoder_internal::encoder_kernels_avx2()
+                               : Kernels{encoder_internal::norm_row, encoder_internal::swiglu_span_scalar,
+                                         encoder_internal::attention_group};
+  return k;
+}
+
+// Below this many elements a norm or SwiGLU runs on the calling thread: waking the pool costs
+// more than the work (the chunk's 12 x 1280 norm takes a few microseconds).
+constexpr int64_t kSerialElements = 16384;
+// SwiGLU spans per task (a multiple of 8 keeps the vector lanes whole; the bits do not depend on it).
+constexpr int64_t kSwigluSpan = 8192;
+
+int threads_for(int n_threads) { return n_threads > 0 ? n_threads : device().default_threads(); }
+
+// RoPE angles of each new row in double precision, rounded once to float.
+void rope_tables(const EncoderAttentionArgs& a, std::vector<float>* cos, std::vector<float>* sin) {
+  const int32_t half = a.head_dim / 2;
+  cos->resize(static_cast<size_t>(a.n_q) * half);
+  sin->resize(cos->size());
+  for (int32_t p = 0; p < half; ++p) {
+    const double inv_freq =
+        std::pow(static_cast<double>(a.rope_theta), -2.0 * static_cast<double>(p) / static_cast<double>(a.head_dim));
+    for (int32_t i = 0; i < a.n_q; ++i) {
+      const double angle = static_cast<double>(a.rope_offset + static_cast<uint64_t>(i)) * inv_freq;
+      (*cos)[static_cast<size_t>(i) * half + p] = static_cast<float>(std::cos(angle));
+      (*sin)[static_cast<size_t>(i) * half + p] = static_cast<float>(std::sin(angle));
+    }
+  }
+}
+
+void run_attention(const EncoderAttentionArgs& a, const Kernels& k, int n_threads) {
+  std::vector<float> cos, sin;
+  rope_tables(a, &cos, &sin);
+  const int64_t t = a.n_q, d = a.head_dim;
+  std::vector<float> q(static_cast<size_t>(a.n_heads * t * d)), kr(static_cast<size_t>(a.n_kv_heads * t * d)),
+      vr(kr.size());
+  const AttentionScratch s{cos.data(), sin.data(), q.data(), kr.data(), vr.data()};
+  if (n_threads == 1) {
+    for (int32_t g = 0; g < a.n_kv_heads; ++g) k.attention_group(a, s, g);
+    return;
+  }
+  device().pool().parallel_for(a.n_kv_heads, n_threads,
+                               [&](int64_t g) { k.attention_group(a, s, static_cast<int32_t>(g)); });
+}
+
+const Kernels kPortable{encoder_internal::norm_row, encoder_internal::swiglu_span_scalar,
+                        encoder_internal::attention_group};
+
+}  // namespace
+
+void residual_rms_norm_ref(const ResidualNormArgs& a) {
+  for (int64_t r = 0; r < a.rows; ++r) encoder_internal::norm_row(a, r);
+}
+
+void residual_rms_norm(const ResidualNormArgs& a, int n_threads) {
+  const Kernels& k = kernels();
+  if (a.rows * a.cols < kSerialElements || threads_for(n_threads) == 1) {
+    for (int64_t r = 0; r < a.rows; ++r) k.norm_row(a, r);
+    return;
+  }
+  device().pool().parallel_for(a.rows, threads_for(n_threads), [&](int64_t r) { k.norm_row(a, r); });
+}
+
+void swiglu_ref(const float* a, const float* b, float* out, int64_t n) {
+  encoder_internal::swiglu_span_scalar(a, b, out, n);
+}
+
+void swiglu(const float* a, const float* b, float* out, int64_t n, int n_threads) {
+  const Kernels& k = kernels();
+  if (n < kSerialElements || threads_for(n_threads) == 1) {
+    k.swiglu_span(a, b, out, n);
+    return;
+  }
+  const int64_t spans = (n + kSwigluSpan - 1) / kSwigluSpan;
+  device().pool().parallel_for(spans, threads_for(n_threads), [&](int64_t i) {
+    const int64_t from = i * kSwigluSpan;
+    k.swiglu_span(a + from, b + from, out + from, std::min(kSwigluSpan, n - from));
+  });
+}
+
+void encoder_attention_ref(const EncoderAttentionArgs& a) { run_attention(a, kPortable, 1); }
+
+void encoder_attention(const EncoderAttentionArgs& a, int n_threads) {
+  run_attention(a, kernels(), threads_for(n_threads));
+}
+
+}  // namespace kelvo_mlx_sys
