@@ -7,8 +7,10 @@
 // outermost, so a tile's activations stay in L1 while it goes over the panel (which the caller
 // sizes to stay in L1 too). The scaled form keeps the same 12 accumulators for one segment and
 // folds them into the running sums in memory (L1) at its end: per 64-column segment 48 FMAs
-// and 6 folds. One Zen core, 32 rows by 16 panel rows by 256 columns in L1: 66-71 GFLOP/s plain,
-// 62-68 scaled, against 102 GFLOP/s on a register-only FMA loop.
+// and 6 folds. One Zen core, 48 rows by 24 panel rows by 256 columns in L1: 80 GFLOP/s plain
+// (87 over 1280 columns), 77 scaled, against about 95 on a register-only FMA loop. Each row of
+// tiles is inlined into the call: as a function of its own, called per tile row, the scaled form
+// ran at 58.
 #include <immintrin.h>
 
 #include "panel_gemm.h"
@@ -92,19 +94,24 @@ template <int MR, int NR, int SEG>
   }
 }
 
+// One tile's rows (MR of them, 1 to 3) over every panel column pair of the call, inlined into one
+// function per segment length: the tiles of the scaled form are short (a 64-column segment is
+// eight FMAs per chain), so call and loop overhead between them shows (a separate function per
+// tile row ran 58 against 77 GFLOP/s on one Zen core, 48 rows by 24 panel rows in L1).
 template <int MR, int SEG>
-void scaled_row_tile(const float* x, int64_t ldx, const float* panel, int64_t ldp, int64_t n_cols,
-                     int64_t depth, int64_t segment, const float* scales, int64_t lds,
-                     float* acc) {
+[[gnu::always_inline]] inline void scaled_row_tile(const float* x, int64_t ldx, const float* panel,
+                                                   int64_t ldp, int64_t n_cols, int64_t depth,
+                                                   int64_t segment, const float* scales,
+                                                   int64_t lds, float* acc) {
   const int64_t stride = n_cols * kPanelScaledAccFloats;
   int64_t j = 0;
   for (; j + kTileCols <= n_cols; j += kTileCols) {
-    scaled_tile<MR, kTileCols, SEG>(x, ldx, panel + j * ldp, ldp, depth, segment, scales + j * lds,
-                               lds, acc + j * kPanelScaledAccFloats, stride);
+    scaled_tile<MR, kTileCols, SEG>(x, ldx, panel + j * ldp, ldp, depth, segment,
+                                    scales + j * lds, lds, acc + j * kPanelScaledAccFloats, stride);
   }
   if (j < n_cols) {
     scaled_tile<MR, 1, SEG>(x, ldx, panel + j * ldp, ldp, depth, segment, scales + j * lds, lds,
-                       acc + j * kPanelScaledAccFloats, stride);
+                            acc + j * kPanelScaledAccFloats, stride);
   }
 }
 
@@ -115,15 +122,15 @@ void accumulate_scaled_seg(const float* x, int64_t ldx, int64_t n_rows, const fl
   const int64_t stride = n_cols * kPanelScaledAccFloats;
   int64_t i = 0;
   for (; i + kTileRows <= n_rows; i += kTileRows) {
-    scaled_row_tile<kTileRows, SEG>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
-                               acc + i * stride);
+    scaled_row_tile<kTileRows, SEG>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales,
+                                    lds, acc + i * stride);
   }
   if (n_rows - i == 2) {
     scaled_row_tile<2, SEG>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
-                       acc + i * stride);
+                            acc + i * stride);
   } else if (n_rows - i == 1) {
     scaled_row_tile<1, SEG>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
-                       acc + i * stride);
+                            acc + i * stride);
   }
 }
 
@@ -144,7 +151,7 @@ void avx2_accumulate_scaled(const float* x, int64_t ldx, int64_t n_rows, const f
 }
 
 template <int MR>
-void row_tile(const float* x, int64_t ldx, const float* panel, int64_t ldp, int64_t n_cols,
+[[gnu::always_inline]] inline void row_tile(const float* x, int64_t ldx, const float* panel, int64_t ldp, int64_t n_cols,
               int64_t depth, float* acc) {
   const int64_t stride = n_cols * kPanelAccFloats;
   int64_t j = 0;
