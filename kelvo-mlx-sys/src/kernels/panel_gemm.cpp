@@ -41,7 +41,12 @@ void ref_accumulate_scaled(const float* x, int64_t ldx, int64_t n_rows, const fl
   }
 }
 
-const PanelGemmKernel kPanelGemmReference = {"portable", ref_accumulate, ref_accumulate_scaled};
+void ref_finish(const float* acc, int64_t n, float* out) {
+  for (int64_t j = 0; j < n; ++j) out[j] = panel_gemm_finish(acc + j * kPanelAccFloats);
+}
+
+const PanelGemmKernel kPanelGemmReference = {"portable", ref_accumulate, ref_accumulate_scaled,
+                                             ref_finish};
 
 }  // namespace
 

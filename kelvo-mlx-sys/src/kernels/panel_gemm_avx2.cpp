@@ -13,6 +13,7 @@
 // ran at 58.
 #include <immintrin.h>
 
+#include "avx2_util.h"
 #include "panel_gemm.h"
 
 namespace kelvo_mlx_sys::panel_internal {
@@ -175,9 +176,32 @@ void avx2_accumulate(const float* x, int64_t ldx, int64_t n_rows, const float* p
   }
 }
 
+// Eight elements at a time with their lanes transposed, so one vector add does a step of eight
+// elements' sums: lane by lane panel_gemm_finish's own operations (a tenth of a 438-row
+// product's time when done one element at a time).
+void avx2_finish(const float* acc, int64_t n, float* out) {
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const float* a = acc + j * kPanelAccFloats;
+    __m256 e[8], o[8];
+    for (int l = 0; l < 8; ++l) {
+      e[l] = _mm256_loadu_ps(a + l * kPanelAccFloats);
+      o[l] = _mm256_loadu_ps(a + l * kPanelAccFloats + 8);
+    }
+    avx2_internal::transpose8(e);
+    avx2_internal::transpose8(o);
+    __m256 s[8];
+    for (int l = 0; l < 8; ++l) s[l] = _mm256_add_ps(e[l], o[l]);
+    _mm256_storeu_ps(out + j, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s[0], s[4]), _mm256_add_ps(s[2], s[6])),
+                                            _mm256_add_ps(_mm256_add_ps(s[1], s[5]), _mm256_add_ps(s[3], s[7]))));
+  }
+  for (; j < n; ++j) out[j] = panel_gemm_finish(acc + j * kPanelAccFloats);
+}
+
 }  // namespace
 
 extern const PanelGemmKernel kPanelGemmAvx2;
-const PanelGemmKernel kPanelGemmAvx2 = {"avx2", avx2_accumulate, avx2_accumulate_scaled};
+const PanelGemmKernel kPanelGemmAvx2 = {"avx2", avx2_accumulate, avx2_accumulate_scaled,
+                                        avx2_finish};
 
 }  // namespace kelvo_mlx_sys::panel_internal
