@@ -122,14 +122,18 @@ void accumulate_scaled_seg(const float* x, int64_t ldx, int64_t n_rows, const fl
                            const float* scales, int64_t lds, float* acc) {
   const int64_t stride = n_cols * kPanelScaledAccFloats;
   int64_t i = 0;
-  for (; i + kTileRows <= n_rows; i += kTileRows) {
+  // Three rows at a time; a last single row joins the tile before it as two tiles of two rows
+  // (a one-row tile loads two panel vectors per two FMAs).
+  const int64_t threes = n_rows % kTileRows == 1 && n_rows > kTileRows ? n_rows - 4 : n_rows;
+  for (; i + kTileRows <= threes; i += kTileRows) {
     scaled_row_tile<kTileRows, SEG>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales,
                                     lds, acc + i * stride);
   }
-  if (n_rows - i == 2) {
+  for (; i + 2 <= n_rows; i += 2) {
     scaled_row_tile<2, SEG>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
                             acc + i * stride);
-  } else if (n_rows - i == 1) {
+  }
+  if (i < n_rows) {
     scaled_row_tile<1, SEG>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
                             acc + i * stride);
   }
@@ -166,12 +170,14 @@ void avx2_accumulate(const float* x, int64_t ldx, int64_t n_rows, const float* p
                      int64_t ldp, int64_t n_cols, int64_t depth, float* acc) {
   const int64_t stride = n_cols * kPanelAccFloats;
   int64_t i = 0;
-  for (; i + kTileRows <= n_rows; i += kTileRows) {
+  const int64_t threes = n_rows % kTileRows == 1 && n_rows > kTileRows ? n_rows - 4 : n_rows;
+  for (; i + kTileRows <= threes; i += kTileRows) {
     row_tile<kTileRows>(x + i * ldx, ldx, panel, ldp, n_cols, depth, acc + i * stride);
   }
-  if (n_rows - i == 2) {
+  for (; i + 2 <= n_rows; i += 2) {
     row_tile<2>(x + i * ldx, ldx, panel, ldp, n_cols, depth, acc + i * stride);
-  } else if (n_rows - i == 1) {
+  }
+  if (i < n_rows) {
     row_tile<1>(x + i * ldx, ldx, panel, ldp, n_cols, depth, acc + i * stride);
   }
 }

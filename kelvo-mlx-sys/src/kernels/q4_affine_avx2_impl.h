@@ -395,6 +395,14 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
       for (int64_t i = 0; i < nr; ++i) {
         const uint8_t* wr = w.w + (r0 + i) * w_stride;
         float* pr = panel + i * kPanelCols;
+        // The row's next chunk of bytes into L2 while this one's product runs (addresses only:
+        // past the row's end harmless). Weights streaming from memory stalled the decoding for
+        // a sixth of a 240-row product's time.
+        for (int64_t b = 0; b < kPanelCols / 2; b += 64) {
+          _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(wr) +
+                                                     (c0 + kPanelCols) / 2 + b),
+                       _MM_HINT_T1);
+        }
         for (int64_t b = 0; b < kc / kBlock; ++b) {
           const int64_t col = c0 + b * kBlock;
           __m256i v0;
@@ -425,6 +433,14 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
             const float s = load_param_t<T>(w.scales, p0 + col / gs);
             for (int l = 0; l < 8; ++l) sr[8 * u + l] = s;
           }
+        }
+      }
+      if (c0 + kPanelCols >= padded) {
+        // The output lines this panel's rows are stored to, fetched during its last product
+        // (they come from memory at 240 rows: their stores stalled as long as the decoding).
+        for (int32_t m = 0; m < n_rows; ++m) {
+          _mm_prefetch(reinterpret_cast<const char*>(out + m * ldo + r0), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(out + m * ldo + r0 + nr - 1), _MM_HINT_T0);
         }
       }
       gemm.accumulate_scaled(base + c0, stride, n_rows, panel, kPanelCols, nr, kc, unit_cols,
