@@ -28,16 +28,23 @@ constexpr int kTileCols = 2;
 // GFLOP/s on one Zen core, tile in L1).
 [[gnu::always_inline]] inline void pin(__m256& v) { asm("" : "+x"(v)); }
 
-template <int MR, int NR>
+// kFinish: the state starts from acc, or from zero when acc is null, and the tile ends by
+// storing each element's finished value (panel_gemm_finish's operations on the registers) at
+// out + i * ldo + j instead of its state.
+template <int MR, int NR, bool kFinish>
 [[gnu::always_inline]] inline void tile(const float* x, int64_t ldx, const float* panel,
                                         int64_t ldp, int64_t depth, float* acc,
-                                        int64_t acc_row_stride) {
+                                        int64_t acc_row_stride, float* out, int64_t ldo) {
   __m256 a[MR][NR][2];
   for (int i = 0; i < MR; ++i) {
     for (int j = 0; j < NR; ++j) {
-      float* p = acc + i * acc_row_stride + j * kPanelAccFloats;
-      a[i][j][0] = _mm256_loadu_ps(p);
-      a[i][j][1] = _mm256_loadu_ps(p + 8);
+      if (kFinish && acc == nullptr) {
+        a[i][j][0] = a[i][j][1] = _mm256_setzero_ps();
+      } else {
+        const float* p = acc + i * acc_row_stride + j * kPanelAccFloats;
+        a[i][j][0] = _mm256_loadu_ps(p);
+        a[i][j][1] = _mm256_loadu_ps(p + 8);
+      }
     }
   }
   for (int64_t c = 0; c < depth; c += 16) {
@@ -53,9 +60,13 @@ template <int MR, int NR>
   }
   for (int i = 0; i < MR; ++i) {
     for (int j = 0; j < NR; ++j) {
-      float* p = acc + i * acc_row_stride + j * kPanelAccFloats;
-      _mm256_storeu_ps(p, a[i][j][0]);
-      _mm256_storeu_ps(p + 8, a[i][j][1]);
+      if constexpr (kFinish) {
+        out[i * ldo + j] = avx2_internal::hsum8(_mm256_add_ps(a[i][j][0], a[i][j][1]));
+      } else {
+        float* p = acc + i * acc_row_stride + j * kPanelAccFloats;
+        _mm256_storeu_ps(p, a[i][j][0]);
+        _mm256_storeu_ps(p + 8, a[i][j][1]);
+      }
     }
   }
 }
@@ -155,31 +166,53 @@ void avx2_accumulate_scaled(const float* x, int64_t ldx, int64_t n_rows, const f
   }
 }
 
-template <int MR>
-[[gnu::always_inline]] inline void row_tile(const float* x, int64_t ldx, const float* panel, int64_t ldp, int64_t n_cols,
-              int64_t depth, float* acc) {
+template <int MR, bool kFinish>
+[[gnu::always_inline]] inline void row_tile(const float* x, int64_t ldx, const float* panel,
+                                            int64_t ldp, int64_t n_cols, int64_t depth,
+                                            float* acc, float* out, int64_t ldo) {
   const int64_t stride = n_cols * kPanelAccFloats;
+  auto at = [&](int64_t j) { return acc == nullptr ? acc : acc + j * kPanelAccFloats; };
   int64_t j = 0;
   for (; j + kTileCols <= n_cols; j += kTileCols) {
-    tile<MR, kTileCols>(x, ldx, panel + j * ldp, ldp, depth, acc + j * kPanelAccFloats, stride);
+    tile<MR, kTileCols, kFinish>(x, ldx, panel + j * ldp, ldp, depth, at(j), stride, out + j, ldo);
   }
-  if (j < n_cols) tile<MR, 1>(x, ldx, panel + j * ldp, ldp, depth, acc + j * kPanelAccFloats, stride);
+  if (j < n_cols) {
+    tile<MR, 1, kFinish>(x, ldx, panel + j * ldp, ldp, depth, at(j), stride, out + j, ldo);
+  }
+}
+
+template <bool kFinish>
+void accumulate_rows(const float* x, int64_t ldx, int64_t n_rows, const float* panel,
+                     int64_t ldp, int64_t n_cols, int64_t depth, float* acc, float* out,
+                     int64_t ldo) {
+  const int64_t stride = n_cols * kPanelAccFloats;
+  auto at = [&](int64_t i) { return acc == nullptr ? acc : acc + i * stride; };
+  int64_t i = 0;
+  const int64_t threes = n_rows % kTileRows == 1 && n_rows > kTileRows ? n_rows - 4 : n_rows;
+  for (; i + kTileRows <= threes; i += kTileRows) {
+    row_tile<kTileRows, kFinish>(x + i * ldx, ldx, panel, ldp, n_cols, depth, at(i),
+                                 out + i * ldo, ldo);
+  }
+  for (; i + 2 <= n_rows; i += 2) {
+    row_tile<2, kFinish>(x + i * ldx, ldx, panel, ldp, n_cols, depth, at(i), out + i * ldo, ldo);
+  }
+  if (i < n_rows) {
+    row_tile<1, kFinish>(x + i * ldx, ldx, panel, ldp, n_cols, depth, at(i), out + i * ldo, ldo);
+  }
 }
 
 void avx2_accumulate(const float* x, int64_t ldx, int64_t n_rows, const float* panel,
                      int64_t ldp, int64_t n_cols, int64_t depth, float* acc) {
-  const int64_t stride = n_cols * kPanelAccFloats;
-  int64_t i = 0;
-  const int64_t threes = n_rows % kTileRows == 1 && n_rows > kTileRows ? n_rows - 4 : n_rows;
-  for (; i + kTileRows <= threes; i += kTileRows) {
-    row_tile<kTileRows>(x + i * ldx, ldx, panel, ldp, n_cols, depth, acc + i * stride);
-  }
-  for (; i + 2 <= n_rows; i += 2) {
-    row_tile<2>(x + i * ldx, ldx, panel, ldp, n_cols, depth, acc + i * stride);
-  }
-  if (i < n_rows) {
-    row_tile<1>(x + i * ldx, ldx, panel, ldp, n_cols, depth, acc + i * stride);
-  }
+  accumulate_rows<false>(x, ldx, n_rows, panel, ldp, n_cols, depth, acc, nullptr, 0);
+}
+
+// The last depth block with the finish in registers: no trip of the states through memory (a
+// tenth of a 438-row product's time when stored and finished afterwards).
+void avx2_accumulate_finish(const float* x, int64_t ldx, int64_t n_rows, const float* panel,
+                            int64_t ldp, int64_t n_cols, int64_t depth, const float* acc,
+                            float* out, int64_t ldo) {
+  accumulate_rows<true>(x, ldx, n_rows, panel, ldp, n_cols, depth, const_cast<float*>(acc), out,
+                        ldo);
 }
 
 // Eight elements at a time with their lanes transposed, so one vector add does a step of eight
@@ -208,6 +241,6 @@ void avx2_finish(const float* acc, int64_t n, float* out) {
 
 extern const PanelGemmKernel kPanelGemmAvx2;
 const PanelGemmKernel kPanelGemmAvx2 = {"avx2", avx2_accumulate, avx2_accumulate_scaled,
-                                        avx2_finish};
+                                        avx2_finish, avx2_accumulate_finish};
 
 }  // namespace kelvo_mlx_sys::panel_internal

@@ -85,14 +85,15 @@ void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmK
     decode(weights, row0, n, panel, ld);
     for (int64_t m0 = part_begin; m0 < part_end; m0 += kRowBlock) {
       const int64_t rows = std::min(kRowBlock, part_end - m0);
-      std::fill(acc, acc + rows * n * kPanelAccFloats, 0.0f);
-      for (int64_t c0 = 0; c0 < depth; c0 += kDepthBlock) {
-        gemm.accumulate(x + m0 * ldx + c0, ldx, rows, panel + c0, ld, n, std::min(kDepthBlock, depth - c0),
-                        acc);
+      // The states go through memory only between depth blocks; the last block finishes them
+      // in registers.
+      const int64_t last = (depth - 1) / kDepthBlock * kDepthBlock;
+      if (last > 0) std::fill(acc, acc + rows * n * kPanelAccFloats, 0.0f);
+      for (int64_t c0 = 0; c0 < last; c0 += kDepthBlock) {
+        gemm.accumulate(x + m0 * ldx + c0, ldx, rows, panel + c0, ld, n, kDepthBlock, acc);
       }
-      for (int64_t i = 0; i < rows; ++i) {
-        gemm.finish(acc + i * n * kPanelAccFloats, n, out + (m0 + i) * ldo + row0);
-      }
+      gemm.accumulate_finish(x + m0 * ldx + last, ldx, rows, panel + last, ld, n, depth - last,
+                             last > 0 ? acc : nullptr, out + m0 * ldo + row0, ldo);
     }
   };
   for (; first_task < n_tasks; first_task += per_job) {
