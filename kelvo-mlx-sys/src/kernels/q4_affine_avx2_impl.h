@@ -52,11 +52,12 @@ constexpr int64_t kChunkUnits = 16;
 constexpr int64_t kSlabRows = 8;
 // Scales per output row of a chunk (two per unit with group size 32).
 constexpr int64_t kScaleStride = 2 * kChunkUnits;
-// Input rows from which the decoded-panel path (compute_panel_t) takes over. On one core the
-// two-by-two tiles are about as fast at 12-16 rows (best of three on a shared machine: 44-51
-// against 50-54 GFLOP/s); on eight threads the panel path was ahead at 12-16 rows on most shapes
-// (1280x2048: 168-196 against 110-112 GFLOP/s), and far ahead at 240.
-constexpr int32_t kPanelMinRows = 8;
+// Input rows from which the decoded-panel path (compute_panel_t) takes over. One Zen core of
+// a shared machine, best of two runs, weights from memory: at 12-16 rows both paths run at
+// 0.46-0.55 of the FMA peak; on eight threads the panel path was ahead on most shapes in the
+// same runs (1280x2048, 16 rows: 193 against 52-64 GFLOP/s), and it is well ahead at 240 rows
+// (one core: 0.55-0.63 against 0.51-0.57). Blocks of 8 (draft verification) keep the tiles.
+constexpr int32_t kPanelMinRows = 12;
 
 // Nibbles isolated per shifted copy of a block: nibble j of a lane comes from the block shifted
 // right by 4 * kNibblesPerCopy * (j / kNibblesPerCopy) bits, masked in place with
@@ -243,7 +244,8 @@ float bias_term(const void* biases, int64_t p0, const float* sums, int64_t group
   for (; g + 8 <= groups; g += 8) {
     acc = _mm256_fmadd_ps(load8<T>(biases, p0 + g), _mm256_load_ps(sums + g), acc);
   }
-  // Fused, as the compiler contracted it before it was written out (finish_panel8 repeats it).
+  // Fused multiply-adds written out, whatever the compiler's contraction: finish_panel8 repeats
+  // this order lane by lane.
   float tail = 0.0f;
   for (; g < groups; ++g) tail = std::fma(load_param_t<T>(biases, p0 + g), sums[g], tail);
   return hsum(acc) + tail;
