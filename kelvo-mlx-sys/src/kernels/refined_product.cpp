@@ -17,7 +17,8 @@ namespace {
 
 // Matrix rows per task: one decoded panel (16 rows of 1280 columns: 80 KiB, in L2).
 constexpr int64_t kPanelRows = 16;
-// Input rows whose accumulators are live at once (48 x 16 elements x 64 bytes: 48 KiB).
+// Input rows per panel-product call: their slice of a depth block (48 x 1280 floats, 240 KiB)
+// stays in L2 while the tiles go over the panel.
 constexpr int64_t kRowBlock = 48;
 // Input rows per task, at most (whole row blocks): a 438-row product is cut into a few tasks per
 // panel, each decoding the panel again (a few percent of its work), so that a job holds several
@@ -81,19 +82,25 @@ void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmK
     const int64_t part_end = std::min(n_rows, part_begin + kRowsPerTask);
     const int32_t n = static_cast<int32_t>(std::min(kPanelRows, out_dim - row0));
     float* panel = aligned_floats(panel_buffer, static_cast<size_t>(n * ld));
-    float* acc = aligned_floats(acc_buffer, static_cast<size_t>(kRowBlock * kPanelRows * kPanelAccFloats));
+    const int64_t part_rows = part_end - part_begin;
+    float* acc = aligned_floats(acc_buffer, static_cast<size_t>(part_rows * kPanelRows * kPanelAccFloats));
     decode(weights, row0, n, panel, ld);
-    for (int64_t m0 = part_begin; m0 < part_end; m0 += kRowBlock) {
-      const int64_t rows = std::min(kRowBlock, part_end - m0);
-      // The states go through memory only between depth blocks; the last block finishes them
-      // in registers.
-      const int64_t last = (depth - 1) / kDepthBlock * kDepthBlock;
-      if (last > 0) std::fill(acc, acc + rows * n * kPanelAccFloats, 0.0f);
-      for (int64_t c0 = 0; c0 < last; c0 += kDepthBlock) {
-        gemm.accumulate(x + m0 * ldx + c0, ldx, rows, panel + c0, ld, n, kDepthBlock, acc);
+    // Depth blocks outermost, the task's row blocks inside: a deep panel's block (16 rows of
+    // 1280 columns) stays in L2 while every row block goes over it. The states go through
+    // memory only between depth blocks; the last block finishes them in registers.
+    const int64_t last = (depth - 1) / kDepthBlock * kDepthBlock;
+    if (last > 0) std::fill(acc, acc + part_rows * n * kPanelAccFloats, 0.0f);
+    for (int64_t c0 = 0; c0 <= last; c0 += kDepthBlock) {
+      for (int64_t m0 = part_begin; m0 < part_end; m0 += kRowBlock) {
+        const int64_t rows = std::min(kRowBlock, part_end - m0);
+        float* block_acc = acc + (m0 - part_begin) * n * kPanelAccFloats;
+        if (c0 < last) {
+          gemm.accumulate(x + m0 * ldx + c0, ldx, rows, panel + c0, ld, n, kDepthBlock, block_acc);
+        } else {
+          gemm.accumulate_finish(x + m0 * ldx + c0, ldx, rows, panel + c0, ld, n, depth - c0,
+                                 last > 0 ? block_acc : nullptr, out + m0 * ldo + row0, ldo);
+        }
       }
-      gemm.accumulate_finish(x + m0 * ldx + last, ldx, rows, panel + last, ld, n, depth - last,
-                             last > 0 ? acc : nullptr, out + m0 * ldo + row0, ldo);
     }
   };
   for (; first_task < n_tasks; first_task += per_job) {
