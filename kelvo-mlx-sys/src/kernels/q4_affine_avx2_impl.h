@@ -394,7 +394,7 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
     std::memset(acc, 0, sizeof(float) * n_rows * nr * kPanelScaledAccFloats);
     for (int64_t c0 = 0; c0 < padded; c0 += kPanelCols) {
       const int64_t kc = padded - c0 < kPanelCols ? padded - c0 : kPanelCols;
-      // Weight bytes two chunks ahead into L2 while this chunk's product runs, and at a
+      // Weight bytes two chunks ahead into L1 while this chunk's product runs, and at a
       // panel's start its first two chunks of every row at once (addresses only: past a row's
       // end harmless). Weights streaming from memory stalled the decoding for a sixth of a
       // 240-row product's time, a third of the decoding at 16 rows.
@@ -403,7 +403,7 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
         for (int64_t ahead = c0 == 0 ? 0 : 2; ahead <= 2; ++ahead) {
           for (int64_t b = 0; b < kPanelCols / 2; b += 64) {
             _mm_prefetch(reinterpret_cast<const char*>(wr + (c0 + ahead * kPanelCols) / 2 + b),
-                         _MM_HINT_T1);
+                         _MM_HINT_T0);
           }
         }
       }
