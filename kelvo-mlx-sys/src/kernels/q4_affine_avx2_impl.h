@@ -53,10 +53,10 @@ constexpr int64_t kSlabRows = 8;
 // Scales per output row of a chunk (two per unit with group size 32).
 constexpr int64_t kScaleStride = 2 * kChunkUnits;
 // Input rows from which the decoded-panel path (compute_panel_t) takes over. One Zen core of
-// a shared machine, best of two runs, weights from memory: at 12-16 rows both paths run at
-// 0.46-0.55 of the FMA peak; on eight threads the panel path was ahead on most shapes in the
-// same runs (1280x2048, 16 rows: 193 against 52-64 GFLOP/s), and it is well ahead at 240 rows
-// (one core: 0.55-0.63 against 0.51-0.57). Blocks of 8 (draft verification) keep the tiles.
+// a shared machine, weights from memory, interleaved runs: at 12-16 rows both paths run at
+// 0.46-0.55 of the FMA peak (eight-thread runs under that machine's load could not tell them
+// apart); at 240 rows the panel path is 10-15% ahead (0.59-0.63 against 0.51-0.57). Blocks of
+// 8 (draft verification) keep the tiles.
 constexpr int32_t kPanelMinRows = 12;
 
 // Nibbles isolated per shifted copy of a block: nibble j of a lane comes from the block shifted
