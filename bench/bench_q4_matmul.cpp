@@ -13,6 +13,7 @@
 //   GFLOPs        2 * rows * in * out per second
 //   of_fma_peak   GFLOPs / the FMA peak of the same threads on a register-only loop (this run)
 //   vs_mlx        MLX's quantized_matmul time / ours (same shape and rows, MLX on one matrix)
+//   vs_direct     (binding cases) the kernel called directly / the product through the binding
 //
 // Run: build-<dir>/bin/bench_q4_matmul [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -152,25 +153,51 @@ void bench_kernel(benchmark::State& state, Shape s, int rows, int threads, bool 
   }
 }
 
-// The same product through the binding (lazy node, eval on the stream) at one decode shape.
-void bench_binding(benchmark::State& state) {
+// The same product through the binding (lazy node, eval on the stream): one row at a decode
+// shape, and 16 rows at an encoder shape, where the primitive's own cost (graph node, stream
+// hand-off, input layout) shows most. vs_direct: our kernel called directly on the same
+// matrix (all threads, this run) over the binding's time per product.
+void bench_binding(benchmark::State& state, Shape s, int rows) {
   using namespace kelvo_mlx;
   Stream stream = Stream::default_cpu();
   auto key = mx::random::key(4);
-  auto w = mx::random::randint(0, 1 << 30, {4096, 3072 / 8}, mx::uint32, key);
-  auto sc = mx::full({4096, 3072 / 64}, 0.01f, mx::bfloat16);
-  auto bi = mx::full({4096, 3072 / 64}, -0.05f, mx::bfloat16);
+  const int out = int(s.out_dim), in = int(s.in_dim);
+  auto w = mx::random::randint(0, 1 << 30, {out, in / 8}, mx::uint32, key);
+  auto sc = mx::full({out, in / 64}, 0.01f, mx::bfloat16);
+  auto bi = mx::full({out, in / 64}, -0.05f, mx::bfloat16);
   mx::eval({w, sc, bi});
   auto m = QuantizedMatrix::from_parts_q4_affine(Array(w), Array(sc), Array(bi), 64, 4);
-  Array x(mx::ones({1, 3072}));
+  Array x(mx::ones({rows, in}));
+  double secs = 0;
+  int64_t products = 0;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     auto y = x.quantized_matmul_q4_affine(*m, true, stream);
     auto st = Array::eval_many({&*y});
+    secs += std::chrono::duration<double>(Clock::now() - t0).count();
+    ++products;
     if (!st.ok()) state.SkipWithError("eval failed");
   }
-  // MLX's seconds per product times iterations over our total seconds: the speed-up.
-  state.counters["vs_mlx"] = benchmark::Counter(
-      mlx_seconds({3072, 4096}, 1), benchmark::Counter::kIsIterationInvariantRate);
+  const double per = secs / double(std::max<int64_t>(products, 1));
+  // The direct call on the same bytes.
+  sys::Q4AffineWeights q;
+  q.w = w.data<uint8_t>();
+  q.scales = sc.data<uint16_t>();
+  q.biases = bi.data<uint16_t>();
+  q.scale_type = sys::ScaleType::BF16;
+  q.out_dim = s.out_dim;
+  q.in_dim = s.in_dim;
+  q.group_size = 64;
+  std::vector<float> xd(size_t(rows) * in, 1.0f), yd(size_t(rows) * out);
+  const int reps = int(std::max<int64_t>(products, 20));
+  const auto t0 = Clock::now();
+  for (int rep = 0; rep < reps; ++rep) {
+    (void)sys::q4_affine_matmul(q, xd.data(), in, rows, yd.data(), out, 0);
+  }
+  const double direct = std::chrono::duration<double>(Clock::now() - t0).count() / reps;
+  state.counters["direct_us"] = direct * 1e6;
+  state.counters["vs_direct"] = direct / per;
+  if (rows == 1) state.counters["vs_mlx"] = mlx_seconds(s, rows) / per;
 }
 
 }  // namespace
@@ -219,7 +246,12 @@ int main(int argc, char** argv) {
           ->UseRealTime();
     }
   }
-  benchmark::RegisterBenchmark("q4_matmul_binding/in3072_out4096/rows1", bench_binding)
+  benchmark::RegisterBenchmark("q4_matmul_binding/in3072_out4096/rows1", bench_binding,
+                               Shape{3072, 4096}, 1)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("q4_matmul_binding/in1280_out2048/rows16", bench_binding,
+                               Shape{1280, 2048}, 16)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();

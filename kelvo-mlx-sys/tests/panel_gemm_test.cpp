@@ -186,6 +186,53 @@ TEST(NativePanelGemm, ScaledFormGivesTheReferenceBitsForAnyBlocking) {
   }
 }
 
+TEST(NativePanelGemm, EveryVariantFinishesManyElementsAsOneAtATime) {
+  std::mt19937 rng(17);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> acc(19 * kPanelAccFloats);
+  // Magnitudes far apart, so a different order of the sums would show in the bits.
+  for (size_t i = 0; i < acc.size(); ++i) acc[i] = d(rng) * (i % 5 == 0 ? 1e6f : 1.0f);
+  for (int64_t n : {1, 7, 8, 16, 19}) {
+    for (const PanelGemmVariant& v : panel_gemm_variants(detect_cpu_features())) {
+      if (!v.runnable) continue;
+      SCOPED_TRACE("n=" + std::to_string(n) + " isa=" + v.kernel->isa);
+      std::vector<float> out(n, std::nanf(""));
+      v.kernel->finish(acc.data(), n, out.data());
+      for (int64_t j = 0; j < n; ++j) {
+        const float want = panel_gemm_finish(acc.data() + j * kPanelAccFloats);
+        EXPECT_EQ(std::memcmp(&out[j], &want, sizeof want), 0) << "element " << j;
+      }
+    }
+  }
+}
+
+TEST(NativePanelGemm, AccumulateFinishGivesTheFinishedStateOfAccumulate) {
+  for (const PanelCase& c : panel_cases()) {
+    PanelProblem p(c, 5);
+    for (const PanelGemmVariant& v : panel_gemm_variants(detect_cpu_features())) {
+      if (!v.runnable) continue;
+      SCOPED_TRACE(describe(c) + " isa=" + v.kernel->isa);
+      // From a running state and from the zero state (null).
+      for (bool from_zero : {false, true}) {
+        std::vector<float> start = p.acc0;
+        if (from_zero) std::fill(start.begin(), start.end(), 0.0f);
+        const auto state = p.accumulate(*v.kernel, start, 0, c.depth);
+        const int64_t ldo = c.cols + 3;
+        std::vector<float> out(c.rows * ldo, std::nanf(""));
+        v.kernel->accumulate_finish(p.x.data(), p.ldx(), c.rows, p.panel.data(), p.ldp(), c.cols,
+                                    c.depth, from_zero ? nullptr : p.acc0.data(), out.data(), ldo);
+        for (int64_t i = 0; i < c.rows; ++i) {
+          for (int64_t j = 0; j < c.cols; ++j) {
+            const float want = panel_gemm_finish(state.data() + (i * c.cols + j) * kPanelAccFloats);
+            EXPECT_EQ(std::memcmp(&out[i * ldo + j], &want, sizeof want), 0)
+                << "row " << i << " col " << j << (from_zero ? " from zero" : "");
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(NativePanelGemm, FinishReducesInItsFixedOrder) {
   // Lane 4 (2^-24 after E + O) vanishes into 1 + 2^-24 when paired with lane 0 first, as the
   // order says; summed in lane order it would survive the cancellation of lanes 0 and 2.

@@ -41,7 +41,26 @@ void ref_accumulate_scaled(const float* x, int64_t ldx, int64_t n_rows, const fl
   }
 }
 
-const PanelGemmKernel kPanelGemmReference = {"portable", ref_accumulate, ref_accumulate_scaled};
+void ref_finish(const float* acc, int64_t n, float* out) {
+  for (int64_t j = 0; j < n; ++j) out[j] = panel_gemm_finish(acc + j * kPanelAccFloats);
+}
+
+void ref_accumulate_finish(const float* x, int64_t ldx, int64_t n_rows, const float* panel,
+                           int64_t ldp, int64_t n_cols, int64_t depth, const float* acc,
+                           float* out, int64_t ldo) {
+  std::vector<float> state(kPanelAccFloats);
+  for (int64_t i = 0; i < n_rows; ++i) {
+    for (int64_t j = 0; j < n_cols; ++j) {
+      const float* a = acc == nullptr ? nullptr : acc + (i * n_cols + j) * kPanelAccFloats;
+      for (int64_t l = 0; l < kPanelAccFloats; ++l) state[l] = a == nullptr ? 0.0f : a[l];
+      ref_accumulate(x + i * ldx, ldx, 1, panel + j * ldp, ldp, 1, depth, state.data());
+      out[i * ldo + j] = panel_gemm_finish(state.data());
+    }
+  }
+}
+
+const PanelGemmKernel kPanelGemmReference = {"portable", ref_accumulate, ref_accumulate_scaled,
+                                             ref_finish, ref_accumulate_finish};
 
 }  // namespace
 

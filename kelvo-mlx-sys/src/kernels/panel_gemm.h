@@ -53,6 +53,15 @@ struct PanelGemmKernel {
   void (*accumulate_scaled)(const float* x, int64_t ldx, int64_t n_rows, const float* panel,
                             int64_t ldp, int64_t n_cols, int64_t depth, int64_t segment,
                             const float* scales, int64_t lds, float* acc);
+  // out[j] = panel_gemm_finish(acc + j * kPanelAccFloats) for j < n (the same bits, several
+  // elements at once).
+  void (*finish)(const float* acc, int64_t n, float* out);
+  // The last depth block of the plain form: accumulate as above from the state at acc (laid out
+  // as for accumulate; null: every state zero, as at the first column), then
+  // out[i * ldo + j] = panel_gemm_finish(that state). acc is left unchanged.
+  void (*accumulate_finish)(const float* x, int64_t ldx, int64_t n_rows, const float* panel,
+                            int64_t ldp, int64_t n_cols, int64_t depth, const float* acc,
+                            float* out, int64_t ldo);
 };
 
 // The plain scalar definition.

@@ -7,10 +7,13 @@
 // outermost, so a tile's activations stay in L1 while it goes over the panel (which the caller
 // sizes to stay in L1 too). The scaled form keeps the same 12 accumulators for one segment and
 // folds them into the running sums in memory (L1) at its end: per 64-column segment 48 FMAs
-// and 6 folds. One Zen core, 32 rows by 16 panel rows by 256 columns in L1: 66-71 GFLOP/s plain,
-// 62-68 scaled, against 102 GFLOP/s on a register-only FMA loop.
+// and 6 folds. One Zen core, 48 rows by 24 panel rows by 256 columns in L1: 80 GFLOP/s plain
+// (87 over 1280 columns), 77 scaled, against about 95 on a register-only FMA loop. Each row of
+// tiles is inlined into the call: as a function of its own, called per tile row, the scaled form
+// ran at 58.
 #include <immintrin.h>
 
+#include "avx2_util.h"
 #include "panel_gemm.h"
 
 namespace kelvo_mlx_sys::panel_internal {
@@ -25,16 +28,23 @@ constexpr int kTileCols = 2;
 // GFLOP/s on one Zen core, tile in L1).
 [[gnu::always_inline]] inline void pin(__m256& v) { asm("" : "+x"(v)); }
 
-template <int MR, int NR>
+// kFinish: the state starts from acc, or from zero when acc is null, and the tile ends by
+// storing each element's finished value (panel_gemm_finish's operations on the registers) at
+// out + i * ldo + j instead of its state.
+template <int MR, int NR, bool kFinish>
 [[gnu::always_inline]] inline void tile(const float* x, int64_t ldx, const float* panel,
                                         int64_t ldp, int64_t depth, float* acc,
-                                        int64_t acc_row_stride) {
+                                        int64_t acc_row_stride, float* out, int64_t ldo) {
   __m256 a[MR][NR][2];
   for (int i = 0; i < MR; ++i) {
     for (int j = 0; j < NR; ++j) {
-      float* p = acc + i * acc_row_stride + j * kPanelAccFloats;
-      a[i][j][0] = _mm256_loadu_ps(p);
-      a[i][j][1] = _mm256_loadu_ps(p + 8);
+      if (kFinish && acc == nullptr) {
+        a[i][j][0] = a[i][j][1] = _mm256_setzero_ps();
+      } else {
+        const float* p = acc + i * acc_row_stride + j * kPanelAccFloats;
+        a[i][j][0] = _mm256_loadu_ps(p);
+        a[i][j][1] = _mm256_loadu_ps(p + 8);
+      }
     }
   }
   for (int64_t c = 0; c < depth; c += 16) {
@@ -50,9 +60,13 @@ template <int MR, int NR>
   }
   for (int i = 0; i < MR; ++i) {
     for (int j = 0; j < NR; ++j) {
-      float* p = acc + i * acc_row_stride + j * kPanelAccFloats;
-      _mm256_storeu_ps(p, a[i][j][0]);
-      _mm256_storeu_ps(p + 8, a[i][j][1]);
+      if constexpr (kFinish) {
+        out[i * ldo + j] = avx2_internal::hsum8(_mm256_add_ps(a[i][j][0], a[i][j][1]));
+      } else {
+        float* p = acc + i * acc_row_stride + j * kPanelAccFloats;
+        _mm256_storeu_ps(p, a[i][j][0]);
+        _mm256_storeu_ps(p + 8, a[i][j][1]);
+      }
     }
   }
 }
@@ -92,19 +106,24 @@ template <int MR, int NR, int SEG>
   }
 }
 
+// One tile's rows (MR of them, 1 to 3) over every panel column pair of the call, inlined into one
+// function per segment length: the tiles of the scaled form are short (a 64-column segment is
+// eight FMAs per chain), so call and loop overhead between them shows (a separate function per
+// tile row ran 58 against 77 GFLOP/s on one Zen core, 48 rows by 24 panel rows in L1).
 template <int MR, int SEG>
-void scaled_row_tile(const float* x, int64_t ldx, const float* panel, int64_t ldp, int64_t n_cols,
-                     int64_t depth, int64_t segment, const float* scales, int64_t lds,
-                     float* acc) {
+[[gnu::always_inline]] inline void scaled_row_tile(const float* x, int64_t ldx, const float* panel,
+                                                   int64_t ldp, int64_t n_cols, int64_t depth,
+                                                   int64_t segment, const float* scales,
+                                                   int64_t lds, float* acc) {
   const int64_t stride = n_cols * kPanelScaledAccFloats;
   int64_t j = 0;
   for (; j + kTileCols <= n_cols; j += kTileCols) {
-    scaled_tile<MR, kTileCols, SEG>(x, ldx, panel + j * ldp, ldp, depth, segment, scales + j * lds,
-                               lds, acc + j * kPanelScaledAccFloats, stride);
+    scaled_tile<MR, kTileCols, SEG>(x, ldx, panel + j * ldp, ldp, depth, segment,
+                                    scales + j * lds, lds, acc + j * kPanelScaledAccFloats, stride);
   }
   if (j < n_cols) {
     scaled_tile<MR, 1, SEG>(x, ldx, panel + j * ldp, ldp, depth, segment, scales + j * lds, lds,
-                       acc + j * kPanelScaledAccFloats, stride);
+                            acc + j * kPanelScaledAccFloats, stride);
   }
 }
 
@@ -114,16 +133,20 @@ void accumulate_scaled_seg(const float* x, int64_t ldx, int64_t n_rows, const fl
                            const float* scales, int64_t lds, float* acc) {
   const int64_t stride = n_cols * kPanelScaledAccFloats;
   int64_t i = 0;
-  for (; i + kTileRows <= n_rows; i += kTileRows) {
-    scaled_row_tile<kTileRows, SEG>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
-                               acc + i * stride);
+  // Three rows at a time; a last single row joins the tile before it as two tiles of two rows
+  // (a one-row tile loads two panel vectors per two FMAs).
+  const int64_t threes = n_rows % kTileRows == 1 && n_rows > kTileRows ? n_rows - 4 : n_rows;
+  for (; i + kTileRows <= threes; i += kTileRows) {
+    scaled_row_tile<kTileRows, SEG>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales,
+                                    lds, acc + i * stride);
   }
-  if (n_rows - i == 2) {
+  for (; i + 2 <= n_rows; i += 2) {
     scaled_row_tile<2, SEG>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
-                       acc + i * stride);
-  } else if (n_rows - i == 1) {
+                            acc + i * stride);
+  }
+  if (i < n_rows) {
     scaled_row_tile<1, SEG>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
-                       acc + i * stride);
+                            acc + i * stride);
   }
 }
 
@@ -143,34 +166,81 @@ void avx2_accumulate_scaled(const float* x, int64_t ldx, int64_t n_rows, const f
   }
 }
 
-template <int MR>
-void row_tile(const float* x, int64_t ldx, const float* panel, int64_t ldp, int64_t n_cols,
-              int64_t depth, float* acc) {
+template <int MR, bool kFinish>
+[[gnu::always_inline]] inline void row_tile(const float* x, int64_t ldx, const float* panel,
+                                            int64_t ldp, int64_t n_cols, int64_t depth,
+                                            float* acc, float* out, int64_t ldo) {
   const int64_t stride = n_cols * kPanelAccFloats;
+  auto at = [&](int64_t j) { return acc == nullptr ? acc : acc + j * kPanelAccFloats; };
   int64_t j = 0;
   for (; j + kTileCols <= n_cols; j += kTileCols) {
-    tile<MR, kTileCols>(x, ldx, panel + j * ldp, ldp, depth, acc + j * kPanelAccFloats, stride);
+    tile<MR, kTileCols, kFinish>(x, ldx, panel + j * ldp, ldp, depth, at(j), stride, out + j, ldo);
   }
-  if (j < n_cols) tile<MR, 1>(x, ldx, panel + j * ldp, ldp, depth, acc + j * kPanelAccFloats, stride);
+  if (j < n_cols) {
+    tile<MR, 1, kFinish>(x, ldx, panel + j * ldp, ldp, depth, at(j), stride, out + j, ldo);
+  }
+}
+
+template <bool kFinish>
+void accumulate_rows(const float* x, int64_t ldx, int64_t n_rows, const float* panel,
+                     int64_t ldp, int64_t n_cols, int64_t depth, float* acc, float* out,
+                     int64_t ldo) {
+  const int64_t stride = n_cols * kPanelAccFloats;
+  auto at = [&](int64_t i) { return acc == nullptr ? acc : acc + i * stride; };
+  int64_t i = 0;
+  const int64_t threes = n_rows % kTileRows == 1 && n_rows > kTileRows ? n_rows - 4 : n_rows;
+  for (; i + kTileRows <= threes; i += kTileRows) {
+    row_tile<kTileRows, kFinish>(x + i * ldx, ldx, panel, ldp, n_cols, depth, at(i),
+                                 out + i * ldo, ldo);
+  }
+  for (; i + 2 <= n_rows; i += 2) {
+    row_tile<2, kFinish>(x + i * ldx, ldx, panel, ldp, n_cols, depth, at(i), out + i * ldo, ldo);
+  }
+  if (i < n_rows) {
+    row_tile<1, kFinish>(x + i * ldx, ldx, panel, ldp, n_cols, depth, at(i), out + i * ldo, ldo);
+  }
 }
 
 void avx2_accumulate(const float* x, int64_t ldx, int64_t n_rows, const float* panel,
                      int64_t ldp, int64_t n_cols, int64_t depth, float* acc) {
-  const int64_t stride = n_cols * kPanelAccFloats;
-  int64_t i = 0;
-  for (; i + kTileRows <= n_rows; i += kTileRows) {
-    row_tile<kTileRows>(x + i * ldx, ldx, panel, ldp, n_cols, depth, acc + i * stride);
+  accumulate_rows<false>(x, ldx, n_rows, panel, ldp, n_cols, depth, acc, nullptr, 0);
+}
+
+// The last depth block with the finish in registers: no trip of the states through memory (a
+// tenth of a 438-row product's time when stored and finished afterwards).
+void avx2_accumulate_finish(const float* x, int64_t ldx, int64_t n_rows, const float* panel,
+                            int64_t ldp, int64_t n_cols, int64_t depth, const float* acc,
+                            float* out, int64_t ldo) {
+  accumulate_rows<true>(x, ldx, n_rows, panel, ldp, n_cols, depth, const_cast<float*>(acc), out,
+                        ldo);
+}
+
+// Eight elements at a time with their lanes transposed, so one vector add does a step of eight
+// elements' sums: lane by lane panel_gemm_finish's own operations (a tenth of a 438-row
+// product's time when done one element at a time).
+void avx2_finish(const float* acc, int64_t n, float* out) {
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const float* a = acc + j * kPanelAccFloats;
+    __m256 e[8], o[8];
+    for (int l = 0; l < 8; ++l) {
+      e[l] = _mm256_loadu_ps(a + l * kPanelAccFloats);
+      o[l] = _mm256_loadu_ps(a + l * kPanelAccFloats + 8);
+    }
+    avx2_internal::transpose8(e);
+    avx2_internal::transpose8(o);
+    __m256 s[8];
+    for (int l = 0; l < 8; ++l) s[l] = _mm256_add_ps(e[l], o[l]);
+    _mm256_storeu_ps(out + j, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s[0], s[4]), _mm256_add_ps(s[2], s[6])),
+                                            _mm256_add_ps(_mm256_add_ps(s[1], s[5]), _mm256_add_ps(s[3], s[7]))));
   }
-  if (n_rows - i == 2) {
-    row_tile<2>(x + i * ldx, ldx, panel, ldp, n_cols, depth, acc + i * stride);
-  } else if (n_rows - i == 1) {
-    row_tile<1>(x + i * ldx, ldx, panel, ldp, n_cols, depth, acc + i * stride);
-  }
+  for (; j < n; ++j) out[j] = panel_gemm_finish(acc + j * kPanelAccFloats);
 }
 
 }  // namespace
 
 extern const PanelGemmKernel kPanelGemmAvx2;
-const PanelGemmKernel kPanelGemmAvx2 = {"avx2", avx2_accumulate, avx2_accumulate_scaled};
+const PanelGemmKernel kPanelGemmAvx2 = {"avx2", avx2_accumulate, avx2_accumulate_scaled,
+                                        avx2_finish, avx2_accumulate_finish};
 
 }  // namespace kelvo_mlx_sys::panel_internal

@@ -25,10 +25,12 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <vector>
 
+#include "avx2_util.h"
 #include "panel_gemm.h"
 #include "q4_affine_internal.h"
 
@@ -50,11 +52,12 @@ constexpr int64_t kChunkUnits = 16;
 constexpr int64_t kSlabRows = 8;
 // Scales per output row of a chunk (two per unit with group size 32).
 constexpr int64_t kScaleStride = 2 * kChunkUnits;
-// Input rows from which the decoded-panel path (compute_panel_t) takes over. One Zen core,
-// CPU time, 3072x4096 in L3, same runs: the two-by-two tiles 1.9 / 3.8 / 7.7 / 15.6 ms at
-// 4 / 8 / 16 / 32 rows, the panel path 2.3-2.8 / 4.4-4.9 / 8.0-8.3 / 14.0-14.8 ms; at 240 rows
-// the panel path about 9% ahead (56 GFLOP/s against a 102 GFLOP/s FMA peak).
-constexpr int32_t kPanelMinRows = 24;
+// Input rows from which the decoded-panel path (compute_panel_t) takes over. One Zen core of
+// a shared machine, weights from memory, interleaved runs: at 12-16 rows both paths run at
+// 0.46-0.55 of the FMA peak (eight-thread runs under that machine's load could not tell them
+// apart); at 240 rows the panel path is 10-15% ahead (0.59-0.63 against 0.51-0.57). Blocks of
+// 8 (draft verification) keep the tiles.
+constexpr int32_t kPanelMinRows = 12;
 
 // Nibbles isolated per shifted copy of a block: nibble j of a lane comes from the block shifted
 // right by 4 * kNibblesPerCopy * (j / kNibblesPerCopy) bits, masked in place with
@@ -312,8 +315,10 @@ float bias_term(const void* biases, int64_t p0, const float* sums, int64_t group
   for (; g + 8 <= groups; g += 8) {
     acc = _mm256_fmadd_ps(load8<T>(biases, p0 + g), _mm256_load_ps(sums + g), acc);
   }
+  // Fused multiply-adds written out, whatever the compiler's contraction: finish_panel8 repeats
+  // this order lane by lane.
   float tail = 0.0f;
-  for (; g < groups; ++g) tail += load_param_t<T>(biases, p0 + g) * sums[g];
+  for (; g < groups; ++g) tail = std::fma(load_param_t<T>(biases, p0 + g), sums[g], tail);
   return hsum(acc) + tail;
 }
 
@@ -450,6 +455,39 @@ void compute_row_t(const Q4AffineWeights& w, const float* prepared, float* out, 
   }
 }
 
+// Eight outputs of one input row at once: panel rows i..i+7's scaled states (8 floats each, in
+// a row at r) finished and their bias terms added with the lanes of one vector standing for the
+// eight rows. Lane by lane these are the very operations of panel_gemm_finish_scaled and
+// bias_term (the lanes transposed, the sums in the same order), so the bits are theirs; scalar
+// they cost a sixth of a 16-row product at 1280 columns. bias_t holds the eight rows' biases
+// by group (group g at bias_t + 8 * g).
+[[gnu::always_inline]] inline __m256 finish_panel8(const float* r, const float* bias_t,
+                                                   const float* sums, int64_t groups) {
+  __m256 t[8];
+  for (int l = 0; l < 8; ++l) t[l] = _mm256_loadu_ps(r + 8 * l);
+  avx2_internal::transpose8(t);
+  const __m256 dot = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t[0], t[4]), _mm256_add_ps(t[2], t[6])),
+                                   _mm256_add_ps(_mm256_add_ps(t[1], t[5]), _mm256_add_ps(t[3], t[7])));
+  __m256 a[8];
+  for (int l = 0; l < 8; ++l) a[l] = _mm256_setzero_ps();
+  int64_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    for (int l = 0; l < 8; ++l) {
+      a[l] = _mm256_fmadd_ps(_mm256_loadu_ps(bias_t + 8 * (g + l)), _mm256_broadcast_ss(sums + g + l),
+                             a[l]);
+    }
+  }
+  __m256 tail = _mm256_setzero_ps();
+  for (; g < groups; ++g) {
+    tail = _mm256_fmadd_ps(_mm256_loadu_ps(bias_t + 8 * g), _mm256_broadcast_ss(sums + g), tail);
+  }
+  const __m256 bias = _mm256_add_ps(
+      _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a[0], a[4]), _mm256_add_ps(a[2], a[6])),
+                    _mm256_add_ps(_mm256_add_ps(a[1], a[5]), _mm256_add_ps(a[3], a[7]))),
+      tail);
+  return _mm256_add_ps(dot, bias);
+}
+
 // Several input rows: each task's output rows are decoded kPanelRows at a time, kPanelCols
 // columns at a time, into a float32 panel (the in-place nibble values of add_unit, in the
 // prepared input's column order, with one scale vector per unit), and the panel product runs
@@ -473,15 +511,30 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
   constexpr int64_t lds = 8 * kPanelUnitSlots;
   alignas(32) float panel[kPanelRows * kPanelCols];
   alignas(32) float svec[kPanelRows * lds];
-  thread_local std::vector<float> acc_buffer;
+  thread_local std::vector<float> acc_buffer, bias_buffer;
   acc_buffer.resize(static_cast<size_t>(n_rows) * kPanelRows * kPanelScaledAccFloats);
+  bias_buffer.resize(static_cast<size_t>(kPanelRows * groups));
   float* acc = acc_buffer.data();
+  float* bias = bias_buffer.data();
   const PanelGemmKernel& gemm = panel_internal::kPanelGemmAvx2;
   for (int64_t r0 = row_begin; r0 < row_end; r0 += kPanelRows) {
     const int64_t nr = r0 + kPanelRows < row_end ? kPanelRows : row_end - r0;
     std::memset(acc, 0, sizeof(float) * n_rows * nr * kPanelScaledAccFloats);
     for (int64_t c0 = 0; c0 < padded; c0 += kPanelCols) {
       const int64_t kc = padded - c0 < kPanelCols ? padded - c0 : kPanelCols;
+      // Weight bytes two chunks ahead into L1 while this chunk's product runs, and at a
+      // panel's start its first two chunks of every row at once (addresses only: past a row's
+      // end harmless). Weights streaming from memory stalled the decoding for a sixth of a
+      // 240-row product's time, a third of the decoding at 16 rows.
+      for (int64_t i = 0; i < nr; ++i) {
+        const uintptr_t wr = reinterpret_cast<uintptr_t>(w.w + (r0 + i) * w_stride);
+        for (int64_t ahead = c0 == 0 ? 0 : 2; ahead <= 2; ++ahead) {
+          for (int64_t b = 0; b < kPanelCols / 2; b += 64) {
+            _mm_prefetch(reinterpret_cast<const char*>(wr + (c0 + ahead * kPanelCols) / 2 + b),
+                         _MM_HINT_T0);
+          }
+        }
+      }
       for (int64_t i = 0; i < nr; ++i) {
         const uint8_t* wr = w.w + (r0 + i) * w_stride;
         float* pr = panel + i * kPanelCols;
@@ -517,16 +570,42 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
           }
         }
       }
+      if (c0 + kPanelCols >= padded) {
+        // The output lines this panel's rows are stored to, fetched during its last product
+        // (they come from memory at 240 rows: their stores stalled as long as the decoding).
+        for (int32_t m = 0; m < n_rows; ++m) {
+          _mm_prefetch(reinterpret_cast<const char*>(out + m * ldo + r0), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(out + m * ldo + r0 + nr - 1), _MM_HINT_T0);
+        }
+      }
       gemm.accumulate_scaled(base + c0, stride, n_rows, panel, kPanelCols, nr, kc, unit_cols,
                              svec, lds, acc);
     }
+    // The biases as float32 once per panel, by group, eight rows to a vector (finish_panel8);
+    // then each input row's outputs in order: walking input rows innermost stored a column of
+    // `out` whose lines share one L1 set at widths of multiples of 1024.
+    const int64_t nr8 = nr / 8 * 8;
     for (int64_t i = 0; i < nr; ++i) {
-      const int64_t r = r0 + i;
-      for (int32_t m = 0; m < n_rows; ++m) {
-        const float* sums = base + m * stride + padded;
-        out[m * ldo + r] =
-            panel_gemm_finish_scaled(acc + (m * nr + i) * kPanelScaledAccFloats) +
-            bias_term<T>(w.biases, r * groups, sums, groups);
+      for (int64_t g = 0; g < groups; ++g) {
+        const float b = load_param_t<T>(w.biases, (r0 + i) * groups + g);
+        if (i < nr8) {
+          bias[(i / 8 * groups + g) * 8 + i % 8] = b;
+        } else {
+          bias[nr8 * groups + (i - nr8) * groups + g] = b;
+        }
+      }
+    }
+    for (int32_t m = 0; m < n_rows; ++m) {
+      const float* sums = base + m * stride + padded;
+      const float* am = acc + m * nr * kPanelScaledAccFloats;
+      float* om = out + m * ldo + r0;
+      for (int64_t i = 0; i < nr8; i += 8) {
+        _mm256_storeu_ps(om + i, finish_panel8(am + i * kPanelScaledAccFloats,
+                                               bias + i * groups, sums, groups));
+      }
+      for (int64_t i = nr8; i < nr; ++i) {
+        om[i] = panel_gemm_finish_scaled(am + i * kPanelScaledAccFloats) +
+                bias_term<ScaleType::F32>(bias, nr8 * groups + (i - nr8) * groups, sums, groups);
       }
     }
   }

@@ -17,13 +17,23 @@ namespace {
 
 // Matrix rows per task: one decoded panel (16 rows of 1280 columns: 80 KiB, in L2).
 constexpr int64_t kPanelRows = 16;
-// Input rows whose accumulators are live at once (48 x 16 elements x 64 bytes: 48 KiB).
+// Input rows per panel-product call: their slice of a depth block (48 x 1280 floats, 240 KiB)
+// stays in L2 while the tiles go over the panel.
 constexpr int64_t kRowBlock = 48;
-// Columns per panel-product call: the panel's slice (16 rows x 1 KiB) stays in L1 while a row
-// block goes over it.
-constexpr int64_t kDepthBlock = 256;
+// Input rows per task, at most (whole row blocks): a 438-row product is cut into a few tasks per
+// panel, each decoding the panel again (a few percent of its work), so that a job holds several
+// tasks per thread and a thread that starts late or is descheduled holds up no more than one of
+// them (with one task per thread per job, eight threads ran a 438-row product at twice the speed
+// of one).
+constexpr int64_t kRowsPerTask = 3 * kRowBlock;
+// Columns per panel-product call: a tile runs over all of them with its accumulators in
+// registers; the row block's slice (240 KiB), the panel's (80 KiB) and the accumulators fit in
+// L2. One Zen core, 438 x 1280 -> 5120: 62 GFLOP/s at 256 columns, 68 at 1280.
+constexpr int64_t kDepthBlock = 1280;
 // One cache line between rows (see blocked_product).
 constexpr int64_t kRowSkew = 16;
+// Input rows copied per task of the copy.
+constexpr int64_t kCopyRowsPerTask = 32;
 
 int64_t padded_depth(int64_t in_dim) {
   return (in_dim + kPanelDepthMultiple - 1) / kPanelDepthMultiple * kPanelDepthMultiple;
@@ -44,38 +54,51 @@ void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmK
   const int64_t ld = depth + kRowSkew;
   thread_local std::vector<float> buffer;
   float* skewed = aligned_floats(buffer, static_cast<size_t>(n_rows * ld));
-  for (int64_t m = 0; m < n_rows; ++m) {
-    std::memcpy(skewed + m * ld, x + m * ldx, in_dim * sizeof(float));
-    std::fill(skewed + m * ld + in_dim, skewed + m * ld + depth, 0.0f);
-  }
+  ThreadPool& pool = device().pool();
+  // On the pool too: a 438-row input is 2 MiB (a twentieth of the product on eight threads).
+  pool.parallel_for((n_rows + kCopyRowsPerTask - 1) / kCopyRowsPerTask, n_threads, [&](int64_t t) {
+    const int64_t m1 = std::min(n_rows, (t + 1) * kCopyRowsPerTask);
+    for (int64_t m = t * kCopyRowsPerTask; m < m1; ++m) {
+      std::memcpy(skewed + m * ld, x + m * ldx, in_dim * sizeof(float));
+      std::fill(skewed + m * ld + in_dim, skewed + m * ld + depth, 0.0f);
+    }
+  });
   x = skewed;
   ldx = ld;
-  const int64_t n_tasks = (out_dim + kPanelRows - 1) / kPanelRows;
+  const int64_t n_panels = (out_dim + kPanelRows - 1) / kPanelRows;
+  const int64_t row_parts = (n_rows + kRowsPerTask - 1) / kRowsPerTask;
+  const int64_t n_tasks = n_panels * row_parts;
   // Tasks per job: whole multiples of the thread count, at most about kMaxMultiplyAddsPerJob.
-  const int64_t task_work = std::max<int64_t>(1, kPanelRows * depth * n_rows);
+  const int64_t task_work = std::max<int64_t>(1, kPanelRows * depth * std::min(n_rows, kRowsPerTask));
   const int64_t threads = std::max(n_threads, 1);
   const int64_t per_job = std::max<int64_t>(threads, kMaxMultiplyAddsPerJob / task_work / threads * threads);
-  ThreadPool& pool = device().pool();
   int64_t first_task = 0;
   const std::function<void(int64_t)> run = [&](int64_t job_task) {
     // Per thread, grown to the largest product seen.
     thread_local std::vector<float> panel_buffer, acc_buffer;
     const int64_t task = first_task + job_task;
-    const int64_t row0 = task * kPanelRows;
+    const int64_t row0 = task / row_parts * kPanelRows;
+    const int64_t part_begin = task % row_parts * kRowsPerTask;
+    const int64_t part_end = std::min(n_rows, part_begin + kRowsPerTask);
     const int32_t n = static_cast<int32_t>(std::min(kPanelRows, out_dim - row0));
     float* panel = aligned_floats(panel_buffer, static_cast<size_t>(n * ld));
-    float* acc = aligned_floats(acc_buffer, static_cast<size_t>(kRowBlock * kPanelRows * kPanelAccFloats));
+    const int64_t part_rows = part_end - part_begin;
+    float* acc = aligned_floats(acc_buffer, static_cast<size_t>(part_rows * kPanelRows * kPanelAccFloats));
     decode(weights, row0, n, panel, ld);
-    for (int64_t m0 = 0; m0 < n_rows; m0 += kRowBlock) {
-      const int64_t rows = std::min(kRowBlock, n_rows - m0);
-      std::fill(acc, acc + rows * n * kPanelAccFloats, 0.0f);
-      for (int64_t c0 = 0; c0 < depth; c0 += kDepthBlock) {
-        gemm.accumulate(x + m0 * ldx + c0, ldx, rows, panel + c0, ld, n, std::min(kDepthBlock, depth - c0),
-                        acc);
-      }
-      for (int64_t i = 0; i < rows; ++i) {
-        for (int32_t j = 0; j < n; ++j) {
-          out[(m0 + i) * ldo + row0 + j] = panel_gemm_finish(acc + (i * n + j) * kPanelAccFloats);
+    // Depth blocks outermost, the task's row blocks inside: a deep panel's block (16 rows of
+    // 1280 columns) stays in L2 while every row block goes over it. The states go through
+    // memory only between depth blocks; the last block finishes them in registers.
+    const int64_t last = (depth - 1) / kDepthBlock * kDepthBlock;
+    if (last > 0) std::fill(acc, acc + part_rows * n * kPanelAccFloats, 0.0f);
+    for (int64_t c0 = 0; c0 <= last; c0 += kDepthBlock) {
+      for (int64_t m0 = part_begin; m0 < part_end; m0 += kRowBlock) {
+        const int64_t rows = std::min(kRowBlock, part_end - m0);
+        float* block_acc = acc + (m0 - part_begin) * n * kPanelAccFloats;
+        if (c0 < last) {
+          gemm.accumulate(x + m0 * ldx + c0, ldx, rows, panel + c0, ld, n, kDepthBlock, block_acc);
+        } else {
+          gemm.accumulate_finish(x + m0 * ldx + c0, ldx, rows, panel + c0, ld, n, depth - c0,
+                                 last > 0 ? block_acc : nullptr, out + m0 * ldo + row0, ldo);
         }
       }
     }
