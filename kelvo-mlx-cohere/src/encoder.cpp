@@ -5,7 +5,9 @@
 #include <limits>
 #include <string>
 
+#include "kelvo_mlx_cohere/profile.h"
 #include "kelvo_mlx_cohere/tensor_names.h"
+#include "kelvo_mlx_sys/refined_layers.h"
 
 namespace kelvo_mlx_cohere::encoder {
 
@@ -123,7 +125,49 @@ Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::strin
   }
   return ConformerLayer{std::move(ff1),      std::move(ff2),      std::move(attention),
                         std::move(conv),     std::move(norms[0]), std::move(norms[1]),
-                        std::move(norms[2]), std::move(norms[3]), std::move(norms[4])};
+                        std::move(norms[2]), std::move(norms[3]), std::move(norms[4]), nullptr};
+}
+
+// The layer's native form, or null when a linear has none.
+Result<std::shared_ptr<const NativeConformerLayer>> native_layer(const ConformerLayer& l) {
+  using weights::host_f32;
+  auto n = std::make_shared<NativeConformerLayer>();
+  const std::pair<const Linear*, weights::NativeLinear*> linears[] = {
+      {&l.feed_forward1.linear1, &n->ff1_in},   {&l.feed_forward1.linear2, &n->ff1_out},
+      {&l.feed_forward2.linear1, &n->ff2_in},   {&l.feed_forward2.linear2, &n->ff2_out},
+      {&l.self_attn.linear_q, &n->q},           {&l.self_attn.linear_k, &n->k},
+      {&l.self_attn.linear_v, &n->v},           {&l.self_attn.linear_pos, &n->pos},
+      {&l.self_attn.linear_out, &n->out},       {&l.conv.pointwise_conv1, &n->pointwise1},
+      {&l.conv.pointwise_conv2, &n->pointwise2}};
+  for (const auto& [linear, native] : linears) {
+    KELVO_ASSIGN_OR_RETURN(std::optional<weights::NativeLinear> form, linear->native());
+    if (!form) return std::shared_ptr<const NativeConformerLayer>();
+    *native = std::move(*form);
+  }
+  KELVO_ASSIGN_OR_RETURN(n->bias_u, host_f32(l.self_attn.pos_bias_u));
+  KELVO_ASSIGN_OR_RETURN(n->bias_v, host_f32(l.self_attn.pos_bias_v));
+  KELVO_ASSIGN_OR_RETURN(n->dw_weight, host_f32(l.conv.depthwise_weight));
+  KELVO_ASSIGN_OR_RETURN(n->dw_bias, host_f32(l.conv.depthwise_bias));
+  KELVO_ASSIGN_OR_RETURN(n->bn_scale, host_f32(l.conv.bn_scale));
+  KELVO_ASSIGN_OR_RETURN(n->bn_shift, host_f32(l.conv.bn_shift));
+  const LayerNorm* norms[5] = {&l.norm_feed_forward1, &l.norm_self_att, &l.norm_conv, &l.norm_feed_forward2,
+                               &l.norm_out};
+  for (size_t i = 0; i < 5; ++i) {
+    KELVO_ASSIGN_OR_RETURN(n->norm_w[i], host_f32(norms[i]->weight));
+    KELVO_ASSIGN_OR_RETURN(n->norm_b[i], host_f32(norms[i]->bias));
+  }
+  n->width = l.conv.width;
+  n->heads = l.self_attn.heads;
+  n->head_width = l.self_attn.head_width;
+  n->scale = l.self_attn.scale;
+  KELVO_ASSIGN_OR_RETURN(const int32_t k, l.conv.depthwise_weight.dim(1));
+  n->kernel = k;
+  const size_t d = static_cast<size_t>(n->width);
+  if (n->dw_weight.size() != d * static_cast<size_t>(k) || k % 2 == 0 || n->bias_u.size() != d ||
+      n->bias_v.size() != d) {
+    return Error::msg("convolution module or attention bias shapes do not match the encoder width");
+  }
+  return std::shared_ptr<const NativeConformerLayer>(std::move(n));
 }
 
 // Zero the frames at or beyond `valid` of x [1, T, W, C].
@@ -271,6 +315,107 @@ Result<Array> ConformerConv::forward(const Array& x) const {
   return pointwise_conv2.forward(act);
 }
 
+kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, const std::vector<float>& positions,
+                                           NativeScratch& s) const {
+  namespace nk = kelvo_mlx_sys;
+  const int64_t d = width;
+  const size_t td = static_cast<size_t>(t * d);
+  if (x.size() != td || positions.size() != static_cast<size_t>((2 * t - 1) * d)) {
+    return Error::msg("native encoder layer input shape mismatch");
+  }
+  auto grow = [](std::vector<float>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+  };
+  float* h = grow(s.h, td);
+  float* y = grow(s.y, td);
+  const int64_t wide_width = std::max(ff1_in.output_width, ff2_in.output_width);
+  float* wide = grow(s.wide, static_cast<size_t>(t * std::max<int64_t>(wide_width, 2 * d)));
+  constexpr float kEps = 0.00001f;
+
+  profile::Scope stage("encoder.norms");
+  auto feed_forward = [&](int n, const weights::NativeLinear& in, const weights::NativeLinear& out) -> kelvo::Status {
+    stage.next("encoder.norms");
+    nk::layer_norm_rows(x.data(), d, t, d, norm_w[n].data(), norm_b[n].data(), kEps, h, d);
+    stage.next("encoder.feed_forward_products");
+    KELVO_TRY(in.product(h, t, wide));
+    stage.next("encoder.feed_forward_elementwise");
+    nk::rows_apply(nk::RowOp::AddBiasSilu, wide, in.output_width, t, in.output_width, in.bias_or_null());
+    stage.next("encoder.feed_forward_products");
+    KELVO_TRY(out.product(wide, t, y));
+    stage.next("encoder.residuals");
+    nk::rows_accumulate(x.data(), d, y, d, t, d, out.bias_or_null(), 0.5f);
+    return kelvo::ok_status();
+  };
+  KELVO_TRY(feed_forward(0, ff1_in, ff1_out));
+
+  stage.next("encoder.norms");
+  nk::layer_norm_rows(x.data(), d, t, d, norm_w[1].data(), norm_b[1].data(), kEps, h, d);
+  stage.next("encoder.attention_projections");
+  float* qb = grow(s.q, td);
+  float* kb = grow(s.k, td);
+  float* vb = grow(s.v, td);
+  float* pb = grow(s.pos, static_cast<size_t>((2 * t - 1) * d));
+  float* att = grow(s.attended, td);
+  KELVO_TRY(q.product(h, t, qb));
+  KELVO_TRY(this->k.product(h, t, kb));
+  KELVO_TRY(v.product(h, t, vb));
+  KELVO_TRY(pos.product(positions.data(), 2 * t - 1, pb));
+  stage.next("encoder.attention_elementwise");
+  nk::rows_apply(nk::RowOp::AddBias, qb, d, t, d, q.bias_or_null());
+  nk::rows_apply(nk::RowOp::AddBias, kb, d, t, d, this->k.bias_or_null());
+  nk::rows_apply(nk::RowOp::AddBias, vb, d, t, d, v.bias_or_null());
+  nk::rows_apply(nk::RowOp::AddBias, pb, d, 2 * t - 1, d, pos.bias_or_null());
+  stage.next("encoder.attention_core");
+  nk::RelPosAttentionArgs a;
+  a.q = qb;
+  a.k = kb;
+  a.v = vb;
+  a.ld = d;
+  a.pos = pb;
+  a.ld_pos = d;
+  a.bias_u = bias_u.data();
+  a.bias_v = bias_v.data();
+  a.t = t;
+  a.heads = heads;
+  a.head_width = head_width;
+  a.scale = scale;
+  a.out = att;
+  a.ld_out = d;
+  KELVO_TRY(nk::rel_pos_attention(a));
+  stage.next("encoder.attention_projections");
+  KELVO_TRY(out.product(att, t, y));
+  stage.next("encoder.residuals");
+  nk::rows_accumulate(x.data(), d, y, d, t, d, out.bias_or_null(), 1.0f);
+
+  stage.next("encoder.norms");
+  nk::layer_norm_rows(x.data(), d, t, d, norm_w[2].data(), norm_b[2].data(), kEps, h, d);
+  stage.next("encoder.conv_products");
+  KELVO_TRY(pointwise1.product(h, t, wide));
+  stage.next("encoder.conv_middle");
+  nk::rows_apply(nk::RowOp::AddBias, wide, 2 * d, t, 2 * d, pointwise1.bias_or_null());
+  nk::ConvModuleArgs c;
+  c.y = wide;
+  c.t = t;
+  c.width = d;
+  c.dw_weight = dw_weight.data();
+  c.kernel = kernel;
+  c.dw_bias = dw_bias.data();
+  c.bn_scale = bn_scale.data();
+  c.bn_shift = bn_shift.data();
+  c.out = att;
+  KELVO_TRY(nk::conv_module_middle(c));
+  stage.next("encoder.conv_products");
+  KELVO_TRY(pointwise2.product(att, t, y));
+  stage.next("encoder.residuals");
+  nk::rows_accumulate(x.data(), d, y, d, t, d, pointwise2.bias_or_null(), 1.0f);
+
+  KELVO_TRY(feed_forward(3, ff2_in, ff2_out));
+  stage.next("encoder.norms");
+  nk::layer_norm_rows(x.data(), d, t, d, norm_w[4].data(), norm_b[4].data(), kEps, x.data(), d);
+  return kelvo::ok_status();
+}
+
 Result<Array> ConformerLayer::forward(const Array& x0, const Array& positions) const {
   KELVO_ASSIGN_OR_RETURN(Array h1, norm_feed_forward1.forward(x0));
   KELVO_ASSIGN_OR_RETURN(Array f1, feed_forward1.forward(h1));
@@ -333,8 +478,13 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
     KELVO_ASSIGN_OR_RETURN(ConformerLayer layer,
                            load_layer(w, names::encoder_layer(i), d, heads)
                                .context("cannot load encoder layer " + std::to_string(i)));
+    KELVO_ASSIGN_OR_RETURN(layer.native,
+                           native_layer(layer).context("cannot load encoder layer " + std::to_string(i)));
     enc.layers_.push_back(std::move(layer));
   }
+  const char* native_switch = std::getenv("KELVO_COHERE_NATIVE_ENCODER");
+  enc.native_ = !(native_switch != nullptr && std::string_view(native_switch) == "0") && !enc.layers_.empty();
+  for (const ConformerLayer& layer : enc.layers_) enc.native_ = enc.native_ && layer.native != nullptr;
   if (w.catalog().tensor(std::string(names::kEncoderDecoderProj) + ".weight") != nullptr) {
     KELVO_ASSIGN_OR_RETURN(Linear proj, w.linear(names::kEncoderDecoderProj));
     enc.projection_.emplace(std::move(proj));
@@ -385,7 +535,17 @@ Result<std::optional<EncoderOutput>> ConformerEncoder::forward(const Array& feat
   KELVO_ASSIGN_OR_RETURN(std::vector<float> table, relative_positions(length, d_model_));
   KELVO_ASSIGN_OR_RETURN(Array positions, Array::from_data_f32(table, {1, 2 * l - 1, d_model_}));
   const size_t n_layers = layers_.size();
-  for (size_t n = 1; n <= n_layers; ++n) {
+  if (native_) {
+    // The stack on host buffers: one copy in, one out.
+    KELVO_ASSIGN_OR_RETURN(std::vector<float> host, x.to_vec_f32());
+    NativeScratch scratch;
+    for (const ConformerLayer& layer : layers_) {
+      if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::optional<EncoderOutput>();
+      KELVO_TRY(layer.native->forward(host, l, table, scratch));
+    }
+    KELVO_ASSIGN_OR_RETURN(x, Array::from_data_f32(host, {1, l, d_model_}));
+  }
+  for (size_t n = 1; n <= n_layers && !native_; ++n) {
     if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::optional<EncoderOutput>();
     KELVO_ASSIGN_OR_RETURN(x, layers_[n - 1].forward(x, positions));
     if (n % eval_interval_ == 0 || n == n_layers) {

@@ -1,0 +1,275 @@
+// The refined model's layer kernels (built without ISA flags): threading, the portable attention
+// blocks, softmax, norms and the element-wise steps.
+#include "kelvo_mlx_sys/refined_layers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "kelvo_mlx_sys/device.h"
+#include "refined_layers_internal.h"
+
+namespace kelvo_mlx_sys {
+
+using kelvo::Error;
+using kelvo::Status;
+
+namespace {
+
+// Multiply-adds (or element steps) below which another thread is not worth its hand-off.
+constexpr int64_t kMinWorkPerThread = int64_t{1} << 16;
+// Work of one pool job: the pool runs one job at a time, so a long attention is cut into jobs
+// about this size and a draft product waiting for the pool runs between two of them.
+constexpr int64_t kMaxWorkPerJob = int64_t{1} << 27;
+// Query rows per attention task: the dot block's row count.
+constexpr int64_t kQueryRows = 4;
+
+int threads_for(int64_t work, int n_threads) {
+  if (n_threads > 0) return n_threads;
+  return static_cast<int>(
+      std::clamp<int64_t>(work / kMinWorkPerThread, 1, std::max(device().refined_threads(), 1)));
+}
+
+// Runs task(i) for i < n_tasks: on the caller alone for one thread, else on the pool.
+void run_tasks(int64_t n_tasks, int threads, const std::function<void(int64_t)>& task) {
+  if (threads <= 1 || n_tasks <= 1) {
+    for (int64_t i = 0; i < n_tasks; ++i) task(i);
+    return;
+  }
+  device().pool().parallel_for(n_tasks, threads, task);
+}
+
+// Tasks of `work_per_task` each in jobs of about kMaxWorkPerJob, letting waiting callers in
+// between jobs.
+void run_tasks_in_jobs(int64_t n_tasks, int64_t work_per_task, int threads,
+                       const std::function<void(int64_t)>& task) {
+  if (threads <= 1) return run_tasks(n_tasks, 1, task);
+  const int64_t per_job = std::max<int64_t>(threads, kMaxWorkPerJob / std::max<int64_t>(work_per_task, 1));
+  ThreadPool& pool = device().pool();
+  for (int64_t first = 0; first < n_tasks; first += per_job) {
+    if (first > 0) pool.let_waiting_callers_in();
+    const int64_t count = std::min(per_job, n_tasks - first);
+    pool.parallel_for(count, threads, [&](int64_t i) { task(first + i); });
+  }
+}
+
+void dot_ref(const float* x, int64_t ldx, int na, const float* y, int64_t ldy, int64_t ny, int64_t depth,
+             float* out, int64_t ldo) {
+  for (int a = 0; a < na; ++a) {
+    for (int64_t j = 0; j < ny; ++j) {
+      float s = 0.0f;
+      for (int64_t c = 0; c < depth; ++c) s += x[a * ldx + c] * y[j * ldy + c];
+      out[a * ldo + j] = s;
+    }
+  }
+}
+
+void weighted_ref(const float* p, int64_t ldp, int na, const float* v, int64_t ldv, int64_t n, int64_t width,
+                  float* out, int64_t ldo) {
+  for (int a = 0; a < na; ++a) {
+    for (int64_t c = 0; c < width; ++c) {
+      float s = 0.0f;
+      for (int64_t j = 0; j < n; ++j) s += p[a * ldp + j] * v[j * ldv + c];
+      out[a * ldo + c] = s;
+    }
+  }
+}
+
+const AttentionBlocks kAttentionBlocksRef{"ref", dot_ref, weighted_ref};
+
+// Softmax of s[0..n) in place: exp(s - max) / sum, the sum in order.
+void softmax_in_place(float* s, int64_t n) {
+  float m = -std::numeric_limits<float>::infinity();
+  for (int64_t j = 0; j < n; ++j) m = std::max(m, s[j]);
+  float sum = 0.0f;
+  for (int64_t j = 0; j < n; ++j) {
+    s[j] = std::exp(s[j] - m);
+    sum += s[j];
+  }
+  const float inv = 1.0f / sum;
+  for (int64_t j = 0; j < n; ++j) s[j] *= inv;
+}
+
+float* scratch(std::vector<float>& buffer, size_t n) {
+  if (buffer.size() < n) buffer.resize(n);
+  return buffer.data();
+}
+
+}  // namespace
+
+const AttentionBlocks& attention_blocks_ref() { return kAttentionBlocksRef; }
+
+const AttentionBlocks& attention_blocks() {
+  static const AttentionBlocks& chosen = device().features().has_avx2_fma_f16c()
+                                             ? refined_layers_internal::kAttentionBlocksAvx2
+                                             : kAttentionBlocksRef;
+  return chosen;
+}
+
+Status rel_pos_attention(const RelPosAttentionArgs& a, int n_threads, const AttentionBlocks* blocks) {
+  const int64_t width = a.heads * a.head_width;
+  if (a.q == nullptr || a.k == nullptr || a.v == nullptr || a.pos == nullptr || a.bias_u == nullptr ||
+      a.bias_v == nullptr || a.out == nullptr || a.t < 1 || a.heads < 1 || a.head_width < 1 || a.ld < width ||
+      a.ld_pos < width || a.ld_out < width || a.t > (int64_t{1} << 24)) {
+    return Error::msg("rel_pos_attention params");
+  }
+  const AttentionBlocks& b = blocks != nullptr ? *blocks : attention_blocks();
+  const int64_t t = a.t, dk = a.head_width;
+  const int64_t row_blocks = (t + kQueryRows - 1) / kQueryRows;
+  const int64_t work_per_task = 3 * kQueryRows * t * dk;
+  const int threads = threads_for(work_per_task * row_blocks * a.heads, n_threads);
+  run_tasks_in_jobs(a.heads * row_blocks, work_per_task, threads, [&](int64_t task) {
+    thread_local std::vector<float> buffer;
+    const int64_t h = task / row_blocks;
+    const int64_t i0 = task % row_blocks * kQueryRows;
+    const int na = static_cast<int>(std::min(kQueryRows, t - i0));
+    // Position rows the block reads: row i needs t - 1 - i .. 2t - 2 - i.
+    const int64_t r_lo = t - 1 - (i0 + na - 1);
+    const int64_t r_count = 2 * t - 2 - i0 - r_lo + 1;
+    float* qu = scratch(buffer, static_cast<size_t>(2 * kQueryRows * dk + kQueryRows * (t + r_count)));
+    float* qv = qu + kQueryRows * dk;
+    float* s = qv + kQueryRows * dk;
+    float* d = s + kQueryRows * t;
+    const int64_t col = h * dk;
+    for (int r = 0; r < na; ++r) {
+      const float* qi = a.q + (i0 + r) * a.ld + col;
+      for (int64_t c = 0; c < dk; ++c) {
+        qu[r * dk + c] = qi[c] + a.bias_u[col + c];
+        qv[r * dk + c] = qi[c] + a.bias_v[col + c];
+      }
+    }
+    b.dot(qu, dk, na, a.k + col, a.ld, t, dk, s, t);
+    b.dot(qv, dk, na, a.pos + r_lo * a.ld_pos + col, a.ld_pos, r_count, dk, d, r_count);
+    for (int r = 0; r < na; ++r) {
+      float* sr = s + r * t;
+      const float* dr = d + r * r_count + (t - 1 - (i0 + r) - r_lo);
+      for (int64_t j = 0; j < t; ++j) sr[j] = (sr[j] + dr[j]) * a.scale;
+      softmax_in_place(sr, t);
+    }
+    b.weighted(s, t, na, a.v + col, a.ld, t, dk, a.out + i0 * a.ld_out + col, a.ld_out);
+  });
+  return kelvo::ok_status();
+}
+
+Status cached_attention(const CachedAttentionArgs& a, int n_threads, const AttentionBlocks* blocks) {
+  const int64_t width = a.heads * a.head_width;
+  if (a.q == nullptr || a.k == nullptr || a.v == nullptr || a.out == nullptr || a.length < 1 || a.rows < 1 ||
+      a.heads < 1 || a.head_width < 1 || a.ld_cache < a.length || a.ld_q < width || a.ld_out < width) {
+    return Error::msg("cached_attention params");
+  }
+  const AttentionBlocks& b = blocks != nullptr ? *blocks : attention_blocks();
+  const int64_t dk = a.head_width;
+  const int threads = threads_for(2 * a.length * dk * a.heads * a.rows, n_threads);
+  run_tasks(a.rows * a.heads, threads, [&](int64_t task) {
+    thread_local std::vector<float> buffer;
+    const int64_t row = task / a.heads, h = task % a.heads;
+    const int64_t head_at = (row * a.heads + h) * a.ld_cache * dk;
+    float* s = scratch(buffer, static_cast<size_t>(a.length));
+    b.dot(a.q + row * a.ld_q + h * dk, dk, 1, a.k + head_at, dk, a.length, dk, s, a.length);
+    for (int64_t j = 0; j < a.length; ++j) s[j] *= a.scale;
+    softmax_in_place(s, a.length);
+    b.weighted(s, a.length, 1, a.v + head_at, dk, a.length, dk, a.out + row * a.ld_out + h * dk, a.ld_out);
+  });
+  return kelvo::ok_status();
+}
+
+void layer_norm_rows(const float* x, int64_t ldx, int64_t rows, int64_t width, const float* w, const float* b,
+                     float eps, float* out, int64_t ldo, int n_threads) {
+  const int threads = threads_for(4 * rows * width, n_threads);
+  run_tasks(rows, threads, [&](int64_t r) {
+    const float* xr = x + r * ldx;
+    float* o = out + r * ldo;
+    double sum = 0.0;
+    for (int64_t c = 0; c < width; ++c) sum += xr[c];
+    const double mean = sum / static_cast<double>(width);
+    double sq = 0.0;
+    for (int64_t c = 0; c < width; ++c) {
+      const double dv = xr[c] - mean;
+      sq += dv * dv;
+    }
+    const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(width) + eps));
+    const float m = static_cast<float>(mean);
+    for (int64_t c = 0; c < width; ++c) o[c] = (xr[c] - m) * inv * w[c] + b[c];
+  });
+}
+
+namespace {
+
+inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
+inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+// Rows per element-wise task: a few thousand elements at the encoder's widths.
+constexpr int64_t kElementRows = 4;
+
+}  // namespace
+
+Status conv_module_middle(const ConvModuleArgs& a, int n_threads) {
+  if (a.y == nullptr || a.dw_weight == nullptr || a.dw_bias == nullptr || a.bn_scale == nullptr ||
+      a.bn_shift == nullptr || a.out == nullptr || a.t < 1 || a.width < 1 || a.kernel < 1 || a.kernel % 2 == 0) {
+    return Error::msg("conv_module params");
+  }
+  const int64_t t = a.t, w = a.width, k = a.kernel, pad = (k - 1) / 2;
+  std::vector<float> glu(static_cast<size_t>(t * w));
+  const int64_t tasks = (t + kElementRows - 1) / kElementRows;
+  const int threads = threads_for(8 * t * w * k / 4, n_threads);
+  run_tasks(tasks, threads, [&](int64_t task) {
+    for (int64_t i = task * kElementRows; i < std::min(t, (task + 1) * kElementRows); ++i) {
+      const float* yi = a.y + i * 2 * w;
+      for (int64_t c = 0; c < w; ++c) glu[i * w + c] = yi[c] * sigmoid(yi[w + c]);
+    }
+  });
+  run_tasks(tasks, threads, [&](int64_t task) {
+    thread_local std::vector<float> buffer;
+    float* acc = scratch(buffer, static_cast<size_t>(w));
+    for (int64_t i = task * kElementRows; i < std::min(t, (task + 1) * kElementRows); ++i) {
+      std::fill(acc, acc + w, 0.0f);
+      for (int64_t tap = 0; tap < k; ++tap) {
+        const int64_t src = i + tap - pad;
+        if (src < 0 || src >= t) continue;
+        const float* g = glu.data() + src * w;
+        for (int64_t c = 0; c < w; ++c) acc[c] += g[c] * a.dw_weight[c * k + tap];
+      }
+      float* o = a.out + i * w;
+      for (int64_t c = 0; c < w; ++c) o[c] = silu((acc[c] + a.dw_bias[c]) * a.bn_scale[c] + a.bn_shift[c]);
+    }
+  });
+  return kelvo::ok_status();
+}
+
+void rows_apply(RowOp op, float* x, int64_t ld, int64_t rows, int64_t width, const float* bias, int n_threads) {
+  const int64_t tasks = (rows + kElementRows - 1) / kElementRows;
+  const int threads = threads_for(rows * width * (op == RowOp::AddBiasSilu ? 8 : 1), n_threads);
+  run_tasks(tasks, threads, [&](int64_t task) {
+    for (int64_t r = task * kElementRows; r < std::min(rows, (task + 1) * kElementRows); ++r) {
+      float* xr = x + r * ld;
+      for (int64_t c = 0; c < width; ++c) {
+        const float v = bias != nullptr ? xr[c] + bias[c] : xr[c];
+        switch (op) {
+          case RowOp::AddBias: xr[c] = v; break;
+          case RowOp::AddBiasSilu: xr[c] = silu(v); break;
+          case RowOp::AddBiasRelu: xr[c] = std::max(v, 0.0f); break;
+        }
+      }
+    }
+  });
+}
+
+void rows_accumulate(float* acc, int64_t ld_acc, const float* y, int64_t ld_y, int64_t rows, int64_t width,
+                     const float* bias, float factor, int n_threads) {
+  const int64_t tasks = (rows + kElementRows - 1) / kElementRows;
+  const int threads = threads_for(rows * width, n_threads);
+  run_tasks(tasks, threads, [&](int64_t task) {
+    for (int64_t r = task * kElementRows; r < std::min(rows, (task + 1) * kElementRows); ++r) {
+      float* ar = acc + r * ld_acc;
+      const float* yr = y + r * ld_y;
+      for (int64_t c = 0; c < width; ++c) {
+        const float v = bias != nullptr ? yr[c] + bias[c] : yr[c];
+        ar[c] += factor * v;
+      }
+    }
+  });
+}
+
+}  // namespace kelvo_mlx_sys
