@@ -15,7 +15,8 @@
 namespace kelvo_mlx_cohere::decoder {
 
 struct NativeDecoderLayer {
-  weights::NativeLinear self_q, self_k, self_v, self_o, cross_q, cross_k, cross_v, cross_o, ff_in, ff_out;
+  // Products sharing an input joined: self query, key and value; cross key and value.
+  weights::NativeLinear self_qkv, self_o, cross_q, cross_kv, cross_o, ff_in, ff_out;
   std::vector<float> norm_w[3], norm_b[3];
 };
 
@@ -81,16 +82,22 @@ Result<std::shared_ptr<const NativeDecoder>> native_decoder(const std::vector<De
   };
   for (const DecoderLayer& l : layers) {
     NativeDecoderLayer nl;
+    weights::NativeLinear sq, sk, sv, ck, cv;
     const std::pair<const Linear*, weights::NativeLinear*> linears[] = {
-        {&l.self_attention.query_net, &nl.self_q},       {&l.self_attention.key_net, &nl.self_k},
-        {&l.self_attention.value_net, &nl.self_v},       {&l.self_attention.out_projection, &nl.self_o},
-        {&l.cross_attention.query_net, &nl.cross_q},     {&l.cross_attention.key_net, &nl.cross_k},
-        {&l.cross_attention.value_net, &nl.cross_v},     {&l.cross_attention.out_projection, &nl.cross_o},
-        {&l.feed_forward.dense_in, &nl.ff_in},           {&l.feed_forward.dense_out, &nl.ff_out}};
+        {&l.self_attention.query_net, &sq},          {&l.self_attention.key_net, &sk},
+        {&l.self_attention.value_net, &sv},          {&l.self_attention.out_projection, &nl.self_o},
+        {&l.cross_attention.query_net, &nl.cross_q}, {&l.cross_attention.key_net, &ck},
+        {&l.cross_attention.value_net, &cv},         {&l.cross_attention.out_projection, &nl.cross_o},
+        {&l.feed_forward.dense_in, &nl.ff_in},       {&l.feed_forward.dense_out, &nl.ff_out}};
     for (const auto& [linear, native] : linears) {
       KELVO_ASSIGN_OR_RETURN(const bool has, take(*linear, *native));
       if (!has) return std::shared_ptr<const NativeDecoder>();
     }
+    std::optional<weights::NativeLinear> self_qkv = weights::NativeLinear::join({&sq, &sk, &sv});
+    std::optional<weights::NativeLinear> cross_kv = weights::NativeLinear::join({&ck, &cv});
+    if (!self_qkv || !cross_kv) return std::shared_ptr<const NativeDecoder>();
+    nl.self_qkv = std::move(*self_qkv);
+    nl.cross_kv = std::move(*cross_kv);
     const LayerNorm* norms[3] = {&l.layer_norm_1, &l.layer_norm_2, &l.layer_norm_3};
     for (size_t i = 0; i < 3; ++i) {
       KELVO_ASSIGN_OR_RETURN(nl.norm_w[i], host_f32(norms[i]->weight));
@@ -107,13 +114,13 @@ Result<std::shared_ptr<const NativeDecoder>> native_decoder(const std::vector<De
   return std::shared_ptr<const NativeDecoder>(std::move(n));
 }
 
-// Rows [rows, heads × dk] as [rows / s, heads, s, dk] (s rows per batch entry).
-std::vector<float> to_heads(const std::vector<float>& x, int64_t batch, int64_t s, int64_t heads, int64_t dk) {
-  std::vector<float> out(x.size());
+// Rows [batch × s, heads × dk] (stride ld) as [batch, heads, s, dk].
+std::vector<float> to_heads(const float* x, int64_t ld, int64_t batch, int64_t s, int64_t heads, int64_t dk) {
+  std::vector<float> out(static_cast<size_t>(batch * s * heads * dk));
   for (int64_t b = 0; b < batch; ++b)
     for (int64_t i = 0; i < s; ++i)
       for (int64_t h = 0; h < heads; ++h)
-        std::copy_n(x.data() + ((b * s + i) * heads + h) * dk, dk, out.data() + ((b * heads + h) * s + i) * dk);
+        std::copy_n(x + (b * s + i) * ld + h * dk, dk, out.data() + ((b * heads + h) * s + i) * dk);
   return out;
 }
 
@@ -233,20 +240,19 @@ Result<CrossPairs> TransformerDecoder::precompute_cross_kv(const Array& encoded)
     if (shape.size() != 3 || shape[2] != hidden_) return Error::msg("encoder output width does not match the decoder");
     const int64_t batch = shape[0], s = shape[1], dk = hidden_ / heads_;
     KELVO_ASSIGN_OR_RETURN(std::vector<float> x, weights::host_f32(encoded));
-    std::vector<float> y(x.size());
+    std::vector<float> y(x.size() * 2);
+    const int64_t rows = batch * s;
+    const std::vector<int32_t> kv_shape = {static_cast<int32_t>(batch), heads_, static_cast<int32_t>(s),
+                                           static_cast<int32_t>(dk)};
     for (const NativeDecoderLayer& l : native_->layers) {
-      std::vector<Array> kv;
-      for (const weights::NativeLinear* linear : {&l.cross_k, &l.cross_v}) {
-        if (batch * s > 0) KELVO_TRY(linear->product(x.data(), batch * s, y.data()));
-        kelvo_mlx_sys::rows_apply(kelvo_mlx_sys::RowOp::AddBias, y.data(), hidden_, batch * s, hidden_,
-                                  linear->bias_or_null());
-        KELVO_ASSIGN_OR_RETURN(
-            Array a, Array::from_data_f32(to_heads(y, batch, s, heads_, dk),
-                                          {static_cast<int32_t>(batch), heads_, static_cast<int32_t>(s),
-                                           static_cast<int32_t>(dk)}));
-        kv.push_back(std::move(a));
-      }
-      pairs.emplace_back(std::move(kv[0]), std::move(kv[1]));
+      if (rows > 0) KELVO_TRY(l.cross_kv.product(x.data(), rows, y.data()));
+      kelvo_mlx_sys::rows_apply(kelvo_mlx_sys::RowOp::AddBias, y.data(), 2 * hidden_, rows, 2 * hidden_,
+                                l.cross_kv.bias_or_null());
+      KELVO_ASSIGN_OR_RETURN(Array k, Array::from_data_f32(to_heads(y.data(), 2 * hidden_, batch, s, heads_, dk),
+                                                           kv_shape));
+      KELVO_ASSIGN_OR_RETURN(
+          Array v, Array::from_data_f32(to_heads(y.data() + hidden_, 2 * hidden_, batch, s, heads_, dk), kv_shape));
+      pairs.emplace_back(std::move(k), std::move(v));
     }
     return pairs;
   }
@@ -377,6 +383,7 @@ Result<std::vector<int32_t>> TransformerDecoder::native_step(const std::vector<i
   }
   profile::Scope stage("decoder.embedding");
   std::vector<float> x(static_cast<size_t>(b * d)), h(x.size()), q(x.size()), att(x.size()), y(x.size());
+  std::vector<float> qkv(3 * x.size());
   KELVO_TRY(embedding_->lookup_host(ids, x.data()));
   const float* pos_row = position_row(position);
   for (int64_t r = 0; r < b; ++r)
@@ -405,23 +412,19 @@ Result<std::vector<int32_t>> TransformerDecoder::native_step(const std::vector<i
     stage.next("decoder.norms");
     nk::layer_norm_rows(x.data(), d, b, d, l.norm_w[0].data(), l.norm_b[0].data(), kEps, h.data(), d);
     stage.next("decoder.self_products");
-    KELVO_TRY(l.self_q.product(h.data(), b, q.data()));
-    KELVO_TRY(l.self_k.product(h.data(), b, att.data()));
-    KELVO_TRY(l.self_v.product(h.data(), b, y.data()));
+    KELVO_TRY(l.self_qkv.product(h.data(), b, qkv.data()));
     stage.next("decoder.elementwise");
-    nk::rows_apply(nk::RowOp::AddBias, q.data(), d, b, d, l.self_q.bias_or_null());
-    nk::rows_apply(nk::RowOp::AddBias, att.data(), d, b, d, l.self_k.bias_or_null());
-    nk::rows_apply(nk::RowOp::AddBias, y.data(), d, b, d, l.self_v.bias_or_null());
+    nk::rows_apply(nk::RowOp::AddBias, qkv.data(), 3 * d, b, 3 * d, l.self_qkv.bias_or_null());
     for (int64_t r = 0; r < b; ++r)
       for (int64_t hh = 0; hh < heads; ++hh) {
         const int64_t at = ((r * heads + hh) * cap + s) * dk;
-        std::copy_n(att.data() + r * d + hh * dk, dk, kc + at);
-        std::copy_n(y.data() + r * d + hh * dk, dk, vc + at);
+        std::copy_n(qkv.data() + r * 3 * d + d + hh * dk, dk, kc + at);
+        std::copy_n(qkv.data() + r * 3 * d + 2 * d + hh * dk, dk, vc + at);
       }
     stage.next("decoder.self_attention");
     nk::CachedAttentionArgs a;
-    a.q = q.data();
-    a.ld_q = d;
+    a.q = qkv.data();
+    a.ld_q = 3 * d;
     a.k = kc;
     a.v = vc;
     a.ld_cache = cap;
@@ -453,6 +456,7 @@ Result<std::vector<int32_t>> TransformerDecoder::native_step(const std::vector<i
     // One cross pair for every row, or one per row.
     for (int64_t r = 0; r < (cross_rows == b ? 1 : b); ++r) {
       a.q = q.data() + r * d;
+      a.ld_q = d;
       a.rows = cross_rows == b ? b : 1;
       a.k = ck.raw().data<float>();
       a.v = cv.raw().data<float>();

@@ -132,11 +132,12 @@ Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::strin
 Result<std::shared_ptr<const NativeConformerLayer>> native_layer(const ConformerLayer& l) {
   using weights::host_f32;
   auto n = std::make_shared<NativeConformerLayer>();
+  weights::NativeLinear lq, lk, lv;
   const std::pair<const Linear*, weights::NativeLinear*> linears[] = {
       {&l.feed_forward1.linear1, &n->ff1_in},   {&l.feed_forward1.linear2, &n->ff1_out},
       {&l.feed_forward2.linear1, &n->ff2_in},   {&l.feed_forward2.linear2, &n->ff2_out},
-      {&l.self_attn.linear_q, &n->q},           {&l.self_attn.linear_k, &n->k},
-      {&l.self_attn.linear_v, &n->v},           {&l.self_attn.linear_pos, &n->pos},
+      {&l.self_attn.linear_q, &lq},             {&l.self_attn.linear_k, &lk},
+      {&l.self_attn.linear_v, &lv},             {&l.self_attn.linear_pos, &n->pos},
       {&l.self_attn.linear_out, &n->out},       {&l.conv.pointwise_conv1, &n->pointwise1},
       {&l.conv.pointwise_conv2, &n->pointwise2}};
   for (const auto& [linear, native] : linears) {
@@ -144,6 +145,9 @@ Result<std::shared_ptr<const NativeConformerLayer>> native_layer(const Conformer
     if (!form) return std::shared_ptr<const NativeConformerLayer>();
     *native = std::move(*form);
   }
+  std::optional<weights::NativeLinear> qkv = weights::NativeLinear::join({&lq, &lk, &lv});
+  if (!qkv) return std::shared_ptr<const NativeConformerLayer>();
+  n->qkv = std::move(*qkv);
   KELVO_ASSIGN_OR_RETURN(n->bias_u, host_f32(l.self_attn.pos_bias_u));
   KELVO_ASSIGN_OR_RETURN(n->bias_v, host_f32(l.self_attn.pos_bias_v));
   KELVO_ASSIGN_OR_RETURN(n->dw_weight, host_f32(l.conv.depthwise_weight));
@@ -334,44 +338,40 @@ kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, co
   constexpr float kEps = 0.00001f;
 
   profile::Scope stage("encoder.norms");
-  auto feed_forward = [&](int n, const weights::NativeLinear& in, const weights::NativeLinear& out) -> kelvo::Status {
-    stage.next("encoder.norms");
-    nk::layer_norm_rows(x.data(), d, t, d, norm_w[n].data(), norm_b[n].data(), kEps, h, d);
+  // Each sublayer ends in its residual fused with the next sublayer's norm (into h), the last
+  // with the layer's output norm (in place).
+  auto residual_norm = [&](const float* bias, float factor, int next_norm, float* into) {
+    stage.next("encoder.residual_norms");
+    nk::residual_layer_norm(x.data(), d, y, d, t, d, bias, factor, norm_w[next_norm].data(),
+                            norm_b[next_norm].data(), kEps, into, d);
+  };
+  auto feed_forward = [&](const weights::NativeLinear& in, const weights::NativeLinear& out) -> kelvo::Status {
     stage.next("encoder.feed_forward_products");
     KELVO_TRY(in.product(h, t, wide));
     stage.next("encoder.feed_forward_elementwise");
     nk::rows_apply(nk::RowOp::AddBiasSilu, wide, in.output_width, t, in.output_width, in.bias_or_null());
     stage.next("encoder.feed_forward_products");
-    KELVO_TRY(out.product(wide, t, y));
-    stage.next("encoder.residuals");
-    nk::rows_accumulate(x.data(), d, y, d, t, d, out.bias_or_null(), 0.5f);
-    return kelvo::ok_status();
+    return out.product(wide, t, y);
   };
-  KELVO_TRY(feed_forward(0, ff1_in, ff1_out));
+  nk::layer_norm_rows(x.data(), d, t, d, norm_w[0].data(), norm_b[0].data(), kEps, h, d);
+  KELVO_TRY(feed_forward(ff1_in, ff1_out));
+  residual_norm(ff1_out.bias_or_null(), 0.5f, 1, h);
 
-  stage.next("encoder.norms");
-  nk::layer_norm_rows(x.data(), d, t, d, norm_w[1].data(), norm_b[1].data(), kEps, h, d);
   stage.next("encoder.attention_projections");
-  float* qb = grow(s.q, td);
-  float* kb = grow(s.k, td);
-  float* vb = grow(s.v, td);
+  float* qkvb = grow(s.qkv, 3 * td);
   float* pb = grow(s.pos, static_cast<size_t>((2 * t - 1) * d));
   float* att = grow(s.attended, td);
-  KELVO_TRY(q.product(h, t, qb));
-  KELVO_TRY(this->k.product(h, t, kb));
-  KELVO_TRY(v.product(h, t, vb));
+  KELVO_TRY(qkv.product(h, t, qkvb));
   KELVO_TRY(pos.product(positions.data(), 2 * t - 1, pb));
   stage.next("encoder.attention_elementwise");
-  nk::rows_apply(nk::RowOp::AddBias, qb, d, t, d, q.bias_or_null());
-  nk::rows_apply(nk::RowOp::AddBias, kb, d, t, d, this->k.bias_or_null());
-  nk::rows_apply(nk::RowOp::AddBias, vb, d, t, d, v.bias_or_null());
+  nk::rows_apply(nk::RowOp::AddBias, qkvb, 3 * d, t, 3 * d, qkv.bias_or_null());
   nk::rows_apply(nk::RowOp::AddBias, pb, d, 2 * t - 1, d, pos.bias_or_null());
   stage.next("encoder.attention_core");
   nk::RelPosAttentionArgs a;
-  a.q = qb;
-  a.k = kb;
-  a.v = vb;
-  a.ld = d;
+  a.q = qkvb;
+  a.k = qkvb + d;
+  a.v = qkvb + 2 * d;
+  a.ld = 3 * d;
   a.pos = pb;
   a.ld_pos = d;
   a.bias_u = bias_u.data();
@@ -385,11 +385,8 @@ kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, co
   KELVO_TRY(nk::rel_pos_attention(a));
   stage.next("encoder.attention_projections");
   KELVO_TRY(out.product(att, t, y));
-  stage.next("encoder.residuals");
-  nk::rows_accumulate(x.data(), d, y, d, t, d, out.bias_or_null(), 1.0f);
+  residual_norm(out.bias_or_null(), 1.0f, 2, h);
 
-  stage.next("encoder.norms");
-  nk::layer_norm_rows(x.data(), d, t, d, norm_w[2].data(), norm_b[2].data(), kEps, h, d);
   stage.next("encoder.conv_products");
   KELVO_TRY(pointwise1.product(h, t, wide));
   stage.next("encoder.conv_middle");
@@ -407,12 +404,10 @@ kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, co
   KELVO_TRY(nk::conv_module_middle(c));
   stage.next("encoder.conv_products");
   KELVO_TRY(pointwise2.product(att, t, y));
-  stage.next("encoder.residuals");
-  nk::rows_accumulate(x.data(), d, y, d, t, d, pointwise2.bias_or_null(), 1.0f);
+  residual_norm(pointwise2.bias_or_null(), 1.0f, 3, h);
 
-  KELVO_TRY(feed_forward(3, ff2_in, ff2_out));
-  stage.next("encoder.norms");
-  nk::layer_norm_rows(x.data(), d, t, d, norm_w[4].data(), norm_b[4].data(), kEps, x.data(), d);
+  KELVO_TRY(feed_forward(ff2_in, ff2_out));
+  residual_norm(ff2_out.bias_or_null(), 0.5f, 4, x.data());
   return kelvo::ok_status();
 }
 

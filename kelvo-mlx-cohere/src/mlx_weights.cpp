@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace kelvo_mlx_cohere::weights {
 
@@ -225,6 +226,83 @@ kelvo::Status NativeLinear::product(const float* x, int64_t rows, float* out) co
   }
   return kelvo_mlx_sys::half_dense_matmul(std::get<kelvo_mlx_sys::HalfDenseWeights>(matrix), x, input_width,
                                           rows, out, output_width);
+}
+
+std::optional<NativeLinear> NativeLinear::join(const std::vector<const NativeLinear*>& parts) {
+  if (parts.empty()) return std::nullopt;
+  const NativeLinear& first = *parts.front();
+  NativeLinear n;
+  n.input_width = first.input_width;
+  bool any_bias = false;
+  for (const NativeLinear* p : parts) {
+    if (p->input_width != first.input_width || p->matrix.index() != first.matrix.index()) return std::nullopt;
+    n.output_width += p->output_width;
+    any_bias = any_bias || !p->bias.empty();
+  }
+  if (any_bias) {
+    for (const NativeLinear* p : parts) {
+      if (p->bias.empty()) {
+        n.bias.insert(n.bias.end(), static_cast<size_t>(p->output_width), 0.0f);
+      } else {
+        n.bias.insert(n.bias.end(), p->bias.begin(), p->bias.end());
+      }
+    }
+  }
+  // Each section starts on a cache line, as the mapped tensors do.
+  constexpr size_t kAlign = 64;
+  auto round_up = [](size_t v) { return (v + kAlign - 1) / kAlign * kAlign; };
+  auto storage = std::make_shared<std::vector<uint8_t>>();
+  auto base = [&]() {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(storage->data());
+    return storage->data() + (round_up(p) - p);
+  };
+  const int64_t rows = n.output_width;
+  if (const auto* q0 = std::get_if<kelvo_mlx_sys::Q6AffineWeights>(&first.matrix)) {
+    const size_t packed_row = static_cast<size_t>(q0->in_dim) * 3 / 4;
+    const size_t groups = static_cast<size_t>(q0->in_dim / q0->group_size);
+    const size_t param_bytes = q0->scale_type == kelvo_mlx_sys::ScaleType::F32 ? 4 : 2;
+    const size_t param_row = groups * param_bytes;
+    const size_t packed_size = round_up(packed_row * static_cast<size_t>(rows));
+    const size_t param_size = round_up(param_row * static_cast<size_t>(rows));
+    storage->resize(packed_size + 2 * param_size + kAlign);
+    uint8_t* w = base();
+    uint8_t* scales = w + packed_size;
+    uint8_t* biases = scales + param_size;
+    size_t row = 0;
+    for (const NativeLinear* p : parts) {
+      const auto* q = std::get_if<kelvo_mlx_sys::Q6AffineWeights>(&p->matrix);
+      if (q->group_size != q0->group_size || q->scale_type != q0->scale_type) return std::nullopt;
+      const size_t r = static_cast<size_t>(q->out_dim);
+      std::memcpy(w + row * packed_row, q->w, r * packed_row);
+      std::memcpy(scales + row * param_row, q->scales, r * param_row);
+      std::memcpy(biases + row * param_row, q->biases, r * param_row);
+      row += r;
+    }
+    kelvo_mlx_sys::Q6AffineWeights joined = *q0;
+    joined.w = w;
+    joined.scales = scales;
+    joined.biases = biases;
+    joined.out_dim = rows;
+    n.matrix = joined;
+  } else {
+    const auto& h0 = std::get<kelvo_mlx_sys::HalfDenseWeights>(first.matrix);
+    const size_t row_bytes = static_cast<size_t>(h0.in_dim) * 2;
+    storage->resize(row_bytes * static_cast<size_t>(rows) + kAlign);
+    uint8_t* w = base();
+    size_t row = 0;
+    for (const NativeLinear* p : parts) {
+      const auto& h = std::get<kelvo_mlx_sys::HalfDenseWeights>(p->matrix);
+      if (h.type != h0.type) return std::nullopt;
+      std::memcpy(w + row * row_bytes, h.w, static_cast<size_t>(h.out_dim) * row_bytes);
+      row += static_cast<size_t>(h.out_dim);
+    }
+    kelvo_mlx_sys::HalfDenseWeights joined = h0;
+    joined.w = reinterpret_cast<const uint16_t*>(w);
+    joined.out_dim = rows;
+    n.matrix = joined;
+  }
+  n.storage = std::move(storage);
+  return n;
 }
 
 int32_t Linear::input_width() const {

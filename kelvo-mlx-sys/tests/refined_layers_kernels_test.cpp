@@ -323,6 +323,59 @@ TEST(RefinedKernelsLayers, RowStepsAddBiasActivateAndAccumulate) {
   EXPECT_LT(worst_relative(got, want), 1e-6);
 }
 
+TEST(RefinedKernelsLayers, ResidualLayerNormAddsThenNormsInOnePass) {
+  const int64_t rows = 11, width = 1280;
+  std::vector<float> x = random_values(static_cast<size_t>(rows * width), 51, 2.0f);
+  const std::vector<float> y = random_values(x.size(), 52), bias = random_values(width, 53),
+                           w = random_values(width, 54), b = random_values(width, 55);
+  std::vector<float> split_x = x, split_h(x.size());
+  rows_accumulate(split_x.data(), width, y.data(), width, rows, width, bias.data(), 0.5f, 1);
+  layer_norm_rows(split_x.data(), width, rows, width, w.data(), b.data(), 1e-5f, split_h.data(), width, 1);
+  std::vector<float> fused_x;
+  const std::vector<float> fused_h = same_for_every_thread_count([&](int threads) {
+    fused_x = x;
+    std::vector<float> h(x.size());
+    residual_layer_norm(fused_x.data(), width, y.data(), width, rows, width, bias.data(), 0.5f, w.data(), b.data(),
+                        1e-5f, h.data(), width, threads);
+    return h;
+  });
+  EXPECT_TRUE(same_bits(fused_x, split_x));
+  EXPECT_TRUE(same_bits(fused_h, split_h));
+}
+
+TEST(RefinedKernelsLayers, ActivationsWithinAFewUlpOfTheDefinitionAtAnyLength) {
+  // Values past the exponential's range on both sides, and lengths with and without tails.
+  for (int64_t n : {1, 7, 8, 9, 1027}) {
+    SCOPED_TRACE("n=" + std::to_string(n));
+    std::vector<float> x = random_values(static_cast<size_t>(n), 61, 6.0f);
+    x[0] = n > 1 ? -120.0f : 0.5f;
+    if (n > 2) x[n - 1] = 95.0f;
+    const std::vector<float> gate = random_values(static_cast<size_t>(n), 62, 6.0f);
+    for (const ActivationKernels* k : {&activations_ref(), &activations()}) {
+      SCOPED_TRACE(k->isa);
+      std::vector<float> s = x;
+      k->silu_bias(s.data(), nullptr, n);
+      std::vector<float> e = x;
+      for (float& v : e) v = std::min(v, 0.0f);
+      const float sum = k->exp_shifted(e.data(), 0.0f, n);
+      std::vector<float> g(static_cast<size_t>(n));
+      k->gated(x.data(), gate.data(), g.data(), n);
+      double want_sum = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        const double silu = v / (1.0 + std::exp(-v));
+        EXPECT_NEAR(s[i], silu, 4e-7 * std::abs(silu) + 1e-30) << i;
+        const double ex = std::exp(std::min(v, 0.0));
+        want_sum += ex;
+        EXPECT_NEAR(e[i], ex, 4e-7 * ex + 2e-38) << i;
+        const double gd = v / (1.0 + std::exp(-double(gate[i])));
+        EXPECT_NEAR(g[i], gd, 4e-7 * std::abs(gd) + 1e-30) << i;
+      }
+      EXPECT_NEAR(sum, want_sum, 1e-6 * want_sum);
+    }
+  }
+}
+
 TEST(RefinedKernelsLayers, ParameterChecks) {
   const RelPosProblem p({4, 2, 4, 0});
   RelPosAttentionArgs a;

@@ -68,7 +68,7 @@ struct ConformerConv {
 
 // Reusable float32 buffers of the native layer (grown to the largest chunk seen).
 struct NativeScratch {
-  std::vector<float> h, wide, q, k, v, pos, attended, y;
+  std::vector<float> h, wide, qkv, pos, attended, y;
 };
 
 // One Conformer layer on host buffers: every product on the native kernels, the attention, the
@@ -76,7 +76,7 @@ struct NativeScratch {
 // arithmetic as the graph (the attention's keys, values and positions in float32).
 struct NativeConformerLayer {
   weights::NativeLinear ff1_in, ff1_out, ff2_in, ff2_out;
-  weights::NativeLinear q, k, v, pos, out;
+  weights::NativeLinear qkv, pos, out;  // query, key and value joined: one product
   weights::NativeLinear pointwise1, pointwise2;
   std::vector<float> bias_u, bias_v;                   // [heads × dk]
   std::vector<float> dw_weight, dw_bias;               // [d, K], [d]

@@ -48,10 +48,17 @@ struct NativeLinear {
   std::vector<float> bias;
   int64_t input_width = 0;
   int64_t output_width = 0;
+  // The matrix's own copy when it was joined from several (else the Linear's arrays hold it).
+  std::shared_ptr<const std::vector<uint8_t>> storage;
 
   // out [rows, output_width] = x [rows, input_width] · Wᵀ, without the bias; rows are contiguous.
   kelvo::Status product(const float* x, int64_t rows, float* out) const;
   const float* bias_or_null() const { return bias.empty() ? nullptr : bias.data(); }
+
+  // One linear whose output rows are those of `parts` in order (a missing bias is zeros), so
+  // products sharing an input run as one: nullopt when the parts' kinds, input widths or types
+  // differ.
+  static std::optional<NativeLinear> join(const std::vector<const NativeLinear*>& parts);
 };
 
 class Linear {

@@ -36,6 +36,21 @@ struct AttentionBlocks {
 const AttentionBlocks& attention_blocks_ref();
 const AttentionBlocks& attention_blocks();
 
+// The exponential-based steps over n contiguous values:
+//   silu_bias:   x = silu(x + bias) (bias may be null)
+//   exp_shifted: x = exp(x - shift), returning the sum of the results
+//   gated:       out = a × sigmoid(gate)
+// The portable set calls std::exp; the AVX2 set uses a polynomial within a few ulp of it, the same
+// for every value whatever its position, so the bits do not depend on the split.
+struct ActivationKernels {
+  const char* isa;
+  void (*silu_bias)(float* x, const float* bias, int64_t n);
+  float (*exp_shifted)(float* x, float shift, int64_t n);
+  void (*gated)(const float* a, const float* gate, float* out, int64_t n);
+};
+const ActivationKernels& activations_ref();
+const ActivationKernels& activations();
+
 // Relative-position self-attention over t frames, `heads` heads of `head_width` columns. Row i of
 // q, k, v (stride ld) and row r of pos (2t - 1 rows, row r = relative position t - 1 - r) hold
 // every head's columns side by side; bias_u and bias_v hold heads × head_width values. Per head
@@ -109,6 +124,12 @@ struct ConvModuleArgs {
 };
 // "conv_module params" for an even kernel or a non-positive size.
 kelvo::Status conv_module_middle(const ConvModuleArgs& args, int n_threads = 0);
+
+// x_r += factor × (y_r + bias), then out_r = layer norm of x_r (as layer_norm_rows), per row of
+// `width` in one pass: a sublayer's residual and the next sublayer's norm. out may be x.
+void residual_layer_norm(float* x, int64_t ldx, const float* y, int64_t ld_y, int64_t rows, int64_t width,
+                         const float* bias, float factor, const float* w, const float* b, float eps, float* out,
+                         int64_t ldo, int n_threads = 0);
 
 // Element-wise steps over rows × width (stride ld), per row in order:
 enum class RowOp : uint8_t {

@@ -79,16 +79,30 @@ void weighted_ref(const float* p, int64_t ldp, int na, const float* v, int64_t l
 
 const AttentionBlocks kAttentionBlocksRef{"ref", dot_ref, weighted_ref};
 
-// Softmax of s[0..n) in place: exp(s - max) / sum, the sum in order.
+void silu_bias_ref(float* x, const float* bias, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = bias != nullptr ? x[i] + bias[i] : x[i];
+    x[i] = v / (1.0f + std::exp(-v));
+  }
+}
+
+float exp_shifted_ref(float* x, float shift, int64_t n) {
+  float sum = 0.0f;
+  for (int64_t i = 0; i < n; ++i) sum += (x[i] = std::exp(x[i] - shift));
+  return sum;
+}
+
+void gated_ref(const float* a, const float* gate, float* out, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) out[i] = a[i] * (1.0f / (1.0f + std::exp(-gate[i])));
+}
+
+const ActivationKernels kActivationsRef{"ref", silu_bias_ref, exp_shifted_ref, gated_ref};
+
+// Softmax of s[0..n) in place: exp(s - max) / sum.
 void softmax_in_place(float* s, int64_t n) {
   float m = -std::numeric_limits<float>::infinity();
   for (int64_t j = 0; j < n; ++j) m = std::max(m, s[j]);
-  float sum = 0.0f;
-  for (int64_t j = 0; j < n; ++j) {
-    s[j] = std::exp(s[j] - m);
-    sum += s[j];
-  }
-  const float inv = 1.0f / sum;
+  const float inv = 1.0f / activations().exp_shifted(s, m, n);
   for (int64_t j = 0; j < n; ++j) s[j] *= inv;
 }
 
@@ -100,6 +114,13 @@ float* scratch(std::vector<float>& buffer, size_t n) {
 }  // namespace
 
 const AttentionBlocks& attention_blocks_ref() { return kAttentionBlocksRef; }
+const ActivationKernels& activations_ref() { return kActivationsRef; }
+
+const ActivationKernels& activations() {
+  static const ActivationKernels& chosen =
+      device().features().has_avx2_fma_f16c() ? refined_layers_internal::kActivationsAvx2 : kActivationsRef;
+  return chosen;
+}
 
 const AttentionBlocks& attention_blocks() {
   static const AttentionBlocks& chosen = device().features().has_avx2_fma_f16c()
@@ -175,30 +196,47 @@ Status cached_attention(const CachedAttentionArgs& a, int n_threads, const Atten
   return kelvo::ok_status();
 }
 
+namespace {
+
+void norm_row(const float* xr, int64_t width, const float* w, const float* b, float eps, float* o) {
+  double sum = 0.0;
+  for (int64_t c = 0; c < width; ++c) sum += xr[c];
+  const double mean = sum / static_cast<double>(width);
+  double sq = 0.0;
+  for (int64_t c = 0; c < width; ++c) {
+    const double dv = xr[c] - mean;
+    sq += dv * dv;
+  }
+  const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(width) + eps));
+  const float m = static_cast<float>(mean);
+  for (int64_t c = 0; c < width; ++c) o[c] = (xr[c] - m) * inv * w[c] + b[c];
+}
+
+}  // namespace
+
 void layer_norm_rows(const float* x, int64_t ldx, int64_t rows, int64_t width, const float* w, const float* b,
                      float eps, float* out, int64_t ldo, int n_threads) {
   const int threads = threads_for(4 * rows * width, n_threads);
+  run_tasks(rows, threads, [&](int64_t r) { norm_row(x + r * ldx, width, w, b, eps, out + r * ldo); });
+}
+
+void residual_layer_norm(float* x, int64_t ldx, const float* y, int64_t ld_y, int64_t rows, int64_t width,
+                         const float* bias, float factor, const float* w, const float* b, float eps, float* out,
+                         int64_t ldo, int n_threads) {
+  const int threads = threads_for(5 * rows * width, n_threads);
   run_tasks(rows, threads, [&](int64_t r) {
-    const float* xr = x + r * ldx;
-    float* o = out + r * ldo;
-    double sum = 0.0;
-    for (int64_t c = 0; c < width; ++c) sum += xr[c];
-    const double mean = sum / static_cast<double>(width);
-    double sq = 0.0;
-    for (int64_t c = 0; c < width; ++c) {
-      const double dv = xr[c] - mean;
-      sq += dv * dv;
+    float* xr = x + r * ldx;
+    const float* yr = y + r * ld_y;
+    if (bias != nullptr) {
+      for (int64_t c = 0; c < width; ++c) xr[c] += factor * (yr[c] + bias[c]);
+    } else {
+      for (int64_t c = 0; c < width; ++c) xr[c] += factor * yr[c];
     }
-    const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(width) + eps));
-    const float m = static_cast<float>(mean);
-    for (int64_t c = 0; c < width; ++c) o[c] = (xr[c] - m) * inv * w[c] + b[c];
+    norm_row(xr, width, w, b, eps, out + r * ldo);
   });
 }
 
 namespace {
-
-inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
-inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 // Rows per element-wise task: a few thousand elements at the encoder's widths.
 constexpr int64_t kElementRows = 4;
@@ -217,7 +255,7 @@ Status conv_module_middle(const ConvModuleArgs& a, int n_threads) {
   run_tasks(tasks, threads, [&](int64_t task) {
     for (int64_t i = task * kElementRows; i < std::min(t, (task + 1) * kElementRows); ++i) {
       const float* yi = a.y + i * 2 * w;
-      for (int64_t c = 0; c < w; ++c) glu[i * w + c] = yi[c] * sigmoid(yi[w + c]);
+      activations().gated(yi, yi + w, glu.data() + i * w, w);
     }
   });
   run_tasks(tasks, threads, [&](int64_t task) {
@@ -232,7 +270,8 @@ Status conv_module_middle(const ConvModuleArgs& a, int n_threads) {
         for (int64_t c = 0; c < w; ++c) acc[c] += g[c] * a.dw_weight[c * k + tap];
       }
       float* o = a.out + i * w;
-      for (int64_t c = 0; c < w; ++c) o[c] = silu((acc[c] + a.dw_bias[c]) * a.bn_scale[c] + a.bn_shift[c]);
+      for (int64_t c = 0; c < w; ++c) o[c] = (acc[c] + a.dw_bias[c]) * a.bn_scale[c] + a.bn_shift[c];
+      activations().silu_bias(o, nullptr, w);
     }
   });
   return kelvo::ok_status();
@@ -241,16 +280,20 @@ Status conv_module_middle(const ConvModuleArgs& a, int n_threads) {
 void rows_apply(RowOp op, float* x, int64_t ld, int64_t rows, int64_t width, const float* bias, int n_threads) {
   const int64_t tasks = (rows + kElementRows - 1) / kElementRows;
   const int threads = threads_for(rows * width * (op == RowOp::AddBiasSilu ? 8 : 1), n_threads);
+  if (op == RowOp::AddBias && bias == nullptr) return;
   run_tasks(tasks, threads, [&](int64_t task) {
     for (int64_t r = task * kElementRows; r < std::min(rows, (task + 1) * kElementRows); ++r) {
       float* xr = x + r * ld;
-      for (int64_t c = 0; c < width; ++c) {
-        const float v = bias != nullptr ? xr[c] + bias[c] : xr[c];
-        switch (op) {
-          case RowOp::AddBias: xr[c] = v; break;
-          case RowOp::AddBiasSilu: xr[c] = silu(v); break;
-          case RowOp::AddBiasRelu: xr[c] = std::max(v, 0.0f); break;
-        }
+      switch (op) {
+        case RowOp::AddBias:
+          for (int64_t c = 0; c < width; ++c) xr[c] += bias[c];
+          break;
+        case RowOp::AddBiasSilu:
+          activations().silu_bias(xr, bias, width);
+          break;
+        case RowOp::AddBiasRelu:
+          for (int64_t c = 0; c < width; ++c) xr[c] = std::max(bias != nullptr ? xr[c] + bias[c] : xr[c], 0.0f);
+          break;
       }
     }
   });

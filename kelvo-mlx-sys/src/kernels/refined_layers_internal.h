@@ -6,5 +6,6 @@
 namespace kelvo_mlx_sys::refined_layers_internal {
 
 extern const AttentionBlocks kAttentionBlocksAvx2;
+extern const ActivationKernels kActivationsAvx2;
 
 }  // namespace kelvo_mlx_sys::refined_layers_internal
