@@ -469,6 +469,28 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
   KELVO_ASSIGN_OR_RETURN(Linear out, w.linear(names::kPreEncodeOut));
   if (out.output_width() != d) return Error::msg("encoder.pre_encode.out must produce the encoder width");
   enc.pre_encode_out_.emplace(std::move(out));
+  {
+    auto n = std::make_shared<NativeSubsampling>();
+    bool all = true;
+    for (size_t e = 0; e < enc.subsampling_.size() && all; ++e) {
+      const SubsamplingConv& conv = enc.subsampling_[e];
+      NativeSubsampling::Stage stage;
+      KELVO_ASSIGN_OR_RETURN(stage.bias, weights::host_f32(conv.bias));
+      stage.relu = e == 0 || e == 2 || e == 4;
+      if (conv.pointwise) {
+        KELVO_ASSIGN_OR_RETURN(stage.pointwise, conv.pointwise->native());
+        all = stage.pointwise.has_value();
+      } else {
+        const std::vector<int32_t> shape = conv.kernel->shape();
+        all = shape[1] == 3 && shape[2] == 3 && shape[3] == 1 && conv.stride == 2 && conv.pad == 1;
+        stage.kernel_size = 3;
+        KELVO_ASSIGN_OR_RETURN(stage.kernel, weights::host_f32(*conv.kernel));
+      }
+      n->stages.push_back(std::move(stage));
+    }
+    KELVO_ASSIGN_OR_RETURN(n->out, enc.pre_encode_out_->native());
+    if (all && n->out) enc.native_subsampling_ = std::move(n);
+  }
   for (size_t i = 0; i < config.n_layers; ++i) {
     KELVO_ASSIGN_OR_RETURN(ConformerLayer layer,
                            load_layer(w, names::encoder_layer(i), d, heads)
@@ -487,7 +509,72 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
   return enc;
 }
 
+Result<EncoderOutput> ConformerEncoder::subsample_native(const Array& features, size_t valid_frames) const {
+  namespace nk = kelvo_mlx_sys;
+  profile::Scope stage_time("encoder.subsampling");
+  const std::vector<int32_t> shape = features.shape();
+  if (shape.size() != 3 || shape[0] != 1) return Error::msg("encoder batch length mismatch");
+  KELVO_ASSIGN_OR_RETURN(std::vector<float> x, weights::host_f32(features));
+  int64_t rows = shape[1], cols = shape[2], channels = 1;
+  size_t length = valid_frames;
+  std::vector<float> y;
+  for (const NativeSubsampling::Stage& stage : native_subsampling_->stages) {
+    if (stage.pointwise) {
+      // Frames at or past the valid length are zero before the product.
+      const int64_t width = stage.pointwise->input_width;
+      if (width != channels) return Error::msg("subsampling pointwise width mismatch");
+      const int64_t valid = std::min<int64_t>(static_cast<int64_t>(length), rows);
+      std::fill(x.begin() + valid * cols * channels, x.end(), 0.0f);
+      y.resize(static_cast<size_t>(rows * cols * stage.pointwise->output_width));
+      KELVO_TRY(stage.pointwise->product(x.data(), rows * cols, y.data()));
+      channels = stage.pointwise->output_width;
+      nk::rows_apply(stage.relu ? nk::RowOp::AddBiasRelu : nk::RowOp::AddBias, y.data(), channels, rows * cols,
+                     channels, stage.bias.data());
+    } else {
+      const int64_t out_channels = static_cast<int64_t>(stage.bias.size());
+      const int64_t out_rows = nk::subsample_conv_out(rows, stage.kernel_size);
+      const int64_t out_cols = nk::subsample_conv_out(cols, stage.kernel_size);
+      if (out_rows < 1 || out_cols < 1) return Error::msg("too few frames for the subsampling convolutions");
+      y.resize(static_cast<size_t>(out_rows * out_cols * out_channels));
+      nk::SubsampleConvArgs a;
+      a.in = x.data();
+      a.rows = rows;
+      a.cols = cols;
+      a.in_channels = channels;
+      a.valid_rows = static_cast<int64_t>(length);
+      a.weight = stage.kernel.data();
+      a.kernel = stage.kernel_size;
+      a.bias = stage.bias.data();
+      a.channels = out_channels;
+      a.relu = stage.relu;
+      a.out = y.data();
+      KELVO_TRY(nk::subsample_conv(a));
+      rows = out_rows;
+      cols = out_cols;
+      channels = out_channels;
+      length -= length / 2;
+    }
+    std::swap(x, y);
+  }
+  if (length > static_cast<size_t>(rows)) return Error::msg("computed encoder length exceeds convolution output");
+  // [rows, cols, channels] -> [rows, channels × cols] for the valid rows, then the projection.
+  const int64_t l = static_cast<int64_t>(length);
+  y.resize(static_cast<size_t>(l * channels * cols));
+  for (int64_t t = 0; t < l; ++t)
+    for (int64_t f = 0; f < cols; ++f)
+      for (int64_t c = 0; c < channels; ++c) y[(t * channels + c) * cols + f] = x[(t * cols + f) * channels + c];
+  const weights::NativeLinear& out = *native_subsampling_->out;
+  if (out.input_width != channels * cols) return Error::msg("encoder.pre_encode.out input width mismatch");
+  std::vector<float> encoded(static_cast<size_t>(l * d_model_));
+  if (l > 0) KELVO_TRY(out.product(y.data(), l, encoded.data()));
+  nk::rows_apply(nk::RowOp::AddBias, encoded.data(), d_model_, l, d_model_, out.bias_or_null());
+  KELVO_ASSIGN_OR_RETURN(Array encoded_array,
+                         Array::from_data_f32(encoded, {1, static_cast<int32_t>(l), d_model_}));
+  return EncoderOutput{std::move(encoded_array), length};
+}
+
 Result<EncoderOutput> ConformerEncoder::subsample(const Array& features, size_t valid_frames) const {
+  if (native_ && native_subsampling_) return subsample_native(features, valid_frames);
   KELVO_ASSIGN_OR_RETURN(const int32_t batch, features.dim(0));
   if (batch != 1) return Error::msg("encoder batch length mismatch");
   KELVO_ASSIGN_OR_RETURN(Array x, ops::expand_dims(features, {3}));

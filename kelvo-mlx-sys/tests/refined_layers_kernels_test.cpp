@@ -376,6 +376,59 @@ TEST(RefinedKernelsLayers, ActivationsWithinAFewUlpOfTheDefinitionAtAnyLength) {
   }
 }
 
+TEST(RefinedKernelsLayers, SubsampleConvStridesPadsAndMasksRows) {
+  struct Case {
+    int64_t rows, cols, in_channels, channels, valid, kernel;
+    bool relu;
+  };
+  for (const Case& c : std::vector<Case>{{1, 1, 1, 1, 1, 3, true},
+                                         {7, 16, 1, 8, 5, 3, true},
+                                         {8, 9, 6, 6, 8, 3, false},
+                                         {13, 5, 3, 3, 0, 5, false},
+                                         {33, 32, 16, 16, 20, 3, false}}) {
+    SCOPED_TRACE("rows=" + std::to_string(c.rows) + " cols=" + std::to_string(c.cols) + " in=" +
+                 std::to_string(c.in_channels) + " valid=" + std::to_string(c.valid));
+    const std::vector<float> in = random_values(static_cast<size_t>(c.rows * c.cols * c.in_channels), 71);
+    const std::vector<float> w = random_values(static_cast<size_t>(c.channels * c.kernel * c.kernel), 72);
+    const std::vector<float> bias = random_values(static_cast<size_t>(c.channels), 73);
+    const int64_t out_rows = subsample_conv_out(c.rows, c.kernel), out_cols = subsample_conv_out(c.cols, c.kernel);
+    const std::vector<float> got = same_for_every_thread_count([&](int threads) {
+      std::vector<float> out(static_cast<size_t>(out_rows * out_cols * c.channels));
+      SubsampleConvArgs a;
+      a.in = in.data();
+      a.rows = c.rows;
+      a.cols = c.cols;
+      a.in_channels = c.in_channels;
+      a.valid_rows = c.valid;
+      a.weight = w.data();
+      a.kernel = c.kernel;
+      a.bias = bias.data();
+      a.channels = c.channels;
+      a.relu = c.relu;
+      a.out = out.data();
+      EXPECT_TRUE(subsample_conv(a, threads).ok());
+      return out;
+    });
+    const int64_t pad = (c.kernel - 1) / 2;
+    std::vector<double> want(got.size());
+    for (int64_t t = 0; t < out_rows; ++t)
+      for (int64_t f = 0; f < out_cols; ++f)
+        for (int64_t ch = 0; ch < c.channels; ++ch) {
+          double s = 0;
+          for (int64_t i = 0; i < c.kernel; ++i)
+            for (int64_t j = 0; j < c.kernel; ++j) {
+              const int64_t r = 2 * t + i - pad, col = 2 * f + j - pad;
+              if (r < 0 || r >= c.valid || col < 0 || col >= c.cols) continue;
+              s += double(w[(ch * c.kernel + i) * c.kernel + j]) *
+                   in[(r * c.cols + col) * c.in_channels + (c.in_channels == 1 ? 0 : ch)];
+            }
+          s += bias[ch];
+          want[(t * out_cols + f) * c.channels + ch] = c.relu ? std::max(s, 0.0) : s;
+        }
+    EXPECT_LT(worst_relative(got, want), 1e-6);
+  }
+}
+
 TEST(RefinedKernelsLayers, ParameterChecks) {
   const RelPosProblem p({4, 2, 4, 0});
   RelPosAttentionArgs a;
@@ -410,6 +463,14 @@ TEST(RefinedKernelsLayers, ParameterChecks) {
   EXPECT_EQ(cached_attention(c).error().message(), "cached_attention params");
   ConvModuleArgs m{p.q.data(), 2, 2, p.q.data(), 4, p.q.data(), p.q.data(), p.q.data(), out.data()};
   EXPECT_EQ(conv_module_middle(m).error().message(), "conv_module params");  // even kernel
+  SubsampleConvArgs sc;
+  sc.in = sc.weight = sc.bias = p.q.data();
+  sc.out = out.data();
+  sc.rows = sc.cols = 4;
+  sc.kernel = 3;
+  sc.channels = 4;
+  sc.in_channels = 2;  // neither one nor the output channels
+  EXPECT_EQ(subsample_conv(sc).error().message(), "subsample_conv params");
 }
 
 }  // namespace

@@ -109,6 +109,20 @@ struct SubsamplingConv {
   int32_t pad = 0;
 };
 
+// The subsampling on host buffers: the 3x3 stages on the native convolution, the pointwise ones
+// and the projection to the model width on the native products.
+struct NativeSubsampling {
+  struct Stage {
+    std::vector<float> kernel;  // [channels, k, k] (3x3 stages), empty for pointwise ones
+    int64_t kernel_size = 0;
+    std::optional<weights::NativeLinear> pointwise;
+    std::vector<float> bias;
+    bool relu = false;
+  };
+  std::vector<Stage> stages;
+  std::optional<weights::NativeLinear> out;
+};
+
 struct EncoderOutput {
   Array encoded;  // [1, L, D]
   size_t length = 0;
@@ -144,7 +158,10 @@ class ConformerEncoder {
  private:
   ConformerEncoder() = default;
 
+  kelvo::Result<EncoderOutput> subsample_native(const Array& features, size_t valid_frames) const;
+
   std::vector<SubsamplingConv> subsampling_;
+  std::shared_ptr<const NativeSubsampling> native_subsampling_;
   std::optional<Linear> pre_encode_out_;
   std::vector<ConformerLayer> layers_;
   std::optional<Linear> projection_;

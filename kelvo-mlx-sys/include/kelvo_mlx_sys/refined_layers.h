@@ -131,6 +131,26 @@ void residual_layer_norm(float* x, int64_t ldx, const float* y, int64_t ld_y, in
                          const float* bias, float factor, const float* w, const float* b, float eps, float* out,
                          int64_t ldo, int n_threads = 0);
 
+// A stride-2 convolution of the subsampling over time × frequency, channels last, with zero
+// padding (kernel - 1) / 2 and input rows at or past valid_rows read as zero:
+//   out[t][f][c] = bias[c] + sum_{i,j < kernel} w[c][i][j] × in[2t + i - pad][2f + j - pad][c'],
+// c' = 0 for a single input channel (the first stage), else c (depthwise); then ReLU when asked.
+// Output [out_rows, out_cols, channels] with out_rows = (rows + 2 pad - kernel) / 2 + 1 (cols alike).
+struct SubsampleConvArgs {
+  const float* in = nullptr;
+  int64_t rows = 0, cols = 0, in_channels = 0, valid_rows = 0;
+  const float* weight = nullptr;  // [channels, kernel, kernel]
+  int64_t kernel = 0;
+  const float* bias = nullptr;    // [channels]
+  int64_t channels = 0;
+  bool relu = false;
+  float* out = nullptr;
+};
+// "subsample_conv params" for an even kernel, input channels other than 1 or `channels`, or a
+// non-positive size.
+kelvo::Status subsample_conv(const SubsampleConvArgs& args, int n_threads = 0);
+inline int64_t subsample_conv_out(int64_t n, int64_t kernel) { return (n + 2 * ((kernel - 1) / 2) - kernel) / 2 + 1; }
+
 // Element-wise steps over rows × width (stride ld), per row in order:
 enum class RowOp : uint8_t {
   AddBias,        // x += bias

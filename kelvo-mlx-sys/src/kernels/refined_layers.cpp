@@ -277,6 +277,46 @@ Status conv_module_middle(const ConvModuleArgs& a, int n_threads) {
   return kelvo::ok_status();
 }
 
+Status subsample_conv(const SubsampleConvArgs& a, int n_threads) {
+  if (a.in == nullptr || a.weight == nullptr || a.bias == nullptr || a.out == nullptr || a.rows < 1 ||
+      a.cols < 1 || a.channels < 1 || a.kernel < 1 || a.kernel % 2 == 0 ||
+      (a.in_channels != 1 && a.in_channels != a.channels) || a.rows + a.kernel < 2 * ((a.kernel - 1) / 2) ||
+      subsample_conv_out(a.rows, a.kernel) < 1 || subsample_conv_out(a.cols, a.kernel) < 1) {
+    return Error::msg("subsample_conv params");
+  }
+  const int64_t k = a.kernel, pad = (k - 1) / 2, ch = a.channels, cin = a.in_channels;
+  const int64_t out_rows = subsample_conv_out(a.rows, k), out_cols = subsample_conv_out(a.cols, k);
+  const int64_t valid = std::clamp<int64_t>(a.valid_rows, 0, a.rows);
+  // The weights tap-major, so the channel loop reads them contiguously.
+  std::vector<float> taps(static_cast<size_t>(k * k * ch));
+  for (int64_t c = 0; c < ch; ++c)
+    for (int64_t i = 0; i < k * k; ++i) taps[i * ch + c] = a.weight[c * k * k + i];
+  const int threads = threads_for(out_rows * out_cols * ch * k * k, n_threads);
+  run_tasks(out_rows, threads, [&](int64_t t) {
+    for (int64_t f = 0; f < out_cols; ++f) {
+      float* o = a.out + (t * out_cols + f) * ch;
+      std::fill(o, o + ch, 0.0f);
+      for (int64_t i = 0; i < k; ++i) {
+        const int64_t r = 2 * t + i - pad;
+        if (r < 0 || r >= valid) continue;
+        for (int64_t j = 0; j < k; ++j) {
+          const int64_t col = 2 * f + j - pad;
+          if (col < 0 || col >= a.cols) continue;
+          const float* in = a.in + (r * a.cols + col) * cin;
+          const float* w = taps.data() + (i * k + j) * ch;
+          if (cin == 1) {
+            for (int64_t c = 0; c < ch; ++c) o[c] += w[c] * in[0];
+          } else {
+            for (int64_t c = 0; c < ch; ++c) o[c] += w[c] * in[c];
+          }
+        }
+      }
+      for (int64_t c = 0; c < ch; ++c) o[c] = a.relu ? std::max(o[c] + a.bias[c], 0.0f) : o[c] + a.bias[c];
+    }
+  });
+  return kelvo::ok_status();
+}
+
 void rows_apply(RowOp op, float* x, int64_t ld, int64_t rows, int64_t width, const float* bias, int n_threads) {
   const int64_t tasks = (rows + kElementRows - 1) / kElementRows;
   const int threads = threads_for(rows * width * (op == RowOp::AddBiasSilu ? 8 : 1), n_threads);
