@@ -23,6 +23,8 @@ constexpr int64_t kMinWorkPerThread = int64_t{1} << 16;
 // Work of one pool job: the pool runs one job at a time, so a long attention is cut into jobs
 // about this size and a draft product waiting for the pool runs between two of them.
 constexpr int64_t kMaxWorkPerJob = int64_t{1} << 27;
+// How much more work than kMinWorkPerThread a cached attention needs per thread.
+constexpr int64_t kAttentionHandOff = 4;
 // Query rows per attention task: the dot block's row count.
 constexpr int64_t kQueryRows = 4;
 
@@ -182,7 +184,10 @@ Status cached_attention(const CachedAttentionArgs& a, int n_threads, const Atten
   }
   const AttentionBlocks& b = blocks != nullptr ? *blocks : attention_blocks();
   const int64_t dk = a.head_width;
-  const int threads = threads_for(2 * a.length * dk * a.heads * a.rows, n_threads);
+  // A decoder step's attention is short: a helper is worth its hand-off only for a long cache
+  // (at position 100 one layer's self-attention took 0.1 ms on one thread and 0.3 ms on three
+  // under load).
+  const int threads = threads_for(2 * a.length * dk * a.heads * a.rows / kAttentionHandOff, n_threads);
   run_tasks(a.rows * a.heads, threads, [&](int64_t task) {
     thread_local std::vector<float> buffer;
     const int64_t row = task / a.heads, h = task % a.heads;
