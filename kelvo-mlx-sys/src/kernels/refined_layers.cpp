@@ -296,8 +296,9 @@ Status subsample_conv(const SubsampleConvArgs& a, int n_threads) {
   std::vector<float> taps(static_cast<size_t>(k * k * ch));
   for (int64_t c = 0; c < ch; ++c)
     for (int64_t i = 0; i < k * k; ++i) taps[i * ch + c] = a.weight[c * k * k + i];
-  const int threads = threads_for(out_rows * out_cols * ch * k * k, n_threads);
-  run_tasks(out_rows, threads, [&](int64_t t) {
+  const int64_t row_work = out_cols * ch * k * k;
+  const int threads = threads_for(out_rows * row_work, n_threads);
+  run_tasks_in_jobs(out_rows, row_work, threads, [&](int64_t t) {
     for (int64_t f = 0; f < out_cols; ++f) {
       float* o = a.out + (t * out_cols + f) * ch;
       std::fill(o, o + ch, 0.0f);
