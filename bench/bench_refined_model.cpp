@@ -156,6 +156,7 @@ void BM_EncoderStages(benchmark::State& state) {
   auto fail = [&](const kelvo::Error& e) { state.SkipWithError(e.to_string().c_str()); };
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    (void)cohere::profile::take_ms();
     auto front = enc.subsample(*x, features->valid_frames);
     if (!front.ok()) return fail(front.error());
     const double subsampling = since_ms(t0);

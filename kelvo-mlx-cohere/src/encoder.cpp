@@ -174,6 +174,30 @@ Result<std::shared_ptr<const NativeConformerLayer>> native_layer(const Conformer
   return std::shared_ptr<const NativeConformerLayer>(std::move(n));
 }
 
+// A float buffer left uninitialised.
+class Buffer {
+ public:
+  explicit Buffer(size_t n) { reset(n); }
+  void reset(size_t n) {
+    if (n > capacity_) {
+      data_ = std::make_unique_for_overwrite<float[]>(n);
+      capacity_ = n;
+    }
+    size_ = n;
+  }
+  float* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  void swap(Buffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  std::unique_ptr<float[]> data_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 // Zero the frames at or beyond `valid` of x [1, T, W, C].
 Result<Array> mask_time(const Array& x, size_t valid) {
   KELVO_ASSIGN_OR_RETURN(const int32_t batch, x.dim(0));
@@ -511,22 +535,27 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
 
 Result<EncoderOutput> ConformerEncoder::subsample_native(const Array& features, size_t valid_frames) const {
   namespace nk = kelvo_mlx_sys;
-  profile::Scope stage_time("encoder.subsampling");
+  profile::Scope stage_time("encoder.subsampling_other");
   const std::vector<int32_t> shape = features.shape();
   if (shape.size() != 3 || shape[0] != 1) return Error::msg("encoder batch length mismatch");
-  KELVO_ASSIGN_OR_RETURN(std::vector<float> x, weights::host_f32(features));
+  KELVO_ASSIGN_OR_RETURN(std::vector<float> input, weights::host_f32(features));
   int64_t rows = shape[1], cols = shape[2], channels = 1;
   size_t length = valid_frames;
-  std::vector<float> y;
+  // Stage buffers every element of which is written before it is read: not zeroed first (the first
+  // stage's output is over 100 MB for a 35 s chunk).
+  Buffer x(input.size()), y(0);
+  std::copy(input.begin(), input.end(), x.data());
   for (const NativeSubsampling::Stage& stage : native_subsampling_->stages) {
     if (stage.pointwise) {
       // Frames at or past the valid length are zero before the product.
       const int64_t width = stage.pointwise->input_width;
       if (width != channels) return Error::msg("subsampling pointwise width mismatch");
       const int64_t valid = std::min<int64_t>(static_cast<int64_t>(length), rows);
-      std::fill(x.begin() + valid * cols * channels, x.end(), 0.0f);
-      y.resize(static_cast<size_t>(rows * cols * stage.pointwise->output_width));
+      std::fill(x.data() + valid * cols * channels, x.data() + x.size(), 0.0f);
+      y.reset(static_cast<size_t>(rows * cols * stage.pointwise->output_width));
+      stage_time.next("encoder.subsampling_products");
       KELVO_TRY(stage.pointwise->product(x.data(), rows * cols, y.data()));
+      stage_time.next("encoder.subsampling_other");
       channels = stage.pointwise->output_width;
       nk::rows_apply(stage.relu ? nk::RowOp::AddBiasRelu : nk::RowOp::AddBias, y.data(), channels, rows * cols,
                      channels, stage.bias.data());
@@ -535,7 +564,7 @@ Result<EncoderOutput> ConformerEncoder::subsample_native(const Array& features, 
       const int64_t out_rows = nk::subsample_conv_out(rows, stage.kernel_size);
       const int64_t out_cols = nk::subsample_conv_out(cols, stage.kernel_size);
       if (out_rows < 1 || out_cols < 1) return Error::msg("too few frames for the subsampling convolutions");
-      y.resize(static_cast<size_t>(out_rows * out_cols * out_channels));
+      y.reset(static_cast<size_t>(out_rows * out_cols * out_channels));
       nk::SubsampleConvArgs a;
       a.in = x.data();
       a.rows = rows;
@@ -548,25 +577,31 @@ Result<EncoderOutput> ConformerEncoder::subsample_native(const Array& features, 
       a.channels = out_channels;
       a.relu = stage.relu;
       a.out = y.data();
+      stage_time.next("encoder.subsampling_convolutions");
       KELVO_TRY(nk::subsample_conv(a));
+      stage_time.next("encoder.subsampling_other");
       rows = out_rows;
       cols = out_cols;
       channels = out_channels;
       length -= length / 2;
     }
-    std::swap(x, y);
+    x.swap(y);
   }
   if (length > static_cast<size_t>(rows)) return Error::msg("computed encoder length exceeds convolution output");
   // [rows, cols, channels] -> [rows, channels × cols] for the valid rows, then the projection.
   const int64_t l = static_cast<int64_t>(length);
-  y.resize(static_cast<size_t>(l * channels * cols));
+  y.reset(static_cast<size_t>(l * channels * cols));
+  const float* from = x.data();
+  float* flat = y.data();
   for (int64_t t = 0; t < l; ++t)
     for (int64_t f = 0; f < cols; ++f)
-      for (int64_t c = 0; c < channels; ++c) y[(t * channels + c) * cols + f] = x[(t * cols + f) * channels + c];
+      for (int64_t c = 0; c < channels; ++c) flat[(t * channels + c) * cols + f] = from[(t * cols + f) * channels + c];
   const weights::NativeLinear& out = *native_subsampling_->out;
   if (out.input_width != channels * cols) return Error::msg("encoder.pre_encode.out input width mismatch");
   std::vector<float> encoded(static_cast<size_t>(l * d_model_));
+  stage_time.next("encoder.subsampling_products");
   if (l > 0) KELVO_TRY(out.product(y.data(), l, encoded.data()));
+  stage_time.next("encoder.subsampling_other");
   nk::rows_apply(nk::RowOp::AddBias, encoded.data(), d_model_, l, d_model_, out.bias_or_null());
   KELVO_ASSIGN_OR_RETURN(Array encoded_array,
                          Array::from_data_f32(encoded, {1, static_cast<int32_t>(l), d_model_}));

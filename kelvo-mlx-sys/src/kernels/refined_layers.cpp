@@ -203,15 +203,18 @@ Status cached_attention(const CachedAttentionArgs& a, int n_threads, const Atten
 
 namespace {
 
+// Sums in four interleaved partial sums (column c into c % 4), added in order at the end: a single
+// chain of double additions made the norms latency-bound (a third of a second per 35 s chunk).
 void norm_row(const float* xr, int64_t width, const float* w, const float* b, float eps, float* o) {
-  double sum = 0.0;
-  for (int64_t c = 0; c < width; ++c) sum += xr[c];
-  const double mean = sum / static_cast<double>(width);
-  double sq = 0.0;
+  double part[4] = {0.0, 0.0, 0.0, 0.0};
+  for (int64_t c = 0; c < width; ++c) part[c % 4] += xr[c];
+  const double mean = ((part[0] + part[1]) + (part[2] + part[3])) / static_cast<double>(width);
+  double sq_part[4] = {0.0, 0.0, 0.0, 0.0};
   for (int64_t c = 0; c < width; ++c) {
     const double dv = xr[c] - mean;
-    sq += dv * dv;
+    sq_part[c % 4] += dv * dv;
   }
+  const double sq = (sq_part[0] + sq_part[1]) + (sq_part[2] + sq_part[3]);
   const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(width) + eps));
   const float m = static_cast<float>(mean);
   for (int64_t c = 0; c < width; ++c) o[c] = (xr[c] - m) * inv * w[c] + b[c];
