@@ -25,8 +25,27 @@ constexpr int64_t kMinWorkPerThread = int64_t{1} << 16;
 constexpr int64_t kMaxWorkPerJob = int64_t{1} << 27;
 // How much more work than kMinWorkPerThread a cached attention needs per thread.
 constexpr int64_t kAttentionHandOff = 4;
-// Query rows per attention task: the dot block's row count.
-constexpr int64_t kQueryRows = 4;
+// Query rows per attention task. A head's keys, position rows and values (1.1 MB at 438 frames of
+// 160 columns) do not stay in L2, so each task streams them once for 16 rows, in chunks that stay
+// in L1 while every row goes over them; with 4 rows per task the attention was bound by those
+// reads.
+constexpr int64_t kQueryRows = 16;
+// The blocks' row count, and the chunk of key (position) rows and of value columns.
+constexpr int64_t kBlockRows = 4;
+constexpr int64_t kKeyChunk = 32;
+constexpr int64_t kValueChunk = 16;
+
+// out[a][j] = x_a · y_j for na rows of x and ny rows of y, chunk by chunk.
+void dot_chunked(const AttentionBlocks& b, const float* x, int64_t ldx, int64_t na, const float* y, int64_t ldy,
+                 int64_t ny, int64_t depth, float* out, int64_t ldo) {
+  for (int64_t j0 = 0; j0 < ny; j0 += kKeyChunk) {
+    const int64_t n = std::min(kKeyChunk, ny - j0);
+    for (int64_t a0 = 0; a0 < na; a0 += kBlockRows) {
+      b.dot(x + a0 * ldx, ldx, static_cast<int>(std::min(kBlockRows, na - a0)), y + j0 * ldy, ldy, n, depth,
+            out + a0 * ldo + j0, ldo);
+    }
+  }
+}
 
 int threads_for(int64_t work, int n_threads) {
   if (n_threads > 0) return n_threads;
@@ -143,11 +162,28 @@ Status rel_pos_attention(const RelPosAttentionArgs& a, int n_threads, const Atte
   const int64_t row_blocks = (t + kQueryRows - 1) / kQueryRows;
   const int64_t work_per_task = 3 * kQueryRows * t * dk;
   const int threads = threads_for(work_per_task * row_blocks * a.heads, n_threads);
+  // Each head's keys, values and position rows packed contiguously (k, v, then pos): rows of the
+  // joined projections lie 15 KB apart, which maps a head's rows onto a few L1 sets.
+  const int64_t p_rows = 2 * t - 1;
+  const int64_t head_floats = (2 * t + p_rows) * dk;
+  // The caller's buffer: the tasks below run on other threads and reach it through this pointer.
+  thread_local std::vector<float> packed_buffer;
+  float* const packed = scratch(packed_buffer, static_cast<size_t>(a.heads * head_floats));
+  run_tasks(a.heads, threads_for(a.heads * head_floats, n_threads), [&](int64_t h) {
+    float* kh = packed + h * head_floats;
+    float* vh = kh + t * dk;
+    float* ph = vh + t * dk;
+    for (int64_t j = 0; j < t; ++j) {
+      std::copy_n(a.k + j * a.ld + h * dk, dk, kh + j * dk);
+      std::copy_n(a.v + j * a.ld + h * dk, dk, vh + j * dk);
+    }
+    for (int64_t r = 0; r < p_rows; ++r) std::copy_n(a.pos + r * a.ld_pos + h * dk, dk, ph + r * dk);
+  });
   run_tasks_in_jobs(a.heads * row_blocks, work_per_task, threads, [&](int64_t task) {
     thread_local std::vector<float> buffer;
     const int64_t h = task / row_blocks;
     const int64_t i0 = task % row_blocks * kQueryRows;
-    const int na = static_cast<int>(std::min(kQueryRows, t - i0));
+    const int64_t na = std::min(kQueryRows, t - i0);
     // Position rows the block reads: row i needs t - 1 - i .. 2t - 2 - i.
     const int64_t r_lo = t - 1 - (i0 + na - 1);
     const int64_t r_count = 2 * t - 2 - i0 - r_lo + 1;
@@ -156,22 +192,31 @@ Status rel_pos_attention(const RelPosAttentionArgs& a, int n_threads, const Atte
     float* s = qv + kQueryRows * dk;
     float* d = s + kQueryRows * t;
     const int64_t col = h * dk;
-    for (int r = 0; r < na; ++r) {
+    for (int64_t r = 0; r < na; ++r) {
       const float* qi = a.q + (i0 + r) * a.ld + col;
       for (int64_t c = 0; c < dk; ++c) {
         qu[r * dk + c] = qi[c] + a.bias_u[col + c];
         qv[r * dk + c] = qi[c] + a.bias_v[col + c];
       }
     }
-    b.dot(qu, dk, na, a.k + col, a.ld, t, dk, s, t);
-    b.dot(qv, dk, na, a.pos + r_lo * a.ld_pos + col, a.ld_pos, r_count, dk, d, r_count);
-    for (int r = 0; r < na; ++r) {
+    const float* kh = packed + h * head_floats;
+    const float* vh = kh + t * dk;
+    const float* ph = vh + t * dk;
+    dot_chunked(b, qu, dk, na, kh, dk, t, dk, s, t);
+    dot_chunked(b, qv, dk, na, ph + r_lo * dk, dk, r_count, dk, d, r_count);
+    for (int64_t r = 0; r < na; ++r) {
       float* sr = s + r * t;
       const float* dr = d + r * r_count + (t - 1 - (i0 + r) - r_lo);
       for (int64_t j = 0; j < t; ++j) sr[j] = (sr[j] + dr[j]) * a.scale;
       softmax_in_place(sr, t);
     }
-    b.weighted(s, t, na, a.v + col, a.ld, t, dk, a.out + i0 * a.ld_out + col, a.ld_out);
+    for (int64_t c0 = 0; c0 < dk; c0 += kValueChunk) {
+      const int64_t width_chunk = std::min(kValueChunk, dk - c0);
+      for (int64_t a0 = 0; a0 < na; a0 += kBlockRows) {
+        b.weighted(s + a0 * t, t, static_cast<int>(std::min(kBlockRows, na - a0)), vh + c0, dk, t, width_chunk,
+                   a.out + (i0 + a0) * a.ld_out + col + c0, a.ld_out);
+      }
+    }
   });
   return kelvo::ok_status();
 }

@@ -2,6 +2,7 @@
 // then the columns past the last whole group in order.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "refined_layers_internal.h"
@@ -16,49 +17,52 @@ inline float hsum(__m256 v) {
   return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
 }
 
-// The finish every dot product shares: the lanes' sum, then the tail columns in order.
-inline float finish_dot(__m256 acc, const float* x, const float* y, int64_t c0, int64_t depth) {
-  float s = hsum(acc);
-  for (int64_t c = c0; c < depth; ++c) s = std::fma(x[c], y[c], s);
-  return s;
+// The lane sums of four accumulators at once: lane 0 of the result is ((a0 + a1) + (a2 + a3)) +
+// ((a4 + a5) + (a6 + a7)), and so on; every slot sums its lanes in the same order.
+inline __m128 hsum4(__m256 a, __m256 b, __m256 c, __m256 d) {
+  const __m256 abcd = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+  return _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1));
 }
 
-// NA rows of x against NY rows of y starting at y.
-template <int NA, int NY>
-inline void dot_tile(const float* x, int64_t ldx, const float* y, int64_t ldy, int64_t depth, float* out,
+// NR (1 or 2) rows of x against four rows of y (the first `ny` of them real; the others repeat
+// the last and are not stored): lane products, the lane sums, then the columns past the last
+// whole group of eight in order.
+template <int NR>
+inline void dot_tile(const float* x, int64_t ldx, const float* y, int64_t ldy, int ny, int64_t depth, float* out,
                      int64_t ldo) {
-  __m256 acc[NA][NY];
-  for (int a = 0; a < NA; ++a)
-    for (int b = 0; b < NY; ++b) acc[a][b] = _mm256_setzero_ps();
+  const float* yr[4];
+  for (int b = 0; b < 4; ++b) yr[b] = y + std::min(b, ny - 1) * ldy;
+  __m256 acc[NR][4];
+  for (int r = 0; r < NR; ++r)
+    for (int b = 0; b < 4; ++b) acc[r][b] = _mm256_setzero_ps();
   const int64_t d8 = depth / 8 * 8;
   for (int64_t c = 0; c < d8; c += 8) {
-    __m256 yv[NY];
-    for (int b = 0; b < NY; ++b) yv[b] = _mm256_loadu_ps(y + b * ldy + c);
-    for (int a = 0; a < NA; ++a) {
-      const __m256 xv = _mm256_loadu_ps(x + a * ldx + c);
-      for (int b = 0; b < NY; ++b) acc[a][b] = _mm256_fmadd_ps(xv, yv[b], acc[a][b]);
+    __m256 yv[4];
+    for (int b = 0; b < 4; ++b) yv[b] = _mm256_loadu_ps(yr[b] + c);
+    for (int r = 0; r < NR; ++r) {
+      const __m256 xv = _mm256_loadu_ps(x + r * ldx + c);
+      for (int b = 0; b < 4; ++b) acc[r][b] = _mm256_fmadd_ps(xv, yv[b], acc[r][b]);
     }
   }
-  for (int a = 0; a < NA; ++a)
-    for (int b = 0; b < NY; ++b) out[a * ldo + b] = finish_dot(acc[a][b], x + a * ldx, y + b * ldy, d8, depth);
-}
-
-template <int NA>
-void dot_rows(const float* x, int64_t ldx, const float* y, int64_t ldy, int64_t ny, int64_t depth, float* out,
-              int64_t ldo) {
-  constexpr int kNy = 12 / NA > 4 ? 4 : 12 / NA;
-  int64_t j = 0;
-  for (; j + kNy <= ny; j += kNy) dot_tile<NA, kNy>(x, ldx, y + j * ldy, ldy, depth, out + j, ldo);
-  for (; j < ny; ++j) dot_tile<NA, 1>(x, ldx, y + j * ldy, ldy, depth, out + j, ldo);
+  for (int r = 0; r < NR; ++r) {
+    alignas(16) float sums[4];
+    _mm_store_ps(sums, hsum4(acc[r][0], acc[r][1], acc[r][2], acc[r][3]));
+    const float* xr = x + r * ldx;
+    for (int b = 0; b < ny; ++b) {
+      float s = sums[b];
+      for (int64_t c = d8; c < depth; ++c) s = std::fma(xr[c], yr[b][c], s);
+      out[r * ldo + b] = s;
+    }
+  }
 }
 
 void dot(const float* x, int64_t ldx, int na, const float* y, int64_t ldy, int64_t ny, int64_t depth, float* out,
          int64_t ldo) {
-  switch (na) {
-    case 1: return dot_rows<1>(x, ldx, y, ldy, ny, depth, out, ldo);
-    case 2: return dot_rows<2>(x, ldx, y, ldy, ny, depth, out, ldo);
-    case 3: return dot_rows<3>(x, ldx, y, ldy, ny, depth, out, ldo);
-    default: return dot_rows<4>(x, ldx, y, ldy, ny, depth, out, ldo);
+  for (int64_t j = 0; j < ny; j += 4) {
+    const int n = static_cast<int>(std::min<int64_t>(4, ny - j));
+    int a = 0;
+    for (; a + 2 <= na; a += 2) dot_tile<2>(x + a * ldx, ldx, y + j * ldy, ldy, n, depth, out + a * ldo + j, ldo);
+    if (a < na) dot_tile<1>(x + a * ldx, ldx, y + j * ldy, ldy, n, depth, out + a * ldo + j, ldo);
   }
 }
 
