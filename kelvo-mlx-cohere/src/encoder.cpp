@@ -132,12 +132,11 @@ Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::strin
 Result<std::shared_ptr<const NativeConformerLayer>> native_layer(const ConformerLayer& l) {
   using weights::host_f32;
   auto n = std::make_shared<NativeConformerLayer>();
-  weights::NativeLinear lq, lk, lv;
   const std::pair<const Linear*, weights::NativeLinear*> linears[] = {
       {&l.feed_forward1.linear1, &n->ff1_in},   {&l.feed_forward1.linear2, &n->ff1_out},
       {&l.feed_forward2.linear1, &n->ff2_in},   {&l.feed_forward2.linear2, &n->ff2_out},
-      {&l.self_attn.linear_q, &lq},             {&l.self_attn.linear_k, &lk},
-      {&l.self_attn.linear_v, &lv},             {&l.self_attn.linear_pos, &n->pos},
+      {&l.self_attn.linear_q, &n->q},           {&l.self_attn.linear_k, &n->k},
+      {&l.self_attn.linear_v, &n->v},           {&l.self_attn.linear_pos, &n->pos},
       {&l.self_attn.linear_out, &n->out},       {&l.conv.pointwise_conv1, &n->pointwise1},
       {&l.conv.pointwise_conv2, &n->pointwise2}};
   for (const auto& [linear, native] : linears) {
@@ -145,9 +144,6 @@ Result<std::shared_ptr<const NativeConformerLayer>> native_layer(const Conformer
     if (!form) return std::shared_ptr<const NativeConformerLayer>();
     *native = std::move(*form);
   }
-  std::optional<weights::NativeLinear> qkv = weights::NativeLinear::join({&lq, &lk, &lv});
-  if (!qkv) return std::shared_ptr<const NativeConformerLayer>();
-  n->qkv = std::move(*qkv);
   KELVO_ASSIGN_OR_RETURN(n->bias_u, host_f32(l.self_attn.pos_bias_u));
   KELVO_ASSIGN_OR_RETURN(n->bias_v, host_f32(l.self_attn.pos_bias_v));
   KELVO_ASSIGN_OR_RETURN(n->dw_weight, host_f32(l.conv.depthwise_weight));
@@ -385,10 +381,15 @@ kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, co
   float* qkvb = grow(s.qkv, 3 * td);
   float* pb = grow(s.pos, static_cast<size_t>((2 * t - 1) * d));
   float* att = grow(s.attended, td);
-  KELVO_TRY(qkv.product(h, t, qkvb));
+  // Query, key and value side by side in rows of 3d.
+  KELVO_TRY(q.product(h, t, qkvb, 3 * d));
+  KELVO_TRY(k.product(h, t, qkvb + d, 3 * d));
+  KELVO_TRY(v.product(h, t, qkvb + 2 * d, 3 * d));
   KELVO_TRY(pos.product(positions.data(), 2 * t - 1, pb));
   stage.next("encoder.attention_elementwise");
-  nk::rows_apply(nk::RowOp::AddBias, qkvb, 3 * d, t, 3 * d, qkv.bias_or_null());
+  nk::rows_apply(nk::RowOp::AddBias, qkvb, 3 * d, t, d, q.bias_or_null());
+  nk::rows_apply(nk::RowOp::AddBias, qkvb + d, 3 * d, t, d, k.bias_or_null());
+  nk::rows_apply(nk::RowOp::AddBias, qkvb + 2 * d, 3 * d, t, d, v.bias_or_null());
   nk::rows_apply(nk::RowOp::AddBias, pb, d, 2 * t - 1, d, pos.bias_or_null());
   stage.next("encoder.attention_core");
   nk::RelPosAttentionArgs a;
@@ -650,7 +651,6 @@ Result<std::optional<EncoderOutput>> ConformerEncoder::forward(const Array& feat
   const size_t length = front.length;
   const int32_t l = static_cast<int32_t>(length);
   KELVO_ASSIGN_OR_RETURN(std::vector<float> table, relative_positions(length, d_model_));
-  KELVO_ASSIGN_OR_RETURN(Array positions, Array::from_data_f32(table, {1, 2 * l - 1, d_model_}));
   const size_t n_layers = layers_.size();
   if (native_) {
     // The stack on host buffers: one copy in, one out.
@@ -661,13 +661,15 @@ Result<std::optional<EncoderOutput>> ConformerEncoder::forward(const Array& feat
       KELVO_TRY(layer.native->forward(host, l, table, scratch));
     }
     KELVO_ASSIGN_OR_RETURN(x, Array::from_data_f32(host, {1, l, d_model_}));
-  }
-  for (size_t n = 1; n <= n_layers && !native_; ++n) {
-    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::optional<EncoderOutput>();
-    KELVO_ASSIGN_OR_RETURN(x, layers_[n - 1].forward(x, positions));
-    if (n % eval_interval_ == 0 || n == n_layers) {
-      KELVO_TRY(x.eval());
-      if (n % 8 == 0) KELVO_TRY(stream::clear_cache());
+  } else {
+    KELVO_ASSIGN_OR_RETURN(Array positions, Array::from_data_f32(table, {1, 2 * l - 1, d_model_}));
+    for (size_t n = 1; n <= n_layers; ++n) {
+      if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::optional<EncoderOutput>();
+      KELVO_ASSIGN_OR_RETURN(x, layers_[n - 1].forward(x, positions));
+      if (n % eval_interval_ == 0 || n == n_layers) {
+        KELVO_TRY(x.eval());
+        if (n % 8 == 0) KELVO_TRY(stream::clear_cache());
+      }
     }
   }
   if (projection_) {

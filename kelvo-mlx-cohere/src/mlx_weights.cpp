@@ -220,12 +220,13 @@ Result<std::optional<NativeLinear>> Linear::native() const {
   return std::optional<NativeLinear>(std::move(n));
 }
 
-kelvo::Status NativeLinear::product(const float* x, int64_t rows, float* out) const {
+kelvo::Status NativeLinear::product(const float* x, int64_t rows, float* out, int64_t ldo) const {
+  if (ldo == 0) ldo = output_width;
   if (const auto* q = std::get_if<kelvo_mlx_sys::Q6AffineWeights>(&matrix)) {
-    return kelvo_mlx_sys::q6_affine_matmul(*q, x, input_width, rows, out, output_width);
+    return kelvo_mlx_sys::q6_affine_matmul(*q, x, input_width, rows, out, ldo);
   }
   return kelvo_mlx_sys::half_dense_matmul(std::get<kelvo_mlx_sys::HalfDenseWeights>(matrix), x, input_width,
-                                          rows, out, output_width);
+                                          rows, out, ldo);
 }
 
 std::optional<NativeLinear> NativeLinear::join(const std::vector<const NativeLinear*>& parts) {

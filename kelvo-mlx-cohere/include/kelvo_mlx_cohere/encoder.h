@@ -76,7 +76,7 @@ struct NativeScratch {
 // arithmetic as the graph (the attention's keys, values and positions in float32).
 struct NativeConformerLayer {
   weights::NativeLinear ff1_in, ff1_out, ff2_in, ff2_out;
-  weights::NativeLinear qkv, pos, out;  // query, key and value joined: one product
+  weights::NativeLinear q, k, v, pos, out;
   weights::NativeLinear pointwise1, pointwise2;
   std::vector<float> bias_u, bias_v;                   // [heads × dk]
   std::vector<float> dw_weight, dw_bias;               // [d, K], [d]

@@ -51,13 +51,15 @@ struct NativeLinear {
   // The matrix's own copy when it was joined from several (else the Linear's arrays hold it).
   std::shared_ptr<const std::vector<uint8_t>> storage;
 
-  // out [rows, output_width] = x [rows, input_width] · Wᵀ, without the bias; rows are contiguous.
-  kelvo::Status product(const float* x, int64_t rows, float* out) const;
+  // out [rows, output_width] = x [rows, input_width] · Wᵀ, without the bias; x's rows are
+  // contiguous, out's `ldo` apart (0: output_width).
+  kelvo::Status product(const float* x, int64_t rows, float* out, int64_t ldo = 0) const;
   const float* bias_or_null() const { return bias.empty() ? nullptr : bias.data(); }
 
   // One linear whose output rows are those of `parts` in order (a missing bias is zeros), so
   // products sharing an input run as one: nullopt when the parts' kinds, input widths or types
-  // differ.
+  // differ. The joined matrix is a copy: worth it for one-row products, whose pool hand-offs it
+  // saves, not for the encoder's (192 MB for its 48 layers).
   static std::optional<NativeLinear> join(const std::vector<const NativeLinear*>& parts);
 };
 
