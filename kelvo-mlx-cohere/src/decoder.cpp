@@ -15,8 +15,8 @@
 namespace kelvo_mlx_cohere::decoder {
 
 struct NativeDecoderLayer {
-  // Products sharing an input joined: self query, key and value; cross key and value.
-  weights::NativeLinear self_qkv, self_o, cross_q, cross_kv, cross_o, ff_in, ff_out;
+  // The self-attention's query, key and value joined: one product (and pool hand-off) per step.
+  weights::NativeLinear self_qkv, self_o, cross_q, cross_k, cross_v, cross_o, ff_in, ff_out;
   std::vector<float> norm_w[3], norm_b[3];
 };
 
@@ -82,22 +82,20 @@ Result<std::shared_ptr<const NativeDecoder>> native_decoder(const std::vector<De
   };
   for (const DecoderLayer& l : layers) {
     NativeDecoderLayer nl;
-    weights::NativeLinear sq, sk, sv, ck, cv;
+    weights::NativeLinear sq, sk, sv;
     const std::pair<const Linear*, weights::NativeLinear*> linears[] = {
         {&l.self_attention.query_net, &sq},          {&l.self_attention.key_net, &sk},
         {&l.self_attention.value_net, &sv},          {&l.self_attention.out_projection, &nl.self_o},
-        {&l.cross_attention.query_net, &nl.cross_q}, {&l.cross_attention.key_net, &ck},
-        {&l.cross_attention.value_net, &cv},         {&l.cross_attention.out_projection, &nl.cross_o},
+        {&l.cross_attention.query_net, &nl.cross_q}, {&l.cross_attention.key_net, &nl.cross_k},
+        {&l.cross_attention.value_net, &nl.cross_v}, {&l.cross_attention.out_projection, &nl.cross_o},
         {&l.feed_forward.dense_in, &nl.ff_in},       {&l.feed_forward.dense_out, &nl.ff_out}};
     for (const auto& [linear, native] : linears) {
       KELVO_ASSIGN_OR_RETURN(const bool has, take(*linear, *native));
       if (!has) return std::shared_ptr<const NativeDecoder>();
     }
     std::optional<weights::NativeLinear> self_qkv = weights::NativeLinear::join({&sq, &sk, &sv});
-    std::optional<weights::NativeLinear> cross_kv = weights::NativeLinear::join({&ck, &cv});
-    if (!self_qkv || !cross_kv) return std::shared_ptr<const NativeDecoder>();
+    if (!self_qkv) return std::shared_ptr<const NativeDecoder>();
     nl.self_qkv = std::move(*self_qkv);
-    nl.cross_kv = std::move(*cross_kv);
     const LayerNorm* norms[3] = {&l.layer_norm_1, &l.layer_norm_2, &l.layer_norm_3};
     for (size_t i = 0; i < 3; ++i) {
       KELVO_ASSIGN_OR_RETURN(nl.norm_w[i], host_f32(norms[i]->weight));
@@ -237,22 +235,25 @@ Result<CrossPairs> TransformerDecoder::precompute_cross_kv(const Array& encoded)
   pairs.reserve(layers_.size());
   if (native_) {
     const std::vector<int32_t> shape = encoded.shape();
-    if (shape.size() != 3 || shape[2] != hidden_) return Error::msg("encoder output width does not match the decoder");
-    const int64_t batch = shape[0], s = shape[1], dk = hidden_ / heads_;
+    if (shape.size() != 3 || shape[2] != hidden_) {
+      return Error::msg("encoder output width does not match the decoder");
+    }
+    const int64_t batch = shape[0], s = shape[1], dk = hidden_ / heads_, rows = batch * s;
     KELVO_ASSIGN_OR_RETURN(std::vector<float> x, weights::host_f32(encoded));
-    std::vector<float> y(x.size() * 2);
-    const int64_t rows = batch * s;
+    std::vector<float> y(x.size());
     const std::vector<int32_t> kv_shape = {static_cast<int32_t>(batch), heads_, static_cast<int32_t>(s),
                                            static_cast<int32_t>(dk)};
     for (const NativeDecoderLayer& l : native_->layers) {
-      if (rows > 0) KELVO_TRY(l.cross_kv.product(x.data(), rows, y.data()));
-      kelvo_mlx_sys::rows_apply(kelvo_mlx_sys::RowOp::AddBias, y.data(), 2 * hidden_, rows, 2 * hidden_,
-                                l.cross_kv.bias_or_null());
-      KELVO_ASSIGN_OR_RETURN(Array k, Array::from_data_f32(to_heads(y.data(), 2 * hidden_, batch, s, heads_, dk),
-                                                           kv_shape));
-      KELVO_ASSIGN_OR_RETURN(
-          Array v, Array::from_data_f32(to_heads(y.data() + hidden_, 2 * hidden_, batch, s, heads_, dk), kv_shape));
-      pairs.emplace_back(std::move(k), std::move(v));
+      std::vector<Array> kv;
+      for (const weights::NativeLinear* linear : {&l.cross_k, &l.cross_v}) {
+        if (rows > 0) KELVO_TRY(linear->product(x.data(), rows, y.data()));
+        kelvo_mlx_sys::rows_apply(kelvo_mlx_sys::RowOp::AddBias, y.data(), hidden_, rows, hidden_,
+                                  linear->bias_or_null());
+        KELVO_ASSIGN_OR_RETURN(Array a,
+                               Array::from_data_f32(to_heads(y.data(), hidden_, batch, s, heads_, dk), kv_shape));
+        kv.push_back(std::move(a));
+      }
+      pairs.emplace_back(std::move(kv[0]), std::move(kv[1]));
     }
     return pairs;
   }
