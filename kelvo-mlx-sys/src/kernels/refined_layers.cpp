@@ -27,8 +27,8 @@ constexpr int64_t kMaxWorkPerJob = int64_t{1} << 27;
 constexpr int64_t kAttentionHandOff = 4;
 // Query rows per attention task. A head's keys, position rows and values (1.1 MB at 438 frames of
 // 160 columns) do not stay in L2, so each task streams them once for 16 rows, in chunks that stay
-// in L1 while every row goes over them; with 4 rows per task the attention was bound by those
-// reads.
+// in L1 while every row goes over them (on one thread a 35 s chunk's attention took 2.3 s, against
+// 3.0 s with 4 rows per task reading them whole).
 constexpr int64_t kQueryRows = 16;
 // The blocks' row count, and the chunk of key (position) rows and of value columns.
 constexpr int64_t kBlockRows = 4;
@@ -162,8 +162,9 @@ Status rel_pos_attention(const RelPosAttentionArgs& a, int n_threads, const Atte
   const int64_t row_blocks = (t + kQueryRows - 1) / kQueryRows;
   const int64_t work_per_task = 3 * kQueryRows * t * dk;
   const int threads = threads_for(work_per_task * row_blocks * a.heads, n_threads);
-  // Each head's keys, values and position rows packed contiguously (k, v, then pos): rows of the
-  // joined projections lie 15 KB apart, which maps a head's rows onto a few L1 sets.
+  // Each head's keys, values and position rows packed contiguously (k, v, then pos): in the
+  // encoder's rows of query, key and value side by side a head's rows lie 15 KB apart, which maps
+  // them onto a few L1 sets and would defeat the chunks below.
   const int64_t p_rows = 2 * t - 1;
   const int64_t head_floats = (2 * t + p_rows) * dk;
   // The caller's buffer: the tasks below run on other threads and reach it through this pointer.
@@ -248,8 +249,8 @@ Status cached_attention(const CachedAttentionArgs& a, int n_threads, const Atten
 
 namespace {
 
-// Sums in four interleaved partial sums (column c into c % 4), added in order at the end: a single
-// chain of double additions made the norms latency-bound (a third of a second per 35 s chunk).
+// Sums in four interleaved partial sums (column c into c % 4), added in order at the end, so the
+// double additions are not one dependent chain.
 void norm_row(const float* xr, int64_t width, const float* w, const float* b, float eps, float* o) {
   double part[4] = {0.0, 0.0, 0.0, 0.0};
   for (int64_t c = 0; c < width; ++c) part[c % 4] += xr[c];
