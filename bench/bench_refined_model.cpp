@@ -7,7 +7,8 @@
 // The model is written once (about 2 GB, a minute) into $KELVO_BENCH_REFINED_MODEL, default
 // $TMPDIR/kelvo-bench-refined-model, and reused. Threads: KELVO_MLX_THREADS=2 for the 2-thread
 // figures (the default is every core). Load is reported beside the figures: the machine is
-// shared.
+// shared. The native encoder's and decoder's stage split comes from KELVO_COHERE_PROFILE, which
+// the benchmark turns on unless it is set.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "kelvo_mlx_cohere/array.h"
+#include "kelvo_mlx_cohere/profile.h"
 #include "kelvo_mlx_cohere/runtime/cohere_runtime.h"
 #include "kelvo_mlx_cohere_testsupport/tiny_refined_model.h"
 
@@ -58,6 +60,7 @@ kelvo_testsupport::TinyRefinedModelOptions real_size() {
 cohere::runtime::CohereRuntime& runtime() {
   static std::optional<cohere::runtime::CohereRuntime> rt;
   if (!rt) {
+    ::setenv("KELVO_COHERE_PROFILE", "1", 0);
     const fs::path dir = model_dir();
     if (!fs::exists(dir / "model.safetensors")) {
       auto info = kelvo_testsupport::write_tiny_refined_model(dir, real_size());
@@ -153,9 +156,24 @@ void BM_EncoderStages(benchmark::State& state) {
   auto fail = [&](const kelvo::Error& e) { state.SkipWithError(e.to_string().c_str()); };
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    (void)cohere::profile::take_ms();
     auto front = enc.subsample(*x, features->valid_frames);
     if (!front.ok()) return fail(front.error());
-    stage_ms["subsampling_ms"] += since_ms(t0);
+    const double subsampling = since_ms(t0);
+    stage_ms["subsampling_ms"] += subsampling;
+    if (enc.native()) {
+      // The whole stack on host buffers, split by the profile (every layer's share summed).
+      (void)cohere::profile::take_ms();
+      t0 = std::chrono::steady_clock::now();
+      auto out = enc.forward(*x, features->valid_frames);
+      if (!out.ok()) return fail(out.error());
+      // forward runs the subsampling again: the layers and the projection are the rest.
+      stage_ms["layers_and_projection_ms"] += since_ms(t0) - subsampling;
+      for (const auto& [name, value] : cohere::profile::take_ms()) {
+        if (name.rfind("encoder.", 0) == 0) stage_ms[name.substr(8) + "_ms"] += value;
+      }
+      continue;
+    }
     const auto& layer = enc.layers().front();
     const cohere::Array& h = front->encoded;
     const int32_t l = static_cast<int32_t>(front->length);
@@ -223,12 +241,16 @@ void BM_DecoderTokenAtPosition100(benchmark::State& state) {
   auto cache = dec.new_cache(dec.max_sequence_length());
   size_t position = 0;
   for (; position < 100; ++position) (void)dec.step(100, position, cache, *cross);
+  (void)cohere::profile::take_ms();
   for (auto _ : state) {
     auto next = dec.step(100, position++, cache, *cross);
     if (!next.ok()) {
       state.SkipWithError(next.error().to_string().c_str());
       return;
     }
+  }
+  for (const auto& [name, value] : cohere::profile::take_ms()) {
+    if (name.rfind("decoder.", 0) == 0) state.counters[name.substr(8) + "_ms"] = value / state.iterations();
   }
   state.counters["load1"] = load_average();
 }

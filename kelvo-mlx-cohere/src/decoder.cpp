@@ -2,14 +2,31 @@
 
 #include <mlx/ops.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
+#include "kelvo_mlx_cohere/profile.h"
 #include "kelvo_mlx_cohere/tensor_names.h"
+#include "kelvo_mlx_sys/refined_layers.h"
 
 namespace kelvo_mlx_cohere::decoder {
+
+struct NativeDecoderLayer {
+  // The self-attention's query, key and value joined: one product (and pool hand-off) per step.
+  weights::NativeLinear self_qkv, self_o, cross_q, cross_k, cross_v, cross_o, ff_in, ff_out;
+  std::vector<float> norm_w[3], norm_b[3];
+};
+
+// The decoder on host buffers: each step's products, attention, norms and logits on the native
+// kernels, with no MLX graph per step.
+struct NativeDecoder {
+  std::vector<NativeDecoderLayer> layers;
+  std::vector<float> embedding_norm_w, embedding_norm_b, final_norm_w, final_norm_b;
+  weights::NativeLinear head;
+};
 
 namespace mx = mlx::core;
 namespace names = tensor_names;
@@ -49,6 +66,65 @@ Result<DecoderLayer> load_layer(const weights::MlxWeights& w, const std::string&
   KELVO_ASSIGN_OR_RETURN(Linear out, w.linear(join(t, "dense_out")));
   return DecoderLayer{std::move(n1),    std::move(self), std::move(n2),
                       std::move(cross), std::move(n3),   FeedForward{std::move(in), std::move(out)}};
+}
+
+// The decoder's native form, or null when a linear has none.
+Result<std::shared_ptr<const NativeDecoder>> native_decoder(const std::vector<DecoderLayer>& layers,
+                                                            const LayerNorm& embedding_norm,
+                                                            const LayerNorm& final_norm, const Linear& head) {
+  using weights::host_f32;
+  auto n = std::make_shared<NativeDecoder>();
+  auto take = [](const Linear& l, weights::NativeLinear& into) -> Result<bool> {
+    KELVO_ASSIGN_OR_RETURN(std::optional<weights::NativeLinear> form, l.native());
+    if (!form) return false;
+    into = std::move(*form);
+    return true;
+  };
+  for (const DecoderLayer& l : layers) {
+    NativeDecoderLayer nl;
+    weights::NativeLinear sq, sk, sv;
+    const std::pair<const Linear*, weights::NativeLinear*> linears[] = {
+        {&l.self_attention.query_net, &sq},          {&l.self_attention.key_net, &sk},
+        {&l.self_attention.value_net, &sv},          {&l.self_attention.out_projection, &nl.self_o},
+        {&l.cross_attention.query_net, &nl.cross_q}, {&l.cross_attention.key_net, &nl.cross_k},
+        {&l.cross_attention.value_net, &nl.cross_v}, {&l.cross_attention.out_projection, &nl.cross_o},
+        {&l.feed_forward.dense_in, &nl.ff_in},       {&l.feed_forward.dense_out, &nl.ff_out}};
+    for (const auto& [linear, native] : linears) {
+      KELVO_ASSIGN_OR_RETURN(const bool has, take(*linear, *native));
+      if (!has) return std::shared_ptr<const NativeDecoder>();
+    }
+    std::optional<weights::NativeLinear> self_qkv = weights::NativeLinear::join({&sq, &sk, &sv});
+    if (!self_qkv) return std::shared_ptr<const NativeDecoder>();
+    nl.self_qkv = std::move(*self_qkv);
+    const LayerNorm* norms[3] = {&l.layer_norm_1, &l.layer_norm_2, &l.layer_norm_3};
+    for (size_t i = 0; i < 3; ++i) {
+      KELVO_ASSIGN_OR_RETURN(nl.norm_w[i], host_f32(norms[i]->weight));
+      KELVO_ASSIGN_OR_RETURN(nl.norm_b[i], host_f32(norms[i]->bias));
+    }
+    n->layers.push_back(std::move(nl));
+  }
+  KELVO_ASSIGN_OR_RETURN(const bool has_head, take(head, n->head));
+  if (!has_head) return std::shared_ptr<const NativeDecoder>();
+  KELVO_ASSIGN_OR_RETURN(n->embedding_norm_w, host_f32(embedding_norm.weight));
+  KELVO_ASSIGN_OR_RETURN(n->embedding_norm_b, host_f32(embedding_norm.bias));
+  KELVO_ASSIGN_OR_RETURN(n->final_norm_w, host_f32(final_norm.weight));
+  KELVO_ASSIGN_OR_RETURN(n->final_norm_b, host_f32(final_norm.bias));
+  return std::shared_ptr<const NativeDecoder>(std::move(n));
+}
+
+// Rows [batch × s, heads × dk] (stride ld) as [batch, heads, s, dk].
+std::vector<float> to_heads(const float* x, int64_t ld, int64_t batch, int64_t s, int64_t heads, int64_t dk) {
+  std::vector<float> out(static_cast<size_t>(batch * s * heads * dk));
+  for (int64_t b = 0; b < batch; ++b)
+    for (int64_t i = 0; i < s; ++i)
+      for (int64_t h = 0; h < heads; ++h)
+        std::copy_n(x + (b * s + i) * ld + h * dk, dk, out.data() + ((b * heads + h) * s + i) * dk);
+  return out;
+}
+
+bool is_host_ready(const Array& a, const std::vector<int32_t>& shape) {
+  const mx::array& r = a.raw();
+  return r.is_available() && r.flags().row_contiguous && r.dtype() == mx::float32 && a.shape() == shape;
 }
 
 }  // namespace
@@ -135,6 +211,11 @@ Result<TransformerDecoder> TransformerDecoder::load(const weights::MlxWeights& w
   dec.final_norm_.emplace(std::move(final_norm));
   KELVO_ASSIGN_OR_RETURN(Linear head, w.linear(names::kHead));
   dec.head_.emplace(std::move(head));
+  const char* native_switch = std::getenv("KELVO_COHERE_NATIVE_DECODER");
+  if (!(native_switch != nullptr && std::string_view(native_switch) == "0")) {
+    KELVO_ASSIGN_OR_RETURN(dec.native_, native_decoder(dec.layers_, *dec.embedding_norm_, *dec.final_norm_,
+                                                       *dec.head_));
+  }
 
   const size_t hidden = static_cast<size_t>(dec.hidden_);
   dec.positions_.assign(dec.max_sequence_length_ * hidden, 0.0f);
@@ -152,6 +233,30 @@ Result<TransformerDecoder> TransformerDecoder::load(const weights::MlxWeights& w
 Result<CrossPairs> TransformerDecoder::precompute_cross_kv(const Array& encoded) const {
   CrossPairs pairs;
   pairs.reserve(layers_.size());
+  if (native_) {
+    const std::vector<int32_t> shape = encoded.shape();
+    if (shape.size() != 3 || shape[2] != hidden_) {
+      return Error::msg("encoder output width does not match the decoder");
+    }
+    const int64_t batch = shape[0], s = shape[1], dk = hidden_ / heads_, rows = batch * s;
+    KELVO_ASSIGN_OR_RETURN(std::vector<float> x, weights::host_f32(encoded));
+    std::vector<float> y(x.size());
+    const std::vector<int32_t> kv_shape = {static_cast<int32_t>(batch), heads_, static_cast<int32_t>(s),
+                                           static_cast<int32_t>(dk)};
+    for (const NativeDecoderLayer& l : native_->layers) {
+      std::vector<Array> kv;
+      for (const weights::NativeLinear* linear : {&l.cross_k, &l.cross_v}) {
+        if (rows > 0) KELVO_TRY(linear->product(x.data(), rows, y.data()));
+        kelvo_mlx_sys::rows_apply(kelvo_mlx_sys::RowOp::AddBias, y.data(), hidden_, rows, hidden_,
+                                  linear->bias_or_null());
+        KELVO_ASSIGN_OR_RETURN(Array a,
+                               Array::from_data_f32(to_heads(y.data(), hidden_, batch, s, heads_, dk), kv_shape));
+        kv.push_back(std::move(a));
+      }
+      pairs.emplace_back(std::move(kv[0]), std::move(kv[1]));
+    }
+    return pairs;
+  }
   for (const DecoderLayer& layer : layers_) {
     KELVO_ASSIGN_OR_RETURN(auto kv, layer.cross_attention.project_kv(encoded));
     pairs.push_back(std::move(kv));
@@ -177,6 +282,12 @@ Result<std::vector<int32_t>> TransformerDecoder::step_batch(const std::vector<in
   }
   if (ids.size() > static_cast<size_t>(INT32_MAX))
     return Error::msg("number too large to fit in target type");
+  if (native_) {
+    std::vector<float> logits;
+    KELVO_ASSIGN_OR_RETURN(std::vector<int32_t> next, native_step(ids, position, cache, cross, logits));
+    emit_logits(position, ids.size(), std::move(logits), logits_out);
+    return next;
+  }
   const int32_t b = static_cast<int32_t>(ids.size());
   const int32_t hidden = hidden_;
   KELVO_ASSIGN_OR_RETURN(Array rows, embedding_->lookup_ids(ids));
@@ -238,12 +349,153 @@ Result<std::vector<int32_t>> TransformerDecoder::step_batch(const std::vector<in
   if (trace || logits_out != nullptr) {
     KELVO_ASSIGN_OR_RETURN(Array logits_f32, ops::astype(logits, DType::F32));
     KELVO_ASSIGN_OR_RETURN(std::vector<float> values, logits_f32.to_vec_f32());
-    if (trace) {
-      const std::string line = format_trace(position, trace_logits(values)) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
-    if (logits_out != nullptr) *logits_out = std::move(values);
+    emit_logits(position, ids.size(), std::move(values), logits_out);
   }
+  return next;
+}
+
+void TransformerDecoder::emit_logits(size_t position, size_t rows, std::vector<float>&& logits,
+                                     std::vector<float>* logits_out) const {
+  if (rows == 1 && std::getenv("KELVO_COHERE_LOGIT_TRACE") != nullptr) {
+    const std::string line = format_trace(position, trace_logits(logits)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  if (logits_out != nullptr) *logits_out = std::move(logits);
+}
+
+Result<std::vector<int32_t>> TransformerDecoder::native_step(const std::vector<int32_t>& ids, size_t position,
+                                                             SelfCache& cache, const CrossPairs& cross,
+                                                             std::vector<float>& logits) const {
+  namespace nk = kelvo_mlx_sys;
+  constexpr float kEps = 0.00001f;
+  const int64_t b = static_cast<int64_t>(ids.size());
+  const int64_t d = hidden_, heads = heads_, dk = hidden_ / heads_;
+  const int64_t cap = static_cast<int64_t>(cache.capacity);
+  const int64_t s = static_cast<int64_t>(position);
+  const std::vector<int32_t> cache_shape = {static_cast<int32_t>(b), heads_, static_cast<int32_t>(cap),
+                                            static_cast<int32_t>(dk)};
+  // Cross pairs are [B, heads, S, dk] with B the rows or 1.
+  for (const auto& [k, v] : cross) {
+    const std::vector<int32_t> shape = k.shape();
+    if (shape.size() != 4 || (shape[0] != b && shape[0] != 1) || shape[1] != heads_ || shape[3] != dk ||
+        shape[2] < 1 || !is_host_ready(k, shape) || !is_host_ready(v, shape)) {
+      return Error::msg("decoder cache length mismatch");
+    }
+  }
+  profile::Scope stage("decoder.embedding");
+  std::vector<float> x(static_cast<size_t>(b * d)), h(x.size()), q(x.size()), att(x.size()), y(x.size());
+  std::vector<float> qkv(3 * x.size());
+  KELVO_TRY(embedding_->lookup_host(ids, x.data()));
+  const float* pos_row = position_row(position);
+  for (int64_t r = 0; r < b; ++r)
+    for (int64_t c = 0; c < d; ++c) x[r * d + c] += pos_row[c];
+  const NativeDecoder& n = *native_;
+  stage.next("decoder.norms");
+  nk::layer_norm_rows(x.data(), d, b, d, n.embedding_norm_w.data(), n.embedding_norm_b.data(), kEps, x.data(), d);
+  std::vector<float> wide;
+  for (size_t i = 0; i < n.layers.size(); ++i) {
+    const NativeDecoderLayer& l = n.layers[i];
+    auto& entry = cache.layers[i];
+    if (!entry) {
+      std::vector<float> zeros(static_cast<size_t>(b * heads * cap * dk), 0.0f);
+      KELVO_ASSIGN_OR_RETURN(Array kbuf, Array::from_data_f32(zeros, cache_shape));
+      KELVO_ASSIGN_OR_RETURN(Array vbuf, Array::from_data_f32(zeros, cache_shape));
+      entry.emplace(std::move(kbuf), std::move(vbuf));
+    }
+    if (!is_host_ready(entry->first, cache_shape) || !is_host_ready(entry->second, cache_shape)) {
+      return Error::msg("decoder cache length mismatch");
+    }
+    // The cache's own buffers, written in place: no graph reads them.
+    mx::array k_raw = entry->first.raw(), v_raw = entry->second.raw();
+    float* kc = k_raw.data<float>();
+    float* vc = v_raw.data<float>();
+
+    stage.next("decoder.norms");
+    nk::layer_norm_rows(x.data(), d, b, d, l.norm_w[0].data(), l.norm_b[0].data(), kEps, h.data(), d);
+    stage.next("decoder.self_products");
+    KELVO_TRY(l.self_qkv.product(h.data(), b, qkv.data()));
+    stage.next("decoder.elementwise");
+    nk::rows_apply(nk::RowOp::AddBias, qkv.data(), 3 * d, b, 3 * d, l.self_qkv.bias_or_null());
+    for (int64_t r = 0; r < b; ++r)
+      for (int64_t hh = 0; hh < heads; ++hh) {
+        const int64_t at = ((r * heads + hh) * cap + s) * dk;
+        std::copy_n(qkv.data() + r * 3 * d + d + hh * dk, dk, kc + at);
+        std::copy_n(qkv.data() + r * 3 * d + 2 * d + hh * dk, dk, vc + at);
+      }
+    stage.next("decoder.self_attention");
+    nk::CachedAttentionArgs a;
+    a.q = qkv.data();
+    a.ld_q = 3 * d;
+    a.k = kc;
+    a.v = vc;
+    a.ld_cache = cap;
+    a.length = s + 1;
+    a.rows = b;
+    a.heads = heads;
+    a.head_width = dk;
+    a.scale = layers_[i].self_attention.scale;
+    a.out = att.data();
+    a.ld_out = d;
+    KELVO_TRY(nk::cached_attention(a));
+    stage.next("decoder.self_products");
+    KELVO_TRY(l.self_o.product(att.data(), b, y.data()));
+    stage.next("decoder.elementwise");
+    nk::rows_accumulate(x.data(), d, y.data(), d, b, d, l.self_o.bias_or_null(), 1.0f);
+
+    stage.next("decoder.norms");
+    nk::layer_norm_rows(x.data(), d, b, d, l.norm_w[1].data(), l.norm_b[1].data(), kEps, h.data(), d);
+    stage.next("decoder.cross_products");
+    KELVO_TRY(l.cross_q.product(h.data(), b, q.data()));
+    stage.next("decoder.elementwise");
+    nk::rows_apply(nk::RowOp::AddBias, q.data(), d, b, d, l.cross_q.bias_or_null());
+    stage.next("decoder.cross_attention");
+    const Array& ck = cross[i].first;
+    const Array& cv = cross[i].second;
+    const int64_t cross_rows = ck.shape()[0];
+    a.ld_cache = a.length = ck.shape()[2];
+    a.scale = layers_[i].cross_attention.scale;
+    // One cross pair for every row, or one per row.
+    for (int64_t r = 0; r < (cross_rows == b ? 1 : b); ++r) {
+      a.q = q.data() + r * d;
+      a.ld_q = d;
+      a.rows = cross_rows == b ? b : 1;
+      a.k = ck.raw().data<float>();
+      a.v = cv.raw().data<float>();
+      a.out = att.data() + r * d;
+      KELVO_TRY(nk::cached_attention(a));
+    }
+    stage.next("decoder.cross_products");
+    KELVO_TRY(l.cross_o.product(att.data(), b, y.data()));
+    stage.next("decoder.elementwise");
+    nk::rows_accumulate(x.data(), d, y.data(), d, b, d, l.cross_o.bias_or_null(), 1.0f);
+
+    stage.next("decoder.norms");
+    nk::layer_norm_rows(x.data(), d, b, d, l.norm_w[2].data(), l.norm_b[2].data(), kEps, h.data(), d);
+    stage.next("decoder.feed_forward_products");
+    wide.resize(static_cast<size_t>(b * l.ff_in.output_width));
+    KELVO_TRY(l.ff_in.product(h.data(), b, wide.data()));
+    stage.next("decoder.elementwise");
+    nk::rows_apply(nk::RowOp::AddBiasRelu, wide.data(), l.ff_in.output_width, b, l.ff_in.output_width,
+                   l.ff_in.bias_or_null());
+    stage.next("decoder.feed_forward_products");
+    KELVO_TRY(l.ff_out.product(wide.data(), b, y.data()));
+    stage.next("decoder.elementwise");
+    nk::rows_accumulate(x.data(), d, y.data(), d, b, d, l.ff_out.bias_or_null(), 1.0f);
+  }
+  stage.next("decoder.norms");
+  nk::layer_norm_rows(x.data(), d, b, d, n.final_norm_w.data(), n.final_norm_b.data(), kEps, x.data(), d);
+  stage.next("decoder.logits");
+  const int64_t vocab = n.head.output_width;
+  logits.resize(static_cast<size_t>(b * vocab));
+  KELVO_TRY(n.head.product(x.data(), b, logits.data()));
+  nk::rows_apply(nk::RowOp::AddBias, logits.data(), vocab, b, vocab, n.head.bias_or_null());
+  std::vector<int32_t> next(static_cast<size_t>(b));
+  for (int64_t r = 0; r < b; ++r) {
+    // The first of equal maxima, as MLX's argmax.
+    const float* row = logits.data() + r * vocab;
+    next[static_cast<size_t>(r)] = static_cast<int32_t>(std::max_element(row, row + vocab) - row);
+  }
+  cache.length = position + 1;
   return next;
 }
 

@@ -5,7 +5,9 @@
 #include <limits>
 #include <string>
 
+#include "kelvo_mlx_cohere/profile.h"
 #include "kelvo_mlx_cohere/tensor_names.h"
+#include "kelvo_mlx_sys/refined_layers.h"
 
 namespace kelvo_mlx_cohere::encoder {
 
@@ -123,8 +125,74 @@ Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::strin
   }
   return ConformerLayer{std::move(ff1),      std::move(ff2),      std::move(attention),
                         std::move(conv),     std::move(norms[0]), std::move(norms[1]),
-                        std::move(norms[2]), std::move(norms[3]), std::move(norms[4])};
+                        std::move(norms[2]), std::move(norms[3]), std::move(norms[4]), nullptr};
 }
+
+// The layer's native form, or null when a linear has none.
+Result<std::shared_ptr<const NativeConformerLayer>> native_layer(const ConformerLayer& l) {
+  using weights::host_f32;
+  auto n = std::make_shared<NativeConformerLayer>();
+  const std::pair<const Linear*, weights::NativeLinear*> linears[] = {
+      {&l.feed_forward1.linear1, &n->ff1_in},   {&l.feed_forward1.linear2, &n->ff1_out},
+      {&l.feed_forward2.linear1, &n->ff2_in},   {&l.feed_forward2.linear2, &n->ff2_out},
+      {&l.self_attn.linear_q, &n->q},           {&l.self_attn.linear_k, &n->k},
+      {&l.self_attn.linear_v, &n->v},           {&l.self_attn.linear_pos, &n->pos},
+      {&l.self_attn.linear_out, &n->out},       {&l.conv.pointwise_conv1, &n->pointwise1},
+      {&l.conv.pointwise_conv2, &n->pointwise2}};
+  for (const auto& [linear, native] : linears) {
+    KELVO_ASSIGN_OR_RETURN(std::optional<weights::NativeLinear> form, linear->native());
+    if (!form) return std::shared_ptr<const NativeConformerLayer>();
+    *native = std::move(*form);
+  }
+  KELVO_ASSIGN_OR_RETURN(n->bias_u, host_f32(l.self_attn.pos_bias_u));
+  KELVO_ASSIGN_OR_RETURN(n->bias_v, host_f32(l.self_attn.pos_bias_v));
+  KELVO_ASSIGN_OR_RETURN(n->dw_weight, host_f32(l.conv.depthwise_weight));
+  KELVO_ASSIGN_OR_RETURN(n->dw_bias, host_f32(l.conv.depthwise_bias));
+  KELVO_ASSIGN_OR_RETURN(n->bn_scale, host_f32(l.conv.bn_scale));
+  KELVO_ASSIGN_OR_RETURN(n->bn_shift, host_f32(l.conv.bn_shift));
+  const LayerNorm* norms[5] = {&l.norm_feed_forward1, &l.norm_self_att, &l.norm_conv, &l.norm_feed_forward2,
+                               &l.norm_out};
+  for (size_t i = 0; i < 5; ++i) {
+    KELVO_ASSIGN_OR_RETURN(n->norm_w[i], host_f32(norms[i]->weight));
+    KELVO_ASSIGN_OR_RETURN(n->norm_b[i], host_f32(norms[i]->bias));
+  }
+  n->width = l.conv.width;
+  n->heads = l.self_attn.heads;
+  n->head_width = l.self_attn.head_width;
+  n->scale = l.self_attn.scale;
+  KELVO_ASSIGN_OR_RETURN(const int32_t k, l.conv.depthwise_weight.dim(1));
+  n->kernel = k;
+  const size_t d = static_cast<size_t>(n->width);
+  if (n->dw_weight.size() != d * static_cast<size_t>(k) || k % 2 == 0 || n->bias_u.size() != d ||
+      n->bias_v.size() != d) {
+    return Error::msg("convolution module or attention bias shapes do not match the encoder width");
+  }
+  return std::shared_ptr<const NativeConformerLayer>(std::move(n));
+}
+
+// A float buffer left uninitialised.
+class Buffer {
+ public:
+  explicit Buffer(size_t n) { reset(n); }
+  void reset(size_t n) {
+    if (n > capacity_) {
+      data_ = std::make_unique_for_overwrite<float[]>(n);
+      capacity_ = n;
+    }
+    size_ = n;
+  }
+  float* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  void swap(Buffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  std::unique_ptr<float[]> data_;
+  size_t size_ = 0, capacity_ = 0;
+};
 
 // Zero the frames at or beyond `valid` of x [1, T, W, C].
 Result<Array> mask_time(const Array& x, size_t valid) {
@@ -271,6 +339,103 @@ Result<Array> ConformerConv::forward(const Array& x) const {
   return pointwise_conv2.forward(act);
 }
 
+kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, const std::vector<float>& positions,
+                                           NativeScratch& s) const {
+  namespace nk = kelvo_mlx_sys;
+  const int64_t d = width;
+  const size_t td = static_cast<size_t>(t * d);
+  if (x.size() != td || positions.size() != static_cast<size_t>((2 * t - 1) * d)) {
+    return Error::msg("native encoder layer input shape mismatch");
+  }
+  auto grow = [](std::vector<float>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+  };
+  float* h = grow(s.h, td);
+  float* y = grow(s.y, td);
+  const int64_t wide_width = std::max(ff1_in.output_width, ff2_in.output_width);
+  float* wide = grow(s.wide, static_cast<size_t>(t * std::max<int64_t>(wide_width, 2 * d)));
+  constexpr float kEps = 0.00001f;
+
+  profile::Scope stage("encoder.norms");
+  // Each sublayer ends in its residual fused with the next sublayer's norm (into h), the last
+  // with the layer's output norm (in place).
+  auto residual_norm = [&](const float* bias, float factor, int next_norm, float* into) {
+    stage.next("encoder.residual_norms");
+    nk::residual_layer_norm(x.data(), d, y, d, t, d, bias, factor, norm_w[next_norm].data(),
+                            norm_b[next_norm].data(), kEps, into, d);
+  };
+  auto feed_forward = [&](const weights::NativeLinear& in, const weights::NativeLinear& out) -> kelvo::Status {
+    stage.next("encoder.feed_forward_products");
+    KELVO_TRY(in.product(h, t, wide));
+    stage.next("encoder.feed_forward_elementwise");
+    nk::rows_apply(nk::RowOp::AddBiasSilu, wide, in.output_width, t, in.output_width, in.bias_or_null());
+    stage.next("encoder.feed_forward_products");
+    return out.product(wide, t, y);
+  };
+  nk::layer_norm_rows(x.data(), d, t, d, norm_w[0].data(), norm_b[0].data(), kEps, h, d);
+  KELVO_TRY(feed_forward(ff1_in, ff1_out));
+  residual_norm(ff1_out.bias_or_null(), 0.5f, 1, h);
+
+  stage.next("encoder.attention_projections");
+  float* qkvb = grow(s.qkv, 3 * td);
+  float* pb = grow(s.pos, static_cast<size_t>((2 * t - 1) * d));
+  float* att = grow(s.attended, td);
+  // Query, key and value side by side in rows of 3d.
+  KELVO_TRY(q.product(h, t, qkvb, 3 * d));
+  KELVO_TRY(k.product(h, t, qkvb + d, 3 * d));
+  KELVO_TRY(v.product(h, t, qkvb + 2 * d, 3 * d));
+  KELVO_TRY(pos.product(positions.data(), 2 * t - 1, pb));
+  stage.next("encoder.attention_elementwise");
+  nk::rows_apply(nk::RowOp::AddBias, qkvb, 3 * d, t, d, q.bias_or_null());
+  nk::rows_apply(nk::RowOp::AddBias, qkvb + d, 3 * d, t, d, k.bias_or_null());
+  nk::rows_apply(nk::RowOp::AddBias, qkvb + 2 * d, 3 * d, t, d, v.bias_or_null());
+  nk::rows_apply(nk::RowOp::AddBias, pb, d, 2 * t - 1, d, pos.bias_or_null());
+  stage.next("encoder.attention_core");
+  nk::RelPosAttentionArgs a;
+  a.q = qkvb;
+  a.k = qkvb + d;
+  a.v = qkvb + 2 * d;
+  a.ld = 3 * d;
+  a.pos = pb;
+  a.ld_pos = d;
+  a.bias_u = bias_u.data();
+  a.bias_v = bias_v.data();
+  a.t = t;
+  a.heads = heads;
+  a.head_width = head_width;
+  a.scale = scale;
+  a.out = att;
+  a.ld_out = d;
+  KELVO_TRY(nk::rel_pos_attention(a));
+  stage.next("encoder.attention_projections");
+  KELVO_TRY(out.product(att, t, y));
+  residual_norm(out.bias_or_null(), 1.0f, 2, h);
+
+  stage.next("encoder.conv_products");
+  KELVO_TRY(pointwise1.product(h, t, wide));
+  stage.next("encoder.conv_middle");
+  nk::rows_apply(nk::RowOp::AddBias, wide, 2 * d, t, 2 * d, pointwise1.bias_or_null());
+  nk::ConvModuleArgs c;
+  c.y = wide;
+  c.t = t;
+  c.width = d;
+  c.dw_weight = dw_weight.data();
+  c.kernel = kernel;
+  c.dw_bias = dw_bias.data();
+  c.bn_scale = bn_scale.data();
+  c.bn_shift = bn_shift.data();
+  c.out = att;
+  KELVO_TRY(nk::conv_module_middle(c));
+  stage.next("encoder.conv_products");
+  KELVO_TRY(pointwise2.product(att, t, y));
+  residual_norm(pointwise2.bias_or_null(), 1.0f, 3, h);
+
+  KELVO_TRY(feed_forward(ff2_in, ff2_out));
+  residual_norm(ff2_out.bias_or_null(), 0.5f, 4, x.data());
+  return kelvo::ok_status();
+}
+
 Result<Array> ConformerLayer::forward(const Array& x0, const Array& positions) const {
   KELVO_ASSIGN_OR_RETURN(Array h1, norm_feed_forward1.forward(x0));
   KELVO_ASSIGN_OR_RETURN(Array f1, feed_forward1.forward(h1));
@@ -329,12 +494,39 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
   KELVO_ASSIGN_OR_RETURN(Linear out, w.linear(names::kPreEncodeOut));
   if (out.output_width() != d) return Error::msg("encoder.pre_encode.out must produce the encoder width");
   enc.pre_encode_out_.emplace(std::move(out));
+  {
+    auto n = std::make_shared<NativeSubsampling>();
+    bool all = true;
+    for (size_t e = 0; e < enc.subsampling_.size() && all; ++e) {
+      const SubsamplingConv& conv = enc.subsampling_[e];
+      NativeSubsampling::Stage stage;
+      KELVO_ASSIGN_OR_RETURN(stage.bias, weights::host_f32(conv.bias));
+      stage.relu = e == 0 || e == 2 || e == 4;
+      if (conv.pointwise) {
+        KELVO_ASSIGN_OR_RETURN(stage.pointwise, conv.pointwise->native());
+        all = stage.pointwise.has_value();
+      } else {
+        const std::vector<int32_t> shape = conv.kernel->shape();
+        all = shape[1] == 3 && shape[2] == 3 && shape[3] == 1 && conv.stride == 2 && conv.pad == 1;
+        stage.kernel_size = 3;
+        KELVO_ASSIGN_OR_RETURN(stage.kernel, weights::host_f32(*conv.kernel));
+      }
+      n->stages.push_back(std::move(stage));
+    }
+    KELVO_ASSIGN_OR_RETURN(n->out, enc.pre_encode_out_->native());
+    if (all && n->out) enc.native_subsampling_ = std::move(n);
+  }
   for (size_t i = 0; i < config.n_layers; ++i) {
     KELVO_ASSIGN_OR_RETURN(ConformerLayer layer,
                            load_layer(w, names::encoder_layer(i), d, heads)
                                .context("cannot load encoder layer " + std::to_string(i)));
+    KELVO_ASSIGN_OR_RETURN(layer.native,
+                           native_layer(layer).context("cannot load encoder layer " + std::to_string(i)));
     enc.layers_.push_back(std::move(layer));
   }
+  const char* native_switch = std::getenv("KELVO_COHERE_NATIVE_ENCODER");
+  enc.native_ = !(native_switch != nullptr && std::string_view(native_switch) == "0") && !enc.layers_.empty();
+  for (const ConformerLayer& layer : enc.layers_) enc.native_ = enc.native_ && layer.native != nullptr;
   if (w.catalog().tensor(std::string(names::kEncoderDecoderProj) + ".weight") != nullptr) {
     KELVO_ASSIGN_OR_RETURN(Linear proj, w.linear(names::kEncoderDecoderProj));
     enc.projection_.emplace(std::move(proj));
@@ -342,7 +534,83 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
   return enc;
 }
 
+Result<EncoderOutput> ConformerEncoder::subsample_native(const Array& features, size_t valid_frames) const {
+  namespace nk = kelvo_mlx_sys;
+  profile::Scope stage_time("encoder.subsampling_other");
+  const std::vector<int32_t> shape = features.shape();
+  if (shape.size() != 3 || shape[0] != 1) return Error::msg("encoder batch length mismatch");
+  KELVO_ASSIGN_OR_RETURN(std::vector<float> input, weights::host_f32(features));
+  int64_t rows = shape[1], cols = shape[2], channels = 1;
+  size_t length = valid_frames;
+  // Stage buffers every element of which is written before it is read: not zeroed first (the first
+  // stage's output is over 100 MB for a 35 s chunk).
+  Buffer x(input.size()), y(0);
+  std::copy(input.begin(), input.end(), x.data());
+  for (const NativeSubsampling::Stage& stage : native_subsampling_->stages) {
+    if (stage.pointwise) {
+      // Frames at or past the valid length are zero before the product.
+      const int64_t width = stage.pointwise->input_width;
+      if (width != channels) return Error::msg("subsampling pointwise width mismatch");
+      const int64_t valid = std::min<int64_t>(static_cast<int64_t>(length), rows);
+      std::fill(x.data() + valid * cols * channels, x.data() + x.size(), 0.0f);
+      y.reset(static_cast<size_t>(rows * cols * stage.pointwise->output_width));
+      stage_time.next("encoder.subsampling_products");
+      KELVO_TRY(stage.pointwise->product(x.data(), rows * cols, y.data()));
+      stage_time.next("encoder.subsampling_other");
+      channels = stage.pointwise->output_width;
+      nk::rows_apply(stage.relu ? nk::RowOp::AddBiasRelu : nk::RowOp::AddBias, y.data(), channels, rows * cols,
+                     channels, stage.bias.data());
+    } else {
+      const int64_t out_channels = static_cast<int64_t>(stage.bias.size());
+      const int64_t out_rows = nk::subsample_conv_out(rows, stage.kernel_size);
+      const int64_t out_cols = nk::subsample_conv_out(cols, stage.kernel_size);
+      if (out_rows < 1 || out_cols < 1) return Error::msg("too few frames for the subsampling convolutions");
+      y.reset(static_cast<size_t>(out_rows * out_cols * out_channels));
+      nk::SubsampleConvArgs a;
+      a.in = x.data();
+      a.rows = rows;
+      a.cols = cols;
+      a.in_channels = channels;
+      a.valid_rows = static_cast<int64_t>(length);
+      a.weight = stage.kernel.data();
+      a.kernel = stage.kernel_size;
+      a.bias = stage.bias.data();
+      a.channels = out_channels;
+      a.relu = stage.relu;
+      a.out = y.data();
+      stage_time.next("encoder.subsampling_convolutions");
+      KELVO_TRY(nk::subsample_conv(a));
+      stage_time.next("encoder.subsampling_other");
+      rows = out_rows;
+      cols = out_cols;
+      channels = out_channels;
+      length -= length / 2;
+    }
+    x.swap(y);
+  }
+  if (length > static_cast<size_t>(rows)) return Error::msg("computed encoder length exceeds convolution output");
+  // [rows, cols, channels] -> [rows, channels × cols] for the valid rows, then the projection.
+  const int64_t l = static_cast<int64_t>(length);
+  y.reset(static_cast<size_t>(l * channels * cols));
+  const float* from = x.data();
+  float* flat = y.data();
+  for (int64_t t = 0; t < l; ++t)
+    for (int64_t f = 0; f < cols; ++f)
+      for (int64_t c = 0; c < channels; ++c) flat[(t * channels + c) * cols + f] = from[(t * cols + f) * channels + c];
+  const weights::NativeLinear& out = *native_subsampling_->out;
+  if (out.input_width != channels * cols) return Error::msg("encoder.pre_encode.out input width mismatch");
+  std::vector<float> encoded(static_cast<size_t>(l * d_model_));
+  stage_time.next("encoder.subsampling_products");
+  if (l > 0) KELVO_TRY(out.product(y.data(), l, encoded.data()));
+  stage_time.next("encoder.subsampling_other");
+  nk::rows_apply(nk::RowOp::AddBias, encoded.data(), d_model_, l, d_model_, out.bias_or_null());
+  KELVO_ASSIGN_OR_RETURN(Array encoded_array,
+                         Array::from_data_f32(encoded, {1, static_cast<int32_t>(l), d_model_}));
+  return EncoderOutput{std::move(encoded_array), length};
+}
+
 Result<EncoderOutput> ConformerEncoder::subsample(const Array& features, size_t valid_frames) const {
+  if (native_ && native_subsampling_) return subsample_native(features, valid_frames);
   KELVO_ASSIGN_OR_RETURN(const int32_t batch, features.dim(0));
   if (batch != 1) return Error::msg("encoder batch length mismatch");
   KELVO_ASSIGN_OR_RETURN(Array x, ops::expand_dims(features, {3}));
@@ -383,14 +651,25 @@ Result<std::optional<EncoderOutput>> ConformerEncoder::forward(const Array& feat
   const size_t length = front.length;
   const int32_t l = static_cast<int32_t>(length);
   KELVO_ASSIGN_OR_RETURN(std::vector<float> table, relative_positions(length, d_model_));
-  KELVO_ASSIGN_OR_RETURN(Array positions, Array::from_data_f32(table, {1, 2 * l - 1, d_model_}));
   const size_t n_layers = layers_.size();
-  for (size_t n = 1; n <= n_layers; ++n) {
-    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::optional<EncoderOutput>();
-    KELVO_ASSIGN_OR_RETURN(x, layers_[n - 1].forward(x, positions));
-    if (n % eval_interval_ == 0 || n == n_layers) {
-      KELVO_TRY(x.eval());
-      if (n % 8 == 0) KELVO_TRY(stream::clear_cache());
+  if (native_) {
+    // The stack on host buffers: one copy in, one out.
+    KELVO_ASSIGN_OR_RETURN(std::vector<float> host, x.to_vec_f32());
+    NativeScratch scratch;
+    for (const ConformerLayer& layer : layers_) {
+      if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::optional<EncoderOutput>();
+      KELVO_TRY(layer.native->forward(host, l, table, scratch));
+    }
+    KELVO_ASSIGN_OR_RETURN(x, Array::from_data_f32(host, {1, l, d_model_}));
+  } else {
+    KELVO_ASSIGN_OR_RETURN(Array positions, Array::from_data_f32(table, {1, 2 * l - 1, d_model_}));
+    for (size_t n = 1; n <= n_layers; ++n) {
+      if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::optional<EncoderOutput>();
+      KELVO_ASSIGN_OR_RETURN(x, layers_[n - 1].forward(x, positions));
+      if (n % eval_interval_ == 0 || n == n_layers) {
+        KELVO_TRY(x.eval());
+        if (n % 8 == 0) KELVO_TRY(stream::clear_cache());
+      }
     }
   }
   if (projection_) {

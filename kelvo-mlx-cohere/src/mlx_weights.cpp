@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace kelvo_mlx_cohere::weights {
 
@@ -156,6 +158,154 @@ Result<Array> Linear::forward(const Array& x) const {
   return ops::linear(x, d.weight, d.bias ? &*d.bias : nullptr);
 }
 
+Result<std::vector<float>> host_f32(const Array& a) {
+  KELVO_ASSIGN_OR_RETURN(Array f, ops::astype(a, DType::F32));
+  return f.to_vec_f32();
+}
+
+namespace {
+
+// The matrix's data in place: mapped arrays are evaluated and row-contiguous.
+Result<const void*> in_place(const Array& a) {
+  KELVO_TRY(a.eval());
+  if (!a.raw().flags().row_contiguous) return Error::msg("linear weight is not row-contiguous");
+  return static_cast<const void*>(a.raw().data<uint8_t>());
+}
+
+kelvo_mlx_sys::ScaleType scale_type(const Array& a) {
+  const mlx::core::Dtype t = a.raw().dtype();
+  if (t == mlx::core::float16) return kelvo_mlx_sys::ScaleType::F16;
+  if (t == mlx::core::bfloat16) return kelvo_mlx_sys::ScaleType::BF16;
+  return kelvo_mlx_sys::ScaleType::F32;
+}
+
+}  // namespace
+
+Result<std::optional<NativeLinear>> Linear::native() const {
+  NativeLinear n;
+  n.input_width = input_width();
+  n.output_width = output_width();
+  const std::optional<Array>* bias = nullptr;
+  if (const auto* q = std::get_if<QuantizedLinear>(&layer_)) {
+    kelvo_mlx_sys::Q6AffineWeights w;
+    KELVO_ASSIGN_OR_RETURN(const void* packed, in_place(q->matrix.weight));
+    KELVO_ASSIGN_OR_RETURN(w.scales, in_place(q->matrix.scales));
+    KELVO_ASSIGN_OR_RETURN(w.biases, in_place(q->matrix.biases));
+    if (q->matrix.scales.raw().dtype() != q->matrix.biases.raw().dtype()) {
+      return Error::msg("quantization scales and biases differ in type");
+    }
+    w.w = static_cast<const uint8_t*>(packed);
+    w.scale_type = scale_type(q->matrix.scales);
+    w.out_dim = n.output_width;
+    w.in_dim = n.input_width;
+    w.group_size = 64;
+    n.matrix = w;
+    bias = &q->bias;
+  } else {
+    const auto& d = std::get<DenseLinear>(layer_);
+    const mlx::core::Dtype t = d.weight.raw().dtype();
+    if (t != mlx::core::float16 && t != mlx::core::bfloat16) return std::optional<NativeLinear>();
+    kelvo_mlx_sys::HalfDenseWeights w;
+    KELVO_ASSIGN_OR_RETURN(const void* data, in_place(d.weight));
+    w.w = static_cast<const uint16_t*>(data);
+    w.type = t == mlx::core::float16 ? kelvo_mlx_sys::HalfType::F16 : kelvo_mlx_sys::HalfType::BF16;
+    w.out_dim = n.output_width;
+    w.in_dim = n.input_width;
+    n.matrix = w;
+    bias = &d.bias;
+  }
+  if (*bias) {
+    KELVO_ASSIGN_OR_RETURN(n.bias, host_f32(**bias));
+  }
+  return std::optional<NativeLinear>(std::move(n));
+}
+
+kelvo::Status NativeLinear::product(const float* x, int64_t rows, float* out, int64_t ldo) const {
+  if (ldo == 0) ldo = output_width;
+  if (const auto* q = std::get_if<kelvo_mlx_sys::Q6AffineWeights>(&matrix)) {
+    return kelvo_mlx_sys::q6_affine_matmul(*q, x, input_width, rows, out, ldo);
+  }
+  return kelvo_mlx_sys::half_dense_matmul(std::get<kelvo_mlx_sys::HalfDenseWeights>(matrix), x, input_width,
+                                          rows, out, ldo);
+}
+
+std::optional<NativeLinear> NativeLinear::join(const std::vector<const NativeLinear*>& parts) {
+  if (parts.empty()) return std::nullopt;
+  const NativeLinear& first = *parts.front();
+  NativeLinear n;
+  n.input_width = first.input_width;
+  bool any_bias = false;
+  for (const NativeLinear* p : parts) {
+    if (p->input_width != first.input_width || p->matrix.index() != first.matrix.index()) return std::nullopt;
+    n.output_width += p->output_width;
+    any_bias = any_bias || !p->bias.empty();
+  }
+  if (any_bias) {
+    for (const NativeLinear* p : parts) {
+      if (p->bias.empty()) {
+        n.bias.insert(n.bias.end(), static_cast<size_t>(p->output_width), 0.0f);
+      } else {
+        n.bias.insert(n.bias.end(), p->bias.begin(), p->bias.end());
+      }
+    }
+  }
+  // Each section starts on a cache line, as the mapped tensors do.
+  constexpr size_t kAlign = 64;
+  auto round_up = [](size_t v) { return (v + kAlign - 1) / kAlign * kAlign; };
+  auto storage = std::make_shared<std::vector<uint8_t>>();
+  auto base = [&]() {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(storage->data());
+    return storage->data() + (round_up(p) - p);
+  };
+  const int64_t rows = n.output_width;
+  if (const auto* q0 = std::get_if<kelvo_mlx_sys::Q6AffineWeights>(&first.matrix)) {
+    const size_t packed_row = static_cast<size_t>(q0->in_dim) * 3 / 4;
+    const size_t groups = static_cast<size_t>(q0->in_dim / q0->group_size);
+    const size_t param_bytes = q0->scale_type == kelvo_mlx_sys::ScaleType::F32 ? 4 : 2;
+    const size_t param_row = groups * param_bytes;
+    const size_t packed_size = round_up(packed_row * static_cast<size_t>(rows));
+    const size_t param_size = round_up(param_row * static_cast<size_t>(rows));
+    storage->resize(packed_size + 2 * param_size + kAlign);
+    uint8_t* w = base();
+    uint8_t* scales = w + packed_size;
+    uint8_t* biases = scales + param_size;
+    size_t row = 0;
+    for (const NativeLinear* p : parts) {
+      const auto* q = std::get_if<kelvo_mlx_sys::Q6AffineWeights>(&p->matrix);
+      if (q->group_size != q0->group_size || q->scale_type != q0->scale_type) return std::nullopt;
+      const size_t r = static_cast<size_t>(q->out_dim);
+      std::memcpy(w + row * packed_row, q->w, r * packed_row);
+      std::memcpy(scales + row * param_row, q->scales, r * param_row);
+      std::memcpy(biases + row * param_row, q->biases, r * param_row);
+      row += r;
+    }
+    kelvo_mlx_sys::Q6AffineWeights joined = *q0;
+    joined.w = w;
+    joined.scales = scales;
+    joined.biases = biases;
+    joined.out_dim = rows;
+    n.matrix = joined;
+  } else {
+    const auto& h0 = std::get<kelvo_mlx_sys::HalfDenseWeights>(first.matrix);
+    const size_t row_bytes = static_cast<size_t>(h0.in_dim) * 2;
+    storage->resize(row_bytes * static_cast<size_t>(rows) + kAlign);
+    uint8_t* w = base();
+    size_t row = 0;
+    for (const NativeLinear* p : parts) {
+      const auto& h = std::get<kelvo_mlx_sys::HalfDenseWeights>(p->matrix);
+      if (h.type != h0.type) return std::nullopt;
+      std::memcpy(w + row * row_bytes, h.w, static_cast<size_t>(h.out_dim) * row_bytes);
+      row += static_cast<size_t>(h.out_dim);
+    }
+    kelvo_mlx_sys::HalfDenseWeights joined = h0;
+    joined.w = reinterpret_cast<const uint16_t*>(w);
+    joined.out_dim = rows;
+    n.matrix = joined;
+  }
+  n.storage = std::move(storage);
+  return n;
+}
+
 int32_t Linear::input_width() const {
   if (const auto* q = std::get_if<QuantizedLinear>(&layer_)) return q->matrix.input_width;
   return std::get<DenseLinear>(layer_).weight.shape()[1];
@@ -172,6 +322,39 @@ Result<Array> Embedding::lookup_ids(const std::vector<int32_t>& ids) const {
     return ops::quantized_embedding_6bit(id_array, q->weight, q->scales, q->biases);
   }
   return ops::take(std::get<Array>(table_), id_array, 0);
+}
+
+kelvo::Status Embedding::lookup_host(const std::vector<int32_t>& ids, float* out) const {
+  if (const auto* q = std::get_if<Quantized6>(&table_)) {
+    kelvo_mlx_sys::Q6AffineWeights w;
+    KELVO_ASSIGN_OR_RETURN(const void* packed, in_place(q->weight));
+    KELVO_ASSIGN_OR_RETURN(w.scales, in_place(q->scales));
+    KELVO_ASSIGN_OR_RETURN(w.biases, in_place(q->biases));
+    w.w = static_cast<const uint8_t*>(packed);
+    w.scale_type = scale_type(q->scales);
+    w.out_dim = q->output_width;
+    w.in_dim = q->input_width;
+    w.group_size = 64;
+    const int64_t ld = (w.in_dim + 15) / 16 * 16;
+    std::vector<float> row(static_cast<size_t>(ld));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] < 0 || ids[i] >= w.out_dim) {
+        return Error::msg("token id " + std::to_string(ids[i]) + " is outside the vocabulary");
+      }
+      kelvo_mlx_sys::q6_affine_reference_kernel().decode_panel(&w, ids[i], 1, row.data(), ld);
+      std::copy(row.begin(), row.begin() + w.in_dim, out + static_cast<int64_t>(i) * w.in_dim);
+    }
+    return kelvo::ok_status();
+  }
+  const Array& table = std::get<Array>(table_);
+  const int32_t rows = table.shape()[0];
+  for (int32_t id : ids) {
+    if (id < 0 || id >= rows) return Error::msg("token id " + std::to_string(id) + " is outside the vocabulary");
+  }
+  KELVO_ASSIGN_OR_RETURN(Array picked, lookup_ids(ids));
+  KELVO_ASSIGN_OR_RETURN(std::vector<float> values, host_f32(picked));
+  std::copy(values.begin(), values.end(), out);
+  return kelvo::ok_status();
 }
 
 Result<Array> dense_f32(const MlxWeights& weights, std::string_view name) {

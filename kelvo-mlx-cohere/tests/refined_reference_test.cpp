@@ -296,21 +296,43 @@ std::unique_ptr<Model> load_model(bool dense, uint64_t seed) {
   return m;
 }
 
-class RefinedModelReference : public ::testing::TestWithParam<bool> {
+// Each case runs on the native layer path (the default) and on the MLX graph path.
+struct ReferenceCase {
+  bool dense;
+  bool graph;
+};
+
+class RefinedModelReference : public ::testing::TestWithParam<ReferenceCase> {
  protected:
-  // Dense products differ from the reference by float32 rounding alone, except the encoder's
-  // attention products, whose right-hand operands (keys, position rows, values) are rounded to
-  // float16 (about 1e-4 of the largest output). The 6-bit products (ours and MLX's alike) sum
-  // scale x sum(q x) + bias x sum(x) per group, two terms far larger than their difference, so
-  // float32 cancellation leaves about 4e-4 of the largest output per product.
-  double budget(bool encoder) const { return GetParam() ? (encoder ? 5e-4 : 1e-5) : 3e-3; }
+  void SetUp() override {
+    if (GetParam().graph) {
+      ::setenv("KELVO_COHERE_NATIVE_ENCODER", "0", 1);
+      ::setenv("KELVO_COHERE_NATIVE_DECODER", "0", 1);
+    }
+  }
+  void TearDown() override {
+    ::unsetenv("KELVO_COHERE_NATIVE_ENCODER");
+    ::unsetenv("KELVO_COHERE_NATIVE_DECODER");
+  }
+  bool dense() const { return GetParam().dense; }
+  // Dense products differ from the reference by float32 rounding alone, except the graph
+  // encoder's attention products, whose right-hand operands (keys, position rows, values) are
+  // rounded to float16 (about 1e-4 of the largest output); the native attention keeps them in
+  // float32. The 6-bit products (ours and MLX's alike) sum scale x sum(q x) + bias x sum(x) per
+  // group, two terms far larger than their difference, so float32 cancellation leaves about 4e-4
+  // of the largest output per product.
+  double budget(bool encoder) const {
+    if (!dense()) return 3e-3;
+    return encoder && GetParam().graph ? 5e-4 : 1e-5;
+  }
 };
 
 TEST_P(RefinedModelReference, EncoderMatchesThePlainLoopsWithFillerFrames) {
-  auto m = load_model(GetParam(), 7);
+  auto m = load_model(dense(), 7);
   auto enc = encoder::ConformerEncoder::load(*m->w, m->config->encoder);
   ASSERT_TRUE(enc.ok()) << enc.error().to_string();
   ASSERT_TRUE(enc->has_projection());
+  EXPECT_EQ(enc->native(), !GetParam().graph);
   const int frames = 100;
   const size_t valid = 83;
   std::mt19937 rng(3);
@@ -348,9 +370,10 @@ TEST_P(RefinedModelReference, EncoderMatchesThePlainLoopsWithFillerFrames) {
 }
 
 TEST_P(RefinedModelReference, DecoderStepsMatchThePlainLoops) {
-  auto m = load_model(GetParam(), 11);
+  auto m = load_model(dense(), 11);
   auto dec = decoder::TransformerDecoder::load(*m->w, m->config->transf_decoder.config_dict);
   ASSERT_TRUE(dec.ok()) << dec.error().to_string();
+  EXPECT_EQ(dec->native(), !GetParam().graph);
   const int hidden = dec->hidden_size(), S = 5;
   std::mt19937 rng(5);
   std::normal_distribution<float> n(0.0f, 1.0f);
@@ -420,8 +443,13 @@ TEST_P(RefinedModelReference, DecoderStepsMatchThePlainLoops) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(RefinedModel, RefinedModelReference, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "dense" : "q6"; });
+INSTANTIATE_TEST_SUITE_P(RefinedModel, RefinedModelReference,
+                         ::testing::Values(ReferenceCase{true, false}, ReferenceCase{false, false},
+                                           ReferenceCase{true, true}, ReferenceCase{false, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.dense ? "dense" : "q6") +
+                                  (info.param.graph ? "_graph" : "");
+                         });
 
 }  // namespace
 }  // namespace kelvo_mlx_cohere

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,6 +73,8 @@ LogitTrace trace_logits(const std::vector<float>& logits);
 // "cohere_logit position={p} token={t} runner_up={r} margin={m:.9f}".
 std::string format_trace(size_t position, const LogitTrace& trace);
 
+struct NativeDecoder;
+
 class TransformerDecoder {
  public:
   // Refuses an odd width and a width the heads do not divide; a failing layer is reported under
@@ -99,11 +102,20 @@ class TransformerDecoder {
   size_t max_sequence_length() const { return max_sequence_length_; }
   int32_t hidden_size() const { return hidden_; }
   size_t num_layers() const { return layers_.size(); }
+  // Whether steps run on host buffers and the native kernels (every linear has its native form
+  // and KELVO_COHERE_NATIVE_DECODER is not 0 at load). Cross pairs are then row-contiguous.
+  bool native() const { return native_ != nullptr; }
   // Row `position` of the position table.
   const float* position_row(size_t position) const { return positions_.data() + position * hidden_; }
 
  private:
   TransformerDecoder() = default;
+  kelvo::Result<std::vector<int32_t>> native_step(const std::vector<int32_t>& ids, size_t position,
+                                                  SelfCache& cache, const CrossPairs& cross,
+                                                  std::vector<float>& logits) const;
+  // Traces and copies a step's logits [rows x vocabulary] as the step's contract says.
+  void emit_logits(size_t position, size_t rows, std::vector<float>&& logits,
+                   std::vector<float>* logits_out) const;
 
   std::optional<weights::Embedding> embedding_;
   std::vector<DecoderLayer> layers_;
@@ -111,6 +123,7 @@ class TransformerDecoder {
   std::optional<LayerNorm> final_norm_;
   std::optional<Linear> head_;
   std::vector<float> positions_;
+  std::shared_ptr<const NativeDecoder> native_;
   size_t max_sequence_length_ = 0;
   int32_t hidden_ = 0;
   int32_t heads_ = 0;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -65,11 +66,37 @@ struct ConformerConv {
   kelvo::Result<Array> forward(const Array& x) const;
 };
 
+// Reusable float32 buffers of the native layer (grown to the largest chunk seen).
+struct NativeScratch {
+  std::vector<float> h, wide, qkv, pos, attended, y;
+};
+
+// One Conformer layer on host buffers: every product on the native kernels, the attention, the
+// convolution module's middle, norms and residuals on the native layer kernels; the same
+// arithmetic as the graph (the attention's keys, values and positions in float32).
+struct NativeConformerLayer {
+  weights::NativeLinear ff1_in, ff1_out, ff2_in, ff2_out;
+  weights::NativeLinear q, k, v, pos, out;
+  weights::NativeLinear pointwise1, pointwise2;
+  std::vector<float> bias_u, bias_v;                   // [heads × dk]
+  std::vector<float> dw_weight, dw_bias;               // [d, K], [d]
+  std::vector<float> bn_scale, bn_shift;               // [d]
+  std::vector<float> norm_w[5], norm_b[5];             // ff1, attention, conv, ff2, out
+  int32_t width = 0, heads = 0, head_width = 0, kernel = 0;
+  float scale = 0.0f;
+
+  // x [t, width] in place; positions [(2t - 1), width] is the relative position table.
+  kelvo::Status forward(std::vector<float>& x, int64_t t, const std::vector<float>& positions,
+                        NativeScratch& scratch) const;
+};
+
 struct ConformerLayer {
   FeedForward feed_forward1, feed_forward2;
   RelPosAttention self_attn;
   ConformerConv conv;
   LayerNorm norm_feed_forward1, norm_self_att, norm_conv, norm_feed_forward2, norm_out;
+  // Set when every linear has a native form (6-bit or float16/bfloat16 matrices).
+  std::shared_ptr<const NativeConformerLayer> native;
   kelvo::Result<Array> forward(const Array& x, const Array& positions) const;
 };
 
@@ -80,6 +107,20 @@ struct SubsamplingConv {
   int32_t stride = 1;
   int32_t groups = 1;
   int32_t pad = 0;
+};
+
+// The subsampling on host buffers: the 3x3 stages on the native convolution, the pointwise ones
+// and the projection to the model width on the native products.
+struct NativeSubsampling {
+  struct Stage {
+    std::vector<float> kernel;  // [channels, k, k] (3x3 stages), empty for pointwise ones
+    int64_t kernel_size = 0;
+    std::optional<weights::NativeLinear> pointwise;
+    std::vector<float> bias;
+    bool relu = false;
+  };
+  std::vector<Stage> stages;
+  std::optional<weights::NativeLinear> out;
 };
 
 struct EncoderOutput {
@@ -110,16 +151,23 @@ class ConformerEncoder {
   int32_t output_width() const { return projection_ ? projection_->output_width() : d_model_; }
   bool has_projection() const { return projection_.has_value(); }
   size_t eval_interval() const { return eval_interval_; }
+  // Whether the layer stack runs on host buffers (every layer has its native form and
+  // KELVO_COHERE_NATIVE_ENCODER is not 0 at load).
+  bool native() const { return native_; }
 
  private:
   ConformerEncoder() = default;
 
+  kelvo::Result<EncoderOutput> subsample_native(const Array& features, size_t valid_frames) const;
+
   std::vector<SubsamplingConv> subsampling_;
+  std::shared_ptr<const NativeSubsampling> native_subsampling_;
   std::optional<Linear> pre_encode_out_;
   std::vector<ConformerLayer> layers_;
   std::optional<Linear> projection_;
   size_t eval_interval_ = 2;
   int32_t d_model_ = 0;
+  bool native_ = false;
 };
 
 }  // namespace kelvo_mlx_cohere::encoder

@@ -15,6 +15,8 @@
 
 #include "kelvo/result.h"
 #include "kelvo_mlx_cohere/array.h"
+#include "kelvo_mlx_sys/half_dense.h"
+#include "kelvo_mlx_sys/q6_affine.h"
 #include "kelvo_mlx_cohere/weights.h"
 
 namespace kelvo_mlx_cohere::weights {
@@ -38,6 +40,29 @@ struct QuantizedLinear {
   Quantized6 matrix;
 };
 
+// A linear as the native kernels read it: the matrix in place (6-bit, or float16/bfloat16) and
+// the bias converted once to float32 (empty: none). Points into the arrays of the Linear it came
+// from, which must outlive it.
+struct NativeLinear {
+  std::variant<kelvo_mlx_sys::Q6AffineWeights, kelvo_mlx_sys::HalfDenseWeights> matrix;
+  std::vector<float> bias;
+  int64_t input_width = 0;
+  int64_t output_width = 0;
+  // The matrix's own copy when it was joined from several (else the Linear's arrays hold it).
+  std::shared_ptr<const std::vector<uint8_t>> storage;
+
+  // out [rows, output_width] = x [rows, input_width] · Wᵀ, without the bias; x's rows are
+  // contiguous, out's `ldo` apart (0: output_width).
+  kelvo::Status product(const float* x, int64_t rows, float* out, int64_t ldo = 0) const;
+  const float* bias_or_null() const { return bias.empty() ? nullptr : bias.data(); }
+
+  // One linear whose output rows are those of `parts` in order (a missing bias is zeros), so
+  // products sharing an input run as one: nullopt when the parts' kinds, input widths or types
+  // differ. The joined matrix is a copy: worth it for one-row products, whose pool hand-offs it
+  // saves, not for the encoder's (192 MB for its 48 layers).
+  static std::optional<NativeLinear> join(const std::vector<const NativeLinear*>& parts);
+};
+
 class Linear {
  public:
   explicit Linear(DenseLinear dense) : layer_(std::move(dense)) {}
@@ -49,6 +74,8 @@ class Linear {
   int32_t input_width() const;
   int32_t output_width() const;
   bool is_quantized() const { return std::holds_alternative<QuantizedLinear>(layer_); }
+  // The native form; nullopt for a float32 matrix (which stays on MLX's matmul).
+  kelvo::Result<std::optional<NativeLinear>> native() const;
 
  private:
   std::variant<DenseLinear, QuantizedLinear> layer_;
@@ -61,6 +88,10 @@ class Embedding {
 
   // Rows of the ids: [n, hidden].
   kelvo::Result<Array> lookup_ids(const std::vector<int32_t>& ids) const;
+  // The same rows as float32 into out [n, hidden]: 6-bit rows decoded on the host (without the
+  // graph's float16 rounding), dense rows through the graph. "token id {id} is outside the
+  // vocabulary" for an id past the table.
+  kelvo::Status lookup_host(const std::vector<int32_t>& ids, float* out) const;
 
  private:
   std::variant<Array, Quantized6> table_;
@@ -103,5 +134,8 @@ struct LayerNorm {
   static kelvo::Result<LayerNorm> load(const MlxWeights& weights, std::string_view prefix);
   kelvo::Result<Array> forward(const Array& x) const;  // epsilon 0.00001
 };
+
+// A float32 array's values (any type converted, views copied first).
+kelvo::Result<std::vector<float>> host_f32(const Array& a);
 
 }  // namespace kelvo_mlx_cohere::weights

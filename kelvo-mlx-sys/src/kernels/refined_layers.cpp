@@ -1,0 +1,413 @@
+// The refined model's layer kernels (built without ISA flags): threading, the portable attention
+// blocks, softmax, norms and the element-wise steps.
+#include "kelvo_mlx_sys/refined_layers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "kelvo_mlx_sys/device.h"
+#include "refined_layers_internal.h"
+
+namespace kelvo_mlx_sys {
+
+using kelvo::Error;
+using kelvo::Status;
+
+namespace {
+
+// Multiply-adds (or element steps) below which another thread is not worth its hand-off.
+constexpr int64_t kMinWorkPerThread = int64_t{1} << 16;
+// Work of one pool job: the pool runs one job at a time, so a long attention is cut into jobs
+// about this size and a draft product waiting for the pool runs between two of them.
+constexpr int64_t kMaxWorkPerJob = int64_t{1} << 27;
+// How much more work than kMinWorkPerThread a cached attention needs per thread.
+constexpr int64_t kAttentionHandOff = 4;
+// Query rows per attention task. A head's keys, position rows and values (1.1 MB at 438 frames of
+// 160 columns) do not stay in L2, so each task streams them once for 16 rows, in chunks that stay
+// in L1 while every row goes over them (on one thread a 35 s chunk's attention took 2.3 s, against
+// 3.0 s with 4 rows per task reading them whole).
+constexpr int64_t kQueryRows = 16;
+// The blocks' row count, and the chunk of key (position) rows and of value columns.
+constexpr int64_t kBlockRows = 4;
+constexpr int64_t kKeyChunk = 32;
+constexpr int64_t kValueChunk = 16;
+
+// out[a][j] = x_a · y_j for na rows of x and ny rows of y, chunk by chunk.
+void dot_chunked(const AttentionBlocks& b, const float* x, int64_t ldx, int64_t na, const float* y, int64_t ldy,
+                 int64_t ny, int64_t depth, float* out, int64_t ldo) {
+  for (int64_t j0 = 0; j0 < ny; j0 += kKeyChunk) {
+    const int64_t n = std::min(kKeyChunk, ny - j0);
+    for (int64_t a0 = 0; a0 < na; a0 += kBlockRows) {
+      b.dot(x + a0 * ldx, ldx, static_cast<int>(std::min(kBlockRows, na - a0)), y + j0 * ldy, ldy, n, depth,
+            out + a0 * ldo + j0, ldo);
+    }
+  }
+}
+
+int threads_for(int64_t work, int n_threads) {
+  if (n_threads > 0) return n_threads;
+  return static_cast<int>(
+      std::clamp<int64_t>(work / kMinWorkPerThread, 1, std::max(device().refined_threads(), 1)));
+}
+
+// Runs task(i) for i < n_tasks: on the caller alone for one thread, else on the pool.
+void run_tasks(int64_t n_tasks, int threads, const std::function<void(int64_t)>& task) {
+  if (threads <= 1 || n_tasks <= 1) {
+    for (int64_t i = 0; i < n_tasks; ++i) task(i);
+    return;
+  }
+  device().pool().parallel_for(n_tasks, threads, task);
+}
+
+// Tasks of `work_per_task` each in jobs of about kMaxWorkPerJob, letting waiting callers in
+// between jobs.
+void run_tasks_in_jobs(int64_t n_tasks, int64_t work_per_task, int threads,
+                       const std::function<void(int64_t)>& task) {
+  if (threads <= 1) return run_tasks(n_tasks, 1, task);
+  const int64_t per_job = std::max<int64_t>(threads, kMaxWorkPerJob / std::max<int64_t>(work_per_task, 1));
+  ThreadPool& pool = device().pool();
+  for (int64_t first = 0; first < n_tasks; first += per_job) {
+    if (first > 0) pool.let_waiting_callers_in();
+    const int64_t count = std::min(per_job, n_tasks - first);
+    pool.parallel_for(count, threads, [&](int64_t i) { task(first + i); });
+  }
+}
+
+void dot_ref(const float* x, int64_t ldx, int na, const float* y, int64_t ldy, int64_t ny, int64_t depth,
+             float* out, int64_t ldo) {
+  for (int a = 0; a < na; ++a) {
+    for (int64_t j = 0; j < ny; ++j) {
+      float s = 0.0f;
+      for (int64_t c = 0; c < depth; ++c) s += x[a * ldx + c] * y[j * ldy + c];
+      out[a * ldo + j] = s;
+    }
+  }
+}
+
+void weighted_ref(const float* p, int64_t ldp, int na, const float* v, int64_t ldv, int64_t n, int64_t width,
+                  float* out, int64_t ldo) {
+  for (int a = 0; a < na; ++a) {
+    for (int64_t c = 0; c < width; ++c) {
+      float s = 0.0f;
+      for (int64_t j = 0; j < n; ++j) s += p[a * ldp + j] * v[j * ldv + c];
+      out[a * ldo + c] = s;
+    }
+  }
+}
+
+const AttentionBlocks kAttentionBlocksRef{"ref", dot_ref, weighted_ref};
+
+void silu_bias_ref(float* x, const float* bias, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = bias != nullptr ? x[i] + bias[i] : x[i];
+    x[i] = v / (1.0f + std::exp(-v));
+  }
+}
+
+float exp_shifted_ref(float* x, float shift, int64_t n) {
+  float sum = 0.0f;
+  for (int64_t i = 0; i < n; ++i) sum += (x[i] = std::exp(x[i] - shift));
+  return sum;
+}
+
+void gated_ref(const float* a, const float* gate, float* out, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) out[i] = a[i] * (1.0f / (1.0f + std::exp(-gate[i])));
+}
+
+const ActivationKernels kActivationsRef{"ref", silu_bias_ref, exp_shifted_ref, gated_ref};
+
+// Softmax of s[0..n) in place: exp(s - max) / sum.
+void softmax_in_place(float* s, int64_t n) {
+  float m = -std::numeric_limits<float>::infinity();
+  for (int64_t j = 0; j < n; ++j) m = std::max(m, s[j]);
+  const float inv = 1.0f / activations().exp_shifted(s, m, n);
+  for (int64_t j = 0; j < n; ++j) s[j] *= inv;
+}
+
+float* scratch(std::vector<float>& buffer, size_t n) {
+  if (buffer.size() < n) buffer.resize(n);
+  return buffer.data();
+}
+
+}  // namespace
+
+const AttentionBlocks& attention_blocks_ref() { return kAttentionBlocksRef; }
+const ActivationKernels& activations_ref() { return kActivationsRef; }
+
+const ActivationKernels& activations() {
+  static const ActivationKernels& chosen =
+      device().features().has_avx2_fma_f16c() ? refined_layers_internal::kActivationsAvx2 : kActivationsRef;
+  return chosen;
+}
+
+const AttentionBlocks& attention_blocks() {
+  static const AttentionBlocks& chosen = device().features().has_avx2_fma_f16c()
+                                             ? refined_layers_internal::kAttentionBlocksAvx2
+                                             : kAttentionBlocksRef;
+  return chosen;
+}
+
+Status rel_pos_attention(const RelPosAttentionArgs& a, int n_threads, const AttentionBlocks* blocks) {
+  const int64_t width = a.heads * a.head_width;
+  if (a.q == nullptr || a.k == nullptr || a.v == nullptr || a.pos == nullptr || a.bias_u == nullptr ||
+      a.bias_v == nullptr || a.out == nullptr || a.t < 1 || a.heads < 1 || a.head_width < 1 || a.ld < width ||
+      a.ld_pos < width || a.ld_out < width || a.t > (int64_t{1} << 24)) {
+    return Error::msg("rel_pos_attention params");
+  }
+  const AttentionBlocks& b = blocks != nullptr ? *blocks : attention_blocks();
+  const int64_t t = a.t, dk = a.head_width;
+  const int64_t row_blocks = (t + kQueryRows - 1) / kQueryRows;
+  const int64_t work_per_task = 3 * kQueryRows * t * dk;
+  const int threads = threads_for(work_per_task * row_blocks * a.heads, n_threads);
+  // Each head's keys, values and position rows packed contiguously (k, v, then pos): in the
+  // encoder's rows of query, key and value side by side a head's rows lie 15 KB apart, which maps
+  // them onto a few L1 sets and would defeat the chunks below.
+  const int64_t p_rows = 2 * t - 1;
+  const int64_t head_floats = (2 * t + p_rows) * dk;
+  // The caller's buffer: the tasks below run on other threads and reach it through this pointer.
+  thread_local std::vector<float> packed_buffer;
+  float* const packed = scratch(packed_buffer, static_cast<size_t>(a.heads * head_floats));
+  run_tasks(a.heads, threads_for(a.heads * head_floats, n_threads), [&](int64_t h) {
+    float* kh = packed + h * head_floats;
+    float* vh = kh + t * dk;
+    float* ph = vh + t * dk;
+    for (int64_t j = 0; j < t; ++j) {
+      std::copy_n(a.k + j * a.ld + h * dk, dk, kh + j * dk);
+      std::copy_n(a.v + j * a.ld + h * dk, dk, vh + j * dk);
+    }
+    for (int64_t r = 0; r < p_rows; ++r) std::copy_n(a.pos + r * a.ld_pos + h * dk, dk, ph + r * dk);
+  });
+  run_tasks_in_jobs(a.heads * row_blocks, work_per_task, threads, [&](int64_t task) {
+    thread_local std::vector<float> buffer;
+    const int64_t h = task / row_blocks;
+    const int64_t i0 = task % row_blocks * kQueryRows;
+    const int64_t na = std::min(kQueryRows, t - i0);
+    // Position rows the block reads: row i needs t - 1 - i .. 2t - 2 - i.
+    const int64_t r_lo = t - 1 - (i0 + na - 1);
+    const int64_t r_count = 2 * t - 2 - i0 - r_lo + 1;
+    float* qu = scratch(buffer, static_cast<size_t>(2 * kQueryRows * dk + kQueryRows * (t + r_count)));
+    float* qv = qu + kQueryRows * dk;
+    float* s = qv + kQueryRows * dk;
+    float* d = s + kQueryRows * t;
+    const int64_t col = h * dk;
+    for (int64_t r = 0; r < na; ++r) {
+      const float* qi = a.q + (i0 + r) * a.ld + col;
+      for (int64_t c = 0; c < dk; ++c) {
+        qu[r * dk + c] = qi[c] + a.bias_u[col + c];
+        qv[r * dk + c] = qi[c] + a.bias_v[col + c];
+      }
+    }
+    const float* kh = packed + h * head_floats;
+    const float* vh = kh + t * dk;
+    const float* ph = vh + t * dk;
+    dot_chunked(b, qu, dk, na, kh, dk, t, dk, s, t);
+    dot_chunked(b, qv, dk, na, ph + r_lo * dk, dk, r_count, dk, d, r_count);
+    for (int64_t r = 0; r < na; ++r) {
+      float* sr = s + r * t;
+      const float* dr = d + r * r_count + (t - 1 - (i0 + r) - r_lo);
+      for (int64_t j = 0; j < t; ++j) sr[j] = (sr[j] + dr[j]) * a.scale;
+      softmax_in_place(sr, t);
+    }
+    for (int64_t c0 = 0; c0 < dk; c0 += kValueChunk) {
+      const int64_t width_chunk = std::min(kValueChunk, dk - c0);
+      for (int64_t a0 = 0; a0 < na; a0 += kBlockRows) {
+        b.weighted(s + a0 * t, t, static_cast<int>(std::min(kBlockRows, na - a0)), vh + c0, dk, t, width_chunk,
+                   a.out + (i0 + a0) * a.ld_out + col + c0, a.ld_out);
+      }
+    }
+  });
+  return kelvo::ok_status();
+}
+
+Status cached_attention(const CachedAttentionArgs& a, int n_threads, const AttentionBlocks* blocks) {
+  const int64_t width = a.heads * a.head_width;
+  if (a.q == nullptr || a.k == nullptr || a.v == nullptr || a.out == nullptr || a.length < 1 || a.rows < 1 ||
+      a.heads < 1 || a.head_width < 1 || a.ld_cache < a.length || a.ld_q < width || a.ld_out < width) {
+    return Error::msg("cached_attention params");
+  }
+  const AttentionBlocks& b = blocks != nullptr ? *blocks : attention_blocks();
+  const int64_t dk = a.head_width;
+  // A decoder step's attention is short: a helper is worth its hand-off only for a long cache
+  // (at position 100 one layer's self-attention took 0.1 ms on one thread and 0.3 ms on three
+  // under load).
+  const int threads = threads_for(2 * a.length * dk * a.heads * a.rows / kAttentionHandOff, n_threads);
+  run_tasks(a.rows * a.heads, threads, [&](int64_t task) {
+    thread_local std::vector<float> buffer;
+    const int64_t row = task / a.heads, h = task % a.heads;
+    const int64_t head_at = (row * a.heads + h) * a.ld_cache * dk;
+    float* s = scratch(buffer, static_cast<size_t>(a.length));
+    b.dot(a.q + row * a.ld_q + h * dk, dk, 1, a.k + head_at, dk, a.length, dk, s, a.length);
+    for (int64_t j = 0; j < a.length; ++j) s[j] *= a.scale;
+    softmax_in_place(s, a.length);
+    b.weighted(s, a.length, 1, a.v + head_at, dk, a.length, dk, a.out + row * a.ld_out + h * dk, a.ld_out);
+  });
+  return kelvo::ok_status();
+}
+
+namespace {
+
+// Sums in four interleaved partial sums (column c into c % 4), added in order at the end, so the
+// double additions are not one dependent chain.
+void norm_row(const float* xr, int64_t width, const float* w, const float* b, float eps, float* o) {
+  double part[4] = {0.0, 0.0, 0.0, 0.0};
+  for (int64_t c = 0; c < width; ++c) part[c % 4] += xr[c];
+  const double mean = ((part[0] + part[1]) + (part[2] + part[3])) / static_cast<double>(width);
+  double sq_part[4] = {0.0, 0.0, 0.0, 0.0};
+  for (int64_t c = 0; c < width; ++c) {
+    const double dv = xr[c] - mean;
+    sq_part[c % 4] += dv * dv;
+  }
+  const double sq = (sq_part[0] + sq_part[1]) + (sq_part[2] + sq_part[3]);
+  const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(width) + eps));
+  const float m = static_cast<float>(mean);
+  for (int64_t c = 0; c < width; ++c) o[c] = (xr[c] - m) * inv * w[c] + b[c];
+}
+
+}  // namespace
+
+void layer_norm_rows(const float* x, int64_t ldx, int64_t rows, int64_t width, const float* w, const float* b,
+                     float eps, float* out, int64_t ldo, int n_threads) {
+  const int threads = threads_for(4 * rows * width, n_threads);
+  run_tasks(rows, threads, [&](int64_t r) { norm_row(x + r * ldx, width, w, b, eps, out + r * ldo); });
+}
+
+void residual_layer_norm(float* x, int64_t ldx, const float* y, int64_t ld_y, int64_t rows, int64_t width,
+                         const float* bias, float factor, const float* w, const float* b, float eps, float* out,
+                         int64_t ldo, int n_threads) {
+  const int threads = threads_for(5 * rows * width, n_threads);
+  run_tasks(rows, threads, [&](int64_t r) {
+    float* xr = x + r * ldx;
+    const float* yr = y + r * ld_y;
+    if (bias != nullptr) {
+      for (int64_t c = 0; c < width; ++c) xr[c] += factor * (yr[c] + bias[c]);
+    } else {
+      for (int64_t c = 0; c < width; ++c) xr[c] += factor * yr[c];
+    }
+    norm_row(xr, width, w, b, eps, out + r * ldo);
+  });
+}
+
+namespace {
+
+// Rows per element-wise task: a few thousand elements at the encoder's widths.
+constexpr int64_t kElementRows = 4;
+
+}  // namespace
+
+Status conv_module_middle(const ConvModuleArgs& a, int n_threads) {
+  if (a.y == nullptr || a.dw_weight == nullptr || a.dw_bias == nullptr || a.bn_scale == nullptr ||
+      a.bn_shift == nullptr || a.out == nullptr || a.t < 1 || a.width < 1 || a.kernel < 1 || a.kernel % 2 == 0) {
+    return Error::msg("conv_module params");
+  }
+  const int64_t t = a.t, w = a.width, k = a.kernel, pad = (k - 1) / 2;
+  std::vector<float> glu(static_cast<size_t>(t * w));
+  const int64_t tasks = (t + kElementRows - 1) / kElementRows;
+  const int threads = threads_for(8 * t * w * k / 4, n_threads);
+  run_tasks(tasks, threads, [&](int64_t task) {
+    for (int64_t i = task * kElementRows; i < std::min(t, (task + 1) * kElementRows); ++i) {
+      const float* yi = a.y + i * 2 * w;
+      activations().gated(yi, yi + w, glu.data() + i * w, w);
+    }
+  });
+  run_tasks(tasks, threads, [&](int64_t task) {
+    thread_local std::vector<float> buffer;
+    float* acc = scratch(buffer, static_cast<size_t>(w));
+    for (int64_t i = task * kElementRows; i < std::min(t, (task + 1) * kElementRows); ++i) {
+      std::fill(acc, acc + w, 0.0f);
+      for (int64_t tap = 0; tap < k; ++tap) {
+        const int64_t src = i + tap - pad;
+        if (src < 0 || src >= t) continue;
+        const float* g = glu.data() + src * w;
+        for (int64_t c = 0; c < w; ++c) acc[c] += g[c] * a.dw_weight[c * k + tap];
+      }
+      float* o = a.out + i * w;
+      for (int64_t c = 0; c < w; ++c) o[c] = (acc[c] + a.dw_bias[c]) * a.bn_scale[c] + a.bn_shift[c];
+      activations().silu_bias(o, nullptr, w);
+    }
+  });
+  return kelvo::ok_status();
+}
+
+Status subsample_conv(const SubsampleConvArgs& a, int n_threads) {
+  if (a.in == nullptr || a.weight == nullptr || a.bias == nullptr || a.out == nullptr || a.rows < 1 ||
+      a.cols < 1 || a.channels < 1 || a.kernel < 1 || a.kernel % 2 == 0 ||
+      (a.in_channels != 1 && a.in_channels != a.channels) || a.rows + a.kernel < 2 * ((a.kernel - 1) / 2) ||
+      subsample_conv_out(a.rows, a.kernel) < 1 || subsample_conv_out(a.cols, a.kernel) < 1) {
+    return Error::msg("subsample_conv params");
+  }
+  const int64_t k = a.kernel, pad = (k - 1) / 2, ch = a.channels, cin = a.in_channels;
+  const int64_t out_rows = subsample_conv_out(a.rows, k), out_cols = subsample_conv_out(a.cols, k);
+  const int64_t valid = std::clamp<int64_t>(a.valid_rows, 0, a.rows);
+  // The weights tap-major, so the channel loop reads them contiguously.
+  std::vector<float> taps(static_cast<size_t>(k * k * ch));
+  for (int64_t c = 0; c < ch; ++c)
+    for (int64_t i = 0; i < k * k; ++i) taps[i * ch + c] = a.weight[c * k * k + i];
+  const int64_t row_work = out_cols * ch * k * k;
+  const int threads = threads_for(out_rows * row_work, n_threads);
+  run_tasks_in_jobs(out_rows, row_work, threads, [&](int64_t t) {
+    for (int64_t f = 0; f < out_cols; ++f) {
+      float* o = a.out + (t * out_cols + f) * ch;
+      std::fill(o, o + ch, 0.0f);
+      for (int64_t i = 0; i < k; ++i) {
+        const int64_t r = 2 * t + i - pad;
+        if (r < 0 || r >= valid) continue;
+        for (int64_t j = 0; j < k; ++j) {
+          const int64_t col = 2 * f + j - pad;
+          if (col < 0 || col >= a.cols) continue;
+          const float* in = a.in + (r * a.cols + col) * cin;
+          const float* w = taps.data() + (i * k + j) * ch;
+          if (cin == 1) {
+            for (int64_t c = 0; c < ch; ++c) o[c] += w[c] * in[0];
+          } else {
+            for (int64_t c = 0; c < ch; ++c) o[c] += w[c] * in[c];
+          }
+        }
+      }
+      for (int64_t c = 0; c < ch; ++c) o[c] = a.relu ? std::max(o[c] + a.bias[c], 0.0f) : o[c] + a.bias[c];
+    }
+  });
+  return kelvo::ok_status();
+}
+
+void rows_apply(RowOp op, float* x, int64_t ld, int64_t rows, int64_t width, const float* bias, int n_threads) {
+  const int64_t tasks = (rows + kElementRows - 1) / kElementRows;
+  const int threads = threads_for(rows * width * (op == RowOp::AddBiasSilu ? 8 : 1), n_threads);
+  if (op == RowOp::AddBias && bias == nullptr) return;
+  run_tasks(tasks, threads, [&](int64_t task) {
+    for (int64_t r = task * kElementRows; r < std::min(rows, (task + 1) * kElementRows); ++r) {
+      float* xr = x + r * ld;
+      switch (op) {
+        case RowOp::AddBias:
+          for (int64_t c = 0; c < width; ++c) xr[c] += bias[c];
+          break;
+        case RowOp::AddBiasSilu:
+          activations().silu_bias(xr, bias, width);
+          break;
+        case RowOp::AddBiasRelu:
+          for (int64_t c = 0; c < width; ++c) xr[c] = std::max(bias != nullptr ? xr[c] + bias[c] : xr[c], 0.0f);
+          break;
+      }
+    }
+  });
+}
+
+void rows_accumulate(float* acc, int64_t ld_acc, const float* y, int64_t ld_y, int64_t rows, int64_t width,
+                     const float* bias, float factor, int n_threads) {
+  const int64_t tasks = (rows + kElementRows - 1) / kElementRows;
+  const int threads = threads_for(rows * width, n_threads);
+  run_tasks(tasks, threads, [&](int64_t task) {
+    for (int64_t r = task * kElementRows; r < std::min(rows, (task + 1) * kElementRows); ++r) {
+      float* ar = acc + r * ld_acc;
+      const float* yr = y + r * ld_y;
+      for (int64_t c = 0; c < width; ++c) {
+        const float v = bias != nullptr ? yr[c] + bias[c] : yr[c];
+        ar[c] += factor * v;
+      }
+    }
+  });
+}
+
+}  // namespace kelvo_mlx_sys
