@@ -99,7 +99,7 @@ TEST_P(NativeTokenPrefill, MatchesOneStepAtATime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Shapes, NativeTokenPrefill,
+    NativeTokenPrefillShapes, NativeTokenPrefill,
     ::testing::Values(PrefillCase{false, 6, 3, 8, "f32_short"},
                       PrefillCase{true, 6, 3, 8, "f16_short"},
                       PrefillCase{true, 24, 20, 32, "f16_audio_over_most"},

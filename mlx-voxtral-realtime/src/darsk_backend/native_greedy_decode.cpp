@@ -238,7 +238,8 @@ kelvo::Result<CachedGreedyDecodeProbe> native_decode(MlxRealtimeRuntime& rt, con
     // All prompt positions but the last in one pass over the weights, where the batch gives the
     // steps' bits (the embedding path, not profiling); the last one is stepped for its logits.
     uint64_t first = 0;
-    if (run.plan && prefix >= 2 && switches::native_decoder_embedding_enabled() && !run.profiling) {
+    if (run.plan && prefix >= 2 && switches::native_decoder_embedding_enabled() && !run.profiling &&
+        switches::native_decoder_batch_prefill_enabled()) {
       const std::span<const int32_t> rows(prompt.data(), prefix - 1);
       KELVO_ASSIGN_OR_RETURN(const bool batched, native_decoder_prefill(*run.session, *run.plan, rows, 0, audio, s));
       if (batched) first = prefix - 1;
