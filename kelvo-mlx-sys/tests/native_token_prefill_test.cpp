@@ -120,7 +120,8 @@ TEST(NativeTokenPrefillChecks, Refusals) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"wraps the ring", [&] { return prefill(d, s, four, 5); }, "invalid native decoder prefill dimensions"},
+      {"wraps the ring", [&] { return prefill(d, s, four, 5); },
+       "invalid native decoder prefill dimensions"},
       {"token outside the embedding", [&] { return prefill(d, s, {1, 96}, 0); },
        "native decoder prefill token outside the embedding"},
       {"fused switch", [&] {

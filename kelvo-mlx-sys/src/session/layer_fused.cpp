@@ -390,8 +390,8 @@ void product_rows(const Q4Handles& m, int32_t group, RowBuffer& x, int32_t in_di
   w.out_dim = out_dim;
   w.in_dim = in_dim;
   w.group_size = group;
-  const kelvo::Status st =
-      q4_affine_matmul(w, xf.data(), in_dim, n, acc.data(), out_dim, 0, &prefill_core_kernel(group));
+  const kelvo::Status st = q4_affine_matmul(w, xf.data(), in_dim, n, acc.data(), out_dim, 0,
+                                            &prefill_core_kernel(group));
   if (!st.ok()) throw std::runtime_error(st.error().to_string());
   for (int32_t i = 0; i < n; ++i) {
     native_internal::store_row<A>(out.row(i), 0, acc.data() + static_cast<size_t>(i) * out_dim,

@@ -89,7 +89,7 @@ const std::map<std::string, std::string> kNativeBase = {{"KELVO_DARSK_NATIVE_DEC
 std::map<std::string, std::string> native_with(std::initializer_list<const char*> switches) {
   auto env = kNativeBase;
   for (const char* s : {"PREBIND", "FUSED_TOKEN", "EMBEDDING", "MULTI_TOKEN", "PREWARM", "DISABLE_RING_CACHE",
-                          "DISABLE_BATCH_PREFILL"}) {
+                        "DISABLE_BATCH_PREFILL"}) {
     env[std::string("KELVO_DARSK_NATIVE_DECODER_") + s] = "0";
   }
   for (const char* s : switches) env[std::string("KELVO_DARSK_NATIVE_DECODER_") + s] = "1";

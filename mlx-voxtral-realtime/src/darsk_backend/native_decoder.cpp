@@ -343,9 +343,10 @@ kelvo::Result<kelvo_mlx::NativeGreedyToken> native_decoder_prebound_token_from_l
   return t;
 }
 
-kelvo::Result<bool> native_decoder_prefill(kelvo_mlx::NativeDecoderSession& session, const RuntimeNativeDecoderPlan& plan,
-                                           std::span<const int32_t> tokens, uint64_t first_position, const Array& audio,
-                                           const Stream& s) {
+kelvo::Result<bool> native_decoder_prefill(kelvo_mlx::NativeDecoderSession& session,
+                                           const RuntimeNativeDecoderPlan& plan,
+                                           std::span<const int32_t> tokens, uint64_t first_position,
+                                           const Array& audio, const Stream& s) {
   const auto* embedding = std::get_if<QuantizedMatrix>(&plan.embedding.matrix);
   if (!embedding) return false;
   for (const RuntimeNativeDecoderLayerWeights& l : plan.layer_weights) {

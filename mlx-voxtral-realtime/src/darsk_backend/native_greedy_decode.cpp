@@ -241,7 +241,8 @@ kelvo::Result<CachedGreedyDecodeProbe> native_decode(MlxRealtimeRuntime& rt, con
     if (run.plan && prefix >= 2 && switches::native_decoder_embedding_enabled() && !run.profiling &&
         switches::native_decoder_batch_prefill_enabled()) {
       const std::span<const int32_t> rows(prompt.data(), prefix - 1);
-      KELVO_ASSIGN_OR_RETURN(const bool batched, native_decoder_prefill(*run.session, *run.plan, rows, 0, audio, s));
+      KELVO_ASSIGN_OR_RETURN(const bool batched,
+                             native_decoder_prefill(*run.session, *run.plan, rows, 0, audio, s));
       if (batched) first = prefix - 1;
     }
     for (uint64_t i = first; i < prefix; ++i) {

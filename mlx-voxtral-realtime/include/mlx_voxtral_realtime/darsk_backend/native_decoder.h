@@ -44,7 +44,8 @@ kelvo::Status native_decoder_layer_step_scaffold(MlxRealtimeRuntime& runtime, ke
 // native_decoder_prebound_token_from_loaded_hidden) would; no logits. False, with nothing done,
 // when the batch cannot reproduce those steps here (layers without the time-conditioned
 // multiplier, positions wrapping the ring, fused-kernel switches): then step the tokens one by one.
-kelvo::Result<bool> native_decoder_prefill(kelvo_mlx::NativeDecoderSession& session, const RuntimeNativeDecoderPlan& plan,
+kelvo::Result<bool> native_decoder_prefill(kelvo_mlx::NativeDecoderSession& session,
+                                           const RuntimeNativeDecoderPlan& plan,
                                            std::span<const int32_t> tokens, uint64_t first_position,
                                            const kelvo_mlx::Array& audio, const kelvo_mlx::Stream& stream);
 
