@@ -11,8 +11,9 @@
 // ~/.cache/kelvo/bench); when the disk lacks the room the benchmark says so and exits 0. Random
 // weights decode random ids and the model's tokenizer has no "</s>", so no decode ends early: every
 // partial after the first reuses the stored decoder cache and decodes only its new tokens (the
-// cache counters below show it). The first partial also prefills the prompt, one position at a
-// time, which is a large share of the decoder time of a short run.
+// cache counters below show it). The first partial also prefills the prompt (all positions but
+// the last in one batch through the layers; KELVO_DARSK_NATIVE_DECODER_DISABLE_BATCH_PREFILL=1
+// steps them one at a time, for comparison).
 //
 // The native kernels read their thread count once per process (KELVO_MLX_THREADS), so the
 // benchmark runs itself once per thread count (8 and 2; --threads=N runs one).

@@ -36,6 +36,9 @@ constexpr Texts kLoadedTexts{
     "session fused loaded token q4 scales shape", "session fused loaded token q4 in_dim"};
 constexpr Texts kTokenTexts{"session fused token params", "session fused token q4 params",
                             "session fused token q4 scales shape", "session fused token q4 in_dim"};
+constexpr Texts kPrefillTexts{"session fused prefill params", "session fused prefill q4 params",
+                              "session fused prefill q4 scales shape",
+                              "session fused prefill q4 in_dim"};
 constexpr Texts kGenerateTexts{"session fused generate params", "session fused generate q4 params",
                                "session fused generate q4 scales shape",
                                "session fused generate q4 in_dim"};
@@ -318,6 +321,68 @@ MlxResult<NativeGeneratedTokens> generate_fused_tokens_impl(
   const size_t n = std::min<size_t>(tokens.size(), static_cast<size_t>(std::max(count, 0)));
   tokens.resize(n);
   return NativeGeneratedTokens{std::move(tokens), last_token, last_logit};
+}
+
+MlxResult<bool> prefill_fused_tokens(NativeDecoderSession& session,
+                                     const NativeGenerateRequest& r,
+                                     std::span<const int32_t> tokens,
+                                     const QuantizedMatrix& embedding, const Array& audio,
+                                     const std::vector<NativeDecoderFusedLayer>& layers,
+                                     const Stream& stream) {
+  const NativeDecoderSessionConfig& c = session.config();
+  const Texts& t = kPrefillTexts;
+  constexpr uint64_t kLimit = uint64_t(1) << 31;
+  const bool params_ok =
+      static_cast<int64_t>(layers.size()) == c.n_layers && rope_base_ok(r.rope_base) &&
+      r.start_position < kLimit && tokens.size() < kLimit && r.n_heads == c.n_heads &&
+      r.n_kv_heads == c.n_kv_heads && r.head_dim == c.head_dim && embedding.bits() == 4 &&
+      embedding.group_size() > 0;
+  if (!params_ok) return MlxError::check(t.params);
+  if (embedding.scales().ndim() != 2) return MlxError::check(t.q4_scales_shape);
+  const int64_t width =
+      static_cast<int64_t>(embedding.scales().shape()[1]) * embedding.group_size();
+  if (width != c.hidden_dim) return MlxError::check("session fused prefill embedding shape");
+  if (audio.ndim() != 2) return MlxError::check("session fused prefill audio shape");
+  if (r.start_position + tokens.size() > static_cast<uint64_t>(std::max(c.max_tokens, 0))) {
+    return false;
+  }
+  Prepared p(c.dtype, stream);
+  std::vector<sys::mlx_kelvo_decoder_fused_layer_> records;
+  for (const NativeDecoderFusedLayer& l : layers) {
+    KELVO_ASSIGN_OR_RETURN(auto record, prepare_layer(l, p, t));
+    records.push_back(record);
+  }
+  if (!sys::native_session_prefill_applies(session.handle(), records.data(),
+                                           static_cast<int32_t>(records.size()))) {
+    return false;
+  }
+  sys::NativeGenerateArgs a;
+  KELVO_ASSIGN_OR_RETURN(a.embedding_weight, p.packed(embedding.weight()));
+  KELVO_ASSIGN_OR_RETURN(a.embedding_scales, p.vector(embedding.scales()));
+  KELVO_ASSIGN_OR_RETURN(a.embedding_biases, p.vector(embedding.biases()));
+  KELVO_ASSIGN_OR_RETURN(a.audio, p.vector(audio));
+  KELVO_TRY(p.schedule());
+  a.session = session.handle();
+  a.start_position = static_cast<int32_t>(r.start_position);
+  a.vocab_rows = embedding.scales().shape()[0];
+  a.dim = c.hidden_dim;
+  a.embedding_group_size = embedding.group_size();
+  a.audio_tokens = std::max(audio.shape()[0], 0);
+  a.audio_dim = audio.shape()[1];
+  a.layers = records.data();
+  a.layer_count = static_cast<int32_t>(records.size());
+  a.n_heads = r.n_heads;
+  a.n_kv_heads = r.n_kv_heads;
+  a.head_dim = r.head_dim;
+  a.stream = &stream.raw();
+  a.rope_base = r.rope_base;
+  a.rope_scale = r.rope_scale;
+  a.attention_scale = r.attention_scale;
+  a.eps = r.eps;
+  const int code = sys::mlx_kelvo_decoder_session_prefill_fused_tokens(
+      a, tokens.data(), static_cast<int32_t>(tokens.size()));
+  if (code != 0) return native_failure(code, "mlx_kelvo_decoder_session_prefill_fused_tokens");
+  return true;
 }
 
 }  // namespace kelvo_mlx

@@ -210,4 +210,24 @@ int mlx_kelvo_decoder_session_generate_fused_tokens(const NativeGenerateArgs& ar
 // and the logit is always that of the final step.
 int mlx_kelvo_decoder_session_generate_fused_tokens_chained(const NativeGenerateArgs& args);
 
+// ---- prefill ----
+//
+// Feeds tokens[0..count) at decode positions start_position + i (embedding row plus audio row as
+// a generation step adds them; KV at position p, window p + 1, rotary offset p) through every
+// layer at once: each layer's 4-bit products run over all rows together, the other stages row
+// by row with the one-row layer's kernels, so the KV cache holds the same bits as feeding the
+// tokens one step at a time. No logits: the caller steps the last prompt token as usual. Reads
+// from `args` the session, start_position, the embedding, the audio, the layers, the head
+// counts, rope_base, rope_scale, attention_scale, eps and the stream. Positions must not wrap
+// the ring (start_position + count <= cap), and the layers must take the plain plan
+// (native_session_prefill_applies). Returns 0 or 1 as every session step; waits until done.
+int mlx_kelvo_decoder_session_prefill_fused_tokens(const NativeGenerateArgs& args,
+                                                   const int32_t* tokens, int32_t count);
+
+// Whether the session's switches and type give these layers the plain plan (no fused kernels),
+// the one the prefill reproduces.
+bool native_session_prefill_applies(mlx_kelvo_decoder_session_ session,
+                                    const mlx_kelvo_decoder_fused_layer_* layers,
+                                    int32_t layer_count);
+
 }  // namespace kelvo_mlx_sys

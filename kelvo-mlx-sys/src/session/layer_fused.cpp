@@ -2,14 +2,22 @@
 // feed-forward half with the FFN norm times the layer's multiplier. Switches read on every call
 // replace groups of kernels by fused ones; all choices compute the same layer up to the rounding
 // of stored intermediates to the session's type.
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "../kernels/native_common.h"
+#include "kelvo_mlx_sys/cpu_features.h"
+#include "kelvo_mlx_sys/native_token.h"
+#include "kelvo_mlx_sys/q4_affine.h"
 #include "session_internal.h"
 
 namespace kelvo_mlx_sys {
@@ -330,6 +338,207 @@ void encode_layer(NativeSessionRecord& s, NativeComputeEncoder& enc, const Layer
   }
 }
 
+// ---- prefill of several positions ----
+
+// Only the plain plan has a batched form: fused kernels round their intermediates differently.
+bool plain_plan(const LayerPlan& p) {
+  return !p.fused_qkv && !p.fused_gate_up && !p.fused_residual && !p.fused_ffn_rms_ada &&
+         !p.fused_rope_kv;
+}
+
+// The 4-bit core the one-row products run on (q4_native.cpp picks it the same way).
+const Q4AffineKernel& prefill_core_kernel(int32_t group_size) {
+  static const Q4AffineKernel* const best = [] {
+    for (const Q4AffineVariant& v : q4_affine_variants(cpu_features())) {
+      if (v.runnable) return v.kernel;
+    }
+    return &q4_affine_reference_kernel();
+  }();
+  return best->supports(group_size) ? *best : q4_affine_reference_kernel();
+}
+
+// Rows of T-typed activations, one after another.
+class RowBuffer {
+ public:
+  RowBuffer(size_t e, int32_t rows, int32_t width)
+      : e_(e), width_(width), bytes_(e * static_cast<size_t>(rows) * width) {}
+  void* row(int32_t i) { return bytes_.data() + e_ * static_cast<size_t>(i) * width_; }
+
+ private:
+  size_t e_;
+  int32_t width_;
+  std::vector<unsigned char> bytes_;
+};
+
+// out row i = the 4-bit product of x row i, stored in the session's type: bit for bit the
+// session's one-row product, whose core gives the same bits for any number of rows at once.
+template <native_internal::Act A>
+void product_rows(const Q4Handles& m, int32_t group, RowBuffer& x, int32_t in_dim, RowBuffer& out,
+                  int32_t out_dim, int32_t n, std::vector<float>& xf, std::vector<float>& acc) {
+  xf.resize(static_cast<size_t>(n) * in_dim);
+  acc.resize(static_cast<size_t>(n) * out_dim);
+  for (int32_t i = 0; i < n; ++i) {
+    float* dst = xf.data() + static_cast<size_t>(i) * in_dim;
+    const float* src = native_internal::row_as_float<A>(x.row(i), 0, in_dim, dst);
+    if (src != dst) std::memcpy(dst, src, sizeof(float) * static_cast<size_t>(in_dim));
+  }
+  Q4AffineWeights w;
+  w.w = packed(m.w);
+  w.scales = m.scales->data<void>();
+  w.biases = m.biases->data<void>();
+  w.scale_type = A == native_internal::Act::F32 ? ScaleType::F32 : ScaleType::F16;
+  w.out_dim = out_dim;
+  w.in_dim = in_dim;
+  w.group_size = group;
+  const kelvo::Status st = q4_affine_matmul(w, xf.data(), in_dim, n, acc.data(), out_dim, 0,
+                                            &prefill_core_kernel(group));
+  if (!st.ok()) throw std::runtime_error(st.error().to_string());
+  for (int32_t i = 0; i < n; ++i) {
+    native_internal::store_row<A>(out.row(i), 0, acc.data() + static_cast<size_t>(i) * out_dim,
+                                  out_dim);
+  }
+}
+
+struct PrefillLayer {
+  const mlx_kelvo_decoder_fused_layer_* r;
+  LayerKernels k;
+};
+
+// Every layer over rows [0, n) at positions first .. first + n - 1, each row's stages run by
+// the kernels the one-row layer runs, the products over all rows at once. The last layer stops
+// once its KV rows are written: nothing reads its output.
+template <native_internal::Act A>
+void run_prefill(NativeSessionRecord& s, const std::vector<PrefillLayer>& layers,
+                 const NativeGenerateArgs& a, const NativeKernel<Q4EmbeddingArgs>* embed,
+                 const std::vector<int32_t>& tokens, int32_t first) {
+  const mlx_kelvo_decoder_session_config& c = s.config;
+  const int32_t n = static_cast<int32_t>(tokens.size());
+  const int32_t H = s.H();
+  const int32_t F = s.F();
+  const int32_t A_ = c.n_heads * c.head_dim;
+  const int32_t K = c.n_kv_heads * c.head_dim;
+  RowBuffer x(s.e, n, H), normed(s.e, n, H), q(s.e, n, A_), kk(s.e, n, K), v(s.e, n, K);
+  RowBuffer proj(s.e, n, H), gate(s.e, n, F), up(s.e, n, F), act(s.e, n, F);
+  std::vector<float> xf, acc;
+  for (int32_t i = 0; i < n; ++i) {
+    embed->run(Q4EmbeddingArgs{packed(a.embedding_weight), a.embedding_scales->data<void>(),
+                               a.embedding_biases->data<void>(), a.audio->data<void>(), x.row(i),
+                               tokens[i], H, a.embedding_group_size, a.audio_tokens, a.audio_dim,
+                               first + i},
+               0);
+  }
+  for (size_t l = 0; l < layers.size(); ++l) {
+    const mlx_kelvo_decoder_fused_layer_& r = *layers[l].r;
+    const LayerKernels& k = layers[l].k;
+    const int32_t layer = static_cast<int32_t>(l);
+    for (int32_t i = 0; i < n; ++i) {
+      run_staged(k.norm,
+                 RmsNormArgs{x.row(i), r.attention_norm->data<void>(), normed.row(i), H, a.eps},
+                 "attention_norm");
+    }
+    product_rows<A>({r.q_weight, r.q_scales, r.q_biases}, r.qkv_group_size, normed, H, q, A_, n,
+                    xf, acc);
+    product_rows<A>({r.k_weight, r.k_scales, r.k_biases}, r.qkv_group_size, normed, H, kk, K, n,
+                    xf, acc);
+    product_rows<A>({r.v_weight, r.v_scales, r.v_biases}, r.qkv_group_size, normed, H, v, K, n,
+                    xf, acc);
+    for (int32_t i = 0; i < n; ++i) {
+      const int32_t p = first + i;
+      run_staged(k.rope,
+                 RopeScratchArgs{q.row(i), q.row(i), c.n_heads, c.head_dim, p, a.rope_base,
+                                 a.rope_scale},
+                 "rope_kv");
+      run_staged(k.rope,
+                 RopeScratchArgs{kk.row(i), kk.row(i), c.n_kv_heads, c.head_dim, p, a.rope_base,
+                                 a.rope_scale},
+                 "rope_kv");
+      run_staged(k.write_kv,
+                 WriteKvArgs{kk.row(i), s.k_block(layer), c.n_kv_heads, c.head_dim, s.cap(), p},
+                 "rope_kv");
+      run_staged(k.write_kv,
+                 WriteKvArgs{v.row(i), s.v_block(layer), c.n_kv_heads, c.head_dim, s.cap(), p},
+                 "rope_kv");
+    }
+    if (l + 1 == layers.size()) break;
+    // Causal: row i reads positions up to its own, all written above.
+    for (int32_t i = 0; i < n; ++i) {
+      const int32_t p = first + i;
+      run_staged(k.attention,
+                 AttentionScratchArgs{q.row(i), s.k_block(layer), s.v_block(layer), q.row(i),
+                                      c.n_heads, c.n_kv_heads, c.head_dim, s.cap(), p + 1,
+                                      a.attention_scale, ring_start(p, p + 1, s.cap())},
+                 "attention");
+    }
+    product_rows<A>({r.o_weight, r.o_scales, r.o_biases}, r.o_group_size, q, A_, proj, H, n, xf,
+                    acc);
+    for (int32_t i = 0; i < n; ++i) {
+      run_staged(k.residual, ResidualArgs{x.row(i), proj.row(i), x.row(i), H}, "residual");
+      run_staged(k.norm, RmsNormArgs{x.row(i), r.ffn_norm->data<void>(), normed.row(i), H, a.eps},
+                 "ffn_norm");
+      run_staged(k.mul,
+                 MulScratchArgs{normed.row(i), r.ffn_multiplier->data<void>(), normed.row(i), H},
+                 "ffn_norm");
+    }
+    product_rows<A>({r.gate_weight, r.gate_scales, r.gate_biases}, r.gate_group_size, normed, H,
+                    gate, F, n, xf, acc);
+    product_rows<A>({r.up_weight, r.up_scales, r.up_biases}, r.up_group_size, normed, H, up, F, n,
+                    xf, acc);
+    for (int32_t i = 0; i < n; ++i) {
+      run_staged(k.silu_mul, SiluMulArgs{gate.row(i), up.row(i), act.row(i), F}, "silu_mul");
+    }
+    product_rows<A>({r.down_weight, r.down_scales, r.down_biases}, r.down_group_size, act, F, proj,
+                    H, n, xf, acc);
+    for (int32_t i = 0; i < n; ++i) {
+      run_staged(k.residual, ResidualArgs{x.row(i), proj.row(i), x.row(i), H}, "residual");
+    }
+  }
+}
+
+// The checks of one layer record the one-row layer makes, but for the scratch offsets (the
+// prefill keeps its rows in its own buffers).
+std::optional<std::string> check_prefill_layer(const NativeSessionRecord& s,
+                                               const mlx_kelvo_decoder_fused_layer_& r) {
+  const mlx_kelvo_decoder_session_config& c = s.config;
+  const int32_t H = s.H();
+  const int32_t F = s.F();
+  const int32_t A = c.n_heads * c.head_dim;
+  const int32_t K = c.n_kv_heads * c.head_dim;
+  const bool dims_ok = product_group_ok(r.qkv_group_size) && product_group_ok(r.o_group_size) &&
+                       product_group_ok(r.gate_group_size) && product_group_ok(r.up_group_size) &&
+                       product_group_ok(r.down_group_size) && H % r.qkv_group_size == 0 &&
+                       H % r.gate_group_size == 0 && H % r.up_group_size == 0 &&
+                       A % r.o_group_size == 0 && F % r.down_group_size == 0 && r.q_rows == A &&
+                       r.k_rows == K && r.v_rows == K && c.head_dim % 2 == 0;
+  if (!dims_ok) return "invalid native decoder session prefill dimensions";
+  if (any_null({r.attention_norm, r.ffn_norm, r.ffn_multiplier, r.q_weight, r.q_scales,
+                r.q_biases, r.k_weight, r.k_scales, r.k_biases, r.v_weight, r.v_scales, r.v_biases,
+                r.o_weight, r.o_scales, r.o_biases, r.gate_weight, r.gate_scales, r.gate_biases,
+                r.up_weight, r.up_scales, r.up_biases, r.down_weight, r.down_scales,
+                r.down_biases})) {
+    return "expected a non-empty mlx_array";
+  }
+  const mx::Dtype type = session_dtype(s);
+  if (!vector_ok(r.attention_norm, type, H) || !vector_ok(r.ffn_norm, type, H) ||
+      !vector_ok(r.ffn_multiplier, type, H)) {
+    return "native decoder session prefill vector mismatch";
+  }
+  const Q4Handles q{r.q_weight, r.q_scales, r.q_biases};
+  const Q4Handles k{r.k_weight, r.k_scales, r.k_biases};
+  const Q4Handles v{r.v_weight, r.v_scales, r.v_biases};
+  const Q4Handles o{r.o_weight, r.o_scales, r.o_biases};
+  const Q4Handles gate{r.gate_weight, r.gate_scales, r.gate_biases};
+  const Q4Handles up{r.up_weight, r.up_scales, r.up_biases};
+  const Q4Handles down{r.down_weight, r.down_scales, r.down_biases};
+  for (auto [m, in, rows, group] :
+       {std::tuple{&q, H, A, r.qkv_group_size}, std::tuple{&k, H, K, r.qkv_group_size},
+        std::tuple{&v, H, K, r.qkv_group_size}, std::tuple{&o, A, H, r.o_group_size},
+        std::tuple{&gate, H, F, r.gate_group_size}, std::tuple{&up, H, F, r.up_group_size},
+        std::tuple{&down, F, H, r.down_group_size}}) {
+    if (auto message = check_q4_matrix("prefill", *m, in, rows, group, type)) return message;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int mlx_kelvo_decoder_session_layer_fused(
@@ -490,6 +699,119 @@ std::vector<std::string> native_session_layer_kernel_names(mlx_kelvo_decoder_ses
   const NativeSessionRecord& s = *session.ctx;
   const int32_t groups[5] = {group_qkv, group_out, group_gate, group_up, group_down};
   return plan_kernel_names(s, plan_layer(s, s.config.n_heads * s.config.head_dim, groups));
+}
+
+}  // namespace kelvo_mlx_sys
+
+namespace kelvo_mlx_sys {
+
+bool native_session_prefill_applies(mlx_kelvo_decoder_session_ session,
+                                    const mlx_kelvo_decoder_fused_layer_* layers,
+                                    int32_t layer_count) {
+  if (session.ctx == nullptr || layers == nullptr) return false;
+  const NativeSessionRecord& s = *session.ctx;
+  for (int32_t l = 0; l < layer_count; ++l) {
+    const mlx_kelvo_decoder_fused_layer_& r = layers[l];
+    const int32_t groups[5] = {r.qkv_group_size, r.o_group_size, r.gate_group_size,
+                               r.up_group_size, r.down_group_size};
+    if (!plain_plan(plan_layer(s, s.config.n_heads * s.config.head_dim, groups))) return false;
+  }
+  return true;
+}
+
+int mlx_kelvo_decoder_session_prefill_fused_tokens(const NativeGenerateArgs& a,
+                                                   const int32_t* tokens, int32_t count) {
+  if (a.session.ctx == nullptr) return fail("native decoder prefill received null session");
+  if (a.layers == nullptr || (tokens == nullptr && count > 0)) {
+    return fail("native decoder prefill received null pointer");
+  }
+  NativeSessionRecord& s = *a.session.ctx;
+  const mlx_kelvo_decoder_session_config& c = s.config;
+  const int32_t H = s.H();
+  // Positions never wrap the ring: each row's write index is its position.
+  const bool dims_ok = count >= 0 && a.start_position >= 0 &&
+                       static_cast<int64_t>(a.start_position) + count <= s.cap() &&
+                       a.layer_count == c.n_layers && a.dim == H && a.vocab_rows >= 1 &&
+                       a.embedding_group_size >= 1 && H % a.embedding_group_size == 0 &&
+                       a.n_heads == c.n_heads && a.n_kv_heads == c.n_kv_heads &&
+                       a.head_dim == c.head_dim && a.audio_tokens >= 0 && a.audio_dim >= 0 &&
+                       !(a.rope_base <= 0.0f);
+  if (!dims_ok) return fail("invalid native decoder prefill dimensions");
+  for (int32_t i = 0; i < count; ++i) {
+    if (tokens[i] < 0 || tokens[i] >= a.vocab_rows) {
+      return fail("native decoder prefill token outside the embedding");
+    }
+  }
+  if (a.audio_tokens > a.start_position && a.audio_dim != H) {
+    return fail("native decoder prefill audio dim mismatch");
+  }
+  if (any_null({a.embedding_weight, a.embedding_scales, a.embedding_biases, a.audio})) {
+    return fail("expected a non-empty mlx_array");
+  }
+  const mx::Dtype type = session_dtype(s);
+  if (a.embedding_weight->dtype() != mx::uint32 || a.embedding_scales->dtype() != type ||
+      a.embedding_biases->dtype() != type || a.audio->dtype() != type) {
+    return fail("native decoder prefill embedding dtype mismatch");
+  }
+  const int64_t params = static_cast<int64_t>(a.vocab_rows) * (H / a.embedding_group_size);
+  if (stored_elements(*a.embedding_weight) < q4_weight_words(H, a.vocab_rows) ||
+      stored_elements(*a.embedding_scales) < params ||
+      stored_elements(*a.embedding_biases) < params ||
+      stored_elements(*a.audio) < static_cast<int64_t>(a.audio_dim) * a.audio_tokens) {
+    return fail("native decoder prefill embedding array size mismatch");
+  }
+  if (!native_session_prefill_applies(a.session, a.layers, a.layer_count)) {
+    return fail("native decoder prefill does not cover the fused layer switches");
+  }
+  try {
+    if (a.stream == nullptr) return fail("expected a non-empty mlx_stream");
+    std::string error;
+    const LayerPlan plain;
+    std::vector<PrefillLayer> layers;
+    std::vector<NativeArray> arrays = {a.embedding_weight, a.embedding_scales, a.embedding_biases,
+                                       a.audio};
+    for (int32_t l = 0; l < a.layer_count; ++l) {
+      const mlx_kelvo_decoder_fused_layer_& r = a.layers[l];
+      if (auto message = check_prefill_layer(s, r)) return fail(*message);
+      PrefillLayer entry{&r, {}};
+      if (!find_layer_kernels(s, plain, &entry.k, &error)) return fail(error);
+      layers.push_back(entry);
+      arrays.insert(arrays.end(),
+                    {r.attention_norm, r.ffn_norm, r.ffn_multiplier, r.q_weight, r.q_scales,
+                     r.q_biases, r.k_weight, r.k_scales, r.k_biases, r.v_weight, r.v_scales,
+                     r.v_biases, r.o_weight, r.o_scales, r.o_biases, r.gate_weight,
+                     r.gate_scales, r.gate_biases, r.up_weight, r.up_scales, r.up_biases,
+                     r.down_weight, r.down_scales, r.down_biases});
+    }
+    auto* embed = kernel<Q4EmbeddingArgs>(kLibQ4AffineMatvec,
+                                          typed(s, "mlx_kelvo_q4_embedding_add_audio"), &error);
+    if (embed == nullptr) return fail(error);
+    for (NativeArray arr : arrays) {
+      if (!has_data(*arr)) return fail("native decoder prefill requires evaluated buffers");
+    }
+    mx::synchronize(*a.stream);
+    for (NativeArray arr : arrays) {
+      mx::array handle = *arr;
+      handle.wait();
+    }
+    if (count == 0) return 0;
+    auto buffer = s.queue->command_buffer();
+    NativeComputeEncoder& enc = buffer->encoder();
+    for (NativeArray arr : arrays) enc.retain(*arr);
+    std::vector<int32_t> ids(tokens, tokens + count);
+    const int32_t first = a.start_position;
+    NativeSessionRecord* rec = &s;
+    enc.dispatch([rec, layers, a, embed, ids, first] {
+      if (rec->f16()) {
+        run_prefill<native_internal::Act::F16>(*rec, layers, a, embed, ids, first);
+      } else {
+        run_prefill<native_internal::Act::F32>(*rec, layers, a, embed, ids, first);
+      }
+    });
+    return finish(s, buffer, true);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
 }
 
 }  // namespace kelvo_mlx_sys

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kelvo_mlx/array.h"
@@ -110,5 +111,19 @@ MlxResult<NativeGeneratedTokens> generate_fused_tokens_impl(
     const QuantizedMatrix& embedding, const Array& audio,
     const std::vector<NativeDecoderFusedLayer>& layers, const Array& final_norm,
     const QuantizedMatrix& output, const Stream& stream);
+
+// Prefill: tokens[i] fed at position request.start_position + i through every layer at once
+// (each layer's 4-bit products over all rows together); afterwards the KV cache holds the bits
+// feeding them one whole-token step at a time leaves. No logits: the caller steps the last
+// prompt token as usual. Uses the request's start position, head counts, rotary and norm
+// floats. False, with nothing done, when the positions would wrap the session's ring or the
+// session's switches give these layers fused kernels the prefill does not reproduce. Checks as
+// generate_fused_tokens_impl, with "session fused prefill ..." texts.
+MlxResult<bool> prefill_fused_tokens(NativeDecoderSession& session,
+                                     const NativeGenerateRequest& request,
+                                     std::span<const int32_t> tokens,
+                                     const QuantizedMatrix& embedding, const Array& audio,
+                                     const std::vector<NativeDecoderFusedLayer>& layers,
+                                     const Stream& stream);
 
 }  // namespace kelvo_mlx

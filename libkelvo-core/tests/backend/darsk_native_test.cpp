@@ -88,7 +88,8 @@ const std::map<std::string, std::string> kNativeBase = {{"KELVO_DARSK_NATIVE_DEC
 // Only the named plan switches on (the others default to on under Linux).
 std::map<std::string, std::string> native_with(std::initializer_list<const char*> switches) {
   auto env = kNativeBase;
-  for (const char* s : {"PREBIND", "FUSED_TOKEN", "EMBEDDING", "MULTI_TOKEN", "PREWARM", "DISABLE_RING_CACHE"}) {
+  for (const char* s : {"PREBIND", "FUSED_TOKEN", "EMBEDDING", "MULTI_TOKEN", "PREWARM", "DISABLE_RING_CACHE",
+                        "DISABLE_BATCH_PREFILL"}) {
     env[std::string("KELVO_DARSK_NATIVE_DECODER_") + s] = "0";
   }
   for (const char* s : switches) env[std::string("KELVO_DARSK_NATIVE_DECODER_") + s] = "1";
@@ -115,6 +116,7 @@ TEST(DarskBackendNative, EveryPathGivesTheMlxGraphIds) {
       {"plan, fused token", native_with({"FUSED_TOKEN"})},
       {"plan, embedding", native_with({"EMBEDDING"})},
       {"plan, one-call generation", native_with({"MULTI_TOKEN"})},
+      {"plan, one-call generation, prompt stepped", native_with({"MULTI_TOKEN", "DISABLE_BATCH_PREFILL"})},
       {"plan, prewarmed, no ring", native_with({"PREBIND", "PREWARM", "DISABLE_RING_CACHE"})},
   };
   for (const auto& [name, env] : paths) {

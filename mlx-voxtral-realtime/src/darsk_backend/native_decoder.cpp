@@ -343,6 +343,29 @@ kelvo::Result<kelvo_mlx::NativeGreedyToken> native_decoder_prebound_token_from_l
   return t;
 }
 
+kelvo::Result<bool> native_decoder_prefill(kelvo_mlx::NativeDecoderSession& session,
+                                           const RuntimeNativeDecoderPlan& plan,
+                                           std::span<const int32_t> tokens, uint64_t first_position,
+                                           const Array& audio, const Stream& s) {
+  const auto* embedding = std::get_if<QuantizedMatrix>(&plan.embedding.matrix);
+  if (!embedding) return false;
+  for (const RuntimeNativeDecoderLayerWeights& l : plan.layer_weights) {
+    if (!l.ffn_multiplier) return false;
+  }
+  KELVO_ASSIGN_OR_RETURN(const auto layers, native_decoder_fused_layers(plan));
+  // The floats run_layer gives each step.
+  kelvo_mlx::NativeGenerateRequest req;
+  req.start_position = first_position;
+  req.n_heads = plan.n_heads;
+  req.n_kv_heads = plan.n_kv_heads;
+  req.head_dim = plan.head_dim;
+  req.rope_base = plan.rope_theta;
+  req.rope_scale = 1.0f;
+  req.attention_scale = 1.0f / std::sqrt(static_cast<float>(plan.head_dim));
+  req.eps = kRmsNormEps;
+  return kelvo_mlx::prefill_fused_tokens(session, req, tokens, *embedding, audio, layers, s).into_result();
+}
+
 bool native_plan_reusable(const RuntimeNativeDecoderPlan& plan, uint64_t layers, uint64_t delay_tokens,
                           kelvo_mlx::DType dtype) {
   return plan.layers == layers && plan.layer_weights.size() == layers && plan.delay_tokens == delay_tokens &&

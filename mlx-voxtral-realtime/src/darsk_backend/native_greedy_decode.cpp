@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <span>
 
 #include "mlx_voxtral_realtime/darsk_backend/decoder.h"
 #include "mlx_voxtral_realtime/darsk_backend/native_decoder.h"
@@ -234,7 +235,17 @@ kelvo::Result<CachedGreedyDecodeProbe> native_decode(MlxRealtimeRuntime& rt, con
     KELVO_ASSIGN_OR_RETURN(NativeDecoderSession created, NativeDecoderSession::create(cfg, s));
     run.session.emplace(std::move(created));
     const Clock::time_point tp = Clock::now();
-    for (uint64_t i = 0; i < prefix; ++i) {
+    // All prompt positions but the last in one pass over the weights, where the batch gives the
+    // steps' bits (the embedding path, not profiling); the last one is stepped for its logits.
+    uint64_t first = 0;
+    if (run.plan && prefix >= 2 && switches::native_decoder_embedding_enabled() && !run.profiling &&
+        switches::native_decoder_batch_prefill_enabled()) {
+      const std::span<const int32_t> rows(prompt.data(), prefix - 1);
+      KELVO_ASSIGN_OR_RETURN(const bool batched,
+                             native_decoder_prefill(*run.session, *run.plan, rows, 0, audio, s));
+      if (batched) first = prefix - 1;
+    }
+    for (uint64_t i = first; i < prefix; ++i) {
       KELVO_ASSIGN_OR_RETURN(const NativeGreedyToken t, run.step(prompt[i], i));
       pending = t.token_id;
       pending_logit = t.value;

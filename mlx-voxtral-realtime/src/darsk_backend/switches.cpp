@@ -247,6 +247,10 @@ bool native_decoder_ring_cache_enabled() {
                        !flag_default("KELVO_DARSK_NATIVE_DECODER_DISABLE_RING_CACHE", false));
 }
 
+bool native_decoder_batch_prefill_enabled() {
+  KELVO_ONCE(bool, !flag_default("KELVO_DARSK_NATIVE_DECODER_DISABLE_BATCH_PREFILL", false));
+}
+
 bool native_decoder_attention_enabled() {
   KELVO_ONCE(bool, native_decoder_enabled() ||
                        flag_default("KELVO_DARSK_NATIVE_DECODER_ATTENTION", false));

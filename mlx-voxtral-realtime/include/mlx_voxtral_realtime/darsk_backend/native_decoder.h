@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kelvo/result.h"
@@ -37,6 +38,16 @@ kelvo::Status native_decoder_layer_step_scaffold(MlxRealtimeRuntime& runtime, ke
                                                  uint64_t layer, int32_t input_slot, int32_t position,
                                                  int32_t context_tokens, uint64_t delay_tokens,
                                                  const kelvo_mlx::Stream& stream);
+
+// Prompt tokens[i] at position first_position + i through every layer of the plan at once,
+// leaving the KV cache as the per-token steps (embedding row plus audio row, then
+// native_decoder_prebound_token_from_loaded_hidden) would; no logits. False, with nothing done,
+// when the batch cannot reproduce those steps here (layers without the time-conditioned
+// multiplier, positions wrapping the ring, fused-kernel switches): then step the tokens one by one.
+kelvo::Result<bool> native_decoder_prefill(kelvo_mlx::NativeDecoderSession& session,
+                                           const RuntimeNativeDecoderPlan& plan,
+                                           std::span<const int32_t> tokens, uint64_t first_position,
+                                           const kelvo_mlx::Array& audio, const kelvo_mlx::Stream& stream);
 
 // All layers of one token from the plan (hidden state already in slot 0), then the final norm
 // and the head's greedy choice.
