@@ -67,11 +67,14 @@ const std::vector<Case>& cases() {
       {Family::Q6, 3, 40, 20, ScaleType::F32, 2, 0},  // a group size only the reference takes
       // The blocked path over several depth blocks (of 1280 columns), with a short last block.
       {Family::Q6, 19, 2688, 64, ScaleType::F16, 20, 0},
+      // Deep enough that eight threads cut the rows into parts of one panel (one thread does not).
+      {Family::Q6, 35, 5120, 64, ScaleType::F16, 130, 0},
       {Family::F16, 33, 1025, 0, ScaleType::F32, 1, 0},
       {Family::F16, 31, 33, 0, ScaleType::F32, 3, 2},
       {Family::F16, 1025, 31, 0, ScaleType::F32, 17, 0},
       {Family::F16, 21, 280, 0, ScaleType::F32, 438, 0},
       {Family::F16, 9, 1301, 0, ScaleType::F32, 29, 2},
+      {Family::F16, 35, 5120, 0, ScaleType::F32, 130, 3},
       {Family::BF16, 5, 1280, 0, ScaleType::F32, 4, 0},
       {Family::BF16, 17, 517, 0, ScaleType::F32, 33, 5},
       {Family::BF16, 16, 16, 0, ScaleType::F32, 7, 0},

@@ -1,6 +1,8 @@
 // The blocked path of the refined-model products (built without ISA flags).
 #include "refined_product.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -20,12 +22,16 @@ constexpr int64_t kPanelRows = 16;
 // Input rows per panel-product call: their slice of a depth block (48 x 1280 floats, 240 KiB)
 // stays in L2 while the tiles go over the panel.
 constexpr int64_t kRowBlock = 48;
-// Input rows per task, at most (whole row blocks): a 438-row product is cut into a few tasks per
-// panel, each decoding the panel again (a few percent of its work), so that a job holds several
-// tasks per thread and a thread that starts late or is descheduled holds up no more than one of
-// them (with one task per thread per job, eight threads ran a 438-row product at twice the speed
-// of one).
-constexpr int64_t kRowsPerTask = 3 * kRowBlock;
+// Tasks of one thread per pool job, at least: a job ends when its slowest thread does, so with
+// one task per thread a thread that starts late or is descheduled holds up the whole job (eight
+// threads ran a 438-row product at twice the speed of one). A 438-row product is cut into row
+// parts of one panel so that a job of about kMaxMultiplyAddsPerJob holds this many per thread.
+constexpr int64_t kTasksPerThreadPerJob = 4;
+// Input rows per task, at least: the panel tile's row loop and the accumulators' fill are paid
+// per task.
+constexpr int64_t kMinRowsPerTask = 24;
+// Row parts start on multiples of the panel product's row tile.
+constexpr int64_t kRowPartMultiple = 3;
 // Columns per panel-product call: a tile runs over all of them with its accumulators in
 // registers; the row block's slice (240 KiB), the panel's (80 KiB) and the accumulators fit in
 // L2. One Zen core, 438 x 1280 -> 5120: 62 GFLOP/s at 256 columns, 68 at 1280.
@@ -66,25 +72,47 @@ void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmK
   x = skewed;
   ldx = ld;
   const int64_t n_panels = (out_dim + kPanelRows - 1) / kPanelRows;
-  const int64_t row_parts = (n_rows + kRowsPerTask - 1) / kRowsPerTask;
+  const int64_t threads = std::max(n_threads, 1);
+  // Row parts of about the work that gives each thread kTasksPerThreadPerJob tasks per job,
+  // evenly sized (a 438-row product in parts of 144 rows left a last part of 6, a task that
+  // decoded a whole panel for almost nothing and idled a thread of its job).
+  const int64_t rows_wanted = std::max(
+      kMinRowsPerTask, kMaxMultiplyAddsPerJob / (threads * kTasksPerThreadPerJob) / (kPanelRows * depth));
+  const int64_t row_parts = std::clamp<int64_t>((n_rows + rows_wanted - 1) / rows_wanted, 1,
+                                                (n_rows + kRowPartMultiple - 1) / kRowPartMultiple);
+  auto part_start = [&](int64_t part) {
+    const int64_t even = n_rows * part / row_parts;
+    return std::min(n_rows, (even + kRowPartMultiple - 1) / kRowPartMultiple * kRowPartMultiple);
+  };
   const int64_t n_tasks = n_panels * row_parts;
   // Tasks per job: whole multiples of the thread count, at most about kMaxMultiplyAddsPerJob.
-  const int64_t task_work = std::max<int64_t>(1, kPanelRows * depth * std::min(n_rows, kRowsPerTask));
-  const int64_t threads = std::max(n_threads, 1);
+  const int64_t task_work = std::max<int64_t>(1, kPanelRows * depth * ((n_rows + row_parts - 1) / row_parts));
   const int64_t per_job = std::max<int64_t>(threads, kMaxMultiplyAddsPerJob / task_work / threads * threads);
+  // Tasks are panel-major: a pool thread runs a contiguous stretch of a job's tasks, mostly row
+  // parts of the same panel, and decodes that panel once for all of them. The call's number
+  // tells a thread's decoded panel of an earlier product from this one's.
+  static std::atomic<uint64_t> calls{0};
+  const uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
   int64_t first_task = 0;
   const std::function<void(int64_t)> run = [&](int64_t job_task) {
     // Per thread, grown to the largest product seen.
     thread_local std::vector<float> panel_buffer, acc_buffer;
+    thread_local uint64_t panel_call = 0;
+    thread_local int64_t panel_row0 = -1;
     const int64_t task = first_task + job_task;
     const int64_t row0 = task / row_parts * kPanelRows;
-    const int64_t part_begin = task % row_parts * kRowsPerTask;
-    const int64_t part_end = std::min(n_rows, part_begin + kRowsPerTask);
+    const int64_t part_begin = part_start(task % row_parts);
+    const int64_t part_end = part_start(task % row_parts + 1);
+    if (part_begin == part_end) return;
     const int32_t n = static_cast<int32_t>(std::min(kPanelRows, out_dim - row0));
-    float* panel = aligned_floats(panel_buffer, static_cast<size_t>(n * ld));
+    float* panel = aligned_floats(panel_buffer, static_cast<size_t>(kPanelRows * ld));
     const int64_t part_rows = part_end - part_begin;
     float* acc = aligned_floats(acc_buffer, static_cast<size_t>(part_rows * kPanelRows * kPanelAccFloats));
-    decode(weights, row0, n, panel, ld);
+    if (panel_call != call || panel_row0 != row0) {
+      decode(weights, row0, n, panel, ld);
+      panel_call = call;
+      panel_row0 = row0;
+    }
     // Depth blocks outermost, the task's row blocks inside: a deep panel's block (16 rows of
     // 1280 columns) stays in L2 while every row block goes over it. The states go through
     // memory only between depth blocks; the last block finishes them in registers.
