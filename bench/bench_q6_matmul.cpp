@@ -2,7 +2,8 @@
 // kernels beside the machine's read bandwidth (one to four rows), its FMA peak (the encoder's
 // 438 frames of a 35 s chunk) and MLX's own kernels, all measured in this run.
 //
-// Cases (threads 1, 2 and all; one thread gives the per-core figure a shared machine disturbs least):
+// Cases (threads 1, 2, the refined model's share and all; one thread gives the per-core figure a
+// shared machine disturbs least):
 //   q6 / f16 rows 438 of 1280 -> 5120 (feed-forward in), 5120 -> 1280 (out), 1280 -> 1280
 //     (attention): target of_fma_peak >= 0.70 at 8 threads.
 //   q6 / f16 rows 1 and 4 of 1024 -> 4096 (decoder feed-forward) and 1024 -> 16384 (vocabulary
@@ -200,7 +201,9 @@ void bench_binding(benchmark::State& state, Family f, Shape s, int rows) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const int all = sys::device().pool().max_threads();
-  std::vector<int> thread_counts = {1, 2, all};
+  // The refined model's share too (all but two by default): the encoder's products run on it.
+  std::vector<int> thread_counts = {1, 2, sys::device().refined_threads(), all};
+  std::sort(thread_counts.begin(), thread_counts.end());
   thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()), thread_counts.end());
   g_bandwidth = kelvo_bench::measure_read_bandwidths(thread_counts, kWorkingSetBytes);
   g_fma_peak = kelvo_bench::measure_fma_peaks(thread_counts);
