@@ -2,16 +2,19 @@
 // definition, across variants, paths, thread counts and odd sizes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_mlx_sys/device.h"
 #include "kelvo_mlx_sys/half_dense.h"
 #include "kelvo_mlx_sys/q6_affine.h"
+#include "kelvo_mlx_sys/thread_pool.h"
 #include "kernels/half_float.h"
 
 namespace kelvo_mlx_sys {
@@ -291,6 +294,35 @@ TEST(RefinedKernels, BitwiseIdenticalForAnyThreadCountRowCountAndPath) {
       }
     }
   }
+}
+
+// A long blocked product lets another caller have the pool part-way through (its tasks put off
+// run in a later job) and still gives the bits of one thread.
+TEST(RefinedKernels, LongProductGivesWayToAnotherCallerWithTheSameBits) {
+  const Case c{Family::F16, 256, 1280, 0, ScaleType::F32, 200, 0};
+  Problem p(c, 91);
+  const auto x = random_x(c.rows * c.in_dim, 6);
+  const Runner r = runners(p, true).front();
+  const auto one = run(r, p, x, c.in_dim, c.rows, 1);
+  ThreadPool& pool = device().pool();
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> other_calls{0};
+  std::thread other([&] {
+    while (!stop) {
+      pool.parallel_for(2, 2, [](int64_t) {});
+      ++other_calls;
+    }
+  });
+  bool got_in = false;
+  for (int attempt = 0; attempt < 50 && !got_in; ++attempt) {
+    const int64_t before = other_calls;
+    const auto y = run(r, p, x, c.in_dim, c.rows, 3);
+    got_in = other_calls - before > 1;
+    EXPECT_TRUE(same_bits(y, one.data())) << "attempt " << attempt;
+  }
+  stop = true;
+  other.join();
+  EXPECT_TRUE(got_in);
 }
 
 TEST(RefinedKernels, SixBitPackingIsLittleEndianFourColumnsPerThreeBytes) {

@@ -22,11 +22,6 @@ constexpr int64_t kPanelRows = 16;
 // Input rows per panel-product call: their slice of a depth block (48 x 1280 floats, 240 KiB)
 // stays in L2 while the tiles go over the panel.
 constexpr int64_t kRowBlock = 48;
-// Tasks of one thread per pool job, at least: a job ends when its slowest thread does, so with
-// one task per thread a thread that starts late or is descheduled holds up the whole job (eight
-// threads ran a 438-row product at twice the speed of one). A 438-row product is cut into row
-// parts of one panel so that a job of about kMaxMultiplyAddsPerJob holds this many per thread.
-constexpr int64_t kTasksPerThreadPerJob = 4;
 // Input rows per task, at least: the panel tile's row loop and the accumulators' fill are paid
 // per task.
 constexpr int64_t kMinRowsPerTask = 24;
@@ -73,11 +68,9 @@ void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmK
   ldx = ld;
   const int64_t n_panels = (out_dim + kPanelRows - 1) / kPanelRows;
   const int64_t threads = std::max(n_threads, 1);
-  // Row parts of about the work that gives each thread kTasksPerThreadPerJob tasks per job,
-  // evenly sized (a 438-row product in parts of 144 rows left a last part of 6, a task that
-  // decoded a whole panel for almost nothing and idled a thread of its job).
-  const int64_t rows_wanted = std::max(
-      kMinRowsPerTask, kMaxMultiplyAddsPerJob / (threads * kTasksPerThreadPerJob) / (kPanelRows * depth));
+  // Row parts of about kMultiplyAddsPerTask, evenly sized (a 438-row product in parts of 144
+  // rows left a last part of 6, a task that decoded a whole panel for almost nothing).
+  const int64_t rows_wanted = std::max(kMinRowsPerTask, kMultiplyAddsPerTask / (kPanelRows * depth));
   const int64_t row_parts = std::clamp<int64_t>((n_rows + rows_wanted - 1) / rows_wanted, 1,
                                                 (n_rows + kRowPartMultiple - 1) / kRowPartMultiple);
   auto part_start = [&](int64_t part) {
@@ -85,21 +78,16 @@ void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmK
     return std::min(n_rows, (even + kRowPartMultiple - 1) / kRowPartMultiple * kRowPartMultiple);
   };
   const int64_t n_tasks = n_panels * row_parts;
-  // Tasks per job: whole multiples of the thread count, at most about kMaxMultiplyAddsPerJob.
-  const int64_t task_work = std::max<int64_t>(1, kPanelRows * depth * ((n_rows + row_parts - 1) / row_parts));
-  const int64_t per_job = std::max<int64_t>(threads, kMaxMultiplyAddsPerJob / task_work / threads * threads);
   // Tasks are panel-major: a pool thread runs a contiguous stretch of a job's tasks, mostly row
-  // parts of the same panel, and decodes that panel once for all of them. The call's number
-  // tells a thread's decoded panel of an earlier product from this one's.
+  // parts of the same panel, and decodes a panel once for all its parts in the stretch. The
+  // call's number tells a thread's decoded panel of an earlier product from this one's.
   static std::atomic<uint64_t> calls{0};
   const uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  int64_t first_task = 0;
-  const std::function<void(int64_t)> run = [&](int64_t job_task) {
+  auto run = [&](int64_t task) {
     // Per thread, grown to the largest product seen.
     thread_local std::vector<float> panel_buffer, acc_buffer;
     thread_local uint64_t panel_call = 0;
     thread_local int64_t panel_row0 = -1;
-    const int64_t task = first_task + job_task;
     const int64_t row0 = task / row_parts * kPanelRows;
     const int64_t part_begin = part_start(task % row_parts);
     const int64_t part_end = part_start(task % row_parts + 1);
@@ -131,9 +119,35 @@ void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmK
       }
     }
   };
-  for (; first_task < n_tasks; first_task += per_job) {
-    if (first_task > 0) pool.let_waiting_callers_in();
-    pool.parallel_for(std::min(per_job, n_tasks - first_task), n_threads, run);
+  // One job for the whole product, its tasks giving way to the draft model: once a caller waits
+  // for the pool (and this round has run a task per thread, so the product always advances), a
+  // task is put off instead of run, the job drains within a task's time, the waiting caller has
+  // the pool, and a next job runs the tasks put off. A waiting caller loses at most one task's
+  // time (a fraction of a millisecond), and the product pays no barrier between short jobs (a
+  // tenth of its time in helpers idling at job ends with jobs of about 2^27 multiply-adds).
+  thread_local std::vector<int64_t> task_lists;
+  task_lists.resize(static_cast<size_t>(2 * n_tasks));
+  // The caller's lists (the tasks run on other threads, with their own thread_local copies).
+  int64_t* const pending = task_lists.data();
+  int64_t* const put_off = pending + n_tasks;
+  for (int64_t i = 0; i < n_tasks; ++i) pending[i] = i;
+  std::atomic<int64_t> n_put_off{0}, n_run{0};
+  const std::function<void(int64_t)> run_or_put_off = [&](int64_t i) {
+    const int64_t task = pending[i];
+    if (n_run.load(std::memory_order_relaxed) >= threads && pool.waiting_callers() > 0) {
+      put_off[n_put_off.fetch_add(1, std::memory_order_relaxed)] = task;
+      return;
+    }
+    run(task);
+    n_run.fetch_add(1, std::memory_order_relaxed);
+  };
+  for (int64_t n_pending = n_tasks; n_pending > 0;) {
+    n_put_off.store(0, std::memory_order_relaxed);
+    n_run.store(0, std::memory_order_relaxed);
+    pool.parallel_for(n_pending, n_threads, run_or_put_off);
+    n_pending = n_put_off.load(std::memory_order_relaxed);
+    std::copy(put_off, put_off + n_pending, pending);
+    if (n_pending > 0) pool.let_waiting_callers_in();
   }
 }
 

@@ -53,10 +53,10 @@ inline int default_threads_for(int64_t out_dim, int64_t in_dim, int64_t n_rows) 
       std::clamp<int64_t>(work / kMinMultiplyAddsPerThread, 1, std::max(device().refined_threads(), 1)));
 }
 
-// Multiply-adds of one pool job of the blocked path (a few milliseconds on a few cores): the pool
-// runs one job at a time, so a long encoder product is cut into jobs this size and a draft product
-// waiting for the pool runs between two of them.
-inline constexpr int64_t kMaxMultiplyAddsPerJob = int64_t{1} << 27;
+// Multiply-adds of one task of the blocked path, about (a tenth of a millisecond on one core):
+// the pool runs one job at a time, and a draft product waiting for the pool waits for the running
+// tasks of a long encoder product, which puts off the rest until it has had the pool.
+inline constexpr int64_t kMultiplyAddsPerTask = int64_t{1} << 22;
 
 template <typename Weights, typename Kernel>
 void run_product(const Weights& w, const Kernel& kernel, int64_t out_dim, int64_t in_dim, const float* x,
