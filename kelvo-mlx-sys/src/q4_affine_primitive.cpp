@@ -3,6 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/ops.h>
@@ -80,6 +81,70 @@ class Q4AffineMatmul : public mx::UnaryPrimitive {
   int group_size_;
 };
 
+// Inputs: x float32 [M, K], then w, scales, biases per matrix (as Q4AffineMatmul's); outputs:
+// float32 [M, N_i] per matrix, computed in one pool job (q4_affine_matmul_parts).
+class Q4AffineMatmulParts : public mx::Primitive {
+ public:
+  Q4AffineMatmulParts(mx::Stream stream, int group_size)
+      : mx::Primitive(stream), group_size_(group_size) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+    g_eval_count.fetch_add(1, std::memory_order_relaxed);
+    for (const mx::array& in : inputs) {
+      if (!in.flags().row_contiguous) {
+        throw std::runtime_error("[KelvoQ4AffineMatmulParts] inputs must be row-contiguous");
+      }
+    }
+    for (mx::array& out : outputs) out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const mx::array& in : inputs) encoder.set_input_array(in);
+    for (mx::array& out : outputs) encoder.set_output_array(out);
+    std::vector<mx::array> in, out;
+    for (const mx::array& a : inputs) in.push_back(mx::array::unsafe_weak_copy(a));
+    for (const mx::array& a : outputs) out.push_back(mx::array::unsafe_weak_copy(a));
+    encoder.dispatch([in = std::move(in), out = std::move(out), group_size = group_size_]() mutable {
+      std::vector<Q4AffinePart> parts(out.size());
+      for (size_t i = 0; i < out.size(); ++i) {
+        mx::array& w = in[1 + 3 * i];
+        mx::array& scales = in[2 + 3 * i];
+        Q4AffinePart& p = parts[i];
+        p.w.w = reinterpret_cast<const uint8_t*>(w.data<uint32_t>());
+        p.w.scales = scales.data<void>();
+        p.w.biases = in[3 + 3 * i].data<void>();
+        p.w.scale_type = scale_type_of(scales.dtype());
+        p.w.out_dim = w.shape(0);
+        p.w.in_dim = static_cast<int64_t>(w.shape(1)) * 8;
+        p.w.group_size = group_size;
+        p.out = out[i].data<float>();
+        p.ldo = p.w.out_dim;
+      }
+      mx::array& x = in[0];
+      kelvo::Status status = q4_affine_matmul_parts(parts.data(), static_cast<int>(parts.size()),
+                                                    x.data<float>(), x.shape(1), x.shape(0));
+      if (!status.ok()) throw std::runtime_error(status.error().to_string());
+    });
+  }
+
+  void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
+    throw std::runtime_error("[KelvoQ4AffineMatmulParts] runs on the CPU only");
+  }
+
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    std::vector<mx::Shape> shapes;
+    for (size_t i = 1; i + 2 < inputs.size(); i += 3) shapes.push_back({inputs[0].shape(0), inputs[i].shape(0)});
+    return shapes;
+  }
+
+  bool is_equivalent(const mx::Primitive& other) const override {
+    return group_size_ == static_cast<const Q4AffineMatmulParts&>(other).group_size_;
+  }
+
+  const char* name() const override { return "KelvoQ4AffineMatmulParts"; }
+
+ private:
+  int group_size_;
+};
+
 [[noreturn]] void misfit(const std::string& what) {
   throw std::invalid_argument("[kelvo q4_affine_matmul] " + what);
 }
@@ -99,8 +164,12 @@ bool is_param_type(mx::Dtype t) {
 
 }  // namespace
 
-mx::array q4_affine_matmul_node(const mx::array& x, const mx::array& w, const mx::array& scales,
-                                const mx::array& biases, int group_size, mx::Stream stream) {
+namespace {
+
+// Checks one matrix against the input and the group size (see q4_affine_matmul_node); returns
+// its output width.
+int64_t check_matrix(const mx::array& x, const mx::array& w, const mx::array& scales,
+                     const mx::array& biases, int group_size) {
   if (group_size < 1) misfit("group size " + std::to_string(group_size) + " is below 1");
   if (w.dtype() != mx::uint32 || w.ndim() != 2) {
     misfit("weight must be uint32 [out, in / 8], got " + shape_text(w));
@@ -125,22 +194,68 @@ mx::array q4_affine_matmul_node(const mx::array& x, const mx::array& w, const mx
            std::to_string(in_dim));
   }
   if (!mx::issubdtype(x.dtype(), mx::floating)) misfit("input must be a floating-point array");
+  return out_dim;
+}
 
-  const mx::Dtype out_type = mx::promote_types(x.dtype(), scales.dtype());
+// x as float32 [rows, in], row-contiguous.
+mx::array flat_input(const mx::array& x, mx::Stream stream) {
+  const int64_t in_dim = x.shape(-1);
   const int64_t rows = x.size() / in_dim;
-  mx::array x2 = mx::contiguous(
-      mx::reshape(mx::astype(x, mx::float32, stream), {static_cast<int>(rows), static_cast<int>(in_dim)},
-                  stream),
-      false, stream);
-  mx::array y(mx::Shape{static_cast<int>(rows), static_cast<int>(out_dim)}, mx::float32,
-              std::make_shared<Q4AffineMatmul>(stream, group_size),
-              {x2, mx::contiguous(w, false, stream), mx::contiguous(scales, false, stream),
-               mx::contiguous(biases, false, stream)});
+  return mx::contiguous(mx::reshape(mx::astype(x, mx::float32, stream),
+                                    {static_cast<int>(rows), static_cast<int>(in_dim)}, stream),
+                        false, stream);
+}
+
+// y [rows, out] back in x's leading shape and MLX's type for the product.
+mx::array shaped_output(mx::array y, const mx::array& x, const mx::array& scales, int64_t out_dim,
+                        mx::Stream stream) {
+  const mx::Dtype out_type = mx::promote_types(x.dtype(), scales.dtype());
   mx::Shape out_shape = x.shape();
   out_shape.back() = static_cast<int>(out_dim);
   y = mx::reshape(y, out_shape, stream);
   if (out_type != mx::float32) y = mx::astype(y, out_type, stream);
   return y;
+}
+
+}  // namespace
+
+mx::array q4_affine_matmul_node(const mx::array& x, const mx::array& w, const mx::array& scales,
+                                const mx::array& biases, int group_size, mx::Stream stream) {
+  const int64_t out_dim = check_matrix(x, w, scales, biases, group_size);
+  mx::array x2 = flat_input(x, stream);
+  mx::array y(mx::Shape{x2.shape(0), static_cast<int>(out_dim)}, mx::float32,
+              std::make_shared<Q4AffineMatmul>(stream, group_size),
+              {x2, mx::contiguous(w, false, stream), mx::contiguous(scales, false, stream),
+               mx::contiguous(biases, false, stream)});
+  return shaped_output(std::move(y), x, scales, out_dim, stream);
+}
+
+std::vector<mx::array> q4_affine_matmul_parts_node(const mx::array& x,
+                                                   const std::vector<Q4AffineNodeMatrix>& matrices,
+                                                   int group_size, mx::Stream stream) {
+  if (matrices.empty() || matrices.size() > 4) {
+    misfit("1 to 4 matrices per node, got " + std::to_string(matrices.size()));
+  }
+  std::vector<int64_t> out_dims;
+  for (const Q4AffineNodeMatrix& m : matrices) {
+    out_dims.push_back(check_matrix(x, m.w, m.scales, m.biases, group_size));
+  }
+  mx::array x2 = flat_input(x, stream);
+  std::vector<mx::array> inputs = {x2};
+  std::vector<mx::Shape> shapes;
+  for (size_t i = 0; i < matrices.size(); ++i) {
+    inputs.push_back(mx::contiguous(matrices[i].w, false, stream));
+    inputs.push_back(mx::contiguous(matrices[i].scales, false, stream));
+    inputs.push_back(mx::contiguous(matrices[i].biases, false, stream));
+    shapes.push_back({x2.shape(0), static_cast<int>(out_dims[i])});
+  }
+  std::vector<mx::array> ys = mx::array::make_arrays(
+      std::move(shapes), std::vector<mx::Dtype>(matrices.size(), mx::float32),
+      std::make_shared<Q4AffineMatmulParts>(stream, group_size), std::move(inputs));
+  for (size_t i = 0; i < ys.size(); ++i) {
+    ys[i] = shaped_output(std::move(ys[i]), x, matrices[i].scales, out_dims[i], stream);
+  }
+  return ys;
 }
 
 uint64_t q4_affine_primitive_eval_count() { return g_eval_count.load(std::memory_order_relaxed); }

@@ -83,4 +83,19 @@ kelvo::Status q4_affine_matmul(const Q4AffineWeights& w, const float* x, int64_t
                                int64_t n_rows, float* out, int64_t ldo, int n_threads = 0,
                                const Q4AffineKernel* kernel = nullptr);
 
+// One matrix of q4_affine_matmul_parts and where its output goes (out[m * ldo + r]).
+struct Q4AffinePart {
+  Q4AffineWeights w;
+  float* out = nullptr;
+  int64_t ldo = 0;
+};
+
+// q4_affine_matmul of one input for 1 to 4 matrices of the same input width and group size (the
+// q/k/v or gate/up projections of a layer): the input is laid out once and the matrices' output
+// rows go to the pool as one job. Each output is what q4_affine_matmul gives, bit for bit.
+// Errors: "q4_affine_matmul params".
+kelvo::Status q4_affine_matmul_parts(const Q4AffinePart* parts, int n_parts, const float* x,
+                                     int64_t ldx, int64_t n_rows, int n_threads = 0,
+                                     const Q4AffineKernel* kernel = nullptr);
+
 }  // namespace kelvo_mlx_sys
