@@ -34,8 +34,18 @@ std::vector<mlx::core::array> q4_affine_matmul_parts_node(const mlx::core::array
                                                           const std::vector<Q4AffineNodeMatrix>& matrices,
                                                           int group_size, mlx::core::Stream stream);
 
+// silu(x W_gate^T) * (x W_up^T) for a float32 x: float32 [..., out], the bits of the two
+// products (q4_affine_matmul_node; float32 with any parameter type) followed by swiglu_node, from
+// one node and one pool job. Misfits (also a non-float32 x, or gate and up of different widths)
+// throw std::invalid_argument.
+mlx::core::array q4_gate_up_swiglu_node(const mlx::core::array& x, const Q4AffineNodeMatrix& gate,
+                                        const Q4AffineNodeMatrix& up, int group_size,
+                                        mlx::core::Stream stream);
+
 // How many times the primitives have been evaluated in this process (tests use it to prove that
 // a product went through the native kernel).
 uint64_t q4_affine_primitive_eval_count();
+// How many times the gate/up node with its SwiGLU has been evaluated.
+uint64_t q4_gate_up_swiglu_eval_count();
 
 }  // namespace kelvo_mlx_sys

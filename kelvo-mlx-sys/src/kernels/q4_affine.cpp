@@ -37,7 +37,7 @@ kelvo::Status q4_affine_matmul(const Q4AffineWeights& w, const float* x, int64_t
 
 kelvo::Status q4_affine_matmul_parts(const Q4AffinePart* parts, int n_parts, const float* x,
                                      int64_t ldx, int64_t n_rows, int n_threads,
-                                     const Q4AffineKernel* kernel) {
+                                     const Q4AffineKernel* kernel, const Q4RowsDone* rows_done) {
   if (parts == nullptr || n_parts < 1 || x == nullptr || n_rows < 0) {
     return kelvo::Error::msg("q4_affine_matmul params");
   }
@@ -46,7 +46,8 @@ kelvo::Status q4_affine_matmul_parts(const Q4AffinePart* parts, int n_parts, con
     if (w.w == nullptr || w.scales == nullptr || w.biases == nullptr || parts[i].out == nullptr ||
         w.out_dim < 0 || w.in_dim <= 0 || w.group_size < 1 || w.in_dim % w.group_size != 0 ||
         w.in_dim % 2 != 0 || ldx < w.in_dim || parts[i].ldo < w.out_dim ||
-        w.in_dim != parts[0].w.in_dim || w.group_size != parts[0].w.group_size) {
+        w.in_dim != parts[0].w.in_dim || w.group_size != parts[0].w.group_size ||
+        (rows_done != nullptr && w.out_dim != parts[0].w.out_dim)) {
       return kelvo::Error::msg("q4_affine_matmul params");
     }
   }
@@ -80,7 +81,9 @@ kelvo::Status q4_affine_matmul_parts(const Q4AffinePart* parts, int n_parts, con
   int64_t first_task[kMaxParts + 1];
   first_task[0] = 0;
   for (int i = 0; i < n_parts; ++i) {
-    first_task[i + 1] = first_task[i] + (parts[i].w.out_dim + kRowsPerTask - 1) / kRowsPerTask;
+    const bool own_tasks = rows_done == nullptr || i == 0;
+    first_task[i + 1] =
+        first_task[i] + (own_tasks ? (parts[i].w.out_dim + kRowsPerTask - 1) / kRowsPerTask : 0);
   }
   const int64_t n_tasks = first_task[n_parts];
   thread_local std::vector<float> prepared;
@@ -109,6 +112,17 @@ kelvo::Status q4_affine_matmul_parts(const Q4AffinePart* parts, int n_parts, con
       dev.pool().parallel_for(prepare_tasks, prepare_threads, prepare_block);
     }
     const float* p = prepared.data();
+    if (rows_done != nullptr) {
+      dev.pool().parallel_for(n_tasks, n_threads, [&](int64_t task) {
+        const int64_t r0 = task * kRowsPerTask;
+        const int64_t r1 = std::min(parts[0].w.out_dim, r0 + kRowsPerTask);
+        for (int i = 0; i < n_parts; ++i) {
+          kernel->compute(parts[i].w, p, rows, parts[i].out + m0 * parts[i].ldo, parts[i].ldo, r0, r1);
+        }
+        (*rows_done)(r0, r1, m0, rows);
+      });
+      continue;
+    }
     dev.pool().parallel_for(n_tasks, n_threads, [&](int64_t task) {
       int i = n_parts - 1;
       while (task < first_task[i]) --i;
