@@ -193,6 +193,62 @@ TEST(NativeQ4Affine, BitwiseIdenticalForAnyThreadCountAndRowCount) {
   }
 }
 
+// Several matrices over one input in one job (a layer's q/k/v, gate/up): each output is the
+// single product's, bit for bit, for any thread count; mismatched widths are refused.
+TEST(NativeQ4Affine, PartsGiveEachSingleProductsBits) {
+  struct PartsCase {
+    std::vector<int64_t> out_dims;
+    int64_t in_dim;
+    int32_t group_size;
+    ScaleType type;
+    int64_t rows;
+  };
+  const std::vector<PartsCase> all = {
+      {{40, 24, 24}, 1024, 64, ScaleType::BF16, 12},  // q/k/v at a streaming chunk's rows
+      {{33, 33}, 544, 32, ScaleType::F16, 1},         // gate/up of one row
+      {{17, 5, 9, 30}, 1408, 128, ScaleType::F32, 26},
+  };
+  for (const PartsCase& c : all) {
+    std::vector<Problem> problems;
+    for (size_t i = 0; i < c.out_dims.size(); ++i) {
+      problems.emplace_back(c.out_dims[i], c.in_dim, c.group_size, c.type, 300 + static_cast<uint32_t>(i));
+    }
+    const int64_t ldx = c.in_dim + 3;
+    const auto x = random_x(c.rows * ldx, 41);
+    for (int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(std::to_string(c.out_dims.size()) + " parts, rows " + std::to_string(c.rows) + ", " +
+                   std::to_string(threads) + " threads");
+      std::vector<std::vector<float>> outs;
+      std::vector<Q4AffinePart> parts;
+      for (const Problem& p : problems) outs.emplace_back(c.rows * (p.out_dim + 2), std::nanf(""));
+      for (size_t i = 0; i < problems.size(); ++i) {
+        parts.push_back({problems[i].weights(), outs[i].data(), problems[i].out_dim + 2});
+      }
+      ASSERT_TRUE(q4_affine_matmul_parts(parts.data(), static_cast<int>(parts.size()), x.data(), ldx, c.rows,
+                                         threads)
+                      .ok());
+      for (size_t i = 0; i < problems.size(); ++i) {
+        const auto single = run(problems[i], x, ldx, c.rows, 1, nullptr);
+        for (int64_t m = 0; m < c.rows; ++m) {
+          EXPECT_EQ(std::memcmp(single.data() + m * problems[i].out_dim, outs[i].data() + m * parts[i].ldo,
+                                problems[i].out_dim * sizeof(float)),
+                    0)
+              << "part " << i << " row " << m;
+        }
+      }
+    }
+  }
+  Problem a(8, 64, 64, ScaleType::F32, 1), b(8, 128, 64, ScaleType::F32, 2), g32(8, 64, 32, ScaleType::F32, 3);
+  std::vector<float> x(128), ya(8), yb(8);
+  const Q4AffinePart widths[2] = {{a.weights(), ya.data(), 8}, {b.weights(), yb.data(), 8}};
+  const Q4AffinePart groups[2] = {{a.weights(), ya.data(), 8}, {g32.weights(), yb.data(), 8}};
+  for (const Q4AffinePart* bad : {widths, groups}) {
+    auto st = q4_affine_matmul_parts(bad, 2, x.data(), 128, 1);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(), "q4_affine_matmul params");
+  }
+}
+
 TEST(NativeQ4Affine, Avx512GivesTheAvx2Bits) {
   const auto variants = q4_affine_variants(detect_cpu_features());
   const Q4AffineKernel* avx2 = nullptr;

@@ -381,18 +381,7 @@ MlxResult<Array> Array::windowed_attention(const Array& keys, const Array& value
 
 namespace {
 
-template <typename F>
-MlxResult<std::vector<Array>> mlx_call_many(const char* function, F&& f) {
-  try {
-    std::vector<Array> out;
-    for (mx::array& a : f()) out.emplace_back(std::move(a));
-    return out;
-  } catch (const std::exception& e) {
-    return MlxError{detail::kMlxFailureCode, function, e.what()};
-  } catch (...) {
-    return MlxError{detail::kMlxFailureCode, function, "unknown exception"};
-  }
-}
+using detail::mlx_call_many;
 
 const mx::array* raw_or_null(const Array* a) { return a != nullptr ? &a->raw() : nullptr; }
 

@@ -25,6 +25,20 @@ MlxResult<Array> mlx_call(const char* function, F&& f) {
   }
 }
 
+// mlx_call for a call that returns several arrays.
+template <typename F>
+MlxResult<std::vector<Array>> mlx_call_many(const char* function, F&& f) {
+  try {
+    std::vector<Array> out;
+    for (mlx::core::array& a : f()) out.emplace_back(std::move(a));
+    return out;
+  } catch (const std::exception& e) {
+    return MlxError{kMlxFailureCode, function, e.what()};
+  } catch (...) {
+    return MlxError{kMlxFailureCode, function, "unknown exception"};
+  }
+}
+
 template <typename F>
 MlxStatus mlx_status_call(const char* function, F&& f) {
   try {

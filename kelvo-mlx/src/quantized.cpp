@@ -117,6 +117,39 @@ MlxResult<Array> Array::quantized_matmul_q4_affine(const QuantizedMatrix& matrix
   });
 }
 
+MlxResult<std::vector<Array>> Array::quantized_matmul_q4_affine_parts(
+    const std::vector<const QuantizedMatrix*>& matrices, const Stream& stream) const {
+  if (matrices.empty()) return MlxError::check("Array::quantized_matmul_q4_affine params");
+  for (const QuantizedMatrix* m : matrices) {
+    if (m == nullptr || !q4_params_ok(m->group_size(), m->bits()) ||
+        m->group_size() != matrices[0]->group_size()) {
+      return MlxError::check("Array::quantized_matmul_q4_affine params");
+    }
+  }
+  return detail::mlx_call_many("mlx_quantized_matmul", [&] {
+    std::vector<kelvo_mlx_sys::Q4AffineNodeMatrix> parts;
+    for (const QuantizedMatrix* m : matrices) {
+      parts.push_back({m->weight().raw(), m->scales().raw(), m->biases().raw()});
+    }
+    return kelvo_mlx_sys::q4_affine_matmul_parts_node(array_, parts, matrices[0]->group_size(),
+                                                      stream.raw());
+  });
+}
+
+MlxResult<Array> Array::quantized_gate_up_swiglu_q4_affine(const QuantizedMatrix& gate,
+                                                           const QuantizedMatrix& up,
+                                                           const Stream& stream) const {
+  if (!q4_params_ok(gate.group_size(), gate.bits()) || !q4_params_ok(up.group_size(), up.bits()) ||
+      gate.group_size() != up.group_size()) {
+    return MlxError::check("Array::quantized_matmul_q4_affine params");
+  }
+  return mlx_call("mlx_quantized_matmul", [&] {
+    return kelvo_mlx_sys::q4_gate_up_swiglu_node(
+        array_, {gate.weight().raw(), gate.scales().raw(), gate.biases().raw()},
+        {up.weight().raw(), up.scales().raw(), up.biases().raw()}, gate.group_size(), stream.raw());
+  });
+}
+
 MlxResult<Array> Array::quantized_matmul_q6_affine(const QuantizedMatrix& matrix,
                                                    const Stream& stream) const {
   if (!q6_params_ok(matrix.group_size(), matrix.bits())) {

@@ -119,6 +119,46 @@ TEST(QuantizedProduct, MatchesMlxOracleOnEveryPath) {
   }
 }
 
+// q/k/v and gate/up as one node: each output the single product's bits, and the gate/up node
+// with its SwiGLU the bits of the products followed by swiglu.
+TEST(QuantizedProduct, PartsAndGateUpSwigluGiveTheSeparateNodesBits) {
+  const auto bits_of = [](const Array& a) {
+    auto v = a.to_vec_f32();
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : std::vector<float>{};
+  };
+  for (const int32_t rows : {1, 12, 30}) {
+    SCOPED_TRACE("rows " + std::to_string(rows));
+    const QuantizedMatrix q = matrix_of(make_q4(40, 256, 64, 1)), k = matrix_of(make_q4(24, 256, 64, 2)),
+                          v = matrix_of(make_q4(24, 256, 64, 3));
+    const Array x = random_input({rows, 256}, 9);
+    auto parts = x.quantized_matmul_q4_affine_parts({&q, &k, &v}, cpu());
+    ASSERT_TRUE(parts.ok()) << parts.error().detail;
+    ASSERT_EQ(parts->size(), 3u);
+    const QuantizedMatrix* each[3] = {&q, &k, &v};
+    for (int i = 0; i < 3; ++i) {
+      auto single = x.quantized_matmul_q4_affine(*each[i], true, cpu());
+      ASSERT_TRUE(single.ok());
+      EXPECT_EQ(bits_of((*parts)[i]), bits_of(*single)) << "part " << i;
+    }
+    const QuantizedMatrix gate = matrix_of(make_q4(48, 256, 64, 4)), up = matrix_of(make_q4(48, 256, 64, 5));
+    auto fused = x.quantized_gate_up_swiglu_q4_affine(gate, up, cpu());
+    ASSERT_TRUE(fused.ok()) << fused.error().detail;
+    auto a = x.quantized_matmul_q4_affine(gate, true, cpu());
+    auto b = x.quantized_matmul_q4_affine(up, true, cpu());
+    ASSERT_TRUE(a.ok() && b.ok());
+    auto g = a->swiglu(*b, cpu());
+    ASSERT_TRUE(g.ok());
+    EXPECT_EQ(fused->shape(), g->shape());
+    EXPECT_EQ(bits_of(*fused), bits_of(*g));
+  }
+  // Gate and up of different widths are refused before any node is made.
+  const QuantizedMatrix gate = matrix_of(make_q4(48, 256, 64, 4)), up = matrix_of(make_q4(40, 256, 64, 5));
+  auto bad = random_input({2, 256}, 1).quantized_gate_up_swiglu_q4_affine(gate, up, cpu());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().context, "mlx_quantized_matmul");
+}
+
 TEST(QuantizedProduct, BatchedInputKeepsLeadingAxesAndOutputType) {
   Q4Fixture f = make_q4(9, 128, 64, 3);
   QuantizedMatrix m = matrix_of(f);

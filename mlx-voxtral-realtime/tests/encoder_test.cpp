@@ -11,6 +11,7 @@
 
 #include "encoder_reference.h"
 #include "kelvo_mlx_sys/encoder_kernels.h"
+#include "kelvo_mlx_sys/q4_affine_primitive.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 #include "mlx_voxtral_realtime_testsupport/tiny_draft_model.h"
 #include "test_dir.h"
@@ -244,14 +245,15 @@ TEST_F(AudioEncoder, StreamingEqualsTheReferenceBeyondASmallWindow) {
   const auto mel = mel_stream(80, 21);
   auto rt = runtime();
   const uint64_t attention_before = kelvo_mlx_sys::encoder_attention_eval_count();
-  const uint64_t swiglu_before = kelvo_mlx_sys::swiglu_eval_count();
+  const uint64_t gate_up_swiglu_before = kelvo_mlx_sys::q4_gate_up_swiglu_eval_count();
   const uint64_t norm_before = kelvo_mlx_sys::residual_rms_norm_eval_count();
   feed(rt, mel, 80, {8, 5, 11});
   expect_windows(rt, 40, 6);
-  // Every layer of every call ran its stages on the native kernels (three norms per layer).
+  // Every layer of every call ran its stages on the native kernels (three norms per layer; the
+  // 4-bit gate and up with their SwiGLU as one node).
   const uint64_t layer_calls = 10 * kEncoderLayers;
   EXPECT_EQ(kelvo_mlx_sys::encoder_attention_eval_count() - attention_before, layer_calls);
-  EXPECT_EQ(kelvo_mlx_sys::swiglu_eval_count() - swiglu_before, layer_calls);
+  EXPECT_EQ(kelvo_mlx_sys::q4_gate_up_swiglu_eval_count() - gate_up_swiglu_before, layer_calls);
   EXPECT_EQ(kelvo_mlx_sys::residual_rms_norm_eval_count() - norm_before, 3 * layer_calls);
   draft_test::ReferenceEncoder reference(rt);
   const auto ref = reference.encode(mel, 80, kBins, 6, 1e6f, kelvo_testsupport::kTinyDecoderHeads);

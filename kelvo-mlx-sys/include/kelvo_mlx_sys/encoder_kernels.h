@@ -47,6 +47,8 @@ void residual_rms_norm(const ResidualNormArgs& a, int n_threads = 0);
 // [-87.3, 88.3]).
 void swiglu_ref(const float* a, const float* b, float* out, int64_t n);
 void swiglu(const float* a, const float* b, float* out, int64_t n, int n_threads = 0);
+// swiglu on the calling thread only (for a task already on the pool): the same bits.
+void swiglu_span(const float* a, const float* b, float* out, int64_t n);
 
 // ---- One streaming attention step --------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "kelvo/result.h"
@@ -82,5 +83,27 @@ const Q4AffineKernel& q4_affine_reference_kernel();
 kelvo::Status q4_affine_matmul(const Q4AffineWeights& w, const float* x, int64_t ldx,
                                int64_t n_rows, float* out, int64_t ldo, int n_threads = 0,
                                const Q4AffineKernel* kernel = nullptr);
+
+// One matrix of q4_affine_matmul_parts and where its output goes (out[m * ldo + r]).
+struct Q4AffinePart {
+  Q4AffineWeights w;
+  float* out = nullptr;
+  int64_t ldo = 0;
+};
+
+// q4_affine_matmul of one input for 1 to 4 matrices of the same input width and group size (the
+// q/k/v or gate/up projections of a layer): the input is laid out once and the matrices' output
+// rows go to the pool as one job. Each output is what q4_affine_matmul gives, bit for bit.
+// Errors: "q4_affine_matmul params".
+//
+// With `rows_done` the parts (then all of one output width) are cut together: a task computes
+// output rows [r0, r1) of every part for input rows [m0, m0 + n) and then, on the same thread,
+// calls rows_done(r0, r1, m0, n) (gate/up followed by their SwiGLU in one job). It must not use
+// the pool.
+using Q4RowsDone = std::function<void(int64_t r0, int64_t r1, int64_t m0, int32_t n)>;
+kelvo::Status q4_affine_matmul_parts(const Q4AffinePart* parts, int n_parts, const float* x,
+                                     int64_t ldx, int64_t n_rows, int n_threads = 0,
+                                     const Q4AffineKernel* kernel = nullptr,
+                                     const Q4RowsDone* rows_done = nullptr);
 
 }  // namespace kelvo_mlx_sys

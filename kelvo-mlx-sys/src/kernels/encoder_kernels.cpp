@@ -82,6 +82,8 @@ void swiglu_ref(const float* a, const float* b, float* out, int64_t n) {
   encoder_internal::swiglu_span_scalar(a, b, out, n);
 }
 
+void swiglu_span(const float* a, const float* b, float* out, int64_t n) { kernels().swiglu_span(a, b, out, n); }
+
 void swiglu(const float* a, const float* b, float* out, int64_t n, int n_threads) {
   const Kernels& k = kernels();
   if (n < kSerialElements || threads_for(n_threads) == 1) {

@@ -31,60 +31,105 @@ void build_q4_affine_library(const CpuFeatures& features, KernelLibrary& library
 kelvo::Status q4_affine_matmul(const Q4AffineWeights& w, const float* x, int64_t ldx,
                                int64_t n_rows, float* out, int64_t ldo, int n_threads,
                                const Q4AffineKernel* kernel) {
-  if (w.w == nullptr || w.scales == nullptr || w.biases == nullptr || x == nullptr ||
-      out == nullptr || w.out_dim < 0 || w.in_dim <= 0 || w.group_size < 1 ||
-      w.in_dim % w.group_size != 0 || w.in_dim % 2 != 0 || n_rows < 0 || ldx < w.in_dim ||
-      ldo < w.out_dim) {
+  const Q4AffinePart part{w, out, ldo};
+  return q4_affine_matmul_parts(&part, 1, x, ldx, n_rows, n_threads, kernel);
+}
+
+kelvo::Status q4_affine_matmul_parts(const Q4AffinePart* parts, int n_parts, const float* x,
+                                     int64_t ldx, int64_t n_rows, int n_threads,
+                                     const Q4AffineKernel* kernel, const Q4RowsDone* rows_done) {
+  if (parts == nullptr || n_parts < 1 || x == nullptr || n_rows < 0) {
     return kelvo::Error::msg("q4_affine_matmul params");
   }
-  if (n_rows == 0 || w.out_dim == 0) return kelvo::ok_status();
+  for (int i = 0; i < n_parts; ++i) {
+    const Q4AffineWeights& w = parts[i].w;
+    if (w.w == nullptr || w.scales == nullptr || w.biases == nullptr || parts[i].out == nullptr ||
+        w.out_dim < 0 || w.in_dim <= 0 || w.group_size < 1 || w.in_dim % w.group_size != 0 ||
+        w.in_dim % 2 != 0 || ldx < w.in_dim || parts[i].ldo < w.out_dim ||
+        w.in_dim != parts[0].w.in_dim || w.group_size != parts[0].w.group_size ||
+        (rows_done != nullptr && w.out_dim != parts[0].w.out_dim)) {
+      return kelvo::Error::msg("q4_affine_matmul params");
+    }
+  }
+  const int64_t in_dim = parts[0].w.in_dim;
+  const int32_t group_size = parts[0].w.group_size;
+  int64_t out_total = 0;
+  for (int i = 0; i < n_parts; ++i) out_total += parts[i].w.out_dim;
+  if (n_rows == 0 || out_total == 0) return kelvo::ok_status();
   Device& dev = device();
   if (kernel == nullptr) {
     const KernelLibrary& library = dev.get_library(kQ4AffineLibrary, build_q4_affine_library);
     KELVO_ASSIGN_OR_RETURN(kernel, library.get<Q4AffineKernel>(kQ4AffineMatvecF32));
   }
-  if (!kernel->supports(w.group_size)) kernel = &kQ4AffineReference;
+  if (!kernel->supports(group_size)) kernel = &kQ4AffineReference;
   if (n_threads <= 0) {
     // A helper's hand-off costs microseconds: by default small products (the tiny test models')
     // take only as many threads as have at least this much work each. The split into tasks is
     // fixed, so the result is the same; a count the caller gives is kept.
     constexpr int64_t kMinMacsPerThread = int64_t{1} << 18;
-    const int64_t macs = std::min<int64_t>(n_rows, kQ4MaxRows) * w.out_dim * w.in_dim;
+    const int64_t macs = std::min<int64_t>(n_rows, kQ4MaxRows) * out_total * in_dim;
     n_threads = static_cast<int>(std::clamp<int64_t>(macs / kMinMacsPerThread, 1, dev.default_threads()));
   }
 
   // Output rows per task: small enough to balance eight threads on a 1024-row projection, large
-  // enough that the task counter is not contended. Any split gives the same result.
+  // enough that the task counter is not contended. Any split gives the same result. The parts'
+  // tasks follow one another in one job: matrices that read the same input (q/k/v, gate/up)
+  // share its layout and one hand-off to the pool.
   constexpr int64_t kRowsPerTask = 16;
-  const int64_t n_tasks = (w.out_dim + kRowsPerTask - 1) / kRowsPerTask;
+  constexpr int kMaxParts = 4;
+  if (n_parts > kMaxParts) return kelvo::Error::msg("q4_affine_matmul params");
+  int64_t first_task[kMaxParts + 1];
+  first_task[0] = 0;
+  for (int i = 0; i < n_parts; ++i) {
+    const bool own_tasks = rows_done == nullptr || i == 0;
+    first_task[i + 1] =
+        first_task[i] + (own_tasks ? (parts[i].w.out_dim + kRowsPerTask - 1) / kRowsPerTask : 0);
+  }
+  const int64_t n_tasks = first_task[n_parts];
   thread_local std::vector<float> prepared;
   for (int64_t m0 = 0; m0 < n_rows; m0 += kQ4MaxRows) {
     const int32_t rows = static_cast<int32_t>(std::min<int64_t>(kQ4MaxRows, n_rows - m0));
-    prepared.resize(kernel->prepared_floats(rows, w.in_dim, w.group_size));
+    prepared.resize(kernel->prepared_floats(rows, in_dim, group_size));
     // The input rows are laid out on the pool too, in blocks (a 240-row window of 1280 columns
     // takes a third of a millisecond on one thread, a tenth of the product on eight).
-    const int64_t row_floats = static_cast<int64_t>(
-        kernel->prepared_floats(1, w.in_dim, w.group_size) -
-        kernel->prepared_floats(0, w.in_dim, w.group_size));
+    const int64_t row_floats = static_cast<int64_t>(kernel->prepared_floats(1, in_dim, group_size) -
+                                                    kernel->prepared_floats(0, in_dim, group_size));
     constexpr int32_t kPrepareRowsPerTask = 8;
     // A few rows are laid out faster on the calling thread than handed over.
     constexpr int32_t kPoolPrepareMinRows = 64;
     const int prepare_threads = rows >= kPoolPrepareMinRows ? n_threads : 1;
     float* const dst = prepared.data();
     const float* const src = x + m0 * ldx;
-    dev.pool().parallel_for((rows + kPrepareRowsPerTask - 1) / kPrepareRowsPerTask, prepare_threads,
-                            [&](int64_t t) {
-                              const int32_t r0 = static_cast<int32_t>(t) * kPrepareRowsPerTask;
-                              const int32_t n = std::min(kPrepareRowsPerTask, rows - r0);
-                              kernel->prepare(src + r0 * ldx, ldx, n, w.in_dim, w.group_size,
-                                              dst + r0 * row_floats);
-                            });
+    const auto prepare_block = [&](int64_t t) {
+      const int32_t r0 = static_cast<int32_t>(t) * kPrepareRowsPerTask;
+      const int32_t n = std::min(kPrepareRowsPerTask, rows - r0);
+      kernel->prepare(src + r0 * ldx, ldx, n, in_dim, group_size, dst + r0 * row_floats);
+    };
+    const int64_t prepare_tasks = (rows + kPrepareRowsPerTask - 1) / kPrepareRowsPerTask;
+    if (prepare_threads == 1) {
+      for (int64_t t = 0; t < prepare_tasks; ++t) prepare_block(t);
+    } else {
+      dev.pool().parallel_for(prepare_tasks, prepare_threads, prepare_block);
+    }
     const float* p = prepared.data();
-    float* o = out + m0 * ldo;
+    if (rows_done != nullptr) {
+      dev.pool().parallel_for(n_tasks, n_threads, [&](int64_t task) {
+        const int64_t r0 = task * kRowsPerTask;
+        const int64_t r1 = std::min(parts[0].w.out_dim, r0 + kRowsPerTask);
+        for (int i = 0; i < n_parts; ++i) {
+          kernel->compute(parts[i].w, p, rows, parts[i].out + m0 * parts[i].ldo, parts[i].ldo, r0, r1);
+        }
+        (*rows_done)(r0, r1, m0, rows);
+      });
+      continue;
+    }
     dev.pool().parallel_for(n_tasks, n_threads, [&](int64_t task) {
-      const int64_t r0 = task * kRowsPerTask;
+      int i = n_parts - 1;
+      while (task < first_task[i]) --i;
+      const Q4AffineWeights& w = parts[i].w;
+      const int64_t r0 = (task - first_task[i]) * kRowsPerTask;
       const int64_t r1 = std::min(w.out_dim, r0 + kRowsPerTask);
-      kernel->compute(w, p, rows, o, ldo, r0, r1);
+      kernel->compute(w, p, rows, parts[i].out + m0 * parts[i].ldo, parts[i].ldo, r0, r1);
     });
   }
   return kelvo::ok_status();

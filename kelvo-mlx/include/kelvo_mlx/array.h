@@ -247,6 +247,18 @@ class Array {
   // before the node is made (context "mlx_quantized_matmul").
   MlxResult<Array> quantized_matmul_q4_affine(const QuantizedMatrix& matrix, bool transpose,
                                               const Stream& stream) const;
+  // x (self, [..., in]) times each transposed 4-bit affine matrix (1 to 4, one group size):
+  // {[..., out_i]}, each the bits quantized_matmul_q4_affine gives, from one node that lays x out
+  // once and runs the products as one pool job (a layer's q/k/v or gate/up). Checks as
+  // quantized_matmul_q4_affine's.
+  MlxResult<std::vector<Array>> quantized_matmul_q4_affine_parts(
+      const std::vector<const QuantizedMatrix*>& matrices, const Stream& stream) const;
+  // silu(x W_gate^T) * (x W_up^T) for a float32 x (self, [..., in]): float32 [..., out], the
+  // bits of the two products followed by swiglu, from one node and one pool job. Checks as
+  // quantized_matmul_q4_affine's, plus one group size and width for both (context
+  // "mlx_quantized_matmul").
+  MlxResult<Array> quantized_gate_up_swiglu_q4_affine(const QuantizedMatrix& gate, const QuantizedMatrix& up,
+                                                      const Stream& stream) const;
   // x (self, [..., in]) times the transposed 6-bit affine matrix: [..., out]. Runs on the native
   // multi-threaded kernel as an MLX custom primitive (float32 compute, MLX's output type).
   // Checks: group size >= 1 and bits 6, else "Array::quantized_matmul_q6_affine params"; shapes

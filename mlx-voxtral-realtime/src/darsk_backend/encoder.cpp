@@ -280,6 +280,62 @@ kelvo::Result<Array> MlxRealtimeRuntime::project_named(const Array& x, std::stri
   return w.project(x, s);
 }
 
+kelvo::Result<std::vector<Array>> MlxRealtimeRuntime::project_named_parts(const Array& x,
+                                                                         const std::vector<std::string>& names,
+                                                                         const Stream& s) {
+  std::vector<RuntimeQuantizedLinearWeight> weights;
+  for (const std::string& name : names) {
+    KELVO_ASSIGN_OR_RETURN(RuntimeQuantizedLinearWeight w, load_quantized_linear(name));
+    weights.push_back(std::move(w));
+  }
+  const auto xs = x.shape();
+  std::vector<const kelvo_mlx::QuantizedMatrix*> q4;
+  for (const RuntimeQuantizedLinearWeight& w : weights) {
+    const auto* m = std::get_if<kelvo_mlx::QuantizedMatrix>(&w.matrix);
+    if (m == nullptr || m->bits() != 4 || m->group_size() < 1 || xs.empty() || xs.back() != w.in_dim ||
+        (!q4.empty() && m->group_size() != q4.front()->group_size())) {
+      q4.clear();
+      break;
+    }
+    q4.push_back(m);
+  }
+  if (!q4.empty() && q4.size() <= 4) return x.quantized_matmul_q4_affine_parts(q4, s).into_result();
+  // Anything else one by one, with project's checks and errors.
+  std::vector<Array> out;
+  for (const RuntimeQuantizedLinearWeight& w : weights) {
+    KELVO_ASSIGN_OR_RETURN(Array y, w.project(x, s));
+    out.push_back(std::move(y));
+  }
+  return out;
+}
+
+kelvo::Result<Array> MlxRealtimeRuntime::gate_up_swiglu(const Array& x, uint64_t layer, const Stream& s) {
+  const std::string gate_name = layer_name(layer, "feed_forward_w1"), up_name = layer_name(layer, "feed_forward_w3");
+  KELVO_ASSIGN_OR_RETURN(RuntimeQuantizedLinearWeight gate, load_quantized_linear(gate_name));
+  KELVO_ASSIGN_OR_RETURN(RuntimeQuantizedLinearWeight up, load_quantized_linear(up_name));
+  const auto* g4 = std::get_if<kelvo_mlx::QuantizedMatrix>(&gate.matrix);
+  const auto* u4 = std::get_if<kelvo_mlx::QuantizedMatrix>(&up.matrix);
+  const auto xs = x.shape();
+  KELVO_ASSIGN_OR_RETURN(DType x_type, x.dtype());
+  if (g4 != nullptr && u4 != nullptr && g4->bits() == 4 && u4->bits() == 4 && g4->group_size() >= 1 &&
+      g4->group_size() == u4->group_size() && gate.out_dim == up.out_dim && !xs.empty() &&
+      xs.back() == gate.in_dim && xs.back() == up.in_dim && x_type == DType::Float32) {
+    // Both products and the SwiGLU in one node, one pool job.
+    KELVO_ASSIGN_OR_RETURN(Array g, x.quantized_gate_up_swiglu_q4_affine(*g4, *u4, s));
+    KELVO_TRY(profile_mark("ffn_gate_up_swiglu", {&g}));
+    return g;
+  }
+  KELVO_ASSIGN_OR_RETURN(std::vector<Array> gate_up, project_named_parts(x, {gate_name, up_name}, s));
+  const Array a = std::move(gate_up[0]), b = std::move(gate_up[1]);
+  KELVO_TRY(profile_mark("ffn_up_products", {&a, &b}));
+  if (a.shape() != b.shape()) {
+    return MlxError{-1, "mlx_multiply", "gate " + shape_text(a.shape()) + " against up " + shape_text(b.shape())}.to_error();
+  }
+  KELVO_ASSIGN_OR_RETURN(Array g, a.swiglu(b, s));
+  KELVO_TRY(profile_mark("swiglu", {&g}));
+  return g;
+}
+
 // ---- The audio-embeddings buffer ---------------------------------------------------------------
 
 kelvo::Status MlxRealtimeRuntime::append_realtime_audio_embeddings(Array rows, const Stream& s) {
@@ -373,11 +429,15 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
   const Array x = std::move(xn[0]);
   KELVO_TRY(profile_mark("norm", {&x}));
 
-  KELVO_ASSIGN_OR_RETURN(Array q, project_named(x, layer_name(layer, "attention.wq"), s));
+  // q, k and v read the same normed rows: one product node, one pool job.
+  KELVO_ASSIGN_OR_RETURN(std::vector<Array> qkv,
+                         project_named_parts(x,
+                                             {layer_name(layer, "attention.wq"), layer_name(layer, "attention.wk"),
+                                              layer_name(layer, "attention.wv")},
+                                             s));
+  Array q = std::move(qkv[0]), k = std::move(qkv[1]), v = std::move(qkv[2]);
   KELVO_ASSIGN_OR_RETURN(std::optional<Array> q_bias, optional_bias(*this, q, layer_name(layer, "attention.wq.bias")));
-  KELVO_ASSIGN_OR_RETURN(Array k, project_named(x, layer_name(layer, "attention.wk"), s));
   KELVO_ASSIGN_OR_RETURN(std::optional<Array> k_bias, optional_bias(*this, k, layer_name(layer, "attention.wk.bias")));
-  KELVO_ASSIGN_OR_RETURN(Array v, project_named(x, layer_name(layer, "attention.wv"), s));
   KELVO_ASSIGN_OR_RETURN(std::optional<Array> v_bias, optional_bias(*this, v, layer_name(layer, "attention.wv.bias")));
   KELVO_TRY(profile_mark("qkv_products", {&q, &k, &v}));
   const auto qs = q.shape(), ks = k.shape(), vs = v.shape();
@@ -467,14 +527,7 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
   KELVO_ASSIGN_OR_RETURN(std::vector<Array> r1, residual_norm(h, &o, o_bias, &ffn_norm, s));
   const Array h1 = std::move(r1[0]), x2 = std::move(r1[1]);
   KELVO_TRY(profile_mark("residual_norm", {&h1, &x2}));
-  KELVO_ASSIGN_OR_RETURN(Array a, project_named(x2, layer_name(layer, "feed_forward_w1"), s));
-  KELVO_ASSIGN_OR_RETURN(Array b, project_named(x2, layer_name(layer, "feed_forward_w3"), s));
-  KELVO_TRY(profile_mark("ffn_up_products", {&a, &b}));
-  if (a.shape() != b.shape()) {
-    return MlxError{-1, "mlx_multiply", "gate " + shape_text(a.shape()) + " against up " + shape_text(b.shape())}.to_error();
-  }
-  KELVO_ASSIGN_OR_RETURN(Array g, a.swiglu(b, s));
-  KELVO_TRY(profile_mark("swiglu", {&g}));
+  KELVO_ASSIGN_OR_RETURN(Array g, gate_up_swiglu(x2, layer, s));
   KELVO_ASSIGN_OR_RETURN(Array f, project_named(g, layer_name(layer, "feed_forward_w2"), s));
   KELVO_ASSIGN_OR_RETURN(std::optional<Array> f_bias,
                          optional_bias(*this, f, layer_name(layer, "feed_forward_w2.bias")));

@@ -532,6 +532,15 @@ class MlxRealtimeRuntime {
                                                 bool streaming, const kelvo_mlx::Stream& stream);
   kelvo::Result<kelvo_mlx::Array> project_named(const kelvo_mlx::Array& x, std::string_view name,
                                                 const kelvo_mlx::Stream& stream);
+  // project_named for each name, the 4-bit matrices of one input width and group size in one
+  // product node (one job on the native pool; the same bits as one by one).
+  kelvo::Result<std::vector<kelvo_mlx::Array>> project_named_parts(const kelvo_mlx::Array& x,
+                                                                  const std::vector<std::string>& names,
+                                                                  const kelvo_mlx::Stream& stream);
+  // silu(x W1^T) * (x W3^T) of the layer's feed-forward; 4-bit gate and up of one shape run with
+  // their SwiGLU as one node (one pool job, the same bits as products then swiglu).
+  kelvo::Result<kelvo_mlx::Array> gate_up_swiglu(const kelvo_mlx::Array& x, uint64_t layer,
+                                                 const kelvo_mlx::Stream& stream);
 };
 
 // An f32 mask [1, 1, q_len, k_len]: 0 where the key's absolute position is at most the
