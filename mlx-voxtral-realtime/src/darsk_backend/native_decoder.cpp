@@ -81,16 +81,23 @@ struct LayerRefs {
   int32_t hidden, q_offset, k_offset, v_offset, up_offset;
 };
 
+// `typed`, when given, holds the layer's arrays already in the session's type (multiplier path).
 kelvo::Status run_layer(kelvo_mlx::NativeDecoderSession& session, const LayerRefs& l, uint64_t layer,
                         int32_t input_slot, int32_t write_slot, int32_t context, int32_t position, int32_t n_heads,
-                        int32_t n_kv_heads, int32_t head_dim, float theta, const Stream& s) {
+                        int32_t n_kv_heads, int32_t head_dim, float theta, const Stream& s,
+                        const RuntimeNativeTypedLayer* typed = nullptr) {
   const kelvo_mlx::NativeQkvWidths expected{l.wq.out_dim, l.wk.out_dim, l.wv.out_dim};
   const float attn_scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
   const QuantizedMatrix *q = q4(l.wq), *k = q4(l.wk), *v = q4(l.wv), *o = q4(l.wo);
   if (l.multiplier) {
     const QuantizedMatrix *g = q4(l.w1), *u = q4(l.w3), *dn = q4(l.w2);
     if (!q || !k || !v || !o || !g || !u || !dn) return not_affine();
-    const kelvo_mlx::NativeLayerWeights w{&l.attention_norm, &l.ffn_norm, &*l.multiplier, q, k, v, o, g, u, dn};
+    const kelvo_mlx::NativeLayerWeights w =
+        typed ? kelvo_mlx::NativeLayerWeights{&typed->attention_norm, &typed->ffn_norm, &typed->ffn_multiplier,
+                                              &typed->matrices[0], &typed->matrices[1], &typed->matrices[2],
+                                              &typed->matrices[3], &typed->matrices[4], &typed->matrices[5],
+                                              &typed->matrices[6]}
+              : kelvo_mlx::NativeLayerWeights{&l.attention_norm, &l.ffn_norm, &*l.multiplier, q, k, v, o, g, u, dn};
     kelvo_mlx::NativeLayerParams p;
     p.input_slot = input_slot;
     p.output_slot = 1;
@@ -410,12 +417,16 @@ kelvo::Result<kelvo_mlx::NativeGreedyToken> native_decoder_prebound_token_from_l
     const RuntimeNativeDecoderLayerWeights& l = plan.layer_weights[i];
     const LayerRefs refs{l.attention_norm, l.ffn_norm, l.ffn_multiplier, l.wq, l.wk, l.wv, l.wo, l.w1, l.w3, l.w2,
                          l.hidden_dim, l.q_offset, l.k_offset, l.v_offset, l.up_offset};
+    const RuntimeNativeTypedLayer* typed =
+        plan.typed && l.ffn_multiplier && i < plan.typed->layers.size() ? &plan.typed->layers[i] : nullptr;
     KELVO_TRY(run_layer(session, refs, i, i == 0 ? 0 : 1, write_slot, context_tokens, position, plan.n_heads,
-                        plan.n_kv_heads, plan.head_dim, plan.rope_theta, s));
+                        plan.n_kv_heads, plan.head_dim, plan.rope_theta, s, typed));
   }
   const QuantizedMatrix* head = q4(plan.head);
   if (!head) return not_affine();
-  KELVO_ASSIGN_OR_RETURN(const int32_t h, session.rms_norm_hidden_to_scratch(plan.final_norm, 1, 0, plan.rms_norm_eps, s));
+  const Array* final_norm = &plan.final_norm;
+  if (plan.typed) head = &plan.typed->head, final_norm = &plan.typed->final_norm;
+  KELVO_ASSIGN_OR_RETURN(const int32_t h, session.rms_norm_hidden_to_scratch(*final_norm, 1, 0, plan.rms_norm_eps, s));
   KELVO_ASSIGN_OR_RETURN(const kelvo_mlx::NativeGreedyToken t, session.q4_argmax_scratch(*head, h, 0, s));
   return t;
 }
