@@ -108,6 +108,57 @@ TEST(NativeDecodeProcess, plan_ring) {
   EXPECT_TRUE(m.rt().native_plan.has_value()) << "the plan goes back after the decode";
 }
 
+// The plan holds its float arrays converted to the session's type once, and the fused-layer list
+// hands the native calls those copies: a live partial converts no weights. The copies carry the
+// values the per-call conversion made.
+TEST(NativeDecodeProcess, plan_typed_weights) {
+  REQUIRE_CASE("plan_probe");
+  const Stream& s = draft_stream();
+  ProbeModel m;
+  const auto values = [&](const kelvo_mlx::Array& a) {
+    auto f = a.astype(kelvo_mlx::DType::Float32, s);
+    EXPECT_TRUE(f.ok());
+    auto v = f->to_vec_f32();
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : std::vector<float>{};
+  };
+  for (const kelvo_mlx::DType dtype : {kelvo_mlx::DType::Float32, kelvo_mlx::DType::Float16}) {
+    SCOPED_TRACE(dtype == kelvo_mlx::DType::Float32 ? "float32" : "float16");
+    auto plan = build_native_decoder_plan(m.rt(), 2, 0, dtype, s);
+    ASSERT_TRUE(plan.ok()) << plan.error().to_string();
+    ASSERT_TRUE(plan->typed);
+    const RuntimeNativeTypedWeights& t = *plan->typed;
+    auto fused = native_decoder_fused_layers(*plan);
+    ASSERT_TRUE(fused.ok()) << fused.error().to_string();
+    ASSERT_EQ(fused->size(), 2u);
+    ASSERT_EQ(t.layers.size(), 2u);
+    const auto typed_as_session = [&](const kelvo_mlx::Array& a) {
+      auto d = a.dtype();
+      return d.ok() && *d == dtype;
+    };
+    for (size_t i = 0; i < 2; ++i) {
+      const kelvo_mlx::NativeDecoderFusedLayer& f = (*fused)[i];
+      const RuntimeNativeTypedLayer& l = t.layers[i];
+      EXPECT_EQ(f.attention_norm, &l.attention_norm);
+      EXPECT_EQ(f.ffn_multiplier, &l.ffn_multiplier);
+      const kelvo_mlx::QuantizedMatrix* listed[] = {f.q, f.k, f.v, f.o, f.gate, f.up, f.down};
+      for (size_t j = 0; j < 7; ++j) {
+        EXPECT_EQ(listed[j], &l.matrices[j]);
+        EXPECT_TRUE(typed_as_session(l.matrices[j].scales()) && typed_as_session(l.matrices[j].biases()));
+      }
+      EXPECT_TRUE(typed_as_session(l.attention_norm) && typed_as_session(l.ffn_norm));
+      // Down's scales, converted per call as before, and the kept copy.
+      const auto* down = std::get_if<kelvo_mlx::QuantizedMatrix>(&plan->layer_weights[i].w2.matrix);
+      ASSERT_NE(down, nullptr);
+      auto per_call = down->scales().astype(dtype, s);
+      ASSERT_TRUE(per_call.ok());
+      EXPECT_EQ(values(l.matrices[6].scales()), values(*per_call));
+    }
+    EXPECT_TRUE(typed_as_session(t.embedding.scales()) && typed_as_session(t.head.biases()) &&
+                typed_as_session(t.final_norm));
+  }
+}
+
 // Plan building and the fused-layer list refuse what the native kernels cannot run.
 TEST(NativeDecodeProcess, plan_faults) {
   REQUIRE_CASE("plan_probe");
@@ -127,6 +178,7 @@ TEST(NativeDecodeProcess, plan_faults) {
     auto plan = build_native_decoder_plan(m.rt(), 2, 0, kelvo_mlx::DType::Float32, s);
     ASSERT_TRUE(plan.ok()) << plan.error().to_string();
     EXPECT_FALSE(plan->layer_weights[1].ffn_multiplier.has_value());
+    EXPECT_FALSE(plan->typed) << "no typed copies for a plan the native calls refuse";
     auto fused = native_decoder_fused_layers(*plan);
     ASSERT_FALSE(fused.ok());
     EXPECT_EQ(fused.error().to_string(), "native fused token requires decoder ada multiplier");

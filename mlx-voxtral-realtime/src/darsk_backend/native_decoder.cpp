@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "mlx_voxtral_realtime/darsk_backend/decoder.h"
@@ -80,16 +81,23 @@ struct LayerRefs {
   int32_t hidden, q_offset, k_offset, v_offset, up_offset;
 };
 
+// `typed`, when given, holds the layer's arrays already in the session's type (multiplier path).
 kelvo::Status run_layer(kelvo_mlx::NativeDecoderSession& session, const LayerRefs& l, uint64_t layer,
                         int32_t input_slot, int32_t write_slot, int32_t context, int32_t position, int32_t n_heads,
-                        int32_t n_kv_heads, int32_t head_dim, float theta, const Stream& s) {
+                        int32_t n_kv_heads, int32_t head_dim, float theta, const Stream& s,
+                        const RuntimeNativeTypedLayer* typed = nullptr) {
   const kelvo_mlx::NativeQkvWidths expected{l.wq.out_dim, l.wk.out_dim, l.wv.out_dim};
   const float attn_scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
   const QuantizedMatrix *q = q4(l.wq), *k = q4(l.wk), *v = q4(l.wv), *o = q4(l.wo);
   if (l.multiplier) {
     const QuantizedMatrix *g = q4(l.w1), *u = q4(l.w3), *dn = q4(l.w2);
     if (!q || !k || !v || !o || !g || !u || !dn) return not_affine();
-    const kelvo_mlx::NativeLayerWeights w{&l.attention_norm, &l.ffn_norm, &*l.multiplier, q, k, v, o, g, u, dn};
+    const kelvo_mlx::NativeLayerWeights w =
+        typed ? kelvo_mlx::NativeLayerWeights{&typed->attention_norm, &typed->ffn_norm, &typed->ffn_multiplier,
+                                              &typed->matrices[0], &typed->matrices[1], &typed->matrices[2],
+                                              &typed->matrices[3], &typed->matrices[4], &typed->matrices[5],
+                                              &typed->matrices[6]}
+              : kelvo_mlx::NativeLayerWeights{&l.attention_norm, &l.ffn_norm, &*l.multiplier, q, k, v, o, g, u, dn};
     kelvo_mlx::NativeLayerParams p;
     p.input_slot = input_slot;
     p.output_slot = 1;
@@ -149,6 +157,68 @@ kelvo::Status run_layer(kelvo_mlx::NativeDecoderSession& session, const LayerRef
   return kelvo::ok_status();
 }
 
+// As the native calls prepare a float array: converted when its type differs, then made
+// row-contiguous. The same operations, so the values are the ones each call would make.
+kelvo::Result<Array> session_typed(const Array& a, kelvo_mlx::DType dtype, const Stream& s) {
+  KELVO_ASSIGN_OR_RETURN(const kelvo_mlx::DType type, a.dtype());
+  if (type == dtype) return a.contiguous(false, s).into_result();
+  KELVO_ASSIGN_OR_RETURN(const Array converted, a.astype(dtype, s));
+  return converted.contiguous(false, s).into_result();
+}
+
+kelvo::Result<QuantizedMatrix> session_typed(const QuantizedMatrix& m, kelvo_mlx::DType dtype, const Stream& s) {
+  KELVO_ASSIGN_OR_RETURN(Array weight, m.weight().try_clone());
+  KELVO_ASSIGN_OR_RETURN(Array scales, session_typed(m.scales(), dtype, s));
+  KELVO_ASSIGN_OR_RETURN(Array biases, session_typed(m.biases(), dtype, s));
+  return QuantizedMatrix::from_parts_q4_affine(std::move(weight), std::move(scales), std::move(biases),
+                                               m.group_size(), m.bits())
+      .into_result();
+}
+
+// The typed copies of a plan, evaluated; none when some layer or matrix cannot run natively
+// (the fused-layer list then refuses the plan as before).
+kelvo::Result<std::shared_ptr<const RuntimeNativeTypedWeights>> native_typed_weights(
+    const RuntimeNativeDecoderPlan& plan, const Stream& s) {
+  using Typed = std::shared_ptr<const RuntimeNativeTypedWeights>;
+  const auto* embedding = std::get_if<QuantizedMatrix>(&plan.embedding.matrix);
+  const QuantizedMatrix* head = q4(plan.head);
+  if (!embedding || !head || embedding->bits() != 4 || head->bits() != 4) return Typed();
+  for (const RuntimeNativeDecoderLayerWeights& l : plan.layer_weights) {
+    if (!l.ffn_multiplier) return Typed();
+    for (const auto* w : {&l.wq, &l.wk, &l.wv, &l.wo, &l.w1, &l.w3, &l.w2}) {
+      if (!q4(*w) || q4(*w)->bits() != 4) return Typed();
+    }
+  }
+  const kelvo_mlx::DType t = plan.dtype;
+  KELVO_ASSIGN_OR_RETURN(QuantizedMatrix typed_embedding, session_typed(*embedding, t, s));
+  KELVO_ASSIGN_OR_RETURN(QuantizedMatrix typed_head, session_typed(*head, t, s));
+  KELVO_ASSIGN_OR_RETURN(Array final_norm, session_typed(plan.final_norm, t, s));
+  auto out = std::make_shared<RuntimeNativeTypedWeights>(
+      RuntimeNativeTypedWeights{{}, std::move(typed_embedding), std::move(typed_head), std::move(final_norm)});
+  out->layers.reserve(plan.layer_weights.size());
+  for (const RuntimeNativeDecoderLayerWeights& l : plan.layer_weights) {
+    KELVO_ASSIGN_OR_RETURN(Array attention_norm, session_typed(l.attention_norm, t, s));
+    KELVO_ASSIGN_OR_RETURN(Array ffn_norm, session_typed(l.ffn_norm, t, s));
+    KELVO_ASSIGN_OR_RETURN(Array multiplier, session_typed(*l.ffn_multiplier, t, s));
+    RuntimeNativeTypedLayer layer{std::move(attention_norm), std::move(ffn_norm), std::move(multiplier), {}};
+    layer.matrices.reserve(7);
+    for (const auto* w : {&l.wq, &l.wk, &l.wv, &l.wo, &l.w1, &l.w3, &l.w2}) {
+      KELVO_ASSIGN_OR_RETURN(QuantizedMatrix m, session_typed(*q4(*w), t, s));
+      layer.matrices.push_back(std::move(m));
+    }
+    out->layers.push_back(std::move(layer));
+  }
+  // Evaluated here, once: the copies' memory is the plan's from now on.
+  std::vector<const Array*> all{&out->embedding.scales(), &out->embedding.biases(), &out->head.scales(),
+                                &out->head.biases(), &out->final_norm};
+  for (const RuntimeNativeTypedLayer& l : out->layers) {
+    all.insert(all.end(), {&l.attention_norm, &l.ffn_norm, &l.ffn_multiplier});
+    for (const QuantizedMatrix& m : l.matrices) all.insert(all.end(), {&m.scales(), &m.biases()});
+  }
+  KELVO_TRY(Array::eval_many(all));
+  return Typed(std::move(out));
+}
+
 }  // namespace
 
 kelvo::Result<RuntimeNativeDecoderPlan> build_native_decoder_plan(MlxRealtimeRuntime& rt, uint64_t layers,
@@ -199,7 +269,7 @@ kelvo::Result<RuntimeNativeDecoderPlan> build_native_decoder_plan(MlxRealtimeRun
                                                              std::move(ffn_norm), hidden, off.q, off.k, off.v, off.up});
   }
   if (hidden_expected == 0 || ffn_expected == 0) return kelvo::Error::msg("native decoder plan dimensions are invalid");
-  return RuntimeNativeDecoderPlan{std::move(head),
+  RuntimeNativeDecoderPlan plan{std::move(head),
                                   std::move(embedding),
                                   std::move(layer_weights),
                                   std::move(final_norm),
@@ -213,6 +283,8 @@ kelvo::Result<RuntimeNativeDecoderPlan> build_native_decoder_plan(MlxRealtimeRun
                                   kRmsNormEps,
                                   rope_theta(rt),
                                   dtype};
+  KELVO_ASSIGN_OR_RETURN(plan.typed, native_typed_weights(plan, s));
+  return plan;
 }
 
 kelvo::Result<kelvo_mlx::NativeDecoderSessionConfig> native_decoder_session_config(MlxRealtimeRuntime& rt,
@@ -246,13 +318,23 @@ kelvo::Result<std::vector<kelvo_mlx::NativeDecoderFusedLayer>> native_decoder_fu
     const RuntimeNativeDecoderPlan& plan) {
   std::vector<kelvo_mlx::NativeDecoderFusedLayer> out;
   out.reserve(plan.layer_weights.size());
-  for (const RuntimeNativeDecoderLayerWeights& l : plan.layer_weights) {
+  for (size_t i = 0; i < plan.layer_weights.size(); ++i) {
+    const RuntimeNativeDecoderLayerWeights& l = plan.layer_weights[i];
     if (!l.ffn_multiplier) return kelvo::Error::msg("native fused token requires decoder ada multiplier");
     const QuantizedMatrix *q = q4(l.wq), *k = q4(l.wk), *v = q4(l.wv), *o = q4(l.wo), *g = q4(l.w1), *u = q4(l.w3),
                           *dn = q4(l.w2);
     if (!q || !k || !v || !o || !g || !u || !dn) return not_affine();
-    out.push_back(kelvo_mlx::NativeDecoderFusedLayer{&l.attention_norm, &l.ffn_norm, &*l.ffn_multiplier, q, k, v, o,
-                                                     g, u, dn, l.q_offset, l.k_offset, l.v_offset, 0, l.hidden_dim,
+    const Array *attention_norm = &l.attention_norm, *ffn_norm = &l.ffn_norm, *multiplier = &*l.ffn_multiplier;
+    if (plan.typed && i < plan.typed->layers.size()) {
+      const RuntimeNativeTypedLayer& t = plan.typed->layers[i];
+      attention_norm = &t.attention_norm;
+      ffn_norm = &t.ffn_norm;
+      multiplier = &t.ffn_multiplier;
+      q = &t.matrices[0], k = &t.matrices[1], v = &t.matrices[2], o = &t.matrices[3];
+      g = &t.matrices[4], u = &t.matrices[5], dn = &t.matrices[6];
+    }
+    out.push_back(kelvo_mlx::NativeDecoderFusedLayer{attention_norm, ffn_norm, multiplier, q, k, v, o, g, u, dn,
+                                                     l.q_offset, l.k_offset, l.v_offset, 0, l.hidden_dim,
                                                      l.up_offset, l.hidden_dim, 0});
   }
   return out;
@@ -290,7 +372,9 @@ kelvo::Status prewarm_native_decoder_plan(bool window_set, uint64_t window_token
   pos.attention_scale = 1.0f / std::sqrt(static_cast<float>(plan.head_dim));
   pos.eps = plan.rms_norm_eps;
   KELVO_ASSIGN_OR_RETURN(const kelvo_mlx::NativeGreedyToken t,
-                         kelvo_mlx::fused_token_from_loaded_hidden(session, fused, pos, plan.final_norm, *head, s));
+                         kelvo_mlx::fused_token_from_loaded_hidden(
+                             session, fused, pos, plan.typed ? plan.typed->final_norm : plan.final_norm,
+                             plan.typed ? plan.typed->head : *head, s));
   (void)t;
   KELVO_TRY(s.synchronize());
   return kelvo::ok_status();
@@ -333,12 +417,16 @@ kelvo::Result<kelvo_mlx::NativeGreedyToken> native_decoder_prebound_token_from_l
     const RuntimeNativeDecoderLayerWeights& l = plan.layer_weights[i];
     const LayerRefs refs{l.attention_norm, l.ffn_norm, l.ffn_multiplier, l.wq, l.wk, l.wv, l.wo, l.w1, l.w3, l.w2,
                          l.hidden_dim, l.q_offset, l.k_offset, l.v_offset, l.up_offset};
+    const RuntimeNativeTypedLayer* typed =
+        plan.typed && l.ffn_multiplier && i < plan.typed->layers.size() ? &plan.typed->layers[i] : nullptr;
     KELVO_TRY(run_layer(session, refs, i, i == 0 ? 0 : 1, write_slot, context_tokens, position, plan.n_heads,
-                        plan.n_kv_heads, plan.head_dim, plan.rope_theta, s));
+                        plan.n_kv_heads, plan.head_dim, plan.rope_theta, s, typed));
   }
   const QuantizedMatrix* head = q4(plan.head);
   if (!head) return not_affine();
-  KELVO_ASSIGN_OR_RETURN(const int32_t h, session.rms_norm_hidden_to_scratch(plan.final_norm, 1, 0, plan.rms_norm_eps, s));
+  const Array* final_norm = &plan.final_norm;
+  if (plan.typed) head = &plan.typed->head, final_norm = &plan.typed->final_norm;
+  KELVO_ASSIGN_OR_RETURN(const int32_t h, session.rms_norm_hidden_to_scratch(*final_norm, 1, 0, plan.rms_norm_eps, s));
   KELVO_ASSIGN_OR_RETURN(const kelvo_mlx::NativeGreedyToken t, session.q4_argmax_scratch(*head, h, 0, s));
   return t;
 }
@@ -353,6 +441,7 @@ kelvo::Result<bool> native_decoder_prefill(kelvo_mlx::NativeDecoderSession& sess
     if (!l.ffn_multiplier) return false;
   }
   KELVO_ASSIGN_OR_RETURN(const auto layers, native_decoder_fused_layers(plan));
+  if (plan.typed) embedding = &plan.typed->embedding;
   // The floats run_layer gives each step.
   kelvo_mlx::NativeGenerateRequest req;
   req.start_position = first_position;

@@ -96,10 +96,12 @@ class NativeRun {
     if (fused) {
       const QuantizedMatrix* head = q4(plan->head);
       if (!head) return kelvo::Error::msg("native q4 decoder requires affine 4-bit weights");
+      const Array* final_norm = &plan->final_norm;
+      if (plan->typed) head = &plan->typed->head, final_norm = &plan->typed->final_norm;
       const Clock::time_point t1 = Clock::now();
       KELVO_ASSIGN_OR_RETURN(const NativeGreedyToken t,
                              kelvo_mlx::fused_token_from_hidden(*session, hidden, *fused, token_position(p, write_slot, context),
-                                                                plan->final_norm, *head, s_));
+                                                                *final_norm, *head, s_));
       record_fused(t1);
       return t;
     }
@@ -274,6 +276,12 @@ kelvo::Result<CachedGreedyDecodeProbe> native_decode(MlxRealtimeRuntime& rt, con
       if (!embedding) return kelvo::Error::msg("native q4 decoder requires affine 4-bit embeddings");
       const QuantizedMatrix* head = q4(run.plan->head);
       if (!head) return kelvo::Error::msg("native q4 decoder requires affine 4-bit weights");
+      const Array* final_norm = &run.plan->final_norm;
+      if (const auto& typed = run.plan->typed) {
+        embedding = &typed->embedding;
+        head = &typed->head;
+        final_norm = &typed->final_norm;
+      }
       kelvo_mlx::NativeGenerateRequest req;
       req.start_token = pending;
       req.start_position = context;
@@ -290,7 +298,7 @@ kelvo::Result<CachedGreedyDecodeProbe> native_decode(MlxRealtimeRuntime& rt, con
       const Clock::time_point tc = Clock::now();
       KELVO_ASSIGN_OR_RETURN(kelvo_mlx::NativeGeneratedTokens out,
                              kelvo_mlx::generate_fused_tokens_impl(*run.session, req, *embedding, audio, *run.fused,
-                                                                   run.plan->final_norm, *head, s));
+                                                                   *final_norm, *head, s));
       if (run.profiling) record_decoder_layer_profile_us(rt, 0, elapsed_us(tc));
       generated.insert(generated.end(), out.tokens.begin(), out.tokens.end());
       context += out.tokens.size();

@@ -136,6 +136,23 @@ struct RuntimeNativeDecoderLayerWeights {
   int32_t up_offset = 0;
 };
 
+// A plan's float arrays in the session's type, row-contiguous and evaluated: the native calls
+// convert whatever differs from the session's type on every call, which for the model's
+// bfloat16 scales and biases cost more than the tokens of a live partial.
+struct RuntimeNativeTypedLayer {
+  kelvo_mlx::Array attention_norm;
+  kelvo_mlx::Array ffn_norm;
+  kelvo_mlx::Array ffn_multiplier;
+  std::vector<kelvo_mlx::QuantizedMatrix> matrices;  // q, k, v, o, gate, up, down
+};
+
+struct RuntimeNativeTypedWeights {
+  std::vector<RuntimeNativeTypedLayer> layers;
+  kelvo_mlx::QuantizedMatrix embedding;
+  kelvo_mlx::QuantizedMatrix head;
+  kelvo_mlx::Array final_norm;
+};
+
 // The decoder's weights gathered once for the native path.
 struct RuntimeNativeDecoderPlan {
   RuntimeQuantizedLinearWeight head;
@@ -152,6 +169,8 @@ struct RuntimeNativeDecoderPlan {
   float rms_norm_eps = 1e-5f;
   float rope_theta = 1e6f;
   kelvo_mlx::DType dtype = kelvo_mlx::DType::Float16;
+  // Set when every layer has its multiplier and every matrix is affine 4-bit.
+  std::shared_ptr<const RuntimeNativeTypedWeights> typed;
 };
 
 // ---- The runtime record -----------------------------------------------------------------------
