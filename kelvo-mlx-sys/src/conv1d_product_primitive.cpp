@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kelvo_mlx_sys/conv1d_product.h"
+#include "primitive_util.h"
 
 namespace kelvo_mlx_sys {
 
@@ -67,15 +68,6 @@ class Conv1dProduct : public mx::UnaryPrimitive {
  private:
   int stride_;
 };
-
-std::string shape_text(const mx::array& a) {
-  std::string s = "(";
-  for (size_t i = 0; i < a.ndim(); ++i) {
-    if (i > 0) s += ",";
-    s += std::to_string(a.shape(static_cast<int>(i)));
-  }
-  return s + ")";
-}
 
 }  // namespace
 

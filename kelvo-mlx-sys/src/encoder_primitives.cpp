@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kelvo_mlx_sys/encoder_kernels.h"
+#include "primitive_util.h"
 
 namespace kelvo_mlx_sys {
 
@@ -16,15 +17,6 @@ namespace mx = mlx::core;
 namespace {
 
 std::atomic<uint64_t> g_norm_evals{0}, g_swiglu_evals{0}, g_attention_evals{0};
-
-std::string shape_text(const mx::array& a) {
-  std::string s = "(";
-  for (size_t i = 0; i < a.ndim(); ++i) {
-    if (i > 0) s += ",";
-    s += std::to_string(a.shape(static_cast<int>(i)));
-  }
-  return s + ")";
-}
 
 mx::array prepared(const mx::array& a, mx::Stream stream) {
   if (!mx::issubdtype(a.dtype(), mx::floating)) {

@@ -11,6 +11,7 @@
 
 #include "kelvo_mlx_sys/encoder_kernels.h"
 #include "kelvo_mlx_sys/q4_affine.h"
+#include "primitive_util.h"
 
 namespace kelvo_mlx_sys {
 
@@ -219,15 +220,6 @@ class Q4GateUpSwiglu : public mx::UnaryPrimitive {
 
 [[noreturn]] void misfit(const std::string& what) {
   throw std::invalid_argument("[kelvo q4_affine_matmul] " + what);
-}
-
-std::string shape_text(const mx::array& a) {
-  std::string s = "(";
-  for (size_t i = 0; i < a.ndim(); ++i) {
-    if (i > 0) s += ",";
-    s += std::to_string(a.shape(static_cast<int>(i)));
-  }
-  return s + ")";
 }
 
 bool is_param_type(mx::Dtype t) {

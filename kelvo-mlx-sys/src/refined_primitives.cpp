@@ -11,6 +11,7 @@
 
 #include "kelvo_mlx_sys/half_dense.h"
 #include "kelvo_mlx_sys/q6_affine.h"
+#include "primitive_util.h"
 
 namespace kelvo_mlx_sys {
 
@@ -111,15 +112,6 @@ kelvo::Status run_half(const std::vector<mx::array>& in, mx::array& out, int) {
 
 [[noreturn]] void misfit(const char* op, const std::string& what) {
   throw std::invalid_argument(std::string("[kelvo ") + op + "] " + what);
-}
-
-std::string shape_text(const mx::array& a) {
-  std::string s = "(";
-  for (size_t i = 0; i < a.ndim(); ++i) {
-    if (i > 0) s += ",";
-    s += std::to_string(a.shape(static_cast<int>(i)));
-  }
-  return s + ")";
 }
 
 bool is_param_type(mx::Dtype t) { return t == mx::float32 || t == mx::float16 || t == mx::bfloat16; }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kelvo_mlx_sys/windowed_attention.h"
+#include "primitive_util.h"
 
 namespace kelvo_mlx_sys {
 
@@ -82,15 +83,6 @@ class WindowedAttention : public mx::UnaryPrimitive {
   float scale_;
   uint64_t q_start_, k_start_, window_;
 };
-
-std::string shape_text(const mx::array& a) {
-  std::string s = "(";
-  for (size_t i = 0; i < a.ndim(); ++i) {
-    if (i > 0) s += ",";
-    s += std::to_string(a.shape(static_cast<int>(i)));
-  }
-  return s + ")";
-}
 
 }  // namespace
 
