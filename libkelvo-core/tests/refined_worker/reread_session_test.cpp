@@ -17,14 +17,9 @@ namespace {
 
 namespace rt = kelvo_mlx_cohere::runtime;
 
-constexpr std::string_view kPrefix = "kelvo-serve waterfall ";
-
 std::vector<std::string> waterfall_kinds(const std::string& err) {
-  std::istringstream in(err);
   std::vector<std::string> kinds;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(kPrefix, 0) == 0) kinds.push_back(kelvo::Json::parse(line.substr(kPrefix.size()))["kind"]);
-  }
+  for (const kelvo::Json& line : waterfall_lines_in(err)) kinds.push_back(line["kind"]);
   return kinds;
 }
 

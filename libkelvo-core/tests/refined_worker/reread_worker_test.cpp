@@ -22,19 +22,7 @@ using testing::SteppingClock;
 using testing::WorkerDriver;
 using testing::WordToneRecording;
 
-constexpr std::string_view kPrefix = "kelvo-serve waterfall ";
-
-// The waterfall lines written to standard error while `run` runs.
-std::vector<kelvo::Json> waterfall_lines(const std::function<void()>& run) {
-  ::testing::internal::CaptureStderr();
-  run();
-  std::istringstream err(::testing::internal::GetCapturedStderr());
-  std::vector<kelvo::Json> lines;
-  for (std::string line; std::getline(err, line);) {
-    if (line.rfind(kPrefix, 0) == 0) lines.push_back(kelvo::Json::parse(line.substr(kPrefix.size())));
-  }
-  return lines;
-}
+using testing::waterfall_lines;
 
 std::vector<kelvo::Json> of_kind(const std::vector<kelvo::Json>& lines, const std::string& kind) {
   std::vector<kelvo::Json> out;

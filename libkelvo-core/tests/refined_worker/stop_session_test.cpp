@@ -16,12 +16,8 @@ namespace libkelvo_core::refined_worker::testing {
 namespace {
 
 std::vector<kelvo::Json> stop_lines(const std::string& err) {
-  constexpr std::string_view kPrefix = "kelvo-serve waterfall ";
   std::vector<kelvo::Json> out;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(kPrefix, 0) != 0) continue;
-    kelvo::Json j = kelvo::Json::parse(line.substr(kPrefix.size()));
+  for (kelvo::Json& j : waterfall_lines_in(err)) {
     if (j["kind"] == "stop_assembly") out.push_back(std::move(j));
   }
   return out;

@@ -3,12 +3,16 @@
 // every event as JSON and may fail on chosen emits.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvo/clock.h"
@@ -253,5 +257,23 @@ class WorkerDriver {
   std::string raw_;
   std::chrono::nanoseconds last_tick_{0};
 };
+
+// The waterfall diagnostic lines in captured standard error, parsed.
+inline std::vector<kelvo::Json> waterfall_lines_in(const std::string& err) {
+  constexpr std::string_view kPrefix = "kelvo-serve waterfall ";
+  std::istringstream in(err);
+  std::vector<kelvo::Json> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(kPrefix, 0) == 0) lines.push_back(kelvo::Json::parse(line.substr(kPrefix.size())));
+  }
+  return lines;
+}
+
+// The waterfall lines written to standard error while `run` runs.
+inline std::vector<kelvo::Json> waterfall_lines(const std::function<void()>& run) {
+  ::testing::internal::CaptureStderr();
+  run();
+  return waterfall_lines_in(::testing::internal::GetCapturedStderr());
+}
 
 }  // namespace libkelvo_core::refined_worker::testing
