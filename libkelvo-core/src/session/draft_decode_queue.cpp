@@ -117,6 +117,15 @@ kelvo::Result<DraftDecodeQueuePushResult> DraftDecodeQueue::push(DraftDecodeJob 
       }
       return std::nullopt;
     };
+    // The job that takes over the audio of an evicted partial (which stood at `index`): the next
+    // queued partial of its recording, which follows it in time, else the new job. Merging into
+    // the new job while later partials stay queued would feed the evicted audio after theirs.
+    const auto heir_of = [&](size_t index) -> DraftDecodeJob& {
+      for (size_t k = index; k < jobs.size(); ++k) {
+        if (!jobs[k].final && jobs[k].recording_id == job.recording_id) return jobs[k];
+      }
+      return job;
+    };
     // Index where the job goes; nullopt when it is refused.
     std::optional<size_t> insert_at;
 
@@ -151,7 +160,7 @@ kelvo::Result<DraftDecodeQueuePushResult> DraftDecodeQueue::push(DraftDecodeJob 
         auto i = oldest_partial_of(job.recording_id);
         if (!i) return kelvo::Error::msg("realtime decode queue full for input pause boundary");
         DraftDecodeJob old = remove_at(*i);
-        DraftDecodeJob::coalesce_audio_from_older(job, old);
+        DraftDecodeJob::coalesce_audio_from_older(heir_of(*i), old);
         result.dropped.push_back(std::move(old));
       }
       insert_at = jobs.size();
@@ -168,7 +177,7 @@ kelvo::Result<DraftDecodeQueuePushResult> DraftDecodeQueue::push(DraftDecodeJob 
               break;
             }
             DraftDecodeJob old = remove_at(*i);
-            DraftDecodeJob::coalesce_audio_from_older(job, old);
+            DraftDecodeJob::coalesce_audio_from_older(heir_of(*i), old);
             result.dropped.push_back(std::move(old));
           }
         }

@@ -50,6 +50,17 @@ class SessionQueueTest : public ::testing::Test {
     }
     return out;
   }
+  // Pops every job; returns their audio in pop order (the last job kept in last_popped_).
+  std::vector<int16_t> drain_audio() {
+    std::vector<int16_t> out;
+    while (auto j = q_.try_pop()) {
+      q_.note_taken_in();
+      out.insert(out.end(), j->audio.begin(), j->audio.end());
+      last_popped_ = std::move(*j);
+    }
+    return out;
+  }
+  DraftDecodeJob last_popped_;
   static std::vector<uint64_t> commits(const std::vector<DraftDecodeJob>& jobs) {
     std::vector<uint64_t> out;
     for (const auto& j : jobs) out.push_back(j.commit_index);
@@ -57,19 +68,30 @@ class SessionQueueTest : public ::testing::Test {
   }
 };
 
-TEST_F(SessionQueueTest, NinthPartialEvictsFirstAndTakesItsAudio) {
+TEST_F(SessionQueueTest, NinthPartialEvictsFirstWhoseAudioStaysInTimeOrder) {
   for (uint64_t c = 1; c <= 8; ++c) EXPECT_TRUE(push(partial(1, c)).queued);
   auto r = push(partial(1, 9));
   EXPECT_TRUE(r.queued);
   EXPECT_EQ(commits(r.dropped), std::vector<uint64_t>{1});
   EXPECT_EQ(q_.depth(), 8u);
   EXPECT_EQ(q_.max_depth(), 8u);
-  for (uint64_t c = 2; c <= 8; ++c) q_.try_pop();
+  // The evicted audio goes to the job that follows it in time, so the worker still reads the
+  // recording's audio in order.
+  EXPECT_EQ(drain_audio(), (std::vector<int16_t>{1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9}));
+  EXPECT_EQ(last_popped_.dropped_decode_jobs, 1u);
+  EXPECT_EQ(last_popped_.queue_depth_at_enqueue, 8u);
+}
+
+TEST_F(SessionQueueTest, EvictedAudioJoinsTheNewJobWhenNoLaterPartialOfItsRecordingIsQueued) {
+  push(partial(1, 1));
+  for (uint64_t c = 1; c <= 7; ++c) push(partial(2, c));
+  auto r = push(partial(1, 9));
+  EXPECT_TRUE(r.queued);
+  EXPECT_EQ(commits(r.dropped), std::vector<uint64_t>{1});
+  for (uint64_t c = 1; c <= 7; ++c) q_.try_pop();
   auto ninth = q_.try_pop();
   ASSERT_TRUE(ninth);
   EXPECT_EQ(ninth->audio, (std::vector<int16_t>{1, 1, 9, 9}));
-  EXPECT_EQ(ninth->dropped_decode_jobs, 1u);
-  EXPECT_EQ(ninth->queue_depth_at_enqueue, 8u);
 }
 
 TEST_F(SessionQueueTest, PartialWithoutAudioAtFullQueueIsRefused) {
@@ -153,6 +175,8 @@ TEST_F(SessionQueueTest, PauseFlushEvictsOrFails) {
   auto ok = q_.push(std::move(pause), 0);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(commits(ok->dropped), std::vector<uint64_t>{1});
+  EXPECT_EQ(drain_audio(), (std::vector<int16_t>{1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9}));
+  for (uint64_t c = 1; c <= 8; ++c) push(partial(1, c));
 
   DraftDecodeJob other = partial(2, 1);
   other.pause_flush = true;
