@@ -14,6 +14,7 @@
 // weights into the panel.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -29,6 +30,13 @@ using avx2_internal::load_param;
 
 // SIMD paths take 16 columns at a time inside one group.
 bool avx2_supports(int32_t group_size) { return group_size >= 16 && group_size % 16 == 0; }
+
+// How far ahead the matrix-vector path prefetches: the same bytes this many rows on (a task's
+// rows are contiguous; past the matrix's end an address only). Streaming 1024 -> 16384 from
+// memory, one and four rows, one thread: 4 rows ahead 1680 and 2780 us, 2 rows 1730 and 4030,
+// 1 row 1990 and 2900, 8 rows 2870 and 2810, 16 rows into L2 1810 and 4060, none 3290 and 3830
+// (best of each, a busy machine).
+constexpr int64_t kPrefetchRows = 4;
 
 // Below this a scale times 64^-3 could lose bits as a subnormal.
 constexpr float kInPlaceMinScale = 0x1p-108f;
@@ -103,9 +111,7 @@ template <int MT, int NR, bool kExact, bool kInPlace>
   for (int32_t c = 0, offset = 0; c < gs; c += 16, offset += 12) {
     for (int r = 0; r < NR; ++r) {
       const uint8_t* q = p[r] + offset;
-      // The same bytes NR rows on: the next tile's (rows are contiguous; an address only,
-      // harmless past the end).
-      _mm_prefetch(reinterpret_cast<const char*>(q + NR * rb), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchRows * rb), _MM_HINT_T0);
       __m256 q0, q1;
       u.unpack16<kExact, kInPlace>(q, q0, q1);
       const __m256 w0 = _mm256_fmadd_ps(q0, sv[r], bv[r]);
@@ -115,6 +121,25 @@ template <int MT, int NR, bool kExact, bool kInPlace>
         acc[m][r][1] = _mm256_fmadd_ps(_mm256_loadu_ps(x + m * ldx + c + 8), w1, acc[m][r][1]);
       }
     }
+  }
+}
+
+// Groups whose scales and biases a tile converts at once (one load and conversion for eight,
+// then broadcasts from memory; per group they cost a tenth of the one-row product).
+constexpr int kParamChunk = 8;
+
+// Parameters i .. i + n - 1 (n <= kParamChunk) as float32.
+template <ScaleType T>
+[[gnu::always_inline]] inline void load_params(const void* base, int64_t i, int n, float* out) {
+  if (n == kParamChunk && T != ScaleType::F32) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(base) + i));
+    if constexpr (T == ScaleType::F16) {
+      _mm256_storeu_ps(out, _mm256_cvtph_ps(h));
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    }
+  } else {
+    for (int j = 0; j < n; ++j) out[j] = load_param<T>(base, i + j);
   }
 }
 
@@ -134,20 +159,29 @@ void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* o
   }
   const uint8_t* p[NR];
   for (int r = 0; r < NR; ++r) p[r] = w.w + (r0 + r) * rb;
-  for (int64_t g = 0; g < groups; ++g) {
-    float s[NR], b[NR];
-    bool in_place = true;
+  for (int64_t g0 = 0; g0 < groups; g0 += kParamChunk) {
+    const int n = static_cast<int>(std::min<int64_t>(kParamChunk, groups - g0));
+    float scales[NR][kParamChunk], biases[NR][kParamChunk];
     for (int r = 0; r < NR; ++r) {
-      s[r] = load_param<T>(w.scales, (r0 + r) * groups + g);
-      b[r] = load_param<T>(w.biases, (r0 + r) * groups + g);
-      in_place = in_place && in_place_exact<T>(s[r]);
+      load_params<T>(w.scales, (r0 + r) * groups + g0, n, scales[r]);
+      load_params<T>(w.biases, (r0 + r) * groups + g0, n, biases[r]);
     }
-    if (in_place) [[likely]] {
-      add_group<MT, NR, kExact, true>(u, p, rb, x + g * gs, ldx, gs, s, b, acc);
-    } else {
-      add_group<MT, NR, kExact, false>(u, p, rb, x + g * gs, ldx, gs, s, b, acc);
+    for (int j = 0; j < n; ++j) {
+      float s[NR], b[NR];
+      bool in_place = true;
+      for (int r = 0; r < NR; ++r) {
+        s[r] = scales[r][j];
+        b[r] = biases[r][j];
+        in_place = in_place && in_place_exact<T>(s[r]);
+      }
+      const float* xg = x + (g0 + j) * gs;
+      if (in_place) [[likely]] {
+        add_group<MT, NR, kExact, true>(u, p, rb, xg, ldx, gs, s, b, acc);
+      } else {
+        add_group<MT, NR, kExact, false>(u, p, rb, xg, ldx, gs, s, b, acc);
+      }
+      for (int r = 0; r < NR; ++r) p[r] += group_bytes;
     }
-    for (int r = 0; r < NR; ++r) p[r] += group_bytes;
   }
   for (int m = 0; m < MT; ++m) {
     for (int r = 0; r < NR; ++r) {
