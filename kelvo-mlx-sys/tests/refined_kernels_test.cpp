@@ -68,6 +68,8 @@ const std::vector<Case>& cases() {
       {Family::Q6, 19, 384, 128, ScaleType::BF16, 9, 0},
       {Family::Q6, 17, 544, 32, ScaleType::F16, 8, 3},
       {Family::Q6, 3, 40, 20, ScaleType::F32, 2, 0},  // a group size only the reference takes
+      // Four and two input rows wider than one pass of columns (1024), the last pass one group.
+      {Family::Q6, 37, 2112, 64, ScaleType::F16, 6, 0},
       // The blocked path over several depth blocks (of 1280 columns), with a short last block.
       {Family::Q6, 19, 2688, 64, ScaleType::F16, 20, 0},
       // Deep enough that eight threads cut the rows into parts of one panel (one thread does not).

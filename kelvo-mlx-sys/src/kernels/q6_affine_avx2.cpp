@@ -98,9 +98,10 @@ struct Unpacker {
 };
 
 // The columns of group g for MT input rows and NR output rows (row r's bytes at p[r], already at
-// the group), accumulated into acc. kExact for a tile holding the matrix's last row.
+// the group), accumulated into acc; prefetching the bytes `ahead` on (an address only, harmless
+// past the end). kExact for a tile holding the matrix's last row.
 template <int MT, int NR, bool kExact, bool kInPlace>
-[[gnu::always_inline]] inline void add_group(const Unpacker& u, const uint8_t* const (&p)[NR], int64_t rb,
+[[gnu::always_inline]] inline void add_group(const Unpacker& u, const uint8_t* const (&p)[NR], int64_t ahead,
                                              const float* x, int64_t ldx, int32_t gs, const float (&s)[NR],
                                              const float (&b)[NR], __m256 (&acc)[MT][NR][2]) {
   __m256 sv[NR], bv[NR];
@@ -111,7 +112,7 @@ template <int MT, int NR, bool kExact, bool kInPlace>
   for (int32_t c = 0, offset = 0; c < gs; c += 16, offset += 12) {
     for (int r = 0; r < NR; ++r) {
       const uint8_t* q = p[r] + offset;
-      _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchRows * rb), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(q + ahead), _MM_HINT_T0);
       __m256 q0, q1;
       u.unpack16<kExact, kInPlace>(q, q0, q1);
       const __m256 w0 = _mm256_fmadd_ps(q0, sv[r], bv[r]);
@@ -143,24 +144,31 @@ template <ScaleType T>
   }
 }
 
-// MT input rows by NR output rows starting at r0. kExact for the tile holding the matrix's last
-// row, whose last bytes end the buffer.
+// MT input rows by NR output rows starting at r0, over groups [g_begin, g_end). The running
+// sums start at zero (kFirst) or from `state`, and end in `out` (kLast) or back in `state`
+// (MT * NR * 16 floats): the same arithmetic as one pass over the row. Prefetches the bytes
+// `ahead` on. kExact for the tile holding the matrix's last row, whose last bytes end the buffer.
+// Not inlined: in the row loop two input rows' running sums spilled to the stack (a third slower).
 template <ScaleType T, int MT, int NR, bool kExact>
-void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* out, int64_t ldo, int64_t r0) {
+[[gnu::noinline]] void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* out, int64_t ldo, int64_t r0,
+                 int64_t g_begin, int64_t g_end, bool first, bool last, float* state, int64_t ahead) {
   const Unpacker u;
-  const int64_t k = w.in_dim;
   const int32_t gs = w.group_size;
-  const int64_t groups = k / gs;
-  const int64_t rb = row_bytes(k);
+  const int64_t groups = w.in_dim / gs;
+  const int64_t rb = row_bytes(w.in_dim);
   const int64_t group_bytes = row_bytes(gs);
   __m256 acc[MT][NR][2];
   for (int m = 0; m < MT; ++m) {
-    for (int r = 0; r < NR; ++r) acc[m][r][0] = acc[m][r][1] = _mm256_setzero_ps();
+    for (int r = 0; r < NR; ++r) {
+      for (int h = 0; h < 2; ++h) {
+        acc[m][r][h] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(state + ((m * NR + r) * 2 + h) * 8);
+      }
+    }
   }
   const uint8_t* p[NR];
-  for (int r = 0; r < NR; ++r) p[r] = w.w + (r0 + r) * rb;
-  for (int64_t g0 = 0; g0 < groups; g0 += kParamChunk) {
-    const int n = static_cast<int>(std::min<int64_t>(kParamChunk, groups - g0));
+  for (int r = 0; r < NR; ++r) p[r] = w.w + (r0 + r) * rb + g_begin * group_bytes;
+  for (int64_t g0 = g_begin; g0 < g_end; g0 += kParamChunk) {
+    const int n = static_cast<int>(std::min<int64_t>(kParamChunk, g_end - g0));
     float scales[NR][kParamChunk], biases[NR][kParamChunk];
     for (int r = 0; r < NR; ++r) {
       load_params<T>(w.scales, (r0 + r) * groups + g0, n, scales[r]);
@@ -176,35 +184,63 @@ void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* o
       }
       const float* xg = x + (g0 + j) * gs;
       if (in_place) [[likely]] {
-        add_group<MT, NR, kExact, true>(u, p, rb, xg, ldx, gs, s, b, acc);
+        add_group<MT, NR, kExact, true>(u, p, ahead, xg, ldx, gs, s, b, acc);
       } else {
-        add_group<MT, NR, kExact, false>(u, p, rb, xg, ldx, gs, s, b, acc);
+        add_group<MT, NR, kExact, false>(u, p, ahead, xg, ldx, gs, s, b, acc);
       }
       for (int r = 0; r < NR; ++r) p[r] += group_bytes;
     }
   }
   for (int m = 0; m < MT; ++m) {
     for (int r = 0; r < NR; ++r) {
-      out[m * ldo + r0 + r] = hsum8(_mm256_add_ps(acc[m][r][0], acc[m][r][1]));
+      if (last) {
+        out[m * ldo + r0 + r] = hsum8(_mm256_add_ps(acc[m][r][0], acc[m][r][1]));
+      } else {
+        for (int h = 0; h < 2; ++h) _mm256_storeu_ps(state + ((m * NR + r) * 2 + h) * 8, acc[m][r][h]);
+      }
     }
   }
 }
 
-// Four output rows at a time for one input row (enough independent chains), fewer for more
-// input rows (registers); then single rows.
+// Columns per pass over a slab of output rows for three or four input rows wider than this: their
+// slices (4 rows of 1024 columns, 16 KiB) stay in L1 while the slab's rows go over them, the
+// running sums waiting in `state` between passes. One core, 4096 -> 256 in cache, four rows:
+// 190-208 -> 158-205 us; 4096 -> 1024 from memory, three rows: 650-670 -> 605-620 us. Two rows
+// gained nothing.
+constexpr int64_t kChunkColumns = 1024;
+// Output rows per slab.
+constexpr int64_t kSlabRows = 16;
+
+// Two output rows at a time for one or two input rows (independent chains; each activation load
+// serves both), one for more (registers); then single rows.
 template <ScaleType T, int MT>
 void matvec_rows(const Q6AffineWeights& w, const float* x, int64_t ldx, float* out, int64_t ldo,
                  int64_t row_begin, int64_t row_end) {
   constexpr int kNr = MT <= 2 ? 2 : 1;
-  int64_t r = row_begin;
-  for (; r + kNr <= row_end && r + kNr < w.out_dim; r += kNr) {
-    matvec_tile<T, MT, kNr, false>(w, x, ldx, out, ldo, r);
-  }
-  for (; r < row_end; ++r) {
-    if (r + 1 < w.out_dim) {
-      matvec_tile<T, MT, 1, false>(w, x, ldx, out, ldo, r);
-    } else {
-      matvec_tile<T, MT, 1, true>(w, x, ldx, out, ldo, r);
+  const int64_t groups = w.in_dim / w.group_size;
+  const int64_t chunk_groups =
+      MT > 2 && w.in_dim > kChunkColumns ? std::max<int64_t>(1, kChunkColumns / w.group_size) : groups;
+  // The same bytes kPrefetchRows rows on (in chunks, the next slab's first ones are put off).
+  const int64_t ahead = kPrefetchRows * row_bytes(w.in_dim);
+  float state[kSlabRows * MT * 16];
+  for (int64_t s0 = row_begin; s0 < row_end; s0 += kSlabRows) {
+    const int64_t s1 = std::min(row_end, s0 + kSlabRows);
+    for (int64_t g0 = 0; g0 < groups; g0 += chunk_groups) {
+      const int64_t g1 = std::min(groups, g0 + chunk_groups);
+      const bool first = g0 == 0, last = g1 == groups;
+      int64_t r = s0;
+      for (; r + kNr <= s1 && r + kNr < w.out_dim; r += kNr) {
+        matvec_tile<T, MT, kNr, false>(w, x, ldx, out, ldo, r, g0, g1, first, last, state + (r - s0) * MT * 16,
+                                       ahead);
+      }
+      for (; r < s1; ++r) {
+        float* st = state + (r - s0) * MT * 16;
+        if (r + 1 < w.out_dim) {
+          matvec_tile<T, MT, 1, false>(w, x, ldx, out, ldo, r, g0, g1, first, last, st, ahead);
+        } else {
+          matvec_tile<T, MT, 1, true>(w, x, ldx, out, ldo, r, g0, g1, first, last, st, ahead);
+        }
+      }
     }
   }
 }
