@@ -133,7 +133,8 @@ constexpr int kParamChunk = 8;
 template <ScaleType T>
 [[gnu::always_inline]] inline void load_params(const void* base, int64_t i, int n, float* out) {
   if (n == kParamChunk && T != ScaleType::F32) {
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(base) + i));
+    const __m128i h =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(base) + i));
     if constexpr (T == ScaleType::F16) {
       _mm256_storeu_ps(out, _mm256_cvtph_ps(h));
     } else {
@@ -145,13 +146,15 @@ template <ScaleType T>
 }
 
 // MT input rows by NR output rows starting at r0, over groups [g_begin, g_end). The running
-// sums start at zero (kFirst) or from `state`, and end in `out` (kLast) or back in `state`
+// sums start at zero (first) or from `state`, and end in `out` (last) or back in `state`
 // (MT * NR * 16 floats): the same arithmetic as one pass over the row. Prefetches the bytes
 // `ahead` on. kExact for the tile holding the matrix's last row, whose last bytes end the buffer.
-// Not inlined: in the row loop two input rows' running sums spilled to the stack (a third slower).
+// Not inlined: inside the row loop two input rows' running sums spilled to the stack (a third
+// slower).
 template <ScaleType T, int MT, int NR, bool kExact>
-[[gnu::noinline]] void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* out, int64_t ldo, int64_t r0,
-                 int64_t g_begin, int64_t g_end, bool first, bool last, float* state, int64_t ahead) {
+[[gnu::noinline]] void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* out,
+                                   int64_t ldo, int64_t r0, int64_t g_begin, int64_t g_end, bool first,
+                                   bool last, float* state, int64_t ahead) {
   const Unpacker u;
   const int32_t gs = w.group_size;
   const int64_t groups = w.in_dim / gs;
@@ -206,7 +209,7 @@ template <ScaleType T, int MT, int NR, bool kExact>
 // slices (4 rows of 1024 columns, 16 KiB) stay in L1 while the slab's rows go over them, the
 // running sums waiting in `state` between passes. One core, 4096 -> 256 in cache, four rows:
 // 190-208 -> 158-205 us; 4096 -> 1024 from memory, three rows: 650-670 -> 605-620 us. Two rows
-// gained nothing.
+// (32 KiB of 4096 columns) lost a little: 425-465 -> 455-490 us.
 constexpr int64_t kChunkColumns = 1024;
 // Output rows per slab.
 constexpr int64_t kSlabRows = 16;
@@ -220,7 +223,8 @@ void matvec_rows(const Q6AffineWeights& w, const float* x, int64_t ldx, float* o
   const int64_t groups = w.in_dim / w.group_size;
   const int64_t chunk_groups =
       MT > 2 && w.in_dim > kChunkColumns ? std::max<int64_t>(1, kChunkColumns / w.group_size) : groups;
-  // The same bytes kPrefetchRows rows on (in chunks, the next slab's first ones are put off).
+  // The same bytes kPrefetchRows rows on (in column passes, a slab's last rows prefetch bytes of
+  // the next slab, which come later if at all; the slab's own next pass starts unprefetched).
   const int64_t ahead = kPrefetchRows * row_bytes(w.in_dim);
   float state[kSlabRows * MT * 16];
   for (int64_t s0 = row_begin; s0 < row_end; s0 += kSlabRows) {
@@ -230,8 +234,8 @@ void matvec_rows(const Q6AffineWeights& w, const float* x, int64_t ldx, float* o
       const bool first = g0 == 0, last = g1 == groups;
       int64_t r = s0;
       for (; r + kNr <= s1 && r + kNr < w.out_dim; r += kNr) {
-        matvec_tile<T, MT, kNr, false>(w, x, ldx, out, ldo, r, g0, g1, first, last, state + (r - s0) * MT * 16,
-                                       ahead);
+        matvec_tile<T, MT, kNr, false>(w, x, ldx, out, ldo, r, g0, g1, first, last,
+                                       state + (r - s0) * MT * 16, ahead);
       }
       for (; r < s1; ++r) {
         float* st = state + (r - s0) * MT * 16;
@@ -273,8 +277,8 @@ void avx2_matvec(const Q6AffineWeights& w, const float* x, int64_t ldx, int32_t 
 }
 
 template <bool kInPlace>
-[[gnu::always_inline]] inline void decode_group(const Unpacker& u, const uint8_t* p, int32_t gs, float s, float b,
-                                                float* out) {
+[[gnu::always_inline]] inline void decode_group(const Unpacker& u, const uint8_t* p, int32_t gs, float s,
+                                                float b, float* out) {
   const __m256 sv = u.scale<kInPlace>(s);
   const __m256 bv = _mm256_set1_ps(b);
   for (int32_t c = 0, offset = 0; c < gs; c += 16, offset += 12) {
