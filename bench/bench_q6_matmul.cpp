@@ -15,6 +15,8 @@
 //   of_bw         weights_GBps / read_bw_GBps
 //   GFLOPs        2 * rows * in * out per second
 //   of_fma_peak   GFLOPs / the FMA peak of the same threads on a register-only loop (this run)
+//   best_of_bw, best_of_fma_peak  the same for the fastest single product: the peak and the
+//                 bandwidth are best-of runs too, so on a busy machine these compare like with like
 //   vs_mlx        MLX's time for the same product / ours: quantized_matmul (bits 6) for q6, and
 //                 for f16 its float32 matmul on a float32 copy of the weights (MLX refuses float16
 //                 matmul here); MLX on one matrix, its own thread
@@ -146,12 +148,14 @@ void bench_product(benchmark::State& state, Family f, Shape s, int rows, int thr
   }
   std::vector<float> x(size_t(rows) * s.in_dim, 0.5f), y(size_t(rows) * s.out_dim);
   size_t i = 0;
-  double secs = 0;
+  double secs = 0, best = 1e30;
   int64_t products = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto st = mats[i]->multiply(f, s, x.data(), rows, y.data(), threads);
-    secs += std::chrono::duration<double>(Clock::now() - t0).count();
+    const double one = std::chrono::duration<double>(Clock::now() - t0).count();
+    secs += one;
+    best = std::min(best, one);
     if (!st.ok()) state.SkipWithError(st.error().to_string().c_str());
     benchmark::DoNotOptimize(y.data());
     i = (i + 1) % mats.size();
@@ -162,11 +166,14 @@ void bench_product(benchmark::State& state, Family f, Shape s, int rows, int thr
   const double gflops = 2.0 * rows * s.in_dim * s.out_dim / per / 1e9;
   state.counters["weights_GBps"] = gbps;
   state.counters["GFLOPs"] = gflops;
+  const double best_ratio = per / best;  // the best product's speed over the mean one's
   if (streamed) {
     state.counters["read_bw_GBps"] = g_bandwidth[threads];
     state.counters["of_bw"] = gbps / g_bandwidth[threads];
+    state.counters["best_of_bw"] = gbps * best_ratio / g_bandwidth[threads];
   } else if (g_fma_peak[threads] > 0) {
     state.counters["of_fma_peak"] = gflops / g_fma_peak[threads];
+    state.counters["best_of_fma_peak"] = gflops * best_ratio / g_fma_peak[threads];
   }
   state.counters["vs_mlx"] = mlx_seconds(f, s, rows) / per;
 }

@@ -68,6 +68,8 @@ const std::vector<Case>& cases() {
       {Family::Q6, 19, 384, 128, ScaleType::BF16, 9, 0},
       {Family::Q6, 17, 544, 32, ScaleType::F16, 8, 3},
       {Family::Q6, 3, 40, 20, ScaleType::F32, 2, 0},  // a group size only the reference takes
+      // Four and two input rows wider than one pass of columns (1024), the last pass one group.
+      {Family::Q6, 37, 2112, 64, ScaleType::F16, 6, 0},
       // The blocked path over several depth blocks (of 1280 columns), with a short last block.
       {Family::Q6, 19, 2688, 64, ScaleType::F16, 20, 0},
       // Deep enough that eight threads cut the rows into parts of one panel (one thread does not).
@@ -346,6 +348,30 @@ TEST(RefinedKernels, SixBitPackingIsLittleEndianFourColumnsPerThreeBytes) {
         ASSERT_TRUE(q6_affine_matmul(q, x.data(), 32, rows, y.data(), 1, 1, v.kernel).ok());
         for (float got : y) EXPECT_EQ(got, value) << "column " << column << ", rows " << rows;
       }
+    }
+  }
+}
+
+// Scales so small that a SIMD variant's in-place unpacking (the scale times 64^-3) would round
+// them as subnormals: every variant still gives the portable bits, on rows beside ordinary ones.
+TEST(RefinedKernels, TinyScalesGiveThePortableBits) {
+  const Case c{Family::Q6, 9, 256, 32, ScaleType::F32, 1, 0};
+  Problem p(c, 5);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+  const int64_t groups = c.in_dim / c.group_size;
+  for (int64_t r = 0; r < c.out_dim; r += 2) {
+    for (int64_t g = r * groups; g < (r + 1) * groups; ++g) {
+      p.scales32[g] = std::ldexp(mantissa(rng), -120 + static_cast<int>(g % 12)) * (g % 3 == 0 ? -1 : 1);
+      p.biases32[g] = 0.0f;  // else the bias would hide the scale's low bits
+    }
+  }
+  for (int64_t rows : {int64_t{1}, int64_t{4}, kRefinedMatvecMaxRows + 1}) {
+    const auto x = random_x(rows * c.in_dim, 8);
+    std::vector<std::vector<float>> outs;
+    for (const Runner& r : runners(p, false)) outs.push_back(run(r, p, x, c.in_dim, rows, 2));
+    for (size_t i = 0; i + 1 < outs.size(); ++i) {
+      EXPECT_TRUE(same_bits(outs[i], outs.back().data())) << runners(p, false)[i].isa << ", rows " << rows;
     }
   }
 }
