@@ -394,6 +394,86 @@ template <int NR, int UB, bool kPair, bool kRaw>
   for (int i = 0; i < NR; ++i) res[i] = r[i];
 }
 
+// One output row's unit in flight on the raw copy (add_unit_rows<1, UB, kPair, true> cut into
+// its 8 * UB steps, one step a nibble of a block): the same products into the same two
+// accumulators in the same order.
+template <int UB>
+struct RawUnit {
+  __m256i v[UB];
+  __m256i copy;
+  __m256 acc[2];
+
+  [[gnu::always_inline]] void begin(const uint8_t* w, int64_t w_stride) {
+    for (int b = 0; b < UB; ++b) {
+      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(w) +
+                                                 kRowPrefetchRows * w_stride + b * kBlock / 2),
+                   _MM_HINT_T1);
+      v[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * kBlock / 2));
+    }
+    acc[0] = acc[1] = _mm256_setzero_ps();
+  }
+
+  [[gnu::always_inline]] void step(const float* x0, int t) {
+    const int b = t / 8;
+    const int j = t % 8;
+    if (j % kNibblesPerCopy == 0) copy = nibble_copy(v[b], j / kNibblesPerCopy);
+    acc[j & 1] = _mm256_fmadd_ps(raw_nibble_values(copy, j),
+                                 _mm256_load_ps(x0 + b * kBlock + 8 * j), acc[j & 1]);
+  }
+
+  template <bool kPair>
+  [[gnu::always_inline]] void finish(const float* s, __m256& res) const {
+    const __m256 sv = kPair ? _mm256_set_m128(_mm_broadcast_ss(s + 1), _mm_broadcast_ss(s))
+                            : _mm256_broadcast_ss(s);
+    res = _mm256_fmadd_ps(_mm256_add_ps(acc[0], acc[1]), sv, res);
+  }
+};
+
+// add_row_chunk<1, UB, kPair, true> software-pipelined: while unit u's last steps run, unit
+// u + 1's first kLead steps start, its own accumulators independent of u's, so more FMA chains
+// are in flight than one unit's two. The running sum still takes the units in order. One Zen 3
+// core, in L2, same runs: 5.55 -> 5.27 TSC ticks per 64 weights (the bare ANDs and FMAs of a
+// unit, without its epilogue, take 4.8); one-row 3072x256 products through the binding, least of
+// 3000: 34-43 -> 32-33 us.
+template <int UB, bool kPair>
+[[gnu::always_inline]] inline void add_raw_row_chunk(const uint8_t* w0, int64_t w_stride,
+                                                     const float* x0, const float* scales,
+                                                     int64_t n, bool last_half, __m256& res) {
+  constexpr int kScalesPerUnit = kPair ? 2 : 1;
+  constexpr int64_t kUnitCols = UB * kBlock;
+  constexpr int kSteps = 8 * UB;
+  constexpr int kLead = kSteps - 2;
+  __m256 r = res;
+  if (n > 0) {
+    RawUnit<UB> a, b;
+    a.begin(w0, w_stride);
+    for (int t = 0; t < kLead; ++t) a.step(x0, t);
+    int64_t u = 0;
+    for (; u + 1 < n; ++u) {
+      const float* xa = x0 + u * kUnitCols;
+      b.begin(w0 + (u + 1) * kUnitCols / 2, w_stride);
+      for (int t = 0; t < kLead || t < kSteps - kLead; ++t) {
+        if (t < kSteps - kLead) a.step(xa, kLead + t);
+        if (t < kLead) b.step(xa + kUnitCols, t);
+      }
+      a.template finish<kPair>(scales + u * kScalesPerUnit, r);
+      a = b;
+    }
+    for (int t = kLead; t < kSteps; ++t) a.step(x0 + u * kUnitCols, t);
+    a.template finish<kPair>(scales + u * kScalesPerUnit, r);
+  }
+  __m256 one[1] = {r};
+  if constexpr (kPair) {
+    if (last_half) {
+      alignas(32) uint8_t bytes[kBlock / 2] = {};
+      std::memcpy(bytes, w0 + n * kBlock / 2, 16);
+      add_unit_rows<1, 1, true, true>(bytes, kBlock / 2, x0 + n * kBlock,
+                                      scales + n * kScalesPerUnit, 0, one);
+    }
+  }
+  res = one[0];
+}
+
 // sum over groups of bias * column sum, eight groups at a time, then the rest in order.
 template <ScaleType T>
 float bias_term(const void* biases, int64_t p0, const float* sums, int64_t groups) {
@@ -554,12 +634,10 @@ void compute_row_t(const Q4AffineWeights& w, const float* prepared, float* out, 
       const uint8_t* w0 = w.w + r0 * w_stride + u0 * unit_cols / 2;
       const int64_t c0 = u0 * unit_cols;
       if (use_raw) {
-        if (nr == 2) {
-          add_row_chunk<2, UB, kPair, true>(w0, w_stride, raw + c0, scales[0], kRowScaleStride,
-                                            whole, last_half, res);
-        } else {
-          add_row_chunk<1, UB, kPair, true>(w0, w_stride, raw + c0, scales[0], kRowScaleStride,
-                                            whole, last_half, res);
+        // One output row at a time (add_raw_row_chunk): its own stream of weight bytes.
+        for (int64_t i = 0; i < nr; ++i) {
+          add_raw_row_chunk<UB, kPair>(w0 + i * w_stride, w_stride, raw + c0, scales[i], whole,
+                                       last_half, res[i]);
         }
       } else if (nr == 2) {
         add_row_chunk<2, UB, kPair, false>(w0, w_stride, x + c0, scales[0], kRowScaleStride, whole,
