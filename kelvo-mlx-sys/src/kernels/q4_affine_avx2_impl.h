@@ -182,6 +182,28 @@ void lay_out_columns(const float* xr, int64_t in_dim, const float (&factor)[8], 
   }
 }
 
+// sums[g] = the columns of group g added in order from 0. Eight groups at a time, lane l one
+// group's sum (the same additions in the same order), their columns read by 8x8 transposes:
+// one dependent add per column was the one-row product's longest serial step.
+void column_sums(const float* xr, int64_t groups, int32_t group_size, float* sums) {
+  int64_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t c = 0; c < group_size; c += 8) {
+      __m256 t[8];
+      for (int l = 0; l < 8; ++l) t[l] = _mm256_loadu_ps(xr + (g + l) * group_size + c);
+      avx2_internal::transpose8(t);
+      for (int i = 0; i < 8; ++i) acc = _mm256_add_ps(acc, t[i]);
+    }
+    _mm256_storeu_ps(sums + g, acc);
+  }
+  for (; g < groups; ++g) {
+    float s = 0.0f;
+    for (int64_t c = g * group_size; c < (g + 1) * group_size; ++c) s += xr[c];
+    sums[g] = s;
+  }
+}
+
 // Each row: its columns times 16^-(j % 4) (lay_out_columns), the column sums, and for a single
 // row the raw copy, times 2^(149 - E) more.
 void avx2_prepare(const float* x, int64_t ldx, int32_t n_rows, int64_t in_dim, int32_t group_size,
@@ -196,12 +218,7 @@ void avx2_prepare(const float* x, int64_t ldx, int32_t n_rows, int64_t in_dim, i
     const float* xr = x + m * ldx;
     float* p = base + m * stride;
     lay_out_columns(xr, in_dim, kNibbleScale, p);
-    float* sums = p + padded;
-    for (int64_t g = 0; g < in_dim / group_size; ++g) {
-      float s = 0.0f;
-      for (int64_t c = g * group_size; c < (g + 1) * group_size; ++c) s += xr[c];
-      sums[g] = s;
-    }
+    column_sums(xr, in_dim / group_size, group_size, p + padded);
     float* block = p + one_row_block(in_dim, group_size);
     // Only the one-row path reads the raw copy: a row prepared among several gets none.
     const int e = n_rows == 1 ? raw_nibble_exponent(xr, in_dim) : 0;
@@ -601,7 +618,9 @@ void compute_row_t(const Q4AffineWeights& w, const float* prepared, float* out, 
       const int64_t g0 = u0 * kScalesPerUnit;
       const int64_t ng = groups - g0 < kChunkGroups ? groups - g0 : kChunkGroups;
       // The scales times 2^E for the raw copy, unless one of them leaves the float range (then
-      // this chunk takes the converted path: the running sums are the same in both).
+      // this chunk takes the converted path: the running sums are the same in both). Half-float
+      // scales (below 2^16, E at most 100) always fit: no check.
+      constexpr bool kScalesFit = T == ScaleType::F16;
       bool use_raw = raw_factor != 0.0f;
       const float factor = use_raw ? raw_factor : 1.0f;
       const __m256 factor8 = _mm256_set1_ps(factor);
@@ -612,14 +631,16 @@ void compute_row_t(const Q4AffineWeights& w, const float* prepared, float* out, 
         int64_t g = 0;
         for (; g + 8 <= ng; g += 8) {
           const __m256 s = _mm256_mul_ps(load8<T>(w.scales, p0 + g), factor8);
-          too_big = _mm256_or_ps(too_big, _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), s),
-                                                        max8, _CMP_NLE_UQ));
+          if constexpr (!kScalesFit) {
+            too_big = _mm256_or_ps(
+                too_big, _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), s), max8, _CMP_NLE_UQ));
+          }
           _mm256_store_ps(scales[i] + g, s);
         }
         // Unused slots are zero: a half unit's empty lanes must add 0 * 0.
         for (; g < kChunkGroups; ++g) {
           const float s = g < ng ? load_param_t<T>(w.scales, p0 + g) * factor : 0.0f;
-          if (!(std::fabs(s) <= std::numeric_limits<float>::max())) use_raw = false;
+          if (!kScalesFit && !(std::fabs(s) <= std::numeric_limits<float>::max())) use_raw = false;
           scales[i][g] = s;
         }
       }
