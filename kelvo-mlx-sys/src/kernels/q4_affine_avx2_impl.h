@@ -10,8 +10,11 @@
 // exact unless x is below 2^-114), so every product q * x is the one of an unscaled q, bit for bit:
 // one AND and one conversion per eight weights, no widening shuffles. One input row skips the
 // conversion too (raw_nibble_exponent): 27 -> 19 vector operations per 64 weights and output
-// row, 7.0 -> 5.5 TSC ticks per 64 weights in L2 (one Zen 3 core, same run), the real-size
-// token at one thread 246-251 -> 221-232 ms on a loaded machine (memory-bound there).
+// row, 7.0 -> 5.5 TSC ticks per 64 weights in L2 (one Zen 3 core, same run); from memory
+// (100 MB of weights, a loaded machine) 9.5 -> 7.3. Tried for the one-row path without gain:
+// prefetching 8 or 32 rows ahead rather than 16, into L1, or once per 64-byte line; the bias
+// terms computed before the product rather than after it. The one-row path is then bound by
+// its operations: a unit's bare ANDs and FMAs alone take 4.8 ticks per 64 weights.
 //
 // Measured with bench_q4_matmul's cached cases on one Zen 3 core of a shared machine (matrix in
 // L2/L3, same run): one input row 29.5 -> 37 GFLOP/s, 16 rows 41 -> 50, against the previous
@@ -585,8 +588,9 @@ void compute_t(const Q4AffineWeights& w, const float* prepared, int32_t n_rows, 
 // One input row: two output rows at a time read the matrix as two sequential streams, rows
 // further on prefetched (see kRowPrefetchRows). The running sums stay in registers for up to
 // kRowChunkUnits units, a whole row of the decoder's 3072-column products: one Zen 3 core,
-// 3072x4096 in L3, 632 -> 587 us against chunks of 16 units. Interleaving two or four units of
-// one row, or four rows, for more FMA chains was slower (spills).
+// 3072x4096 in L3, 632 -> 587 us against chunks of 16 units. With converted nibbles, interleaving
+// two or four units of one row, or four rows, for more FMA chains was slower (spills); the raw
+// copy goes one output row at a time, software-pipelined (add_raw_row_chunk).
 constexpr int64_t kRowChunkUnits = 48;
 
 template <ScaleType T, int UB, bool kPair>
