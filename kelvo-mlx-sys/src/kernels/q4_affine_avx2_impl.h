@@ -227,9 +227,13 @@ void avx2_prepare(const float* x, int64_t ldx, int32_t n_rows, int64_t in_dim, i
     const int e = n_rows == 1 ? raw_nibble_exponent(xr, in_dim) : 0;
     block[0] = e == 0 ? 0.0f : std::ldexp(1.0f, e);
     if (e == 0) continue;
-    float raw_scale[8];
-    for (int j = 0; j < 8; ++j) raw_scale[j] = std::ldexp(kNibbleScale[j], 149 - e);
-    lay_out_columns(xr, in_dim, raw_scale, block + 8);
+    // The laid-out columns times 2^(149 - E): exact, as every nonzero |x| * 16^-j here is a
+    // normal float.
+    const __m256 f = _mm256_set1_ps(std::ldexp(1.0f, 149 - e));
+    float* raw = block + 8;
+    for (int64_t c = 0; c < padded; c += 8) {
+      _mm256_store_ps(raw + c, _mm256_mul_ps(_mm256_load_ps(p + c), f));
+    }
   }
 }
 
