@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -189,6 +190,46 @@ TEST(NativeQ4Affine, BitwiseIdenticalForAnyThreadCountAndRowCount) {
                             c.out_dim * sizeof(float)),
                 0)
           << "row " << m;
+    }
+  }
+}
+
+// The one-row path reads its input differently from batches (unconverted nibbles against a
+// rescaled copy of the row, within a range of magnitudes): inside that range and outside it, one
+// row gives the bits it gets within a batch of three.
+TEST(NativeQ4Affine, OneRowGivesItsBatchBitsAtAnyMagnitude) {
+  struct MagnitudeCase {
+    const char* what;
+    ScaleType type;
+    float scale_factor;  // applied to the F32 scales
+    std::function<float(int64_t, float)> x;  // column, standard normal draw
+  };
+  const std::vector<MagnitudeCase> all = {
+      {"tiny", ScaleType::BF16, 1.0f, [](int64_t, float v) { return std::ldexp(v, -100); }},
+      {"huge", ScaleType::F16, 1.0f, [](int64_t, float v) { return std::ldexp(v, 60); }},
+      {"wide range", ScaleType::F32, 1.0f,
+       [](int64_t c, float v) { return std::ldexp(v, c % 2 ? -60 : 50); }},
+      {"subnormal", ScaleType::F32, 1.0f,
+       [](int64_t c, float v) { return c % 3 ? std::ldexp(v, -130) : v; }},
+      {"one nonzero", ScaleType::F16, 1.0f, [](int64_t c, float v) { return c == 5 ? v : 0.0f; }},
+      {"all zero", ScaleType::F32, 1.0f, [](int64_t, float) { return -0.0f; }},
+      {"scales past the rescaled range", ScaleType::F32, 0x1p60f,
+       [](int64_t, float v) { return std::ldexp(v, 50); }},
+  };
+  for (const MagnitudeCase& c : all) {
+    for (int64_t in_dim : {96, 3072}) {
+      SCOPED_TRACE(std::string(c.what) + " in=" + std::to_string(in_dim));
+      Problem p(37, in_dim, 32, c.type, 12);
+      for (float& s : p.scales_f32) s *= c.scale_factor;
+      auto x = random_x(3 * in_dim, 3);
+      for (int64_t i = 0; i < in_dim; ++i) x[i] = c.x(i, x[i]);
+      const auto batch = run(p, x, in_dim, 3, 2, nullptr);
+      const std::vector<float> row(x.begin(), x.begin() + in_dim);
+      for (int threads : {1, 3}) {
+        const auto single = run(p, row, in_dim, 1, threads, nullptr);
+        EXPECT_EQ(std::memcmp(single.data(), batch.data(), p.out_dim * sizeof(float)), 0)
+            << threads << " threads";
+      }
     }
   }
 }

@@ -8,7 +8,13 @@
 // AND (mask 0xf << 4j) and converted as q * 16^(j % 4); nibbles 4..7 the same after one shift of
 // the block by 16 bits. The 16^-(j % 4) goes into the prepared input instead (a power of two:
 // exact unless x is below 2^-114), so every product q * x is the one of an unscaled q, bit for bit:
-// one AND and one conversion per eight weights, no widening shuffles.
+// one AND and one conversion per eight weights, no widening shuffles. One input row skips the
+// conversion too (raw_nibble_exponent): 27 -> 19 vector operations per 64 weights and output
+// row, 7.0 -> 5.5 TSC ticks per 64 weights in L2 (one Zen 3 core, same run); from memory
+// (100 MB of weights, a loaded machine) 9.5 -> 7.3. Tried for the one-row path without gain:
+// prefetching 8 or 32 rows ahead rather than 16, into L1, or once per 64-byte line; the bias
+// terms computed before the product rather than after it. The one-row path is then bound by
+// its operations: a unit's bare ANDs and FMAs alone take 4.8 ticks per 64 weights.
 //
 // Measured with bench_q4_matmul's cached cases on one Zen 3 core of a shared machine (matrix in
 // L2/L3, same run): one input row 29.5 -> 37 GFLOP/s, 16 rows 41 -> 50, against the previous
@@ -26,7 +32,9 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -77,11 +85,20 @@ constexpr int kNibblesPerCopy = 4;
       _mm256_and_si256(copy, _mm256_set1_epi32(0xf << (4 * (j % kNibblesPerCopy)))));
 }
 
+// The same nibbles unconverted: q * 16^(j % kNibblesPerCopy) * 2^-149 (see raw_nibble_exponent).
+[[gnu::always_inline]] inline __m256 raw_nibble_values(__m256i copy, int j) {
+  return _mm256_castsi256_ps(
+      _mm256_and_si256(copy, _mm256_set1_epi32(0xf << (4 * (j % kNibblesPerCopy)))));
+}
+
 int64_t padded_dim(int64_t k) { return (k + kBlock - 1) / kBlock * kBlock; }
 
-// Per input row: padded_dim(k) prepared columns, then one column sum per group; rounded to
-// whole 32-byte lines so every row starts aligned.
-int64_t row_stride(int64_t k, int32_t gs) { return (padded_dim(k) + k / gs + 7) / 8 * 8; }
+// Per input row: padded_dim(k) prepared columns, then one column sum per group, rounded to
+// whole 32-byte lines; then the one-row block (one_row_block): a line whose first float is the
+// row's raw-nibble factor 2^E (0: no raw copy), and padded_dim(k) raw-nibble columns. Every row
+// starts aligned.
+int64_t one_row_block(int64_t k, int32_t gs) { return (padded_dim(k) + k / gs + 7) / 8 * 8; }
+int64_t row_stride(int64_t k, int32_t gs) { return one_row_block(k, gs) + 8 + padded_dim(k); }
 
 // The caller's buffer is only float-aligned: the layout starts at its first 32-byte boundary.
 template <typename F>
@@ -99,30 +116,123 @@ size_t avx2_prepared_floats(int32_t n_rows, int64_t in_dim, int32_t group_size) 
   return static_cast<size_t>(n_rows) * static_cast<size_t>(row_stride(in_dim, group_size)) + 8;
 }
 
-// Block b of the prepared row holds, for j = 0..7 in turn, the eight columns 64b + 8i + j
-// (i = 0..7) times 16^-(j % 4); columns past in_dim are zero.
+// The one-row path skips the conversion: a masked nibble q << 4j (j < 4) read as the bits of a
+// float is q * 16^j * 2^-149 exactly (bits 0..23 of a float with exponent field 0 or 1 are an
+// integer times 2^-149). The raw copy of the row holds x * 16^-j * 2^(149 - E) and the unit's
+// scale is taken times 2^E, so each product and each running sum is the converted path's times
+// 2^-E, exactly so while every value stays a multiple of 2^-149 and below the float range:
+// all nonzero |x| at least 2^(E - 126) and below 2^(E - 23). Then every rounding (and the
+// scale's fused multiply-add, whose exact product is the same) gives the same bits. E follows
+// the row's largest |x| (at least 22, so 2^(149 - E) is a float; at most 100, so a half-float
+// scale times 2^E is one); a row outside (a dynamic range beyond 2^102, non-finite or all zero)
+// returns 0: no raw copy, the converted path. Half-float activations (range 2^40) always fit.
+int raw_nibble_exponent(const float* x, int64_t n) {
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  __m256 hi8 = _mm256_setzero_ps();
+  __m256 lo8 = inf;
+  __m256 bad = _mm256_setzero_ps();
+  int64_t c = 0;
+  for (; c + 8 <= n; c += 8) {
+    const __m256 a = _mm256_and_ps(_mm256_loadu_ps(x + c), abs_mask);
+    bad = _mm256_or_ps(bad, _mm256_cmp_ps(a, inf, _CMP_NLT_UQ));  // inf or NaN
+    hi8 = _mm256_max_ps(hi8, a);
+    // Zeros count as infinity for the smallest nonzero magnitude.
+    lo8 = _mm256_min_ps(lo8, _mm256_blendv_ps(a, inf, _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_EQ_OQ)));
+  }
+  if (_mm256_movemask_ps(bad) != 0) return 0;
+  alignas(32) float his[8], los[8];
+  _mm256_store_ps(his, hi8);
+  _mm256_store_ps(los, lo8);
+  float hi = 0.0f;
+  float lo = std::numeric_limits<float>::infinity();
+  for (int l = 0; l < 8; ++l) {
+    hi = std::max(hi, his[l]);
+    lo = std::min(lo, los[l]);
+  }
+  for (; c < n; ++c) {
+    const float a = std::fabs(x[c]);
+    if (!(a <= std::numeric_limits<float>::max())) return 0;
+    hi = std::max(hi, a);
+    if (a != 0.0f) lo = std::min(lo, a);
+  }
+  if (hi == 0.0f) return 0;
+  const int e = std::max(std::ilogb(hi) + 24, 22);
+  if (e > 100 || std::ilogb(lo) < e - 126) return 0;
+  return e;
+}
+
+// Block b of a prepared row's columns holds, for j = 0..7 in turn, the eight columns
+// 64b + 8i + j (i = 0..7) times factor[j]; columns past in_dim are zero. Whole blocks as 8x8
+// transposes (the same single products as one at a time).
+void lay_out_columns(const float* xr, int64_t in_dim, const float (&factor)[8], float* dst) {
+  int64_t c0 = 0;
+  for (; c0 + kBlock <= in_dim; c0 += kBlock) {
+    __m256 t[8];
+    for (int i = 0; i < 8; ++i) t[i] = _mm256_loadu_ps(xr + c0 + 8 * i);
+    avx2_internal::transpose8(t);
+    for (int j = 0; j < 8; ++j) {
+      _mm256_store_ps(dst + c0 + 8 * j, _mm256_mul_ps(t[j], _mm256_set1_ps(factor[j])));
+    }
+  }
+  for (; c0 < padded_dim(in_dim); c0 += kBlock) {
+    for (int j = 0; j < 8; ++j) {
+      for (int i = 0; i < 8; ++i) {
+        const int64_t c = c0 + 8 * i + j;
+        dst[c0 + 8 * j + i] = c < in_dim ? xr[c] * factor[j] : 0.0f;
+      }
+    }
+  }
+}
+
+// sums[g] = the columns of group g added in order from 0. Eight groups at a time, lane l one
+// group's sum (the same additions in the same order), their columns read by 8x8 transposes:
+// one dependent add per column was the one-row product's longest serial step.
+void column_sums(const float* xr, int64_t groups, int32_t group_size, float* sums) {
+  int64_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t c = 0; c < group_size; c += 8) {
+      __m256 t[8];
+      for (int l = 0; l < 8; ++l) t[l] = _mm256_loadu_ps(xr + (g + l) * group_size + c);
+      avx2_internal::transpose8(t);
+      for (int i = 0; i < 8; ++i) acc = _mm256_add_ps(acc, t[i]);
+    }
+    _mm256_storeu_ps(sums + g, acc);
+  }
+  for (; g < groups; ++g) {
+    float s = 0.0f;
+    for (int64_t c = g * group_size; c < (g + 1) * group_size; ++c) s += xr[c];
+    sums[g] = s;
+  }
+}
+
+// Each row: its columns times 16^-(j % 4) (lay_out_columns), the column sums, and for a single
+// row the raw copy, times 2^(149 - E) more.
 void avx2_prepare(const float* x, int64_t ldx, int32_t n_rows, int64_t in_dim, int32_t group_size,
                   float* prepared) {
-  static constexpr float kNibbleScale[4] = {1.0f, 1.0f / 16, 1.0f / 256, 1.0f / 4096};
+  static constexpr float kNibbleScale[8] = {1.0f, 1.0f / 16, 1.0f / 256, 1.0f / 4096,
+                                            1.0f, 1.0f / 16, 1.0f / 256, 1.0f / 4096};
+  static_assert(kNibblesPerCopy == 4);
   const int64_t stride = row_stride(in_dim, group_size);
   const int64_t padded = padded_dim(in_dim);
   float* base = align32(prepared);
   for (int32_t m = 0; m < n_rows; ++m) {
     const float* xr = x + m * ldx;
     float* p = base + m * stride;
-    for (int64_t c0 = 0; c0 < padded; c0 += kBlock) {
-      for (int j = 0; j < 8; ++j) {
-        for (int i = 0; i < 8; ++i) {
-          const int64_t c = c0 + 8 * i + j;
-          p[c0 + 8 * j + i] = c < in_dim ? xr[c] * kNibbleScale[j % kNibblesPerCopy] : 0.0f;
-        }
-      }
-    }
-    float* sums = p + padded;
-    for (int64_t g = 0; g < in_dim / group_size; ++g) {
-      float s = 0.0f;
-      for (int64_t c = g * group_size; c < (g + 1) * group_size; ++c) s += xr[c];
-      sums[g] = s;
+    lay_out_columns(xr, in_dim, kNibbleScale, p);
+    column_sums(xr, in_dim / group_size, group_size, p + padded);
+    float* block = p + one_row_block(in_dim, group_size);
+    // Only the one-row path reads the raw copy: a row prepared among several gets none.
+    const int e = n_rows == 1 ? raw_nibble_exponent(xr, in_dim) : 0;
+    block[0] = e == 0 ? 0.0f : std::ldexp(1.0f, e);
+    if (e == 0) continue;
+    // The laid-out columns times 2^(149 - E): exact, as every nonzero |x| * 16^-j here is a
+    // normal float.
+    const __m256 f = _mm256_set1_ps(std::ldexp(1.0f, 149 - e));
+    float* raw = block + 8;
+    for (int64_t c = 0; c < padded; c += 8) {
+      _mm256_store_ps(raw + c, _mm256_mul_ps(_mm256_load_ps(p + c), f));
     }
   }
 }
@@ -212,8 +322,9 @@ template <int MT, int NR, int UB, bool kPair>
 constexpr int64_t kRowPrefetchRows = 16;
 
 // add_unit for one input row, with the output rows' scales `scale_stride` apart (the one-row
-// path keeps a whole row's scales, not a slab's), prefetching kRowPrefetchRows ahead.
-template <int NR, int UB, bool kPair>
+// path keeps a whole row's scales, not a slab's), prefetching kRowPrefetchRows ahead. kRaw: the
+// input is the row's raw copy and the scales are times 2^E (raw_nibble_values).
+template <int NR, int UB, bool kPair, bool kRaw>
 [[gnu::always_inline]] inline void add_unit_rows(const uint8_t* w0, int64_t w_stride,
                                                  const float* x0, const float* scales,
                                                  int64_t scale_stride, __m256 (&res)[NR]) {
@@ -235,7 +346,7 @@ template <int NR, int UB, bool kPair>
       __m256 q[NR];
       for (int r = 0; r < NR; ++r) {
         if (j % kNibblesPerCopy == 0) copy[r] = nibble_copy(v[r], j / kNibblesPerCopy);
-        q[r] = nibble_values(copy[r], j);
+        q[r] = kRaw ? raw_nibble_values(copy[r], j) : nibble_values(copy[r], j);
       }
       __m256 xv = _mm256_load_ps(xb + 8 * j);
       if constexpr (NR > 1) asm("" : "+x"(xv));
@@ -281,7 +392,7 @@ void add_chunk(const uint8_t* w0, int64_t w_stride, const float* x0, int64_t str
 }
 
 // add_chunk for one input row and NR output rows whose scales are `scale_stride` apart.
-template <int NR, int UB, bool kPair>
+template <int NR, int UB, bool kPair, bool kRaw>
 [[gnu::always_inline]] inline void add_row_chunk(const uint8_t* w0, int64_t w_stride,
                                                  const float* x0, const float* scales,
                                                  int64_t scale_stride, int64_t n, bool last_half,
@@ -293,18 +404,98 @@ template <int NR, int UB, bool kPair>
   for (int i = 0; i < NR; ++i) r[i] = res[i];
 #pragma GCC unroll 2
   for (int64_t u = 0; u < n; ++u) {
-    add_unit_rows<NR, UB, kPair>(w0 + u * kUnitCols / 2, w_stride, x0 + u * kUnitCols,
-                                 scales + u * kScalesPerUnit, scale_stride, r);
+    add_unit_rows<NR, UB, kPair, kRaw>(w0 + u * kUnitCols / 2, w_stride, x0 + u * kUnitCols,
+                                       scales + u * kScalesPerUnit, scale_stride, r);
   }
   if constexpr (kPair) {
     if (last_half) {
       alignas(32) uint8_t bytes[NR][kBlock / 2] = {};
       for (int i = 0; i < NR; ++i) std::memcpy(bytes[i], w0 + i * w_stride + n * kBlock / 2, 16);
-      add_unit_rows<NR, 1, true>(bytes[0], kBlock / 2, x0 + n * kBlock,
-                                 scales + n * kScalesPerUnit, scale_stride, r);
+      add_unit_rows<NR, 1, true, kRaw>(bytes[0], kBlock / 2, x0 + n * kBlock,
+                                       scales + n * kScalesPerUnit, scale_stride, r);
     }
   }
   for (int i = 0; i < NR; ++i) res[i] = r[i];
+}
+
+// One output row's unit in flight on the raw copy (add_unit_rows<1, UB, kPair, true> cut into
+// its 8 * UB steps, one step a nibble of a block): the same products into the same two
+// accumulators in the same order.
+template <int UB>
+struct RawUnit {
+  __m256i v[UB];
+  __m256i copy;
+  __m256 acc[2];
+
+  [[gnu::always_inline]] void begin(const uint8_t* w, int64_t w_stride) {
+    for (int b = 0; b < UB; ++b) {
+      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(w) +
+                                                 kRowPrefetchRows * w_stride + b * kBlock / 2),
+                   _MM_HINT_T1);
+      v[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * kBlock / 2));
+    }
+    acc[0] = acc[1] = _mm256_setzero_ps();
+  }
+
+  [[gnu::always_inline]] void step(const float* x0, int t) {
+    const int b = t / 8;
+    const int j = t % 8;
+    if (j % kNibblesPerCopy == 0) copy = nibble_copy(v[b], j / kNibblesPerCopy);
+    acc[j & 1] = _mm256_fmadd_ps(raw_nibble_values(copy, j),
+                                 _mm256_load_ps(x0 + b * kBlock + 8 * j), acc[j & 1]);
+  }
+
+  template <bool kPair>
+  [[gnu::always_inline]] void finish(const float* s, __m256& res) const {
+    const __m256 sv = kPair ? _mm256_set_m128(_mm_broadcast_ss(s + 1), _mm_broadcast_ss(s))
+                            : _mm256_broadcast_ss(s);
+    res = _mm256_fmadd_ps(_mm256_add_ps(acc[0], acc[1]), sv, res);
+  }
+};
+
+// add_row_chunk<1, UB, kPair, true> software-pipelined: while unit u's last steps run, unit
+// u + 1's first kLead steps start, its own accumulators independent of u's, so more FMA chains
+// are in flight than one unit's two. The running sum still takes the units in order. One Zen 3
+// core, in L2, same runs: 5.55 -> 5.27 TSC ticks per 64 weights (the bare ANDs and FMAs of a
+// unit, without its epilogue, take 4.8); one-row 3072x256 products through the binding, least of
+// 3000: 34-43 -> 32-33 us.
+template <int UB, bool kPair>
+[[gnu::always_inline]] inline void add_raw_row_chunk(const uint8_t* w0, int64_t w_stride,
+                                                     const float* x0, const float* scales,
+                                                     int64_t n, bool last_half, __m256& res) {
+  constexpr int kScalesPerUnit = kPair ? 2 : 1;
+  constexpr int64_t kUnitCols = UB * kBlock;
+  constexpr int kSteps = 8 * UB;
+  constexpr int kLead = kSteps - 2;
+  __m256 r = res;
+  if (n > 0) {
+    RawUnit<UB> a, b;
+    a.begin(w0, w_stride);
+    for (int t = 0; t < kLead; ++t) a.step(x0, t);
+    int64_t u = 0;
+    for (; u + 1 < n; ++u) {
+      const float* xa = x0 + u * kUnitCols;
+      b.begin(w0 + (u + 1) * kUnitCols / 2, w_stride);
+      for (int t = 0; t < kLead || t < kSteps - kLead; ++t) {
+        if (t < kSteps - kLead) a.step(xa, kLead + t);
+        if (t < kLead) b.step(xa + kUnitCols, t);
+      }
+      a.template finish<kPair>(scales + u * kScalesPerUnit, r);
+      a = b;
+    }
+    for (int t = kLead; t < kSteps; ++t) a.step(x0 + u * kUnitCols, t);
+    a.template finish<kPair>(scales + u * kScalesPerUnit, r);
+  }
+  __m256 one[1] = {r};
+  if constexpr (kPair) {
+    if (last_half) {
+      alignas(32) uint8_t bytes[kBlock / 2] = {};
+      std::memcpy(bytes, w0 + n * kBlock / 2, 16);
+      add_unit_rows<1, 1, true, true>(bytes, kBlock / 2, x0 + n * kBlock,
+                                      scales + n * kScalesPerUnit, 0, one);
+    }
+  }
+  res = one[0];
 }
 
 // sum over groups of bias * column sum, eight groups at a time, then the rest in order.
@@ -401,8 +592,9 @@ void compute_t(const Q4AffineWeights& w, const float* prepared, int32_t n_rows, 
 // One input row: two output rows at a time read the matrix as two sequential streams, rows
 // further on prefetched (see kRowPrefetchRows). The running sums stay in registers for up to
 // kRowChunkUnits units, a whole row of the decoder's 3072-column products: one Zen 3 core,
-// 3072x4096 in L3, 632 -> 587 us against chunks of 16 units. Interleaving two or four units of
-// one row, or four rows, for more FMA chains was slower (spills).
+// 3072x4096 in L3, 632 -> 587 us against chunks of 16 units. With converted nibbles, interleaving
+// two or four units of one row, or four rows, for more FMA chains was slower (spills); the raw
+// copy goes one output row at a time, software-pipelined (add_raw_row_chunk).
 constexpr int64_t kRowChunkUnits = 48;
 
 template <ScaleType T, int UB, bool kPair>
@@ -419,6 +611,10 @@ void compute_row_t(const Q4AffineWeights& w, const float* prepared, float* out, 
   const int64_t w_stride = k / 2;
   const float* x = align32(prepared);
   const float* sums = x + padded_dim(k);
+  const float* block = x + one_row_block(k, w.group_size);
+  // The raw copy's factor 2^E, or 0 (no raw copy: the converted path).
+  const float raw_factor = block[0];
+  const float* raw = block + 8;
   __m256 res[2];
   alignas(32) float scales[2][kRowScaleStride];
   for (int64_t r0 = row_begin; r0 < row_end; r0 += 2) {
@@ -429,24 +625,55 @@ void compute_row_t(const Q4AffineWeights& w, const float* prepared, float* out, 
       const bool last_half = ends_half && u0 + n == units;
       const int64_t g0 = u0 * kScalesPerUnit;
       const int64_t ng = groups - g0 < kChunkGroups ? groups - g0 : kChunkGroups;
+      // The scales times 2^E for the raw copy, unless one of them leaves the float range (then
+      // this chunk takes the converted path: the running sums are the same in both). Half-float
+      // scales (below 2^16, E at most 100) always fit: no check.
+      constexpr bool kScalesFit = T == ScaleType::F16;
+      bool use_raw = raw_factor != 0.0f;
+      const float factor = use_raw ? raw_factor : 1.0f;
+      const __m256 factor8 = _mm256_set1_ps(factor);
+      __m256 too_big = _mm256_setzero_ps();
+      const __m256 max8 = _mm256_set1_ps(std::numeric_limits<float>::max());
       for (int64_t i = 0; i < nr; ++i) {
         const int64_t p0 = (r0 + i) * groups + g0;
         int64_t g = 0;
-        for (; g + 8 <= ng; g += 8) _mm256_store_ps(scales[i] + g, load8<T>(w.scales, p0 + g));
+        for (; g + 8 <= ng; g += 8) {
+          const __m256 s = _mm256_mul_ps(load8<T>(w.scales, p0 + g), factor8);
+          if constexpr (!kScalesFit) {
+            too_big = _mm256_or_ps(
+                too_big, _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), s), max8, _CMP_NLE_UQ));
+          }
+          _mm256_store_ps(scales[i] + g, s);
+        }
         // Unused slots are zero: a half unit's empty lanes must add 0 * 0.
         for (; g < kChunkGroups; ++g) {
-          scales[i][g] = g < ng ? load_param_t<T>(w.scales, p0 + g) : 0.0f;
+          const float s = g < ng ? load_param_t<T>(w.scales, p0 + g) * factor : 0.0f;
+          if (!kScalesFit && !(std::fabs(s) <= std::numeric_limits<float>::max())) use_raw = false;
+          scales[i][g] = s;
+        }
+      }
+      if (use_raw && _mm256_movemask_ps(too_big) != 0) use_raw = false;
+      if (!use_raw && factor != 1.0f) {
+        for (int64_t i = 0; i < nr; ++i) {
+          const int64_t p0 = (r0 + i) * groups + g0;
+          for (int64_t g = 0; g < ng; ++g) scales[i][g] = load_param_t<T>(w.scales, p0 + g);
         }
       }
       const int64_t whole = last_half ? n - 1 : n;
       const uint8_t* w0 = w.w + r0 * w_stride + u0 * unit_cols / 2;
-      const float* x0 = x + u0 * unit_cols;
-      if (nr == 2) {
-        add_row_chunk<2, UB, kPair>(w0, w_stride, x0, scales[0], kRowScaleStride, whole, last_half,
-                                    res);
+      const int64_t c0 = u0 * unit_cols;
+      if (use_raw) {
+        // One output row at a time (add_raw_row_chunk): its own stream of weight bytes.
+        for (int64_t i = 0; i < nr; ++i) {
+          add_raw_row_chunk<UB, kPair>(w0 + i * w_stride, w_stride, raw + c0, scales[i], whole,
+                                       last_half, res[i]);
+        }
+      } else if (nr == 2) {
+        add_row_chunk<2, UB, kPair, false>(w0, w_stride, x + c0, scales[0], kRowScaleStride, whole,
+                                           last_half, res);
       } else {
-        add_row_chunk<1, UB, kPair>(w0, w_stride, x0, scales[0], kRowScaleStride, whole, last_half,
-                                    res);
+        add_row_chunk<1, UB, kPair, false>(w0, w_stride, x + c0, scales[0], kRowScaleStride, whole,
+                                           last_half, res);
       }
     }
     for (int64_t i = 0; i < nr; ++i) {
