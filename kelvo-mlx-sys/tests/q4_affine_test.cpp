@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pmmintrin.h>
 
 #include <atomic>
 #include <chrono>
@@ -232,6 +233,20 @@ TEST(NativeQ4Affine, OneRowGivesItsBatchBitsAtAnyMagnitude) {
       }
     }
   }
+}
+
+// A thread that flushes subnormals (DAZ and FTZ, as fast-math start-up code sets them) would read
+// the one-row path's unconverted nibbles as zero: it takes the converted path instead.
+TEST(NativeQ4Affine, OneRowUnderFlushedSubnormalsGivesItsBatchBits) {
+  Problem p(37, 3072, 64, ScaleType::F16, 12);
+  const auto x = random_x(3 * 3072, 8);
+  const auto batch = run(p, x, 3072, 3, 1, nullptr);
+  const std::vector<float> row(x.begin(), x.begin() + 3072);
+  const unsigned int csr = _mm_getcsr();
+  _mm_setcsr(csr | _MM_DENORMALS_ZERO_MASK | _MM_FLUSH_ZERO_MASK);
+  const auto single = run(p, row, 3072, 1, 1, nullptr);  // one thread: on this one
+  _mm_setcsr(csr);
+  EXPECT_EQ(std::memcmp(single.data(), batch.data(), p.out_dim * sizeof(float)), 0);
 }
 
 // Several matrices over one input in one job (a layer's q/k/v, gate/up): each output is the

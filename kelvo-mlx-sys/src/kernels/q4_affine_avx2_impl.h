@@ -612,8 +612,11 @@ void compute_row_t(const Q4AffineWeights& w, const float* prepared, float* out, 
   const float* x = align32(prepared);
   const float* sums = x + padded_dim(k);
   const float* block = x + one_row_block(k, w.group_size);
-  // The raw copy's factor 2^E, or 0 (no raw copy: the converted path).
-  const float raw_factor = block[0];
+  // The raw copy's factor 2^E, or 0 (no raw copy: the converted path). The raw nibbles are
+  // subnormal floats: a thread that flushes them (DAZ or FTZ set in its MXCSR, as a library built
+  // with fast-math may leave it) takes the converted path.
+  const bool subnormals_kept = (_mm_getcsr() & (_MM_DENORMALS_ZERO_MASK | _MM_FLUSH_ZERO_MASK)) == 0;
+  const float raw_factor = subnormals_kept ? block[0] : 0.0f;
   const float* raw = block + 8;
   __m256 res[2];
   alignas(32) float scales[2][kRowScaleStride];
