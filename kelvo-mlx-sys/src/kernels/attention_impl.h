@@ -118,15 +118,22 @@ inline __m256 dot_tail(__m256 acc, const float* q, const void* k, int64_t o, int
 // scores[j * kHeadBlock + r] = (sum over dimensions of q[r]·k[j]) · scale. Each dot product runs
 // in 8 lanes (dimension d in lane d mod 8, multiply-adds in increasing d), summed as reduce8.
 template <Act A>
-void block_scores(const BlockRows& b, const void* k, float scale, float* scores) {
+void block_scores(const BlockRows& b, const void* k, const void* v, float scale, float* scores) {
   const int32_t hd = b.head_dim;
   int32_t j = 0;
 #if defined(__AVX2__)
   const int32_t full = hd - hd % 8;
+  const int64_t row_bytes = static_cast<int64_t>(hd) * (A == Act::F32 ? 4 : 2);
   const __m256 sv = _mm256_set1_ps(scale);
-  // Two keys against four rows: eight independent chains, reduced together.
+  // Two keys against four rows: eight independent chains, reduced together. The same
+  // positions' value rows are fetched meanwhile: the value pass reads them a column strip at a
+  // time, which the hardware prefetcher does not foresee.
   for (; j < b.m; j += 2) {
     const int64_t o0 = b.row[j], o1 = b.row[std::min(j + 1, b.m - 1)];
+    for (int64_t o : {o0, o1}) {
+      const char* vr = static_cast<const char*>(v) + o * (A == Act::F32 ? 4 : 2);
+      for (int64_t byte = 0; byte < row_bytes; byte += 64) _mm_prefetch(vr + byte, _MM_HINT_T0);
+    }
     __m256 a[8];
     for (int32_t r = 0; r < 8; ++r) a[r] = _mm256_setzero_ps();
     for (int32_t c = 0; c < full; c += 8) {
@@ -151,6 +158,7 @@ void block_scores(const BlockRows& b, const void* k, float scale, float* scores)
     }
   }
 #else
+  (void)v;
   thread_local std::vector<float> key;
   key.resize(static_cast<size_t>(hd));
   for (; j < b.m; ++j) {
@@ -351,7 +359,7 @@ void attend(const void* q, const void* k, const void* v, void* out, int32_t n_he
           acc[r] = spare.data();
         }
       }
-      block_scores<A>(b, k, scale, scores);
+      block_scores<A>(b, k, v, scale, scores);
       float mx[kHeadBlock], sum[kHeadBlock];
       block_softmax(scores, b.m, mx, sum);
       for (int32_t r = 0; r < n; ++r) {
