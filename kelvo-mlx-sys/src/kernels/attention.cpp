@@ -1,5 +1,5 @@
-// Single-token attention of the native decoder: over the ring KV cache (single-thread softmax
-// and the shared-softmax variant) and over a contiguous K/V prefix, one task per KV head and
+// Single-token attention of the native decoder: over the ring KV cache (float32, float16 and
+// the float16 parallel-softmax name) and over a contiguous K/V prefix, one task per KV head and
 // block of positions.
 // This file is the portable build and the choice; attention_avx2.cpp is the same code built
 // for AVX2 (identical results: same operation order, no contraction).

@@ -33,7 +33,7 @@ constexpr int32_t kPositionBlock = 64;
 // Query heads that read one converted key or value vector (the draft model's 4 per KV head).
 constexpr int32_t kHeadBlock = 4;
 // Multiply-adds one thread should have before a job is split further: below it the pool's
-// hand-off costs more than the thread saves.
+// hand-off costs about what the thread saves (a 40-position context runs on 2 threads).
 constexpr int64_t kWorkPerThread = int64_t{1} << 17;
 
 // The KV head a query head reads (grouped-query mapping).
