@@ -433,6 +433,13 @@ TEST(NativeKernelAttention, RingAttentionMatchesMlxAndNeverReadsUnusedSlots) {
         EXPECT_TRUE(same_bits(out.data(), first.data(), n * 4)) << threads;
       }
     }
+    // The decoder writes the output over q: no block may see another's output.
+    std::vector<float> in_place = d.q;
+    kernel<AttentionScratchArgs>(kLibAttentionScratch, "mlx_kelvo_attention_scratch_f32_kernel")
+        ->run({in_place.data(), d.ring_k.data(), d.ring_v.data(), in_place.data(), c.n_heads,
+               c.n_kv_heads, c.head_dim, c.max_tokens, c.seq_len, scale, c.kv_start_idx},
+              8);
+    EXPECT_TRUE(same_bits(in_place.data(), first.data(), n * 4)) << "in place";
     if (c.seq_len == 1) {
       for (int32_t h = 0; h < c.n_heads; ++h) {
         const int32_t kh = h / (c.n_heads / c.n_kv_heads);
