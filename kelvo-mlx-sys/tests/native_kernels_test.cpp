@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvo_mlx_sys/native_kernels.h"
+#include "kernels/native_kernels_internal.h"
 #include "native_test_util.h"
 
 namespace kelvo_mlx_sys {
@@ -370,6 +371,11 @@ const AttentionCase kAttentionCases[] = {
     {4, 1, 64, 8, 8, 5},      // full ring
     {2, 2, 31, 40, 33, 0},
     {6, 3, 16, 4, 1, 2},      // one position: its value row
+    // Several blocks of positions, merged: the draft's window wrapping, a block and one more
+    // position, odd widths and head counts per KV head.
+    {32, 8, 128, 384, 384, 217},
+    {4, 1, 64, 200, 129, 150},
+    {10, 2, 33, 70, 70, 0},
 };
 
 std::string describe(const AttentionCase& c) {
@@ -427,6 +433,13 @@ TEST(NativeKernelAttention, RingAttentionMatchesMlxAndNeverReadsUnusedSlots) {
         EXPECT_TRUE(same_bits(out.data(), first.data(), n * 4)) << threads;
       }
     }
+    // The decoder writes the output over q: no block may see another's output.
+    std::vector<float> in_place = d.q;
+    kernel<AttentionScratchArgs>(kLibAttentionScratch, "mlx_kelvo_attention_scratch_f32_kernel")
+        ->run({in_place.data(), d.ring_k.data(), d.ring_v.data(), in_place.data(), c.n_heads,
+               c.n_kv_heads, c.head_dim, c.max_tokens, c.seq_len, scale, c.kv_start_idx},
+              8);
+    EXPECT_TRUE(same_bits(in_place.data(), first.data(), n * 4)) << "in place";
     if (c.seq_len == 1) {
       for (int32_t h = 0; h < c.n_heads; ++h) {
         const int32_t kh = h / (c.n_heads / c.n_kv_heads);
@@ -453,6 +466,38 @@ TEST(NativeKernelAttention, RingAttentionMatchesMlxAndNeverReadsUnusedSlots) {
                 8);
       EXPECT_EQ(out_h, again) << name;
       expect_close(from_half(out_h), d.want, 1e-3f, 2e-3f, name);
+    }
+  }
+}
+
+TEST(NativeKernelAttention, EveryBuildGivesThePortableBits) {
+  const auto builds = native_internal::attention_kernel_builds();
+  if (builds.size() < 2) GTEST_SKIP() << "the CPU runs only the portable build";
+  for (const AttentionCase& c : kAttentionCases) {
+    SCOPED_TRACE(describe(c));
+    AttentionData d(c, 0.125f);
+    const int32_t n = c.n_heads * c.head_dim;
+    const std::vector<uint16_t> qh = to_half(d.q), kh = to_half(d.ring_k), vh = to_half(d.ring_v);
+    std::vector<float> first_f32;
+    std::vector<uint16_t> first_f16;
+    for (const auto& [isa, kernels] : builds) {
+      std::vector<float> out(n, kNaN);
+      kernels->scratch_f32.run({d.q.data(), d.ring_k.data(), d.ring_v.data(), out.data(),
+                                c.n_heads, c.n_kv_heads, c.head_dim, c.max_tokens, c.seq_len,
+                                0.125f, c.kv_start_idx},
+                               3);
+      std::vector<uint16_t> out_h(n, kHalfNaN);
+      kernels->scratch_f16_parallel.run({qh.data(), kh.data(), vh.data(), out_h.data(),
+                                         c.n_heads, c.n_kv_heads, c.head_dim, c.max_tokens,
+                                         c.seq_len, 0.125f, c.kv_start_idx},
+                                        2);
+      if (first_f32.empty()) {
+        first_f32 = out;
+        first_f16 = out_h;
+      } else {
+        EXPECT_TRUE(same_bits(out.data(), first_f32.data(), n * 4)) << isa;
+        EXPECT_EQ(out_h, first_f16) << isa;
+      }
     }
   }
 }
