@@ -66,9 +66,10 @@ struct ConformerConv {
   kelvo::Result<Array> forward(const Array& x) const;
 };
 
-// Reusable float32 buffers of the native layer (grown to the largest chunk seen).
+// Reusable float32 buffers of the native layer (grown to the largest chunk seen); `positions`
+// holds the chunk's position table for every layer.
 struct NativeScratch {
-  std::vector<float> h, wide, qkv, pos, attended, y;
+  std::vector<float> h, wide, qkv, pos, attended, y, positions;
 };
 
 // One Conformer layer on host buffers: every product on the native kernels, the attention, the
@@ -85,8 +86,9 @@ struct NativeConformerLayer {
   int32_t width = 0, heads = 0, head_width = 0, kernel = 0;
   float scale = 0.0f;
 
-  // x [t, width] in place; positions [(2t - 1), width] is the relative position table.
-  kelvo::Status forward(std::vector<float>& x, int64_t t, const std::vector<float>& positions,
+  // x [t, width] in place; positions [(2t - 1), width], rows ld_positions apart, is the relative
+  // position table.
+  kelvo::Status forward(std::vector<float>& x, int64_t t, const float* positions, int64_t ld_positions,
                         NativeScratch& scratch) const;
 };
 

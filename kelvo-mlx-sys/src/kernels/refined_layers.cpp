@@ -299,9 +299,11 @@ constexpr int64_t kElementRows = 4;
 
 Status conv_module_middle(const ConvModuleArgs& a, int n_threads) {
   if (a.y == nullptr || a.dw_weight == nullptr || a.dw_bias == nullptr || a.bn_scale == nullptr ||
-      a.bn_shift == nullptr || a.out == nullptr || a.t < 1 || a.width < 1 || a.kernel < 1 || a.kernel % 2 == 0) {
+      a.bn_shift == nullptr || a.out == nullptr || a.t < 1 || a.width < 1 || a.kernel < 1 || a.kernel % 2 == 0 ||
+      (a.ld_out != 0 && a.ld_out < a.width)) {
     return Error::msg("conv_module params");
   }
+  const int64_t ld_out = a.ld_out != 0 ? a.ld_out : a.width;
   const int64_t t = a.t, w = a.width, k = a.kernel, pad = (k - 1) / 2;
   std::vector<float> glu(static_cast<size_t>(t * w));
   const int64_t tasks = (t + kElementRows - 1) / kElementRows;
@@ -323,7 +325,7 @@ Status conv_module_middle(const ConvModuleArgs& a, int n_threads) {
         const float* g = glu.data() + src * w;
         for (int64_t c = 0; c < w; ++c) acc[c] += g[c] * a.dw_weight[c * k + tap];
       }
-      float* o = a.out + i * w;
+      float* o = a.out + i * ld_out;
       for (int64_t c = 0; c < w; ++c) o[c] = (acc[c] + a.dw_bias[c]) * a.bn_scale[c] + a.bn_shift[c];
       activations().silu_bias(o, nullptr, w);
     }
