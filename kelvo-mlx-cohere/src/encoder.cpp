@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -372,24 +373,34 @@ kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, co
 
   profile::Scope stage("encoder.norms");
   // Each sublayer ends in its residual fused with the next sublayer's norm (into h), the last
-  // with the layer's output norm (in place).
-  auto residual_norm = [&](const float* bias, float factor, int next_norm, float* into, int64_t ld_into) {
-    stage.next("encoder.residual_norms");
-    nk::residual_layer_norm(x.data(), d, y, d, t, d, bias, factor, norm_w[next_norm].data(),
-                            norm_b[next_norm].data(), kEps, into, ld_into);
+  // with the layer's output norm (in place): run by the sublayer's last product on each range of
+  // rows it has finished, inside its job.
+  using RowsDone = std::function<void(int64_t, int64_t)>;
+  auto residual_norm = [&](const weights::NativeLinear& last, float factor, int next_norm, float* into,
+                           int64_t ld_into) {
+    const float* bias = last.bias_or_null();
+    return RowsDone([this, &x, y, d, bias, factor, next_norm, into, ld_into](int64_t m0, int64_t m1) {
+      nk::residual_layer_norm(x.data() + m0 * d, d, y + m0 * d, d, m1 - m0, d, bias, factor,
+                              norm_w[next_norm].data(), norm_b[next_norm].data(), kEps, into + m0 * ld_into,
+                              ld_into, 1);
+    });
+  };
+  auto with_rows_done = [](nk::RefinedProductPart part, const RowsDone& done) {
+    part.rows_done = &done;
+    return part;
   };
   // The inner product adds its bias and applies Swish as it goes.
-  auto feed_forward = [&](const weights::NativeLinear& in, const weights::NativeLinear& out) -> kelvo::Status {
+  auto feed_forward = [&](const weights::NativeLinear& in, const weights::NativeLinear& out,
+                          const RowsDone& done) -> kelvo::Status {
     stage.next("encoder.feed_forward_products");
     const int64_t ld_wide = nk::refined_input_stride(in.output_width);
     nk::RefinedProductPart inner = in.part(h, ld_h, t, wide, ld_wide, true);
     inner.silu = true;
     KELVO_TRY(products({inner}));
-    return products({out.part(wide, ld_wide, t, y, d, false)});
+    return products({with_rows_done(out.part(wide, ld_wide, t, y, d, false), done)});
   };
   nk::layer_norm_rows(x.data(), d, t, d, norm_w[0].data(), norm_b[0].data(), kEps, h, ld_h);
-  KELVO_TRY(feed_forward(ff1_in, ff1_out));
-  residual_norm(ff1_out.bias_or_null(), 0.5f, 1, h, ld_h);
+  KELVO_TRY(feed_forward(ff1_in, ff1_out, residual_norm(ff1_out, 0.5f, 1, h, ld_h)));
 
   stage.next("encoder.attention_projections");
   float* qkvb = aligned_rows(s.qkv, t, 3 * d);
@@ -417,8 +428,7 @@ kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, co
   a.ld_out = ld_h;
   KELVO_TRY(nk::rel_pos_attention(a));
   stage.next("encoder.attention_projections");
-  KELVO_TRY(products({out.part(att, ld_h, t, y, d, false)}));
-  residual_norm(out.bias_or_null(), 1.0f, 2, h, ld_h);
+  KELVO_TRY(products({with_rows_done(out.part(att, ld_h, t, y, d, false), residual_norm(out, 1.0f, 2, h, ld_h))}));
 
   stage.next("encoder.conv_products");
   KELVO_TRY(products({pointwise1.part(h, ld_h, t, wide, 2 * d, true)}));
@@ -436,11 +446,10 @@ kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, co
   c.ld_out = ld_h;
   KELVO_TRY(nk::conv_module_middle(c));
   stage.next("encoder.conv_products");
-  KELVO_TRY(products({pointwise2.part(att, ld_h, t, y, d, false)}));
-  residual_norm(pointwise2.bias_or_null(), 1.0f, 3, h, ld_h);
+  KELVO_TRY(products(
+      {with_rows_done(pointwise2.part(att, ld_h, t, y, d, false), residual_norm(pointwise2, 1.0f, 3, h, ld_h))}));
 
-  KELVO_TRY(feed_forward(ff2_in, ff2_out));
-  residual_norm(ff2_out.bias_or_null(), 0.5f, 4, x.data(), d);
+  KELVO_TRY(feed_forward(ff2_in, ff2_out, residual_norm(ff2_out, 0.5f, 4, x.data(), d)));
   return kelvo::ok_status();
 }
 

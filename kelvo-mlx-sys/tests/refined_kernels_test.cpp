@@ -301,7 +301,8 @@ TEST(RefinedKernels, BitwiseIdenticalForAnyThreadCountRowCountAndPath) {
 
 // Products run as one job (refined_matmul_parts) give each part the bits of its own product
 // followed by rows_apply: parts sharing an input, an input already at the in-place stride,
-// outputs side by side in one buffer, bias and Swish, both families, odd widths, both paths.
+// outputs side by side in one buffer, bias and Swish, both families, odd widths, both paths; and
+// each part's rows_done sees every row once, finished.
 TEST(RefinedKernels, PartsInOneJobGiveEachProductItsOwnBits) {
   struct PartCase {
     Case c;
@@ -317,7 +318,7 @@ TEST(RefinedKernels, PartsInOneJobGiveEachProductItsOwnBits) {
        {{{Family::Q6, 40, 1280, 64, ScaleType::F16, 40, 0}, 0, true, false},
         {{Family::Q6, 21, 1280, 64, ScaleType::F16, 40, 0}, 0, true, false},
         {{Family::Q6, 35, 1280, 64, ScaleType::F16, 40, 0}, 0, false, false},
-        {{Family::Q6, 33, 1280, 64, ScaleType::F16, 79, 0}, 1, true, false}}},
+        {{Family::Q6, 33, 1280, 64, ScaleType::F16, 250, 0}, 1, true, false}}},
       {"families and widths mixed",
        {{{Family::F16, 70, 33, 0, ScaleType::F32, 20, 0}, 0, true, true},
         {{Family::Q6, 19, 2688, 64, ScaleType::BF16, 29, 0}, 1, false, true},
@@ -404,13 +405,38 @@ TEST(RefinedKernels, PartsInOneJobGiveEachProductItsOwnBits) {
     for (int threads : {2, 3, 8}) {
       std::vector<float> together(max_rows * ldo, 0.0f);
       std::vector<RefinedProductPart> parts;
+      // Each part's rows as its rows_done saw them, and how often it saw each.
+      std::vector<std::vector<float>> seen(set.parts.size());
+      std::vector<std::vector<std::atomic<int>>> calls;
+      std::vector<std::function<void(int64_t, int64_t)>> done(set.parts.size());
+      for (size_t i = 0; i < set.parts.size(); ++i) calls.emplace_back(set.parts[i].c.rows);
       column = 0;
       for (size_t i = 0; i < set.parts.size(); ++i) {
         parts.push_back(part_of(i, together, column));
+        seen[i].assign(max_rows * ldo, 0.0f);
+        done[i] = [&, i, column](int64_t m0, int64_t m1) {
+          for (int64_t m = m0; m < m1; ++m) {
+            std::memcpy(seen[i].data() + m * ldo + column, together.data() + m * ldo + column,
+                        set.parts[i].c.out_dim * sizeof(float));
+            ++calls[i][m];
+          }
+        };
+        parts.back().rows_done = &done[i];
         column += set.parts[i].c.out_dim;
       }
       ASSERT_TRUE(refined_matmul_parts(parts.data(), static_cast<int>(parts.size()), threads).ok());
       EXPECT_TRUE(same_bits(expected, together.data())) << threads << " threads";
+      column = 0;
+      for (size_t i = 0; i < set.parts.size(); ++i) {
+        for (int64_t m = 0; m < set.parts[i].c.rows; ++m) {
+          EXPECT_EQ(calls[i][m], 1) << "part " << i << " row " << m << ", " << threads << " threads";
+          EXPECT_EQ(std::memcmp(seen[i].data() + m * ldo + column, expected.data() + m * ldo + column,
+                                set.parts[i].c.out_dim * sizeof(float)),
+                    0)
+              << "part " << i << " row " << m << " was not finished when its rows_done ran";
+        }
+        column += set.parts[i].c.out_dim;
+      }
     }
   }
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <variant>
 
 #include "kelvo/result.h"
@@ -29,6 +30,11 @@ struct RefinedProductPart {
   int64_t ldo = 0;
   const float* bias = nullptr;
   bool silu = false;
+  // When set, called once for each of a fixed set of ranges of input rows (covering them all)
+  // as soon as every output of those rows is written, on the thread that wrote the last: a
+  // row-wise step that follows the product (a residual and norm) runs in the same job. It must
+  // not use the pool, and its result must not depend on the ranges.
+  const std::function<void(int64_t row_begin, int64_t row_end)>* rows_done = nullptr;
 };
 
 // Runs the parts on at most `n_threads` threads (0: the device's refined share, fewer for small

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace kelvo_mlx_sys {
@@ -148,6 +149,24 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
     first_task[p + 1] = first_task[p] + (part.out_dim + kTaskRows - 1) / kTaskRows * row_parts[p];
   }
   const int64_t n_tasks = first_task[n_parts];
+  // Per part and row part: the tasks (column groups) still to write it, for rows_done.
+  thread_local std::unique_ptr<std::atomic<int64_t>[]> remaining_list;
+  thread_local size_t remaining_capacity = 0;
+  thread_local std::vector<int64_t> first_row_part_list;
+  first_row_part_list.assign(static_cast<size_t>(n_parts) + 1, 0);
+  int64_t* const first_row_part = first_row_part_list.data();
+  for (int p = 0; p < n_parts; ++p) first_row_part[p + 1] = first_row_part[p] + row_parts[p];
+  if (remaining_capacity < static_cast<size_t>(first_row_part[n_parts])) {
+    remaining_capacity = static_cast<size_t>(first_row_part[n_parts]);
+    remaining_list = std::make_unique<std::atomic<int64_t>[]>(remaining_capacity);
+  }
+  std::atomic<int64_t>* const remaining = remaining_list.get();
+  for (int p = 0; p < n_parts; ++p) {
+    for (int64_t k = 0; k < row_parts[p]; ++k) {
+      remaining[first_row_part[p] + k].store((parts[p].out_dim + kTaskRows - 1) / kTaskRows,
+                                             std::memory_order_relaxed);
+    }
+  }
   // A pool thread runs a contiguous stretch of a job's tasks, mostly row parts of the same
   // panels, and decodes them once for all its parts in the stretch. The call's number tells a
   // thread's decoded panels of an earlier product from this one's.
@@ -220,6 +239,10 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
           for (int64_t j = 0; j < n_total; ++j) row[j] += bias[j];
         }
       }
+    }
+    if (part.rows_done != nullptr &&
+        remaining[first_row_part[p] + local % row_parts[p]].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      (*part.rows_done)(part_begin, part_end);
     }
   };
   // One job for all the parts, its tasks giving way to the draft model: once a caller waits
@@ -313,7 +336,8 @@ kelvo::Status refined_matmul_parts(const RefinedProductPart* parts, int n_parts,
     b.ldo = part.ldo;
     b.bias = part.bias;
     b.silu = part.silu;
-    if (b.n_rows == 0 || b.out_dim == 0) continue;
+    b.rows_done = part.rows_done;
+    if (b.n_rows == 0) continue;
     work += b.out_dim * b.in_dim * b.n_rows;
     blocked.push_back(b);
     origin.push_back(i);
@@ -326,7 +350,7 @@ kelvo::Status refined_matmul_parts(const RefinedProductPart* parts, int n_parts,
   size_t n_blocked = 0;
   for (size_t i = 0; i < blocked.size(); ++i) {
     const BlockedPart& b = blocked[i];
-    if (b.n_rows > kRefinedMatvecMaxRows) {
+    if (b.n_rows > kRefinedMatvecMaxRows && b.out_dim > 0) {
       blocked[n_blocked++] = b;
       continue;
     }
@@ -340,6 +364,7 @@ kelvo::Status refined_matmul_parts(const RefinedProductPart* parts, int n_parts,
       rows_apply(b.silu ? RowOp::AddBiasSilu : RowOp::AddBias, b.out, b.ldo, b.n_rows, b.out_dim, b.bias,
                  n_threads);
     }
+    if (b.rows_done != nullptr) (*b.rows_done)(0, b.n_rows);
   }
   if (n_blocked > 0) refined_internal::blocked_products(blocked.data(), static_cast<int>(n_blocked), n_threads);
   return kelvo::ok_status();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "kelvo_mlx_sys/device.h"
@@ -27,6 +28,7 @@ using DecodePanelFn = void (*)(const void* weights, int64_t row0, int32_t n, flo
 // One matrix of blocked_products: out[m * ldo + r] = sum_k x[m * ldx + k] * W[r][k] for every
 // input row m < n_rows and matrix row r < out_dim, then + bias[r] (when set) and silu (when
 // asked), as rows_apply would apply them.
+using RowsDone = std::function<void(int64_t row_begin, int64_t row_end)>;
 struct BlockedPart {
   const void* weights = nullptr;
   DecodePanelFn decode = nullptr;
@@ -40,6 +42,8 @@ struct BlockedPart {
   int64_t ldo = 0;
   const float* bias = nullptr;
   bool silu = false;
+  // Called once per fixed range of input rows when every output of those rows is written.
+  const RowsDone* rows_done = nullptr;
 };
 
 // The parts as one pool job: fixed tasks of matrix rows, each decoded once to float32 and
