@@ -176,7 +176,8 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
     // Per thread, grown to the largest product seen.
     thread_local std::vector<float> panel_buffer, acc_buffer;
     thread_local uint64_t panel_call = 0;
-    thread_local int64_t panel_key = -1;
+    thread_local int panel_part = -1;
+    thread_local int64_t panel_row0 = -1;
     int p = 0;
     while (task >= first_task[p + 1]) ++p;
     const BlockedPart& part = parts[p];
@@ -197,14 +198,14 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
     float* panel = aligned_floats(panel_buffer, static_cast<size_t>(kTaskRows * ld));
     const int64_t part_rows = part_end - part_begin;
     float* acc = aligned_floats(acc_buffer, static_cast<size_t>(part_rows * kTaskRows * kPanelAccFloats));
-    const int64_t key = first_task[p] + row0;
-    if (panel_call != call || panel_key != key) {
+    if (panel_call != call || panel_part != p || panel_row0 != row0) {
       for (int64_t k = 0; k < n_panels; ++k) {
         const int32_t n = static_cast<int32_t>(std::min(kPanelRows, n_total - k * kPanelRows));
         part.decode(part.weights, row0 + k * kPanelRows, n, panel + k * kPanelRows * ld, ld);
       }
       panel_call = call;
-      panel_key = key;
+      panel_part = p;
+      panel_row0 = row0;
     }
     // Depth blocks outermost, the task's row blocks inside, its panels innermost: the panels'
     // slices of a depth block (16 rows of 1280 columns each) stay in L2 while every row block goes
