@@ -351,13 +351,16 @@ Result<Array> ConformerConv::forward(const Array& x) const {
 }
 
 kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, const float* positions,
-                                           int64_t ld_positions, NativeScratch& s) const {
+                                           int64_t ld_positions, NativeScratch& s,
+                                           const NativeConformerLayer* next) const {
   namespace nk = kelvo_mlx_sys;
   const int64_t d = width;
   const size_t td = static_cast<size_t>(t * d);
-  if (x.size() != td || positions == nullptr || ld_positions < d) {
+  if (x.size() != td || positions == nullptr || ld_positions < d || (next != nullptr && next->width != width)) {
     return Error::msg("native encoder layer input shape mismatch");
   }
+  const bool h_is_first_norm = s.h_is_first_norm;
+  s.h_is_first_norm = false;
   // Inputs of several products (the norms' output h, the feed-forward's inner rows, the attended
   // rows) are written at the stride the products read in place, so none is copied first.
   const int64_t ld_h = nk::refined_input_stride(d);
@@ -399,7 +402,7 @@ kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, co
     KELVO_TRY(products({inner}));
     return products({with_rows_done(out.part(wide, ld_wide, t, y, d, false), done)});
   };
-  nk::layer_norm_rows(x.data(), d, t, d, norm_w[0].data(), norm_b[0].data(), kEps, h, ld_h);
+  if (!h_is_first_norm) nk::layer_norm_rows(x.data(), d, t, d, norm_w[0].data(), norm_b[0].data(), kEps, h, ld_h);
   KELVO_TRY(feed_forward(ff1_in, ff1_out, residual_norm(ff1_out, 0.5f, 1, h, ld_h)));
 
   stage.next("encoder.attention_projections");
@@ -449,7 +452,15 @@ kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, co
   KELVO_TRY(products(
       {with_rows_done(pointwise2.part(att, ld_h, t, y, d, false), residual_norm(pointwise2, 1.0f, 3, h, ld_h))}));
 
-  KELVO_TRY(feed_forward(ff2_in, ff2_out, residual_norm(ff2_out, 0.5f, 4, x.data(), d)));
+  // The output norm, then the next layer's first norm of the same rows (h is free by then).
+  const RowsDone output_norm = residual_norm(ff2_out, 0.5f, 4, x.data(), d);
+  const RowsDone output_and_next_norm = [&](int64_t m0, int64_t m1) {
+    output_norm(m0, m1);
+    nk::layer_norm_rows(x.data() + m0 * d, d, m1 - m0, d, next->norm_w[0].data(), next->norm_b[0].data(), kEps,
+                        h + m0 * ld_h, ld_h, 1);
+  };
+  KELVO_TRY(feed_forward(ff2_in, ff2_out, next != nullptr ? output_and_next_norm : output_norm));
+  s.h_is_first_norm = next != nullptr;
   return kelvo::ok_status();
 }
 
@@ -679,9 +690,10 @@ Result<std::optional<EncoderOutput>> ConformerEncoder::forward(const Array& feat
     for (int64_t r = 0; r < 2 * int64_t{l} - 1; ++r) {
       std::copy(table.begin() + r * d_model_, table.begin() + (r + 1) * d_model_, positions + r * ld_positions);
     }
-    for (const ConformerLayer& layer : layers_) {
+    for (size_t i = 0; i < n_layers; ++i) {
       if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::optional<EncoderOutput>();
-      KELVO_TRY(layer.native->forward(host, l, positions, ld_positions, scratch));
+      const NativeConformerLayer* next = i + 1 < n_layers ? layers_[i + 1].native.get() : nullptr;
+      KELVO_TRY(layers_[i].native->forward(host, l, positions, ld_positions, scratch, next));
     }
     KELVO_ASSIGN_OR_RETURN(x, Array::from_data_f32(host, {1, l, d_model_}));
   } else {

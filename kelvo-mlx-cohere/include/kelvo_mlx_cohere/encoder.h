@@ -70,6 +70,8 @@ struct ConformerConv {
 // holds the chunk's position table for every layer.
 struct NativeScratch {
   std::vector<float> h, wide, qkv, pos, attended, y, positions;
+  // Whether h already holds the next layer's first norm of x (see NativeConformerLayer::forward).
+  bool h_is_first_norm = false;
 };
 
 // One Conformer layer on host buffers: every product on the native kernels, the attention, the
@@ -87,9 +89,10 @@ struct NativeConformerLayer {
   float scale = 0.0f;
 
   // x [t, width] in place; positions [(2t - 1), width], rows ld_positions apart, is the relative
-  // position table.
+  // position table. With `next` (the following layer, run next with the same scratch), its first
+  // norm is computed here with the output norm, row range by row range, and not again there.
   kelvo::Status forward(std::vector<float>& x, int64_t t, const float* positions, int64_t ld_positions,
-                        NativeScratch& scratch) const;
+                        NativeScratch& scratch, const NativeConformerLayer* next = nullptr) const;
 };
 
 struct ConformerLayer {
