@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 
 #include "kelvo_mlx_cohere/profile.h"
 #include "kelvo_mlx_cohere/tensor_names.h"
 #include "kelvo_mlx_sys/refined_layers.h"
+#include "kelvo_mlx_sys/refined_products.h"
 
 namespace kelvo_mlx_cohere::encoder {
 
@@ -194,6 +196,15 @@ class Buffer {
   size_t size_ = 0, capacity_ = 0;
 };
 
+// `rows` rows of `ld` floats in `v`, starting on a cache line (the products read such rows in
+// place); grown as needed, contents left as they were.
+float* aligned_rows(std::vector<float>& v, int64_t rows, int64_t ld) {
+  const size_t n = static_cast<size_t>(rows * ld) + 16;
+  if (v.size() < n) v.resize(n);
+  const uintptr_t p = reinterpret_cast<uintptr_t>(v.data());
+  return reinterpret_cast<float*>((p + 63) & ~uintptr_t{63});
+}
+
 // Zero the frames at or beyond `valid` of x [1, T, W, C].
 Result<Array> mask_time(const Array& x, size_t valid) {
   KELVO_ASSIGN_OR_RETURN(const int32_t batch, x.dim(0));
@@ -339,58 +350,69 @@ Result<Array> ConformerConv::forward(const Array& x) const {
   return pointwise_conv2.forward(act);
 }
 
-kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, const std::vector<float>& positions,
-                                           NativeScratch& s) const {
+kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, const float* positions,
+                                           int64_t ld_positions, NativeScratch& s,
+                                           const NativeConformerLayer* next) const {
   namespace nk = kelvo_mlx_sys;
   const int64_t d = width;
   const size_t td = static_cast<size_t>(t * d);
-  if (x.size() != td || positions.size() != static_cast<size_t>((2 * t - 1) * d)) {
+  if (x.size() != td || positions == nullptr || ld_positions < d || (next != nullptr && next->width != width)) {
     return Error::msg("native encoder layer input shape mismatch");
   }
-  auto grow = [](std::vector<float>& v, size_t n) {
-    if (v.size() < n) v.resize(n);
-    return v.data();
-  };
-  float* h = grow(s.h, td);
-  float* y = grow(s.y, td);
+  const bool h_is_first_norm = s.h_is_first_norm;
+  s.h_is_first_norm = false;
+  // Inputs of several products (the norms' output h, the feed-forward's inner rows, the attended
+  // rows) are written at the stride the products read in place, so none is copied first.
+  const int64_t ld_h = nk::refined_input_stride(d);
+  float* h = aligned_rows(s.h, t, ld_h);
+  float* y = aligned_rows(s.y, t, d);
   const int64_t wide_width = std::max(ff1_in.output_width, ff2_in.output_width);
-  float* wide = grow(s.wide, static_cast<size_t>(t * std::max<int64_t>(wide_width, 2 * d)));
+  float* wide =
+      aligned_rows(s.wide, t, std::max<int64_t>(nk::refined_input_stride(wide_width), 2 * d));
   constexpr float kEps = 0.00001f;
+  auto products = [](std::initializer_list<nk::RefinedProductPart> parts) {
+    return nk::refined_matmul_parts(parts.begin(), static_cast<int>(parts.size()));
+  };
 
   profile::Scope stage("encoder.norms");
   // Each sublayer ends in its residual fused with the next sublayer's norm (into h), the last
-  // with the layer's output norm (in place).
-  auto residual_norm = [&](const float* bias, float factor, int next_norm, float* into) {
-    stage.next("encoder.residual_norms");
-    nk::residual_layer_norm(x.data(), d, y, d, t, d, bias, factor, norm_w[next_norm].data(),
-                            norm_b[next_norm].data(), kEps, into, d);
+  // with the layer's output norm (in place): run by the sublayer's last product on each range of
+  // rows it has finished, inside its job.
+  using RowsDone = std::function<void(int64_t, int64_t)>;
+  auto residual_norm = [&](const weights::NativeLinear& last, float factor, int next_norm, float* into,
+                           int64_t ld_into) {
+    const float* bias = last.bias_or_null();
+    return RowsDone([this, &x, y, d, bias, factor, next_norm, into, ld_into](int64_t m0, int64_t m1) {
+      nk::residual_layer_norm(x.data() + m0 * d, d, y + m0 * d, d, m1 - m0, d, bias, factor,
+                              norm_w[next_norm].data(), norm_b[next_norm].data(), kEps, into + m0 * ld_into,
+                              ld_into, 1);
+    });
   };
-  auto feed_forward = [&](const weights::NativeLinear& in, const weights::NativeLinear& out) -> kelvo::Status {
-    stage.next("encoder.feed_forward_products");
-    KELVO_TRY(in.product(h, t, wide));
-    stage.next("encoder.feed_forward_elementwise");
-    nk::rows_apply(nk::RowOp::AddBiasSilu, wide, in.output_width, t, in.output_width, in.bias_or_null());
-    stage.next("encoder.feed_forward_products");
-    return out.product(wide, t, y);
+  auto with_rows_done = [](nk::RefinedProductPart part, const RowsDone& done) {
+    part.rows_done = &done;
+    return part;
   };
-  nk::layer_norm_rows(x.data(), d, t, d, norm_w[0].data(), norm_b[0].data(), kEps, h, d);
-  KELVO_TRY(feed_forward(ff1_in, ff1_out));
-  residual_norm(ff1_out.bias_or_null(), 0.5f, 1, h);
+  // The inner product adds its bias and applies Swish as it goes.
+  auto feed_forward = [&](const weights::NativeLinear& in, const weights::NativeLinear& out,
+                          const RowsDone& done) -> kelvo::Status {
+    stage.next("encoder.feed_forward_products");
+    const int64_t ld_wide = nk::refined_input_stride(in.output_width);
+    nk::RefinedProductPart inner = in.part(h, ld_h, t, wide, ld_wide, true);
+    inner.silu = true;
+    KELVO_TRY(products({inner}));
+    return products({with_rows_done(out.part(wide, ld_wide, t, y, d, false), done)});
+  };
+  if (!h_is_first_norm) nk::layer_norm_rows(x.data(), d, t, d, norm_w[0].data(), norm_b[0].data(), kEps, h, ld_h);
+  KELVO_TRY(feed_forward(ff1_in, ff1_out, residual_norm(ff1_out, 0.5f, 1, h, ld_h)));
 
   stage.next("encoder.attention_projections");
-  float* qkvb = grow(s.qkv, 3 * td);
-  float* pb = grow(s.pos, static_cast<size_t>((2 * t - 1) * d));
-  float* att = grow(s.attended, td);
-  // Query, key and value side by side in rows of 3d.
-  KELVO_TRY(q.product(h, t, qkvb, 3 * d));
-  KELVO_TRY(k.product(h, t, qkvb + d, 3 * d));
-  KELVO_TRY(v.product(h, t, qkvb + 2 * d, 3 * d));
-  KELVO_TRY(pos.product(positions.data(), 2 * t - 1, pb));
-  stage.next("encoder.attention_elementwise");
-  nk::rows_apply(nk::RowOp::AddBias, qkvb, 3 * d, t, d, q.bias_or_null());
-  nk::rows_apply(nk::RowOp::AddBias, qkvb + d, 3 * d, t, d, k.bias_or_null());
-  nk::rows_apply(nk::RowOp::AddBias, qkvb + 2 * d, 3 * d, t, d, v.bias_or_null());
-  nk::rows_apply(nk::RowOp::AddBias, pb, d, 2 * t - 1, d, pos.bias_or_null());
+  float* qkvb = aligned_rows(s.qkv, t, 3 * d);
+  float* pb = aligned_rows(s.pos, 2 * t - 1, d);
+  float* att = aligned_rows(s.attended, t, ld_h);
+  // Query, key and value side by side in rows of 3d, and the position rows, as one job.
+  KELVO_TRY(products({q.part(h, ld_h, t, qkvb, 3 * d, true), k.part(h, ld_h, t, qkvb + d, 3 * d, true),
+                      v.part(h, ld_h, t, qkvb + 2 * d, 3 * d, true),
+                      pos.part(positions, ld_positions, 2 * t - 1, pb, d, true)}));
   stage.next("encoder.attention_core");
   nk::RelPosAttentionArgs a;
   a.q = qkvb;
@@ -406,16 +428,14 @@ kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, co
   a.head_width = head_width;
   a.scale = scale;
   a.out = att;
-  a.ld_out = d;
+  a.ld_out = ld_h;
   KELVO_TRY(nk::rel_pos_attention(a));
   stage.next("encoder.attention_projections");
-  KELVO_TRY(out.product(att, t, y));
-  residual_norm(out.bias_or_null(), 1.0f, 2, h);
+  KELVO_TRY(products({with_rows_done(out.part(att, ld_h, t, y, d, false), residual_norm(out, 1.0f, 2, h, ld_h))}));
 
   stage.next("encoder.conv_products");
-  KELVO_TRY(pointwise1.product(h, t, wide));
+  KELVO_TRY(products({pointwise1.part(h, ld_h, t, wide, 2 * d, true)}));
   stage.next("encoder.conv_middle");
-  nk::rows_apply(nk::RowOp::AddBias, wide, 2 * d, t, 2 * d, pointwise1.bias_or_null());
   nk::ConvModuleArgs c;
   c.y = wide;
   c.t = t;
@@ -426,13 +446,21 @@ kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, co
   c.bn_scale = bn_scale.data();
   c.bn_shift = bn_shift.data();
   c.out = att;
+  c.ld_out = ld_h;
   KELVO_TRY(nk::conv_module_middle(c));
   stage.next("encoder.conv_products");
-  KELVO_TRY(pointwise2.product(att, t, y));
-  residual_norm(pointwise2.bias_or_null(), 1.0f, 3, h);
+  KELVO_TRY(products(
+      {with_rows_done(pointwise2.part(att, ld_h, t, y, d, false), residual_norm(pointwise2, 1.0f, 3, h, ld_h))}));
 
-  KELVO_TRY(feed_forward(ff2_in, ff2_out));
-  residual_norm(ff2_out.bias_or_null(), 0.5f, 4, x.data());
+  // The output norm, then the next layer's first norm of the same rows (h is free by then).
+  const RowsDone output_norm = residual_norm(ff2_out, 0.5f, 4, x.data(), d);
+  const RowsDone output_and_next_norm = [&](int64_t m0, int64_t m1) {
+    output_norm(m0, m1);
+    nk::layer_norm_rows(x.data() + m0 * d, d, m1 - m0, d, next->norm_w[0].data(), next->norm_b[0].data(), kEps,
+                        h + m0 * ld_h, ld_h, 1);
+  };
+  KELVO_TRY(feed_forward(ff2_in, ff2_out, next != nullptr ? output_and_next_norm : output_norm));
+  s.h_is_first_norm = next != nullptr;
   return kelvo::ok_status();
 }
 
@@ -656,9 +684,16 @@ Result<std::optional<EncoderOutput>> ConformerEncoder::forward(const Array& feat
     // The stack on host buffers: one copy in, one out.
     KELVO_ASSIGN_OR_RETURN(std::vector<float> host, x.to_vec_f32());
     NativeScratch scratch;
-    for (const ConformerLayer& layer : layers_) {
+    // The position table laid out once for every layer's position product.
+    const int64_t ld_positions = kelvo_mlx_sys::refined_input_stride(d_model_);
+    float* positions = aligned_rows(scratch.positions, 2 * int64_t{l} - 1, ld_positions);
+    for (int64_t r = 0; r < 2 * int64_t{l} - 1; ++r) {
+      std::copy(table.begin() + r * d_model_, table.begin() + (r + 1) * d_model_, positions + r * ld_positions);
+    }
+    for (size_t i = 0; i < n_layers; ++i) {
       if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::optional<EncoderOutput>();
-      KELVO_TRY(layer.native->forward(host, l, table, scratch));
+      const NativeConformerLayer* next = i + 1 < n_layers ? layers_[i + 1].native.get() : nullptr;
+      KELVO_TRY(layers_[i].native->forward(host, l, positions, ld_positions, scratch, next));
     }
     KELVO_ASSIGN_OR_RETURN(x, Array::from_data_f32(host, {1, l, d_model_}));
   } else {

@@ -229,6 +229,23 @@ kelvo::Status NativeLinear::product(const float* x, int64_t rows, float* out, in
                                           rows, out, ldo);
 }
 
+kelvo_mlx_sys::RefinedProductPart NativeLinear::part(const float* x, int64_t ldx, int64_t rows, float* out,
+                                                    int64_t ldo, bool add_bias) const {
+  kelvo_mlx_sys::RefinedProductPart p;
+  if (const auto* q = std::get_if<kelvo_mlx_sys::Q6AffineWeights>(&matrix)) {
+    p.w = q;
+  } else {
+    p.w = &std::get<kelvo_mlx_sys::HalfDenseWeights>(matrix);
+  }
+  p.x = x;
+  p.ldx = ldx;
+  p.n_rows = rows;
+  p.out = out;
+  p.ldo = ldo;
+  p.bias = add_bias ? bias_or_null() : nullptr;
+  return p;
+}
+
 std::optional<NativeLinear> NativeLinear::join(const std::vector<const NativeLinear*>& parts) {
   if (parts.empty()) return std::nullopt;
   const NativeLinear& first = *parts.front();

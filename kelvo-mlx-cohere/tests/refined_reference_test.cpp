@@ -325,6 +325,44 @@ class RefinedModelReference : public ::testing::TestWithParam<ReferenceCase> {
     if (!dense()) return 3e-3;
     return encoder && GetParam().graph ? 5e-4 : 1e-5;
   }
+  // The encoder of `frames` feature rows (`valid` of them real) against the plain loops; the
+  // frames past `valid` do not matter.
+  void check_encoder(const Model& m, const encoder::ConformerEncoder& enc, const int frames, const size_t valid,
+                     const size_t encoded) {
+    SCOPED_TRACE(std::to_string(frames) + " frames");
+    std::mt19937 rng(3);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    std::vector<float> features(static_cast<size_t>(frames) * 128);
+    for (float& v : features) v = n(rng);
+    auto x = Array::from_data_f32(features, {1, frames, 128});
+    ASSERT_TRUE(x.ok());
+    const uint64_t products =
+        kelvo_mlx_sys::q6_affine_primitive_eval_count() + kelvo_mlx_sys::half_dense_primitive_eval_count();
+    auto out = enc.forward(*x, valid);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    EXPECT_GT(
+        kelvo_mlx_sys::q6_affine_primitive_eval_count() + kelvo_mlx_sys::half_dense_primitive_eval_count(),
+        products);
+    Reader r(*m.w);
+    ReferenceEncoder ref{r, static_cast<int>(m.config->encoder.d_model),
+                         static_cast<int>(m.config->encoder.n_heads)};
+    size_t length = 0;
+    const Mat hidden = ref.forward(features, frames, valid, length);
+    const Mat projected = apply(r.linear("encoder_decoder_proj"), hidden);
+    ASSERT_EQ((*out)->length, length);
+    EXPECT_EQ(length, encoded);
+    auto ours = (*out)->encoded.to_vec_f32();
+    ASSERT_TRUE(ours.ok());
+    ASSERT_EQ(ours->size(), projected.v.size());
+    EXPECT_LT(worst_relative(*ours, projected.v), budget(true));
+
+    // What lies beyond the valid frames does not matter.
+    for (size_t i = valid * 128; i < features.size(); ++i) features[i] = 100.0f;
+    auto x2 = Array::from_data_f32(features, {1, frames, 128});
+    auto out2 = enc.forward(*x2, valid);
+    ASSERT_TRUE(out2.ok());
+    EXPECT_EQ(*(*out2)->encoded.to_vec_f32(), *ours);
+  }
 };
 
 TEST_P(RefinedModelReference, EncoderMatchesThePlainLoopsWithFillerFrames) {
@@ -333,40 +371,10 @@ TEST_P(RefinedModelReference, EncoderMatchesThePlainLoopsWithFillerFrames) {
   ASSERT_TRUE(enc.ok()) << enc.error().to_string();
   ASSERT_TRUE(enc->has_projection());
   EXPECT_EQ(enc->native(), !GetParam().graph);
-  const int frames = 100;
-  const size_t valid = 83;
-  std::mt19937 rng(3);
-  std::normal_distribution<float> n(0.0f, 1.0f);
-  std::vector<float> features(static_cast<size_t>(frames) * 128);
-  for (float& v : features) v = n(rng);
-  auto x = Array::from_data_f32(features, {1, frames, 128});
-  ASSERT_TRUE(x.ok());
-  const uint64_t products =
-      kelvo_mlx_sys::q6_affine_primitive_eval_count() + kelvo_mlx_sys::half_dense_primitive_eval_count();
-  auto out = enc->forward(*x, valid);
-  ASSERT_TRUE(out.ok()) << out.error().to_string();
-  EXPECT_GT(
-      kelvo_mlx_sys::q6_affine_primitive_eval_count() + kelvo_mlx_sys::half_dense_primitive_eval_count(),
-      products);
-  Reader r(*m->w);
-  ReferenceEncoder ref{r, static_cast<int>(m->config->encoder.d_model),
-                       static_cast<int>(m->config->encoder.n_heads)};
-  size_t length = 0;
-  const Mat hidden = ref.forward(features, frames, valid, length);
-  const Mat projected = apply(r.linear("encoder_decoder_proj"), hidden);
-  ASSERT_EQ((*out)->length, length);
-  EXPECT_EQ(length, 11u);  // 83 -> 42 -> 21 -> 11
-  auto ours = (*out)->encoded.to_vec_f32();
-  ASSERT_TRUE(ours.ok());
-  ASSERT_EQ(ours->size(), projected.v.size());
-  EXPECT_LT(worst_relative(*ours, projected.v), budget(true));
-
-  // What lies beyond the valid frames does not matter.
-  for (size_t i = valid * 128; i < features.size(); ++i) features[i] = 100.0f;
-  auto x2 = Array::from_data_f32(features, {1, frames, 128});
-  auto out2 = enc->forward(*x2, valid);
-  ASSERT_TRUE(out2.ok());
-  EXPECT_EQ(*(*out2)->encoded.to_vec_f32(), *ours);
+  // 83 -> 42 -> 21 -> 11 encoder rows take the products' matrix-vector path; 42 their blocked
+  // one.
+  check_encoder(*m, *enc, 100, 83, 11);
+  check_encoder(*m, *enc, 340, 330, 42);
 }
 
 TEST_P(RefinedModelReference, DecoderStepsMatchThePlainLoops) {

@@ -2,6 +2,7 @@
 // definition, across variants, paths, thread counts and odd sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include "kelvo_mlx_sys/device.h"
 #include "kelvo_mlx_sys/half_dense.h"
 #include "kelvo_mlx_sys/q6_affine.h"
+#include "kelvo_mlx_sys/refined_layers.h"
+#include "kelvo_mlx_sys/refined_products.h"
 #include "kelvo_mlx_sys/thread_pool.h"
 #include "kernels/half_float.h"
 
@@ -295,6 +298,182 @@ TEST(RefinedKernels, BitwiseIdenticalForAnyThreadCountRowCountAndPath) {
             << sub_rows << " rows from " << m;
       }
     }
+  }
+}
+
+// Products run as one job (refined_matmul_parts) give each part the bits of its own product
+// followed by rows_apply: parts sharing an input, an input already at the in-place stride,
+// outputs side by side in one buffer, bias and Swish, both families, odd widths, both paths; and
+// each part's rows_done sees every row once, finished.
+TEST(RefinedKernels, PartsInOneJobGiveEachProductItsOwnBits) {
+  struct PartCase {
+    Case c;
+    int input;  // which of the inputs it reads
+    bool bias, silu;
+  };
+  struct SetCase {
+    const char* name;
+    std::vector<PartCase> parts;
+  };
+  const std::vector<SetCase> sets = {
+      {"q/k/v and positions",
+       {{{Family::Q6, 40, 1280, 64, ScaleType::F16, 40, 0}, 0, true, false},
+        {{Family::Q6, 21, 1280, 64, ScaleType::F16, 40, 0}, 0, true, false},
+        {{Family::Q6, 35, 1280, 64, ScaleType::F16, 40, 0}, 0, false, false},
+        {{Family::Q6, 33, 1280, 64, ScaleType::F16, 250, 0}, 1, true, false}}},
+      {"families and widths mixed",
+       {{{Family::F16, 70, 33, 0, ScaleType::F32, 20, 0}, 0, true, true},
+        {{Family::Q6, 19, 2688, 64, ScaleType::BF16, 29, 0}, 1, false, true},
+        {{Family::BF16, 17, 517, 0, ScaleType::F32, 3, 0}, 2, true, true}}},
+  };
+  for (const SetCase& set : sets) {
+    SCOPED_TRACE(set.name);
+    std::vector<Problem> problems;
+    std::vector<Q6AffineWeights> q6s(set.parts.size());
+    std::vector<HalfDenseWeights> halves(set.parts.size());
+    for (size_t i = 0; i < set.parts.size(); ++i) {
+      problems.emplace_back(set.parts[i].c, 300 + static_cast<uint32_t>(i));
+      if (set.parts[i].c.family == Family::Q6) {
+        q6s[i] = problems[i].q6();
+      } else {
+        halves[i] = problems[i].half();
+      }
+    }
+    // Input i: rows of the widest part reading it, at the in-place stride for input 1.
+    std::vector<std::vector<float>> inputs(3);
+    std::vector<int64_t> lds(3, 0), rows(3, 0);
+    for (const PartCase& pc : set.parts) {
+      lds[pc.input] = pc.input == 1 ? refined_input_stride(pc.c.in_dim) : pc.c.in_dim + 3;
+      rows[pc.input] = pc.c.rows;
+    }
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      // 16 floats of slack so input 1 can start on a cache line.
+      inputs[i] = random_x(rows[i] * lds[i] + 16, 40 + static_cast<uint32_t>(i));
+    }
+    auto input = [&](int i) {
+      const float* p = inputs[i].data();
+      if (i == 1) p = reinterpret_cast<const float*>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t{63});
+      return p;
+    };
+    std::vector<float> biases = random_x(4096, 8);
+    // The parts' outputs side by side in one buffer of rows of their summed widths.
+    int64_t ldo = 0;
+    for (const PartCase& pc : set.parts) ldo += pc.c.out_dim;
+    const int64_t max_rows = *std::max_element(rows.begin(), rows.end());
+    auto part_of = [&](size_t i, std::vector<float>& out, int64_t column) {
+      const PartCase& pc = set.parts[i];
+      RefinedProductPart part;
+      if (pc.c.family == Family::Q6) {
+        part.w = &q6s[i];
+      } else {
+        part.w = &halves[i];
+      }
+      part.x = input(pc.input);
+      part.ldx = lds[pc.input];
+      part.n_rows = pc.c.rows;
+      part.out = out.data() + column;
+      part.ldo = ldo;
+      part.bias = pc.bias ? biases.data() : nullptr;
+      part.silu = pc.silu;
+      return part;
+    };
+    // Each part on its own, one thread.
+    std::vector<float> expected(max_rows * ldo, 0.0f);
+    int64_t column = 0;
+    for (size_t i = 0; i < set.parts.size(); ++i) {
+      const RefinedProductPart part = part_of(i, expected, column);
+      ASSERT_TRUE(refined_matmul_parts(&part, 1, 1).ok());
+      column += set.parts[i].c.out_dim;
+    }
+    // The same by the single products and rows_apply.
+    column = 0;
+    for (size_t i = 0; i < set.parts.size(); ++i) {
+      const PartCase& pc = set.parts[i];
+      std::vector<float> own(pc.c.rows * pc.c.out_dim);
+      const Runner r = runners(problems[i], true).front();
+      ASSERT_TRUE(r.run(input(pc.input), lds[pc.input], pc.c.rows, own.data(), 2).ok());
+      if (pc.bias || pc.silu) {
+        rows_apply(pc.silu ? RowOp::AddBiasSilu : RowOp::AddBias, own.data(), pc.c.out_dim, pc.c.rows,
+                   pc.c.out_dim, pc.bias ? biases.data() : nullptr, 2);
+      }
+      for (int64_t m = 0; m < pc.c.rows; ++m) {
+        EXPECT_EQ(std::memcmp(own.data() + m * pc.c.out_dim, expected.data() + m * ldo + column,
+                              pc.c.out_dim * sizeof(float)),
+                  0)
+            << "part " << i << " row " << m;
+      }
+      column += pc.c.out_dim;
+    }
+    for (int threads : {2, 3, 8}) {
+      std::vector<float> together(max_rows * ldo, 0.0f);
+      std::vector<RefinedProductPart> parts;
+      // Each part's rows as its rows_done saw them, and how often it saw each.
+      std::vector<std::vector<float>> seen(set.parts.size());
+      std::vector<std::vector<std::atomic<int>>> calls;
+      std::vector<std::function<void(int64_t, int64_t)>> done(set.parts.size());
+      for (size_t i = 0; i < set.parts.size(); ++i) calls.emplace_back(set.parts[i].c.rows);
+      column = 0;
+      for (size_t i = 0; i < set.parts.size(); ++i) {
+        parts.push_back(part_of(i, together, column));
+        seen[i].assign(max_rows * ldo, 0.0f);
+        done[i] = [&, i, column](int64_t m0, int64_t m1) {
+          for (int64_t m = m0; m < m1; ++m) {
+            std::memcpy(seen[i].data() + m * ldo + column, together.data() + m * ldo + column,
+                        set.parts[i].c.out_dim * sizeof(float));
+            ++calls[i][m];
+          }
+        };
+        parts.back().rows_done = &done[i];
+        column += set.parts[i].c.out_dim;
+      }
+      ASSERT_TRUE(refined_matmul_parts(parts.data(), static_cast<int>(parts.size()), threads).ok());
+      EXPECT_TRUE(same_bits(expected, together.data())) << threads << " threads";
+      column = 0;
+      for (size_t i = 0; i < set.parts.size(); ++i) {
+        for (int64_t m = 0; m < set.parts[i].c.rows; ++m) {
+          EXPECT_EQ(calls[i][m], 1) << "part " << i << " row " << m << ", " << threads << " threads";
+          EXPECT_EQ(std::memcmp(seen[i].data() + m * ldo + column, expected.data() + m * ldo + column,
+                                set.parts[i].c.out_dim * sizeof(float)),
+                    0)
+              << "part " << i << " row " << m << " was not finished when its rows_done ran";
+        }
+        column += set.parts[i].c.out_dim;
+      }
+    }
+  }
+}
+
+TEST(RefinedKernels, PartsWithABadShapeRunNothing) {
+  Problem good(Case{Family::Q6, 40, 256, 64, ScaleType::F16, 30, 0}, 1);
+  Problem half(Case{Family::F16, 20, 64, 0, ScaleType::F32, 30, 0}, 2);
+  const auto x = random_x(30 * 256, 3);
+  const Q6AffineWeights q6 = good.q6();
+  const HalfDenseWeights h = half.half();
+  struct Bad {
+    const char* error;
+    std::function<void(RefinedProductPart&)> spoil;
+  };
+  const Bad bad[] = {
+      {"q6_affine_matmul params", [](RefinedProductPart& p) { p.ldx = 100; }},
+      {"q6_affine_matmul params", [](RefinedProductPart& p) { p.x = nullptr; }},
+      {"half_dense_matmul params", [&](RefinedProductPart& p) { p.w = &h; p.ldo = 10; }},
+  };
+  for (const Bad& b : bad) {
+    std::vector<float> out(30 * 40, std::nanf(""));
+    RefinedProductPart parts[2];
+    for (RefinedProductPart& p : parts) {
+      p.w = &q6;
+      p.x = x.data();
+      p.ldx = 256;
+      p.n_rows = 30;
+      p.out = out.data();
+      p.ldo = 40;
+    }
+    b.spoil(parts[1]);
+    const kelvo::Status st = refined_matmul_parts(parts, 2, 3);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(), b.error);
+    EXPECT_TRUE(std::isnan(out[0])) << b.error << ": the good part ran";
   }
 }
 

@@ -285,6 +285,16 @@ TEST(RefinedKernelsLayers, ConvModuleMiddleGluDepthwiseNormSwish) {
         want[i * c.width + ch] = n / (1.0 + std::exp(-n));
       }
     EXPECT_LT(worst_relative(got, want), 1e-5);
+    // Rows further apart: the same bits, the gaps untouched.
+    const int64_t ld = c.width + 3;
+    std::vector<float> strided(static_cast<size_t>(c.t * ld), -7.0f);
+    ConvModuleArgs a{y.data(),   c.t,          c.width,      dw.data(),      c.kernel,
+                     bias.data(), scale.data(), shift.data(), strided.data(), ld};
+    ASSERT_TRUE(conv_module_middle(a, 3).ok());
+    for (int64_t i = 0; i < c.t; ++i) {
+      EXPECT_EQ(std::memcmp(strided.data() + i * ld, got.data() + i * c.width, c.width * sizeof(float)), 0) << i;
+      EXPECT_EQ(strided[i * ld + c.width], -7.0f) << i;
+    }
   }
 }
 

@@ -66,9 +66,12 @@ struct ConformerConv {
   kelvo::Result<Array> forward(const Array& x) const;
 };
 
-// Reusable float32 buffers of the native layer (grown to the largest chunk seen).
+// Reusable float32 buffers of the native layer (grown to the largest chunk seen); `positions`
+// holds the chunk's position table for every layer.
 struct NativeScratch {
-  std::vector<float> h, wide, qkv, pos, attended, y;
+  std::vector<float> h, wide, qkv, pos, attended, y, positions;
+  // Whether h already holds the next layer's first norm of x (see NativeConformerLayer::forward).
+  bool h_is_first_norm = false;
 };
 
 // One Conformer layer on host buffers: every product on the native kernels, the attention, the
@@ -85,9 +88,11 @@ struct NativeConformerLayer {
   int32_t width = 0, heads = 0, head_width = 0, kernel = 0;
   float scale = 0.0f;
 
-  // x [t, width] in place; positions [(2t - 1), width] is the relative position table.
-  kelvo::Status forward(std::vector<float>& x, int64_t t, const std::vector<float>& positions,
-                        NativeScratch& scratch) const;
+  // x [t, width] in place; positions [(2t - 1), width], rows ld_positions apart, is the relative
+  // position table. With `next` (the following layer, run next with the same scratch), its first
+  // norm is computed here with the output norm, row range by row range, and not again there.
+  kelvo::Status forward(std::vector<float>& x, int64_t t, const float* positions, int64_t ld_positions,
+                        NativeScratch& scratch, const NativeConformerLayer* next = nullptr) const;
 };
 
 struct ConformerLayer {

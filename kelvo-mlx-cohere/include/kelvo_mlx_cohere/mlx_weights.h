@@ -17,6 +17,7 @@
 #include "kelvo_mlx_cohere/array.h"
 #include "kelvo_mlx_sys/half_dense.h"
 #include "kelvo_mlx_sys/q6_affine.h"
+#include "kelvo_mlx_sys/refined_products.h"
 #include "kelvo_mlx_cohere/weights.h"
 
 namespace kelvo_mlx_cohere::weights {
@@ -55,6 +56,11 @@ struct NativeLinear {
   // contiguous, out's `ldo` apart (0: output_width).
   kelvo::Status product(const float* x, int64_t rows, float* out, int64_t ldo = 0) const;
   const float* bias_or_null() const { return bias.empty() ? nullptr : bias.data(); }
+  // This product as one part of kelvo_mlx_sys::refined_matmul_parts (x's rows `ldx` apart, out's
+  // `ldo`), with the bias added when `add_bias`; the part points into this linear, which must
+  // outlive the call.
+  kelvo_mlx_sys::RefinedProductPart part(const float* x, int64_t ldx, int64_t rows, float* out, int64_t ldo,
+                                         bool add_bias) const;
 
   // One linear whose output rows are those of `parts` in order (a missing bias is zeros), so
   // products sharing an input run as one: nullopt when the parts' kinds, input widths or types

@@ -110,7 +110,8 @@ void layer_norm_rows(const float* x, int64_t ldx, int64_t rows, int64_t width, c
 // The convolution module between its two pointwise products. y [t, 2 × width]: GLU
 // g = y[:, :width] × sigmoid(y[:, width:]), then per channel a depthwise convolution over time
 // (kernel taps, zero padding (kernel - 1) / 2 on both sides, weight [width, kernel]) plus
-// dw_bias, then × bn_scale + bn_shift and Swish: out [t, width]. `kernel` must be odd.
+// dw_bias, then × bn_scale + bn_shift and Swish: out [t, width], rows ld_out apart (0: width).
+// `kernel` must be odd.
 struct ConvModuleArgs {
   const float* y = nullptr;
   int64_t t = 0;
@@ -121,8 +122,9 @@ struct ConvModuleArgs {
   const float* bn_scale = nullptr;
   const float* bn_shift = nullptr;
   float* out = nullptr;
+  int64_t ld_out = 0;
 };
-// "conv_module params" for an even kernel or a non-positive size.
+// "conv_module params" for an even kernel, a non-positive size or ld_out below width.
 kelvo::Status conv_module_middle(const ConvModuleArgs& args, int n_threads = 0);
 
 // x_r += factor × (y_r + bias), then out_r = layer norm of x_r (as layer_norm_rows), per row of

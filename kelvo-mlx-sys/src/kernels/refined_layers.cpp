@@ -299,17 +299,22 @@ constexpr int64_t kElementRows = 4;
 
 Status conv_module_middle(const ConvModuleArgs& a, int n_threads) {
   if (a.y == nullptr || a.dw_weight == nullptr || a.dw_bias == nullptr || a.bn_scale == nullptr ||
-      a.bn_shift == nullptr || a.out == nullptr || a.t < 1 || a.width < 1 || a.kernel < 1 || a.kernel % 2 == 0) {
+      a.bn_shift == nullptr || a.out == nullptr || a.t < 1 || a.width < 1 || a.kernel < 1 || a.kernel % 2 == 0 ||
+      (a.ld_out != 0 && a.ld_out < a.width)) {
     return Error::msg("conv_module params");
   }
+  const int64_t ld_out = a.ld_out != 0 ? a.ld_out : a.width;
   const int64_t t = a.t, w = a.width, k = a.kernel, pad = (k - 1) / 2;
-  std::vector<float> glu(static_cast<size_t>(t * w));
+  // The caller's buffer (2 MB for a 35 s chunk, once per layer: not worth fresh pages each time);
+  // the tasks reach it through this pointer.
+  thread_local std::vector<float> glu_buffer;
+  float* const glu = scratch(glu_buffer, static_cast<size_t>(t * w));
   const int64_t tasks = (t + kElementRows - 1) / kElementRows;
   const int threads = threads_for(8 * t * w * k / 4, n_threads);
   run_tasks(tasks, threads, [&](int64_t task) {
     for (int64_t i = task * kElementRows; i < std::min(t, (task + 1) * kElementRows); ++i) {
       const float* yi = a.y + i * 2 * w;
-      activations().gated(yi, yi + w, glu.data() + i * w, w);
+      activations().gated(yi, yi + w, glu + i * w, w);
     }
   });
   run_tasks(tasks, threads, [&](int64_t task) {
@@ -320,10 +325,10 @@ Status conv_module_middle(const ConvModuleArgs& a, int n_threads) {
       for (int64_t tap = 0; tap < k; ++tap) {
         const int64_t src = i + tap - pad;
         if (src < 0 || src >= t) continue;
-        const float* g = glu.data() + src * w;
+        const float* g = glu + src * w;
         for (int64_t c = 0; c < w; ++c) acc[c] += g[c] * a.dw_weight[c * k + tap];
       }
-      float* o = a.out + i * w;
+      float* o = a.out + i * ld_out;
       for (int64_t c = 0; c < w; ++c) o[c] = (acc[c] + a.dw_bias[c]) * a.bn_scale[c] + a.bn_shift[c];
       activations().silu_bias(o, nullptr, w);
     }

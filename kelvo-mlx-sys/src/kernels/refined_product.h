@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "kelvo_mlx_sys/device.h"
@@ -24,12 +25,36 @@ inline constexpr int64_t kMatvecRowsPerTask = 16;
 
 using DecodePanelFn = void (*)(const void* weights, int64_t row0, int32_t n, float* panel, int64_t ldp);
 
-// out[m * ldo + r] = sum_k x[m * ldx + k] * W[r][k] for every input row m < n_rows and matrix
-// row r < out_dim: fixed tasks of matrix rows, each decoded once to float32 and multiplied by
-// every input row with the panel product.
-void blocked_product(const void* weights, DecodePanelFn decode, const PanelGemmKernel& gemm, int64_t out_dim,
-                     int64_t in_dim, const float* x, int64_t ldx, int64_t n_rows, float* out, int64_t ldo,
-                     int n_threads);
+// One matrix of blocked_products: out[m * ldo + r] = sum_k x[m * ldx + k] * W[r][k] for every
+// input row m < n_rows and matrix row r < out_dim, then + bias[r] (when set) and silu (when
+// asked), as rows_apply would apply them.
+using RowsDone = std::function<void(int64_t row_begin, int64_t row_end)>;
+struct BlockedPart {
+  const void* weights = nullptr;
+  DecodePanelFn decode = nullptr;
+  const PanelGemmKernel* gemm = nullptr;
+  int64_t out_dim = 0;
+  int64_t in_dim = 0;
+  const float* x = nullptr;
+  int64_t ldx = 0;
+  int64_t n_rows = 0;
+  float* out = nullptr;
+  int64_t ldo = 0;
+  const float* bias = nullptr;
+  bool silu = false;
+  // Called once per fixed range of input rows when every output of those rows is written.
+  const RowsDone* rows_done = nullptr;
+};
+
+// The parts as one pool job: fixed tasks of matrix rows, each decoded once to float32 and
+// multiplied by a fixed part of the input rows with the panel product. Parts reading the same
+// input share one laid-out copy of it; an input already laid out (blocked_input_stride) is read
+// in place. Each part's output is the same bits as on its own, for any thread count.
+void blocked_products(const BlockedPart* parts, int n_parts, int n_threads);
+
+// The row stride at which an input of `in_dim` columns (a multiple of 16) starting on a cache line
+// is read in place by blocked_products instead of being copied first.
+int64_t blocked_input_stride(int64_t in_dim);
 
 // `n` floats of `buffer` starting at a 64-byte boundary (the buffer grows as needed).
 inline float* aligned_floats(std::vector<float>& buffer, size_t n) {
@@ -62,8 +87,18 @@ template <typename Weights, typename Kernel>
 void run_product(const Weights& w, const Kernel& kernel, int64_t out_dim, int64_t in_dim, const float* x,
                  int64_t ldx, int64_t n_rows, float* out, int64_t ldo, int n_threads) {
   if (n_rows > kRefinedMatvecMaxRows) {
-    blocked_product(&w, kernel.decode_panel, kernel.gemm(), out_dim, in_dim, x, ldx, n_rows, out, ldo,
-                    n_threads);
+    BlockedPart part;
+    part.weights = &w;
+    part.decode = kernel.decode_panel;
+    part.gemm = &kernel.gemm();
+    part.out_dim = out_dim;
+    part.in_dim = in_dim;
+    part.x = x;
+    part.ldx = ldx;
+    part.n_rows = n_rows;
+    part.out = out;
+    part.ldo = ldo;
+    blocked_products(&part, 1, n_threads);
     return;
   }
   // The input rows go through a copy whose rows start on cache lines: several rows' loads that
