@@ -100,17 +100,32 @@ size_t avx2_prepared_floats(int32_t n_rows, int64_t in_dim, int32_t group_size) 
 }
 
 // Block b of the prepared row holds, for j = 0..7 in turn, the eight columns 64b + 8i + j
-// (i = 0..7) times 16^-(j % 4); columns past in_dim are zero.
+// (i = 0..7) times 16^-(j % 4); columns past in_dim are zero. A whole block is an 8 x 8
+// transpose. Each group's column sum adds its columns in order from zero; eight groups run side
+// by side in the lanes of one vector (their columns transposed in), since one group's chain of
+// dependent adds made the layout cost 24 us for 16 rows of 1280 columns, more than a tenth of
+// their 8-thread product, on the calling thread.
 void avx2_prepare(const float* x, int64_t ldx, int32_t n_rows, int64_t in_dim, int32_t group_size,
                   float* prepared) {
   static constexpr float kNibbleScale[4] = {1.0f, 1.0f / 16, 1.0f / 256, 1.0f / 4096};
   const int64_t stride = row_stride(in_dim, group_size);
   const int64_t padded = padded_dim(in_dim);
+  const int64_t groups = in_dim / group_size;
   float* base = align32(prepared);
   for (int32_t m = 0; m < n_rows; ++m) {
     const float* xr = x + m * ldx;
     float* p = base + m * stride;
-    for (int64_t c0 = 0; c0 < padded; c0 += kBlock) {
+    int64_t c0 = 0;
+    for (; c0 + kBlock <= in_dim; c0 += kBlock) {
+      __m256 v[8];
+      for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(xr + c0 + 8 * i);
+      avx2_internal::transpose8(v);
+      for (int j = 0; j < 8; ++j) {
+        _mm256_store_ps(p + c0 + 8 * j,
+                        _mm256_mul_ps(v[j], _mm256_set1_ps(kNibbleScale[j % kNibblesPerCopy])));
+      }
+    }
+    for (; c0 < padded; c0 += kBlock) {
       for (int j = 0; j < 8; ++j) {
         for (int i = 0; i < 8; ++i) {
           const int64_t c = c0 + 8 * i + j;
@@ -119,10 +134,20 @@ void avx2_prepare(const float* x, int64_t ldx, int32_t n_rows, int64_t in_dim, i
       }
     }
     float* sums = p + padded;
-    for (int64_t g = 0; g < in_dim / group_size; ++g) {
-      float s = 0.0f;
-      for (int64_t c = g * group_size; c < (g + 1) * group_size; ++c) s += xr[c];
-      sums[g] = s;
+    for (int64_t g0 = 0; g0 < groups; g0 += 8) {
+      const int64_t ng = groups - g0 < 8 ? groups - g0 : 8;
+      __m256 s = _mm256_setzero_ps();
+      for (int64_t c = 0; c < group_size; c += 8) {
+        __m256 v[8];
+        for (int l = 0; l < 8; ++l) {
+          v[l] = l < ng ? _mm256_loadu_ps(xr + (g0 + l) * group_size + c) : _mm256_setzero_ps();
+        }
+        avx2_internal::transpose8(v);
+        for (int j = 0; j < 8; ++j) s = _mm256_add_ps(s, v[j]);
+      }
+      alignas(32) float lanes[8];
+      _mm256_store_ps(lanes, s);
+      for (int64_t l = 0; l < ng; ++l) sums[g0 + l] = lanes[l];
     }
   }
 }
