@@ -752,16 +752,20 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
     std::memset(acc, 0, sizeof(float) * n_rows * nr * kPanelScaledAccFloats);
     for (int64_t c0 = 0; c0 < padded; c0 += kPanelCols) {
       const int64_t kc = padded - c0 < kPanelCols ? padded - c0 : kPanelCols;
-      // Weight bytes two chunks ahead into L1 while this chunk's product runs, and at a
-      // panel's start its first two chunks of every row at once (addresses only: past a row's
-      // end harmless). Weights streaming from memory stalled the decoding for a sixth of a
-      // 240-row product's time, a third of the decoding at 16 rows.
-      for (int64_t i = 0; i < nr; ++i) {
-        const uintptr_t wr = reinterpret_cast<uintptr_t>(w.w + (r0 + i) * w_stride);
-        for (int64_t ahead = c0 == 0 ? 0 : 2; ahead <= 2; ++ahead) {
+      // Weight bytes two chunks ahead into L1 while this chunk's product runs: the chunks of a
+      // panel's rows one after another, then those of the next panel's rows (the next task's,
+      // mostly run by the same thread), and at the first panel its first two chunks at once
+      // (addresses only: past the matrix harmless). Weights streaming from memory stalled the
+      // decoding for a sixth of a 240-row product's time, a third of the decoding at 16 rows;
+      // without the next panel's rows its first chunk waited on memory at every panel.
+      for (int64_t ahead = r0 == row_begin && c0 == 0 ? 0 : 2; ahead <= 2; ++ahead) {
+        const int64_t ca = c0 + ahead * kPanelCols;
+        const int64_t next = ca < padded ? 0 : kPanelRows;
+        const int64_t cp = ca < padded ? ca : ca - padded;
+        for (int64_t i = 0; i < kPanelRows; ++i) {
+          const uintptr_t wr = reinterpret_cast<uintptr_t>(w.w + (r0 + next + i) * w_stride);
           for (int64_t b = 0; b < kPanelCols / 2; b += 64) {
-            _mm_prefetch(reinterpret_cast<const char*>(wr + (c0 + ahead * kPanelCols) / 2 + b),
-                         _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(wr + cp / 2 + b), _MM_HINT_T0);
           }
         }
       }
