@@ -59,28 +59,6 @@ inline __m256 load8(const void* base, int64_t i) {
   }
 }
 
-// fast_exp on 8 lanes, step for step.
-inline __m256 fast_exp8(__m256 x) {
-  using namespace kernel_exp;
-  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(kExpLo)), _mm256_set1_ps(kExpHi));
-  const __m256 round = _mm256_set1_ps(kRound);
-  const __m256 n =
-      _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)), round), round);
-  __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(n, _mm256_set1_ps(kLn2Hi)));
-  r = _mm256_sub_ps(r, _mm256_mul_ps(n, _mm256_set1_ps(kLn2Lo)));
-  __m256 p = _mm256_set1_ps(kExpP0);
-  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpP1));
-  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpP2));
-  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpP3));
-  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpP4));
-  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpP5));
-  __m256 y = _mm256_mul_ps(p, _mm256_mul_ps(r, r));
-  y = _mm256_add_ps(y, r);
-  y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
-  const __m256i bits =
-      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  return _mm256_mul_ps(y, _mm256_castsi256_ps(bits));
-}
 #endif
 
 // One block of positions read by kHeadBlock query rows (a group with fewer heads repeats its
@@ -189,7 +167,7 @@ inline void block_softmax(float* s, int32_t m, float* max_out, float* sum_out) {
   __m256 sum = _mm256_setzero_ps();
   for (; j + 2 <= m; j += 2) {
     float* p = s + j * kHeadBlock;
-    const __m256 w = fast_exp8(_mm256_sub_ps(_mm256_loadu_ps(p), mv));
+    const __m256 w = kernel_exp::fast_exp8(_mm256_sub_ps(_mm256_loadu_ps(p), mv));
     _mm256_storeu_ps(p, w);
     sum = _mm256_add_ps(sum, w);
   }
