@@ -10,7 +10,10 @@
 // and 6 folds. One Zen core, 48 rows by 24 panel rows by 256 columns in L1: 80 GFLOP/s plain
 // (87 over 1280 columns), 77 scaled, against about 95 on a register-only FMA loop. Each row of
 // tiles is inlined into the call: as a function of its own, called per tile row, the scaled form
-// ran at 58.
+// ran at 58. A wider tile with the same bits (four rows by three panel rows, one accumulator per
+// element, the even and odd lanes in two passes over each depth chunk: seven loads per 12 FMAs)
+// ran slower on a Zen 3 core: 61 against 86 GFLOP/s at 48 rows by 16 panel rows by 1280 columns,
+// 77 against 88 at 12 by 6 by 512, and 58 against 77 on a whole 438 x 1280 -> 5120 product.
 #include <immintrin.h>
 
 #include "avx2_util.h"
