@@ -22,11 +22,14 @@
 // --during-refined-chunk (all online CPUs unless --threads=N): the live draft token beside the
 // refined model in one process, as in the product, where both share the native thread pool and
 // the refined model's products keep to their share (KELVO_COHERE_THREADS). Per context: the token
-// alone for 3 s, then while another thread transcribes the real-size refined model's 35 s chunk
-// (120 tokens, support/refined_model.h) twice, then alone again for 3 s. Counters: alone_ms,
-// during_ms, alone_again_ms (medians), ratio (during over the mean of both alone medians; target
-// at most 1.5), ratio_of_means, tokens_during, chunk_ms (a chunk's time beside the tokens),
-// refined_threads, load1 (at the end of the chunks).
+// alone for 4 s, then while another thread transcribes the real-size refined model's 35 s chunk
+// (120 tokens, support/refined_model.h), alone for 4 s, a chunk again, alone for 4 s. Counters:
+// alone_ms and during_ms (medians), ratio (during over alone; target at most 1.5),
+// ratio_of_means, during_encoder_ms and during_decoder_ms (medians of the tokens that ended
+// while the chunk's front end and encoder ran, and while it decoded), tokens_alone,
+// tokens_during, chunk_ms (a chunk's time beside the tokens), refined_threads, load1 (at the end
+// of each chunk, averaged). With KELVO_MLX_PROFILE_STAGES=1, "[bench-phase] alone|during" lines
+// on standard error split the token profile by phase.
 //
 // Run: build-<dir>/bin/bench_native_token --real-dims [--threads=N] [--during-refined-chunk]
 //      [--benchmark_filter=...]
@@ -359,6 +362,13 @@ void bench_token(benchmark::State& state, int32_t context) {
 // state belongs to that thread) and transcribes the 35 s chunk with 120 tokens when asked.
 class RefinedChunks {
  public:
+  // One chunk's run: when it started, when its decoding started (after the front end and the
+  // encoder), and its wall time.
+  struct Run {
+    Clock::time_point start, decode_start;
+    double ms = 0;
+  };
+
   RefinedChunks() : thread_([this] { serve(); }) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return ready_; });
@@ -366,22 +376,24 @@ class RefinedChunks {
   // Never joined: the process ends with _exit.
   ~RefinedChunks() { thread_.detach(); }
 
-  // Empty when the model loaded.
-  const std::string& error() const { return error_; }
-
-  // Starts `count` chunks one after another; running() stays true until the last one ends.
-  void start(int count) {
+  // Empty when the model loaded and every chunk so far was transcribed.
+  std::string error() {
     std::lock_guard lock(mutex_);
-    pending_ = count;
-    running_ = true;
-    chunk_ms_.clear();
+    return error_;
+  }
+
+  // Starts one chunk; running() stays true until it ends.
+  void start() {
+    std::lock_guard lock(mutex_);
+    pending_ = true;
+    running_.store(true, std::memory_order_release);
     changed_.notify_all();
   }
   bool running() const { return running_.load(std::memory_order_acquire); }
-  // Each chunk's wall time of the last start(), once running() is false.
-  std::vector<double> chunk_ms() {
+  // The last chunk's run, once running() is false.
+  Run last() {
     std::lock_guard lock(mutex_);
-    return chunk_ms_;
+    return last_;
   }
 
  private:
@@ -401,28 +413,31 @@ class RefinedChunks {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return pending_ > 0; });
-        --pending_;
+        changed_.wait(lock, [&] { return pending_; });
+        pending_ = false;
       }
-      const auto t0 = Clock::now();
+      Run run;
+      run.start = Clock::now();
       auto t = rt.transcribe(samples, 16000, options);
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      run.ms = std::chrono::duration<double, std::milli>(Clock::now() - run.start).count();
       std::lock_guard lock(mutex_);
-      if (!t.ok()) {
+      if (t.ok()) {
+        run.decode_start = run.start + std::chrono::duration_cast<Clock::duration>(
+                                           t->total_time - t->decode_time);
+      } else {
         error_ = t.error().to_string();
-        pending_ = 0;
       }
-      chunk_ms_.push_back(ms);
-      if (pending_ == 0) running_.store(false, std::memory_order_release);
+      last_ = run;
+      running_.store(false, std::memory_order_release);
     }
   }
 
   std::mutex mutex_;
   std::condition_variable changed_;
   bool ready_ = false;
-  int pending_ = 0;
+  bool pending_ = false;
   std::atomic<bool> running_{false};
-  std::vector<double> chunk_ms_;
+  Run last_;
   std::string error_;
   std::thread thread_;
 };
@@ -450,10 +465,12 @@ double load_average() {
 }
 
 constexpr int kChunksDuring = 2;
-constexpr double kAloneSeconds = 3.0;
+constexpr double kAloneSeconds = 4.0;
 
-// The token alone, then while the refined thread transcribes kChunksDuring 35 s chunks, then
-// alone again; times in ms, the ratio is the median during over the median of both alone phases.
+// The token alone, then while the refined thread transcribes a 35 s chunk, then alone again,
+// kChunksDuring times over (alone phases before, between and after the chunks, so the machine's
+// other load weighs on both sides alike); times in ms, the ratio is the median during over the
+// median alone.
 void bench_token_during_chunk(benchmark::State& state, int32_t context) {
   TokenRunner runner(*g_model, context);
   if (!runner.error().empty()) {
@@ -468,35 +485,55 @@ void bench_token_during_chunk(benchmark::State& state, int32_t context) {
     }
     return true;
   };
+  // With the stage profile on, markers split its lines by phase.
+  const bool profiling = std::getenv(sys::kSwitchProfileStages) != nullptr;
+  const auto phase = [&](const char* name) {
+    if (profiling) std::fprintf(stderr, "[bench-phase] %s\n", name);
+  };
   const auto alone = [&](std::vector<double>* ms) {
+    phase("alone");
     const auto end = Clock::now() + std::chrono::duration<double>(kAloneSeconds);
     return tokens_while([&] { return Clock::now() < end; }, ms);
   };
-  std::vector<double> before, during, after, chunks;
-  double load_during = 0;
+  std::vector<double> alone_ms, during_ms, encoding_ms, decoding_ms, chunk_ms, load;
   for (auto _ : state) {
-    if (!alone(&before)) break;
-    g_refined->start(kChunksDuring);
-    const bool ok = tokens_while([&] { return g_refined->running(); }, &during);
-    load_during = load_average();
-    while (g_refined->running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!ok || !alone(&after)) break;
-    chunks = g_refined->chunk_ms();
-    state.SetIterationTime(mean(during) / 1e3);
+    if (!alone(&alone_ms)) break;
+    for (int c = 0; c < kChunksDuring; ++c) {
+      phase("during");
+      g_refined->start();
+      std::vector<double> ms;
+      std::vector<Clock::time_point> ends;
+      const bool ok = tokens_while(
+          [&] {
+            if (!ms.empty()) ends.push_back(Clock::now());
+            return g_refined->running();
+          },
+          &ms);
+      load.push_back(load_average());
+      const RefinedChunks::Run run = g_refined->last();
+      chunk_ms.push_back(run.ms);
+      for (size_t i = 0; i < ends.size(); ++i) {  // every token but one that failed
+        during_ms.push_back(ms[i]);
+        (ends[i] <= run.decode_start ? encoding_ms : decoding_ms).push_back(ms[i]);
+      }
+      if (!ok || !alone(&alone_ms)) break;
+    }
+    state.SetIterationTime(mean(during_ms) / 1e3);
   }
   if (!runner.error().empty()) return state.SkipWithError(runner.error().c_str());
-  if (!g_refined->error().empty()) return state.SkipWithError(g_refined->error().c_str());
-  const double alone_ms = (median(before) + median(after)) / 2;
+  if (const std::string e = g_refined->error(); !e.empty()) return state.SkipWithError(e.c_str());
   state.counters["threads"] = sys::device().default_threads();
   state.counters["refined_threads"] = sys::device().refined_threads();
-  state.counters["alone_ms"] = median(before);
-  state.counters["during_ms"] = median(during);
-  state.counters["alone_again_ms"] = median(after);
-  state.counters["ratio"] = median(during) / alone_ms;
-  state.counters["ratio_of_means"] = mean(during) / ((mean(before) + mean(after)) / 2);
-  state.counters["tokens_during"] = double(during.size());
-  state.counters["chunk_ms"] = mean(chunks);
-  state.counters["load1"] = load_during;
+  state.counters["alone_ms"] = median(alone_ms);
+  state.counters["during_ms"] = median(during_ms);
+  state.counters["ratio"] = median(during_ms) / median(alone_ms);
+  state.counters["ratio_of_means"] = mean(during_ms) / mean(alone_ms);
+  state.counters["during_encoder_ms"] = median(encoding_ms);
+  state.counters["during_decoder_ms"] = median(decoding_ms);
+  state.counters["tokens_alone"] = double(alone_ms.size());
+  state.counters["tokens_during"] = double(during_ms.size());
+  state.counters["chunk_ms"] = mean(chunk_ms);
+  state.counters["load1"] = mean(load);
 }
 
 #endif  // KELVO_BENCH_REFINED_MODEL
