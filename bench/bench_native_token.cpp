@@ -19,21 +19,39 @@
 //   floor_ms       weight_MB / read_bw: the token's time if it only streamed its weights
 //   of_floor       measured time / floor_ms (1.0 is the bandwidth bound; target below 1.5)
 //
-// Run: build-<dir>/bin/bench_native_token --real-dims [--threads=N] [--benchmark_filter=...]
+// --during-refined-chunk (all online CPUs unless --threads=N): the live draft token beside the
+// refined model in one process, as in the product, where both share the native thread pool and
+// the refined model's products keep to their share (KELVO_COHERE_THREADS). Per context: the token
+// alone for 4 s, then while another thread transcribes the real-size refined model's 35 s chunk
+// (120 tokens, support/refined_model.h), alone for 4 s, a chunk again, alone for 4 s. Counters:
+// alone_ms and during_ms (medians), ratio (during over alone; target at most 1.5),
+// ratio_of_means, during_encoder_ms and during_decoder_ms (medians of the tokens that ended
+// while the chunk's front end and encoder ran, and while it decoded), tokens_alone,
+// tokens_during, chunk_ms (a chunk's time beside the tokens), refined_threads, load1 (at the end
+// of each chunk, averaged). With KELVO_MLX_PROFILE_STAGES=1, "[bench-phase] alone|during" lines
+// on standard error split the token profile by phase.
+//
+// Run: build-<dir>/bin/bench_native_token --real-dims [--threads=N] [--during-refined-chunk]
+//      [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +61,9 @@
 #include "kelvo_mlx_sys/native_token.h"
 #include "support/read_bandwidth.h"
 #include "support/thread_runs.h"
+#ifdef KELVO_BENCH_REFINED_MODEL
+#include "support/refined_model.h"
+#endif
 
 
 namespace {
@@ -244,52 +265,87 @@ struct Model {
 
 Model* g_model = nullptr;
 
+// One session at a context, warmed up, running whole tokens.
+class TokenRunner {
+ public:
+  TokenRunner(const Model& m, int32_t context) : m_(m), context_(context) {
+    const Dims& d = m.d;
+    const sys::mlx_kelvo_decoder_session_config config{
+        d.layers, d.heads, d.kv_heads, d.head_dim, d.hidden, d.ffn, kCap, sys::kNativeSessionFloat16};
+    if (sys::mlx_kelvo_decoder_session_create(&session_, &config, &stream_) != 0) {
+      error_ = "session creation failed";
+      return;
+    }
+    created_ = true;
+    mx::eval(hidden_);
+    if (!run()) error_ = sys::mlx_kelvo_last_error();  // warm-up: builds every kernel and the logits buffer
+  }
+  ~TokenRunner() {
+    if (created_) sys::mlx_kelvo_decoder_session_free(session_);
+  }
+  TokenRunner(const TokenRunner&) = delete;
+  TokenRunner& operator=(const TokenRunner&) = delete;
+
+  // Empty when the session is ready.
+  const std::string& error() const { return error_; }
+
+  bool run() {
+    const Dims& d = m_.d;
+    const int32_t p = context_ - 1;
+    const float scale = 1.0f / std::sqrt(float(d.head_dim));
+    return sys::mlx_kelvo_decoder_session_fused_token(
+               &token_, &logit_, session_, &hidden_, 0, 1, m_.records.data(), d.layers, context_,
+               p % kCap, d.heads, d.kv_heads, d.head_dim, p, 1e6f, 1.0f, scale, &m_["norm"],
+               &m_["tok_embeddings.weight"], &m_["tok_embeddings.scales"],
+               &m_["tok_embeddings.biases"], d.hidden, d.vocab, d.group, 1e-5f, &stream_) == 0;
+  }
+
+  // One token's wall time in seconds; negative after a failure (error() says why).
+  double timed() {
+    const auto t0 = Clock::now();
+    if (!run()) {
+      error_ = sys::mlx_kelvo_last_error();
+      return -1;
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+ private:
+  const Model& m_;
+  int32_t context_;
+  mx::Stream stream_ = mx::default_stream(mx::Device::cpu);
+  sys::mlx_kelvo_decoder_session_ session_{};
+  bool created_ = false;
+  mx::array hidden_ = mx::astype(
+      mx::random::normal({1, m_.d.hidden}, mx::float32, 0.0f, 1.0f, mx::random::key(7)),
+      mx::float16);
+  int32_t token_ = 0;
+  float logit_ = 0;
+  std::string error_;
+};
+
 void bench_token(benchmark::State& state, int32_t context) {
   const Model& m = *g_model;
   const Dims& d = m.d;
-  mx::Stream stream = mx::default_stream(mx::Device::cpu);
-  const sys::mlx_kelvo_decoder_session_config config{
-      d.layers, d.heads, d.kv_heads, d.head_dim, d.hidden, d.ffn, kCap, sys::kNativeSessionFloat16};
-  sys::mlx_kelvo_decoder_session_ session{};
-  if (sys::mlx_kelvo_decoder_session_create(&session, &config, &stream) != 0) {
-    state.SkipWithError("session creation failed");
+  TokenRunner runner(m, context);
+  if (!runner.error().empty()) {
+    state.SkipWithError(runner.error().c_str());
     return;
   }
-  mx::array hidden = mx::astype(
-      mx::random::normal({1, d.hidden}, mx::float32, 0.0f, 1.0f, mx::random::key(7)), mx::float16);
-  mx::eval(hidden);
   const int threads = sys::device().default_threads();
   const double bandwidth = kelvo_bench::measure_read_bandwidth(threads, kReadBufferBytes);
-  const int32_t p = context - 1;
-  const float scale = 1.0f / std::sqrt(float(d.head_dim));
-  int32_t token = 0;
-  float logit = 0;
-  const auto run = [&] {
-    return sys::mlx_kelvo_decoder_session_fused_token(
-        &token, &logit, session, &hidden, 0, 1, m.records.data(), d.layers, context, p % kCap,
-        d.heads, d.kv_heads, d.head_dim, p, 1e6f, 1.0f, scale, &m["norm"],
-        &m["tok_embeddings.weight"], &m["tok_embeddings.scales"], &m["tok_embeddings.biases"],
-        d.hidden, d.vocab, d.group, 1e-5f, &stream);
-  };
-  if (run() != 0) {  // warm-up: builds every kernel and the logits buffer
-    state.SkipWithError(sys::mlx_kelvo_last_error().c_str());
-    sys::mlx_kelvo_decoder_session_free(session);
-    return;
-  }
   double secs = 0;
   int64_t n = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (run() != 0) {
-      state.SkipWithError(sys::mlx_kelvo_last_error().c_str());
+    const double s = runner.timed();
+    if (s < 0) {
+      state.SkipWithError(runner.error().c_str());
       break;
     }
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(s);
     secs += s;
     ++n;
   }
-  sys::mlx_kelvo_decoder_session_free(session);
   const double per = secs / double(std::max<int64_t>(n, 1));
   const double floor = double(m.weight_bytes) / (bandwidth * 1e9);
   state.counters["threads"] = threads;
@@ -300,10 +356,195 @@ void bench_token(benchmark::State& state, int32_t context) {
   state.counters["of_floor"] = per / floor;
 }
 
+#ifdef KELVO_BENCH_REFINED_MODEL
+
+// The refined model on a thread of this process, as in the product: it loads the model (its MLX
+// state belongs to that thread) and transcribes the 35 s chunk with 120 tokens when asked.
+class RefinedChunks {
+ public:
+  // One chunk's run: when it started, when its decoding started (after the front end and the
+  // encoder), and its wall time.
+  struct Run {
+    Clock::time_point start, decode_start;
+    double ms = 0;
+  };
+
+  RefinedChunks() : thread_([this] { serve(); }) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ready_; });
+  }
+  // Never joined: the process ends with _exit.
+  ~RefinedChunks() { thread_.detach(); }
+
+  // Empty when the model loaded and every chunk so far was transcribed.
+  std::string error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+  // Starts one chunk; running() stays true until it ends.
+  void start() {
+    std::lock_guard lock(mutex_);
+    pending_ = true;
+    running_.store(true, std::memory_order_release);
+    changed_.notify_all();
+  }
+  bool running() const { return running_.load(std::memory_order_acquire); }
+  // The last chunk's run, once running() is false.
+  Run last() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  void serve() {
+    auto loaded = kelvo_bench::load_refined_model();
+    const auto samples = kelvo_bench::speechlike(560000);
+    {
+      std::lock_guard lock(mutex_);
+      if (!loaded.ok()) error_ = loaded.error().to_string();
+      ready_ = true;
+      changed_.notify_all();
+    }
+    if (!loaded.ok()) return;
+    auto& rt = **loaded;
+    kelvo_mlx_cohere::runtime::TranscribeOptions options;
+    options.max_new_tokens = 120;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return pending_; });
+        pending_ = false;
+      }
+      Run run;
+      run.start = Clock::now();
+      auto t = rt.transcribe(samples, 16000, options);
+      run.ms = std::chrono::duration<double, std::milli>(Clock::now() - run.start).count();
+      std::lock_guard lock(mutex_);
+      if (t.ok()) {
+        run.decode_start = run.start + std::chrono::duration_cast<Clock::duration>(
+                                           t->total_time - t->decode_time);
+      } else {
+        error_ = t.error().to_string();
+      }
+      last_ = run;
+      running_.store(false, std::memory_order_release);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  bool pending_ = false;
+  std::atomic<bool> running_{false};
+  Run last_;
+  std::string error_;
+  std::thread thread_;
+};
+
+RefinedChunks* g_refined = nullptr;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / double(v.size());
+}
+
+double load_average() {
+  double one = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+    std::fclose(f);
+  }
+  return one;
+}
+
+constexpr int kChunksDuring = 2;
+constexpr double kAloneSeconds = 4.0;
+
+// The token alone, then while the refined thread transcribes a 35 s chunk, then alone again,
+// kChunksDuring times over (alone phases before, between and after the chunks, so the machine's
+// other load weighs on both sides alike); times in ms, the ratio is the median during over the
+// median alone.
+void bench_token_during_chunk(benchmark::State& state, int32_t context) {
+  TokenRunner runner(*g_model, context);
+  if (!runner.error().empty()) {
+    state.SkipWithError(runner.error().c_str());
+    return;
+  }
+  const auto tokens_while = [&](const auto& go_on, std::vector<double>* ms) {
+    while (go_on()) {
+      const double s = runner.timed();
+      if (s < 0) return false;
+      ms->push_back(s * 1e3);
+    }
+    return true;
+  };
+  // With the stage profile on, markers split its lines by phase.
+  const bool profiling = std::getenv(sys::kSwitchProfileStages) != nullptr;
+  const auto phase = [&](const char* name) {
+    if (profiling) std::fprintf(stderr, "[bench-phase] %s\n", name);
+  };
+  const auto alone = [&](std::vector<double>* ms) {
+    phase("alone");
+    const auto end = Clock::now() + std::chrono::duration<double>(kAloneSeconds);
+    return tokens_while([&] { return Clock::now() < end; }, ms);
+  };
+  std::vector<double> alone_ms, during_ms, encoding_ms, decoding_ms, chunk_ms, load;
+  for (auto _ : state) {
+    if (!alone(&alone_ms)) break;
+    for (int c = 0; c < kChunksDuring; ++c) {
+      phase("during");
+      g_refined->start();
+      std::vector<double> ms;
+      std::vector<Clock::time_point> ends;
+      const bool ok = tokens_while(
+          [&] {
+            if (!ms.empty()) ends.push_back(Clock::now());
+            return g_refined->running();
+          },
+          &ms);
+      load.push_back(load_average());
+      const RefinedChunks::Run run = g_refined->last();
+      chunk_ms.push_back(run.ms);
+      for (size_t i = 0; i < ends.size(); ++i) {  // every token but one that failed
+        during_ms.push_back(ms[i]);
+        (ends[i] <= run.decode_start ? encoding_ms : decoding_ms).push_back(ms[i]);
+      }
+      if (!ok || !alone(&alone_ms)) break;
+    }
+    state.SetIterationTime(mean(during_ms) / 1e3);
+  }
+  if (!runner.error().empty()) return state.SkipWithError(runner.error().c_str());
+  if (const std::string e = g_refined->error(); !e.empty()) return state.SkipWithError(e.c_str());
+  state.counters["threads"] = sys::device().default_threads();
+  state.counters["refined_threads"] = sys::device().refined_threads();
+  state.counters["alone_ms"] = median(alone_ms);
+  state.counters["during_ms"] = median(during_ms);
+  state.counters["ratio"] = median(during_ms) / median(alone_ms);
+  state.counters["ratio_of_means"] = mean(during_ms) / mean(alone_ms);
+  state.counters["during_encoder_ms"] = median(encoding_ms);
+  state.counters["during_decoder_ms"] = median(decoding_ms);
+  state.counters["tokens_alone"] = double(alone_ms.size());
+  state.counters["tokens_during"] = double(during_ms.size());
+  state.counters["chunk_ms"] = mean(chunk_ms);
+  state.counters["load1"] = mean(load);
+}
+
+#endif  // KELVO_BENCH_REFINED_MODEL
+
 // Runs this program once per thread count with KELVO_MLX_THREADS set; returns the worst status.
-int run_per_thread_count(int argc, char** argv) {
+// With --during-refined-chunk only all online CPUs: the product's case, and a refined chunk on one
+// or two threads would take minutes.
+int run_per_thread_count(int argc, char** argv, bool during_refined_chunk) {
   const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   std::vector<long> counts{1, 2, cpus};
+  if (during_refined_chunk) counts = {cpus};
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   int worst = 0;
   for (long n : counts) {
@@ -318,6 +559,7 @@ int run_per_thread_count(int argc, char** argv) {
 int run(int argc, char** argv) {
   bool real = false;
   bool child = false;
+  bool during_refined_chunk = false;
   fs::path cache_dir = default_cache_dir();
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -328,6 +570,14 @@ int run(int argc, char** argv) {
       // The count reaches the kernels through their environment (read once, at first use).
       child = true;
       setenv("KELVO_MLX_THREADS", arg.substr(10).c_str(), 1);
+    } else if (arg == "--during-refined-chunk") {
+#ifdef KELVO_BENCH_REFINED_MODEL
+      during_refined_chunk = true;
+#else
+      std::printf("bench_native_token: --during-refined-chunk needs the refined test model "
+                  "(a build with KELVO_BUILD_TESTS)\n");
+      return 1;
+#endif
     } else if (arg.rfind("--cache-dir=", 0) == 0) {
       cache_dir = arg.substr(12);
     } else {
@@ -340,7 +590,7 @@ int run(int argc, char** argv) {
       std::unordered_map<std::string, mx::array> weights;
       if (!real_weights(cache_dir, &weights)) return 0;
     }
-    return run_per_thread_count(argc, argv);
+    return run_per_thread_count(argc, argv, during_refined_chunk);
   }
   std::unordered_map<std::string, mx::array> weights;
   if (real) {
@@ -352,7 +602,26 @@ int run(int argc, char** argv) {
   g_model = &model;
   int bench_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&bench_argc, rest.data());
+#ifdef KELVO_BENCH_REFINED_MODEL
+  if (during_refined_chunk) {
+    static RefinedChunks refined;
+    if (!refined.error().empty()) {
+      std::printf("bench_native_token: %s\n", refined.error().c_str());
+      return 1;
+    }
+    g_refined = &refined;
+    for (int32_t context : {40, 384}) {
+      benchmark::RegisterBenchmark(
+          ("TokenDuringRefinedChunk/context:" + std::to_string(context)).c_str(),
+          bench_token_during_chunk, context)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+    }
+  }
+#endif
   for (int32_t context : {40, 384}) {
+    if (during_refined_chunk) break;  // its cases time the token alone too
     benchmark::RegisterBenchmark(("Token/context:" + std::to_string(context)).c_str(), bench_token,
                                  context)
         ->UseManualTime()

@@ -19,75 +19,33 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "kelvo_mlx_cohere/array.h"
 #include "kelvo_mlx_cohere/profile.h"
 #include "kelvo_mlx_cohere/runtime/cohere_runtime.h"
-#include "kelvo_mlx_cohere_testsupport/tiny_refined_model.h"
+#include "support/refined_model.h"
 
 namespace {
 
 namespace cohere = kelvo_mlx_cohere;
 namespace fs = std::filesystem;
-
-fs::path model_dir() {
-  if (const char* dir = std::getenv("KELVO_BENCH_REFINED_MODEL")) return dir;
-  const char* tmp = std::getenv("TMPDIR");
-  return fs::path(tmp ? tmp : "/tmp") / "kelvo-bench-refined-model";
-}
-
-// The public checkpoint's sizes.
-kelvo_testsupport::TinyRefinedModelOptions real_size() {
-  kelvo_testsupport::TinyRefinedModelOptions o;
-  o.self_loop = true;
-  o.aligned = true;
-  o.encoder_width = 1280;
-  o.encoder_layers = 48;
-  o.encoder_heads = 8;
-  o.ff_expansion = 4;
-  o.conv_kernel = 9;
-  o.decoder_width = 1024;
-  o.decoder_layers = 8;
-  o.decoder_heads = 8;
-  o.decoder_inner = 4096;
-  o.max_sequence_length = 1024;
-  o.vocab_size = 16384;
-  return o;
-}
+using kelvo_bench::refined_model_dir;
+using kelvo_bench::speechlike;
 
 cohere::runtime::CohereRuntime& runtime() {
-  static std::optional<cohere::runtime::CohereRuntime> rt;
+  static std::unique_ptr<cohere::runtime::CohereRuntime> rt;
   if (!rt) {
     ::setenv("KELVO_COHERE_PROFILE", "1", 0);
-    const fs::path dir = model_dir();
-    if (!fs::exists(dir / "model.safetensors")) {
-      auto info = kelvo_testsupport::write_tiny_refined_model(dir, real_size());
-      if (!info.ok()) {
-        std::fprintf(stderr, "cannot write the model: %s\n", info.error().to_string().c_str());
-        std::exit(1);
-      }
-    }
-    rt.emplace(dir, dir / "model.safetensors");
-    auto s = rt->ensure_loaded();
-    if (!s.ok()) {
-      std::fprintf(stderr, "cannot load the model: %s\n", s.error().to_string().c_str());
+    auto loaded = kelvo_bench::load_refined_model();
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "%s\n", loaded.error().to_string().c_str());
       std::exit(1);
     }
+    rt = std::move(*loaded);
   }
   return *rt;
-}
-
-std::vector<int16_t> speechlike(size_t n) {
-  std::vector<int16_t> s(n);
-  uint32_t seed = 1;
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    const double noise = static_cast<double>(seed >> 16) / 65536.0 - 0.5;
-    s[i] = static_cast<int16_t>(6000 * std::sin(6.283185307 * 180.0 * i / 16000.0) + 2000 * noise);
-  }
-  return s;
 }
 
 double ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
@@ -124,7 +82,7 @@ void BM_Chunk35s(benchmark::State& state) {
     last = std::move(*t);
   }
   const double weights_mib =
-      static_cast<double>(fs::file_size(model_dir() / "model.safetensors")) / (1024.0 * 1024.0);
+      static_cast<double>(fs::file_size(refined_model_dir() / "model.safetensors")) / (1024.0 * 1024.0);
   state.counters["tokens"] = static_cast<double>(last.tokens.size());
   state.counters["feature_ms"] = ms(last.feature_time);
   state.counters["encoder_ms"] = ms(last.encoder_time);
