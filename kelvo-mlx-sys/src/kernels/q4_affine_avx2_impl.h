@@ -596,8 +596,6 @@ void compute_t(const Q4AffineWeights& w, const float* prepared, int32_t n_rows, 
 // two or four units of one row, or four rows, for more FMA chains was slower (spills); the raw
 // copy goes one output row at a time, software-pipelined (add_raw_row_chunk).
 constexpr int64_t kRowChunkUnits = 48;
-// Output rows taken together over each chunk of a row wider than one chunk (compute_row_t).
-constexpr int64_t kRowSlabRows = 16;
 
 template <ScaleType T, int UB, bool kPair>
 void compute_row_t(const Q4AffineWeights& w, const float* prepared, float* out, int64_t row_begin,
@@ -620,78 +618,69 @@ void compute_row_t(const Q4AffineWeights& w, const float* prepared, float* out, 
   const bool subnormals_kept = (_mm_getcsr() & (_MM_DENORMALS_ZERO_MASK | _MM_FLUSH_ZERO_MASK)) == 0;
   const float raw_factor = subnormals_kept ? block[0] : 0.0f;
   const float* raw = block + 8;
-  // A row wider than one chunk is taken a chunk at a time over a slab of output rows, so the
-  // chunk's input columns stay in L1 while the slab's rows go over them (a whole 9216-column
-  // input does not fit: every row re-read it from L2, 1.53 -> 1.73 ms for 9216 -> 3072 on one
-  // core once the nibbles went unconverted). The slab's running sums wait in memory between
-  // chunks: the same additions in the same order.
-  __m256 slab_res[kRowSlabRows];
+  __m256 res[2];
   alignas(32) float scales[2][kRowScaleStride];
-  for (int64_t s0 = row_begin; s0 < row_end; s0 += kRowSlabRows) {
-    const int64_t s1 = s0 + kRowSlabRows < row_end ? s0 + kRowSlabRows : row_end;
-    for (int64_t i = 0; i < s1 - s0; ++i) slab_res[i] = _mm256_setzero_ps();
+  for (int64_t r0 = row_begin; r0 < row_end; r0 += 2) {
+    const int64_t nr = r0 + 2 < row_end ? 2 : row_end - r0;
+    res[0] = res[1] = _mm256_setzero_ps();
     for (int64_t u0 = 0; u0 < units; u0 += kRowChunkUnits) {
-      for (int64_t r0 = s0; r0 < s1; r0 += 2) {
-        const int64_t nr = r0 + 2 < s1 ? 2 : s1 - r0;
-        __m256* res = slab_res + (r0 - s0);
-        const int64_t n = units - u0 < kRowChunkUnits ? units - u0 : kRowChunkUnits;
-        const bool last_half = ends_half && u0 + n == units;
-        const int64_t g0 = u0 * kScalesPerUnit;
-        const int64_t ng = groups - g0 < kChunkGroups ? groups - g0 : kChunkGroups;
-        // The scales times 2^E for the raw copy, unless one of them leaves the float range (then
-        // this chunk takes the converted path: the running sums are the same in both). Half-float
-        // scales (below 2^16, E at most 100) always fit: no check.
-        constexpr bool kScalesFit = T == ScaleType::F16;
-        bool use_raw = raw_factor != 0.0f;
-        const float factor = use_raw ? raw_factor : 1.0f;
-        const __m256 factor8 = _mm256_set1_ps(factor);
-        __m256 too_big = _mm256_setzero_ps();
-        const __m256 max8 = _mm256_set1_ps(std::numeric_limits<float>::max());
-        for (int64_t i = 0; i < nr; ++i) {
-          const int64_t p0 = (r0 + i) * groups + g0;
-          int64_t g = 0;
-          for (; g + 8 <= ng; g += 8) {
-            const __m256 s = _mm256_mul_ps(load8<T>(w.scales, p0 + g), factor8);
-            if constexpr (!kScalesFit) {
-              too_big = _mm256_or_ps(
-                  too_big, _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), s), max8, _CMP_NLE_UQ));
-            }
-            _mm256_store_ps(scales[i] + g, s);
+      const int64_t n = units - u0 < kRowChunkUnits ? units - u0 : kRowChunkUnits;
+      const bool last_half = ends_half && u0 + n == units;
+      const int64_t g0 = u0 * kScalesPerUnit;
+      const int64_t ng = groups - g0 < kChunkGroups ? groups - g0 : kChunkGroups;
+      // The scales times 2^E for the raw copy, unless one of them leaves the float range (then
+      // this chunk takes the converted path: the running sums are the same in both). Half-float
+      // scales (below 2^16, E at most 100) always fit: no check.
+      constexpr bool kScalesFit = T == ScaleType::F16;
+      bool use_raw = raw_factor != 0.0f;
+      const float factor = use_raw ? raw_factor : 1.0f;
+      const __m256 factor8 = _mm256_set1_ps(factor);
+      __m256 too_big = _mm256_setzero_ps();
+      const __m256 max8 = _mm256_set1_ps(std::numeric_limits<float>::max());
+      for (int64_t i = 0; i < nr; ++i) {
+        const int64_t p0 = (r0 + i) * groups + g0;
+        int64_t g = 0;
+        for (; g + 8 <= ng; g += 8) {
+          const __m256 s = _mm256_mul_ps(load8<T>(w.scales, p0 + g), factor8);
+          if constexpr (!kScalesFit) {
+            too_big = _mm256_or_ps(
+                too_big, _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), s), max8, _CMP_NLE_UQ));
           }
-          // Unused slots are zero: a half unit's empty lanes must add 0 * 0.
-          for (; g < kChunkGroups; ++g) {
-            const float s = g < ng ? load_param_t<T>(w.scales, p0 + g) * factor : 0.0f;
-            if (!kScalesFit && !(std::fabs(s) <= std::numeric_limits<float>::max())) use_raw = false;
-            scales[i][g] = s;
-          }
+          _mm256_store_ps(scales[i] + g, s);
         }
-        if (use_raw && _mm256_movemask_ps(too_big) != 0) use_raw = false;
-        if (!use_raw && factor != 1.0f) {
-          for (int64_t i = 0; i < nr; ++i) {
-            const int64_t p0 = (r0 + i) * groups + g0;
-            for (int64_t g = 0; g < ng; ++g) scales[i][g] = load_param_t<T>(w.scales, p0 + g);
-          }
-        }
-        const int64_t whole = last_half ? n - 1 : n;
-        const uint8_t* w0 = w.w + r0 * w_stride + u0 * unit_cols / 2;
-        const int64_t c0 = u0 * unit_cols;
-        if (use_raw) {
-          // One output row at a time (add_raw_row_chunk): its own stream of weight bytes.
-          for (int64_t i = 0; i < nr; ++i) {
-            add_raw_row_chunk<UB, kPair>(w0 + i * w_stride, w_stride, raw + c0, scales[i], whole, last_half,
-                                         res[i]);
-          }
-        } else if (nr == 2) {
-          add_row_chunk<2, UB, kPair, false>(w0, w_stride, x + c0, scales[0], kRowScaleStride, whole,
-                                             last_half, res);
-        } else {
-          add_row_chunk<1, UB, kPair, false>(w0, w_stride, x + c0, scales[0], kRowScaleStride, whole,
-                                             last_half, res);
+        // Unused slots are zero: a half unit's empty lanes must add 0 * 0.
+        for (; g < kChunkGroups; ++g) {
+          const float s = g < ng ? load_param_t<T>(w.scales, p0 + g) * factor : 0.0f;
+          if (!kScalesFit && !(std::fabs(s) <= std::numeric_limits<float>::max())) use_raw = false;
+          scales[i][g] = s;
         }
       }
+      if (use_raw && _mm256_movemask_ps(too_big) != 0) use_raw = false;
+      if (!use_raw && factor != 1.0f) {
+        for (int64_t i = 0; i < nr; ++i) {
+          const int64_t p0 = (r0 + i) * groups + g0;
+          for (int64_t g = 0; g < ng; ++g) scales[i][g] = load_param_t<T>(w.scales, p0 + g);
+        }
+      }
+      const int64_t whole = last_half ? n - 1 : n;
+      const uint8_t* w0 = w.w + r0 * w_stride + u0 * unit_cols / 2;
+      const int64_t c0 = u0 * unit_cols;
+      if (use_raw) {
+        // One output row at a time (add_raw_row_chunk): its own stream of weight bytes.
+        for (int64_t i = 0; i < nr; ++i) {
+          add_raw_row_chunk<UB, kPair>(w0 + i * w_stride, w_stride, raw + c0, scales[i], whole,
+                                       last_half, res[i]);
+        }
+      } else if (nr == 2) {
+        add_row_chunk<2, UB, kPair, false>(w0, w_stride, x + c0, scales[0], kRowScaleStride, whole,
+                                           last_half, res);
+      } else {
+        add_row_chunk<1, UB, kPair, false>(w0, w_stride, x + c0, scales[0], kRowScaleStride, whole,
+                                           last_half, res);
+      }
     }
-    for (int64_t r = s0; r < s1; ++r) {
-      out[r] = hsum(slab_res[r - s0]) + bias_term<T>(w.biases, r * groups, sums, groups);
+    for (int64_t i = 0; i < nr; ++i) {
+      out[r0 + i] = hsum(res[i]) + bias_term<T>(w.biases, (r0 + i) * groups, sums, groups);
     }
   }
 }
