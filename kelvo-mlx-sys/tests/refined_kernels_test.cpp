@@ -533,24 +533,28 @@ TEST(RefinedKernels, SixBitPackingIsLittleEndianFourColumnsPerThreeBytes) {
 
 // Scales so small that a SIMD variant's in-place unpacking (the scale times 64^-3) would round
 // them as subnormals: every variant still gives the portable bits, on rows beside ordinary ones.
+// Group 64 takes the SIMD variants' unrolled loop for the ordinary rows, 32 their rolled one.
 TEST(RefinedKernels, TinyScalesGiveThePortableBits) {
-  const Case c{Family::Q6, 9, 256, 32, ScaleType::F32, 1, 0};
-  Problem p(c, 5);
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
-  const int64_t groups = c.in_dim / c.group_size;
-  for (int64_t r = 0; r < c.out_dim; r += 2) {
-    for (int64_t g = r * groups; g < (r + 1) * groups; ++g) {
-      p.scales32[g] = std::ldexp(mantissa(rng), -120 + static_cast<int>(g % 12)) * (g % 3 == 0 ? -1 : 1);
-      p.biases32[g] = 0.0f;  // else the bias would hide the scale's low bits
+  for (int32_t group_size : {32, 64}) {
+    const Case c{Family::Q6, 9, 256, group_size, ScaleType::F32, 1, 0};
+    SCOPED_TRACE(describe(c));
+    Problem p(c, 5);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+    const int64_t groups = c.in_dim / c.group_size;
+    for (int64_t r = 0; r < c.out_dim; r += 2) {
+      for (int64_t g = r * groups; g < (r + 1) * groups; ++g) {
+        p.scales32[g] = std::ldexp(mantissa(rng), -120 + static_cast<int>(g % 12)) * (g % 3 == 0 ? -1 : 1);
+        p.biases32[g] = 0.0f;  // else the bias would hide the scale's low bits
+      }
     }
-  }
-  for (int64_t rows : {int64_t{1}, int64_t{4}, kRefinedMatvecMaxRows + 1}) {
-    const auto x = random_x(rows * c.in_dim, 8);
-    std::vector<std::vector<float>> outs;
-    for (const Runner& r : runners(p, false)) outs.push_back(run(r, p, x, c.in_dim, rows, 2));
-    for (size_t i = 0; i + 1 < outs.size(); ++i) {
-      EXPECT_TRUE(same_bits(outs[i], outs.back().data())) << runners(p, false)[i].isa << ", rows " << rows;
+    for (int64_t rows : {int64_t{1}, int64_t{3}, int64_t{4}, kRefinedMatvecMaxRows + 1}) {
+      const auto x = random_x(rows * c.in_dim, 8);
+      std::vector<std::vector<float>> outs;
+      for (const Runner& r : runners(p, false)) outs.push_back(run(r, p, x, c.in_dim, rows, 2));
+      for (size_t i = 0; i + 1 < outs.size(); ++i) {
+        EXPECT_TRUE(same_bits(outs[i], outs.back().data())) << runners(p, false)[i].isa << ", rows " << rows;
+      }
     }
   }
 }

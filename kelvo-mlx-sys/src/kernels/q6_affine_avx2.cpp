@@ -99,11 +99,18 @@ struct Unpacker {
 
 // The columns of group g for MT input rows and NR output rows (row r's bytes at p[r], already at
 // the group), accumulated into acc; prefetching the bytes `ahead` on (an address only, harmless
-// past the end). kExact for a tile holding the matrix's last row.
-template <int MT, int NR, bool kExact, bool kInPlace>
+// past the end). kExact for a tile holding the matrix's last row. kGs: the group size when fixed
+// at compile time (the loop unrolls), else 0 for group_size.
+//
+// An unrolled loop prefetches once per 64 columns (48 bytes, so every cache line still gets one):
+// a prefetch per 16 columns takes a load slot and an issue slot from a loop that is bound by its
+// FMA pipes. One core, 256 x 1024 in cache, F16 scales (p25 of alternated calls, a busy machine):
+// one row 28.0 -> 26.4 us, three rows 46.6 -> 43.9, four rows 52.9 -> 52.3.
+template <int MT, int NR, bool kExact, bool kInPlace, int32_t kGs>
 [[gnu::always_inline]] inline void add_group(const Unpacker& u, const uint8_t* const (&p)[NR], int64_t ahead,
-                                             const float* x, int64_t ldx, int32_t gs, const float (&s)[NR],
+                                             const float* x, int64_t ldx, int32_t group_size, const float (&s)[NR],
                                              const float (&b)[NR], __m256 (&acc)[MT][NR][2]) {
+  const int32_t gs = kGs > 0 ? kGs : group_size;
   __m256 sv[NR], bv[NR];
   for (int r = 0; r < NR; ++r) {
     sv[r] = u.scale<kInPlace>(s[r]);
@@ -112,7 +119,7 @@ template <int MT, int NR, bool kExact, bool kInPlace>
   for (int32_t c = 0, offset = 0; c < gs; c += 16, offset += 12) {
     for (int r = 0; r < NR; ++r) {
       const uint8_t* q = p[r] + offset;
-      _mm_prefetch(reinterpret_cast<const char*>(q + ahead), _MM_HINT_T0);
+      if (kGs == 0 || c % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(q + ahead), _MM_HINT_T0);
       __m256 q0, q1;
       u.unpack16<kExact, kInPlace>(q, q0, q1);
       const __m256 w0 = _mm256_fmadd_ps(q0, sv[r], bv[r]);
@@ -155,6 +162,11 @@ template <ScaleType T, int MT, int NR, bool kExact>
 [[gnu::noinline]] void matvec_tile(const Q6AffineWeights& w, const float* x, int64_t ldx, float* out,
                                    int64_t ldo, int64_t r0, int64_t g_begin, int64_t g_end, bool first,
                                    bool last, float* state, int64_t ahead) {
+  // Group size 64 (the refined model's) unrolled: one core, 256 x 1024 in cache, p25 of alternated
+  // calls on a busy machine: one row 29.0 -> 26.0 us, three rows 47.7 -> 42.6, four 54.7 -> 51.3.
+  // Two input rows by two output rows stay rolled: unrolled, their live vectors spilled (26.2 ->
+  // 27.9 us).
+  constexpr bool kUnrolled = MT != 2;
   const Unpacker u;
   const int32_t gs = w.group_size;
   const int64_t groups = w.in_dim / gs;
@@ -186,10 +198,12 @@ template <ScaleType T, int MT, int NR, bool kExact>
         in_place = in_place && in_place_exact<T>(s[r]);
       }
       const float* xg = x + (g0 + j) * gs;
-      if (in_place) [[likely]] {
-        add_group<MT, NR, kExact, true>(u, p, ahead, xg, ldx, gs, s, b, acc);
+      if (in_place && kUnrolled && gs == 64) [[likely]] {
+        add_group<MT, NR, kExact, true, 64>(u, p, ahead, xg, ldx, gs, s, b, acc);
+      } else if (in_place) {
+        add_group<MT, NR, kExact, true, 0>(u, p, ahead, xg, ldx, gs, s, b, acc);
       } else {
-        add_group<MT, NR, kExact, false>(u, p, ahead, xg, ldx, gs, s, b, acc);
+        add_group<MT, NR, kExact, false, 0>(u, p, ahead, xg, ldx, gs, s, b, acc);
       }
       for (int r = 0; r < NR; ++r) p[r] += group_bytes;
     }
