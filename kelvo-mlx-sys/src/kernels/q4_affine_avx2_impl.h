@@ -799,7 +799,9 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
             const float s1 = g + 1 < groups ? load_param_t<T>(w.scales, p0 + g + 1) : 0.0f;
             for (int l = 0; l < 8; ++l) sr[8 * u + l] = l < 4 ? s0 : s1;
           } else {
-            const float s = load_param_t<T>(w.scales, p0 + col / gs);
+            // A unit is one group here: a division by a constant (by gs it was a division
+            // instruction per 64 weights, a sixth of the decoding).
+            const float s = load_param_t<T>(w.scales, p0 + col / unit_cols);
             for (int l = 0; l < 8; ++l) sr[8 * u + l] = s;
           }
         }
