@@ -808,7 +808,7 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
             for (int l = 0; l < 8; ++l) sr[8 * u + l] = l < 4 ? s0 : s1;
           } else {
             // A unit is one group here: a division by a constant (by gs it was a division
-            // instruction per 64 weights, a sixth of the decoding).
+            // instruction per 64 weights).
             const float s = load_param_t<T>(w.scales, p0 + col / unit_cols);
             for (int l = 0; l < 8; ++l) sr[8 * u + l] = s;
           }
