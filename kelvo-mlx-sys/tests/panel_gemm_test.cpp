@@ -26,6 +26,8 @@ const std::vector<PanelCase>& panel_cases() {
   static const std::vector<PanelCase> all = {
       {1, 1, 16, 0, 0},   {2, 1, 32, 3, 0},    {3, 2, 48, 0, 5},   {4, 3, 64, 1, 1},
       {5, 5, 1040, 0, 0}, {31, 33, 256, 2, 7}, {7, 16, 3072, 0, 0}, {33, 2, 80, 0, 0},
+      // The 4-bit product's panels of 16 rows with 12 and 16 input rows.
+      {16, 16, 320, 1, 0}, {12, 16, 128, 0, 2}, {14, 8, 64, 0, 0},
   };
   return all;
 }

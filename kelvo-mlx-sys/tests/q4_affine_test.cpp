@@ -141,7 +141,7 @@ const std::vector<Case>& cases() {
       {33, 544, 32, ScaleType::F32, 5, 2},    {19, 1408, 128, ScaleType::F16, 6, 0},
       // Enough rows for the decoded-panel path, with odd output rows and every unit shape.
       {35, 544, 32, ScaleType::BF16, 26, 3},  {21, 1408, 128, ScaleType::F32, 30, 0},
-      {37, 1024, 64, ScaleType::F16, 41, 0},
+      {37, 1024, 64, ScaleType::F16, 41, 0},  {35, 1280, 64, ScaleType::BF16, 16, 0},
   };
   return all;
 }

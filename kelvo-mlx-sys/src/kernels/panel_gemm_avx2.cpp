@@ -14,6 +14,9 @@
 // element, the even and odd lanes in two passes over each depth chunk: seven loads per 12 FMAs)
 // ran slower on a Zen 3 core: 61 against 86 GFLOP/s at 48 rows by 16 panel rows by 1280 columns,
 // 77 against 88 at 12 by 6 by 512, and 58 against 77 on a whole 438 x 1280 -> 5120 product.
+// The scaled form's leftover pairs of rows (16 rows: four tiles of three, two of two) take
+// three panel rows per tile, the same loads per FMA as three by two: a two-by-two tile ran at
+// about half the three-by-two's speed, and 16 rows by 16 panel rows went 65 -> 71 GFLOP/s.
 #include <immintrin.h>
 
 #include "avx2_util.h"
@@ -89,12 +92,27 @@ template <int MR, int NR, int SEG>
     }
     for (int64_t c = 0; c < segment; c += 16) {
       for (int h = 0; h < 2; ++h) {
-        __m256 w[NR];
-        for (int j = 0; j < NR; ++j) w[j] = _mm256_loadu_ps(panel + j * ldp + s0 + c + 8 * h);
-        for (int i = 0; i < MR; ++i) {
-          __m256 xv = _mm256_loadu_ps(x + i * ldx + s0 + c + 8 * h);
-          pin(xv);
-          for (int j = 0; j < NR; ++j) a[i][j][h] = _mm256_fmadd_ps(w[j], xv, a[i][j][h]);
+        if constexpr (MR >= NR) {
+          __m256 w[NR];
+          for (int j = 0; j < NR; ++j) w[j] = _mm256_loadu_ps(panel + j * ldp + s0 + c + 8 * h);
+          for (int i = 0; i < MR; ++i) {
+            __m256 xv = _mm256_loadu_ps(x + i * ldx + s0 + c + 8 * h);
+            pin(xv);
+            for (int j = 0; j < NR; ++j) a[i][j][h] = _mm256_fmadd_ps(w[j], xv, a[i][j][h]);
+          }
+        } else {
+          // The transposed tile (more panel rows than activation rows): the activations held,
+          // each panel vector loaded once for the MR rows.
+          __m256 xv[MR];
+          for (int i = 0; i < MR; ++i) {
+            xv[i] = _mm256_loadu_ps(x + i * ldx + s0 + c + 8 * h);
+            pin(xv[i]);
+          }
+          for (int j = 0; j < NR; ++j) {
+            __m256 w = _mm256_loadu_ps(panel + j * ldp + s0 + c + 8 * h);
+            pin(w);
+            for (int i = 0; i < MR; ++i) a[i][j][h] = _mm256_fmadd_ps(w, xv[i], a[i][j][h]);
+          }
         }
       }
     }
@@ -113,16 +131,23 @@ template <int MR, int NR, int SEG>
 // function per segment length: the tiles of the scaled form are short (a 64-column segment is
 // eight FMAs per chain), so call and loop overhead between them shows (a separate function per
 // tile row ran 58 against 77 GFLOP/s on one Zen core, 48 rows by 24 panel rows in L1).
-template <int MR, int SEG>
+template <int MR, int SEG, int NR = kTileCols>
 [[gnu::always_inline]] inline void scaled_row_tile(const float* x, int64_t ldx, const float* panel,
                                                    int64_t ldp, int64_t n_cols, int64_t depth,
                                                    int64_t segment, const float* scales,
                                                    int64_t lds, float* acc) {
   const int64_t stride = n_cols * kPanelScaledAccFloats;
   int64_t j = 0;
-  for (; j + kTileCols <= n_cols; j += kTileCols) {
-    scaled_tile<MR, kTileCols, SEG>(x, ldx, panel + j * ldp, ldp, depth, segment,
-                                    scales + j * lds, lds, acc + j * kPanelScaledAccFloats, stride);
+  for (; j + NR <= n_cols; j += NR) {
+    scaled_tile<MR, NR, SEG>(x, ldx, panel + j * ldp, ldp, depth, segment, scales + j * lds, lds,
+                             acc + j * kPanelScaledAccFloats, stride);
+  }
+  if constexpr (NR > 2) {
+    if (j + 2 <= n_cols) {
+      scaled_tile<MR, 2, SEG>(x, ldx, panel + j * ldp, ldp, depth, segment, scales + j * lds, lds,
+                              acc + j * kPanelScaledAccFloats, stride);
+      j += 2;
+    }
   }
   if (j < n_cols) {
     scaled_tile<MR, 1, SEG>(x, ldx, panel + j * ldp, ldp, depth, segment, scales + j * lds, lds,
@@ -144,8 +169,8 @@ void accumulate_scaled_seg(const float* x, int64_t ldx, int64_t n_rows, const fl
                                     lds, acc + i * stride);
   }
   for (; i + 2 <= n_rows; i += 2) {
-    scaled_row_tile<2, SEG>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
-                            acc + i * stride);
+    scaled_row_tile<2, SEG, 3>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,
+                               acc + i * stride);
   }
   if (i < n_rows) {
     scaled_row_tile<1, SEG>(x + i * ldx, ldx, panel, ldp, n_cols, depth, segment, scales, lds,

@@ -771,6 +771,14 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
       }
       for (int64_t i = 0; i < nr; ++i) {
         const uint8_t* wr = w.w + (r0 + i) * w_stride;
+        // And from L2 into L1 two rows ahead: fetched two chunks early, the bytes were mostly
+        // pushed out of L1 again by the panel and input traffic between (a fifth of the
+        // decoding waited on the loads of its first block, matrix in cache).
+        for (int64_t b = 0; b < kPanelCols / 2; b += 64) {
+          _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(wr) +
+                                                     2 * w_stride + c0 / 2 + b),
+                       _MM_HINT_T0);
+        }
         float* pr = panel + i * kPanelCols;
         for (int64_t b = 0; b < kc / kBlock; ++b) {
           const int64_t col = c0 + b * kBlock;
@@ -799,7 +807,9 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
             const float s1 = g + 1 < groups ? load_param_t<T>(w.scales, p0 + g + 1) : 0.0f;
             for (int l = 0; l < 8; ++l) sr[8 * u + l] = l < 4 ? s0 : s1;
           } else {
-            const float s = load_param_t<T>(w.scales, p0 + col / gs);
+            // A unit is one group here: a division by a constant (by gs it was a division
+            // instruction per 64 weights).
+            const float s = load_param_t<T>(w.scales, p0 + col / unit_cols);
             for (int l = 0; l < 8; ++l) sr[8 * u + l] = s;
           }
         }
