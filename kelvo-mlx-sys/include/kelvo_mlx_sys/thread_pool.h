@@ -9,6 +9,8 @@
 // takes the next tasks of the others', so a descheduled helper delays a job by one task at most.
 // Only the workers a job needs are woken: each has its own mailbox, spins on it for a while
 // after a job (a decode step issues its jobs microseconds apart) and then sleeps on a futex.
+// Sleepers are woken in a tree: the caller wakes at most two, each woken worker the next two of
+// the job's sleepers, so the caller is not held up by a futex call per worker.
 //
 // Thread safety: parallel_for may be called from any thread. Calls from different threads run
 // one after another (one job at a time); a task must not call parallel_for itself, and must not
@@ -80,6 +82,9 @@ class ThreadPool {
   // A helper given job `job_number`: joins it unless it is already closed, runs its share, and
   // leaves.
   void help(uint32_t job_number, int part, Mailbox& box);
+  // Wakes the first kWakeFanout sleeping workers of mailboxes [first, ...) given job
+  // `job_number`, stopping at the first mailbox given another job.
+  void wake_sleepers(int first, uint32_t job_number);
 
   // Constant after construction.
   const int n_workers_;
