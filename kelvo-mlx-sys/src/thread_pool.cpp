@@ -110,6 +110,7 @@ void ThreadPool::set_profiling(bool on) {
 ThreadPool::Profile ThreadPool::take_profile() {
   Profile p;
   p.jobs = jobs_.exchange(0);
+  p.caller_wake_ns = caller_wake_ns_.exchange(0);
   p.caller_wait_ns = caller_wait_ns_.exchange(0);
   p.caller_task_ns = caller_task_ns_.exchange(0);
   for (int i = 0; i < n_workers_; ++i) {
@@ -195,12 +196,14 @@ void ThreadPool::parallel_for(int64_t n_tasks, int n_threads,
     ranges_[p].next.store(n_tasks * p / n_parts, std::memory_order_relaxed);
     ranges_[p].end = n_tasks * (p + 1) / n_parts;
   }
+  const uint64_t post_start = timed ? now_ns() : 0;
   const uint32_t number = ++job_number_;
   state_.store(uint64_t{number} << 32, std::memory_order_seq_cst);
   for (int h = 0; h < n_helpers; ++h) {
     mailboxes_[h].job.store(number, std::memory_order_seq_cst);
   }
   wake_sleepers(0, number);
+  if (timed) caller_wake_ns_.fetch_add(now_ns() - post_start, std::memory_order_relaxed);
   const int64_t mine = run_tasks(0, caller_task_ns_);
   // Every task is claimed; helpers may still be running their last ones.
   const uint64_t wait_start = timed ? now_ns() : 0;

@@ -53,6 +53,7 @@ class ThreadPool {
   struct Profile {
     uint64_t jobs = 0;
     uint64_t caller_task_ns = 0;           // tasks run by the calling threads
+    uint64_t caller_wake_ns = 0;           // callers handing jobs out (mailboxes, wake-ups)
     uint64_t caller_wait_ns = 0;           // callers waiting for helpers' last tasks
     std::vector<uint64_t> worker_task_ns;  // per worker
   };
@@ -109,6 +110,7 @@ class ThreadPool {
   std::atomic<bool> profiling_{false};
   std::atomic<uint64_t> jobs_{0};
   std::atomic<uint64_t> caller_task_ns_{0};
+  std::atomic<uint64_t> caller_wake_ns_{0};
   std::atomic<uint64_t> caller_wait_ns_{0};
 };
 
