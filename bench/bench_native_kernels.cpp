@@ -8,6 +8,8 @@
 //   read_bw_GBps  streaming read bandwidth, same thread count, measured just before the case
 //   of_bw         weights_GBps / read_bw_GBps (attention: kv_GBps / read_bw_GBps; its 1.5 MiB of
 //                 K/V stay in cache, so above 1 is possible)
+//   us_per_token, best_us_per_token   attention over 26 layers' own K/V (40 MiB, from memory as
+//                 in a token): mean and fastest sweep, the second for a busy machine
 //
 // Run: build-<dir>/bin/bench_native_kernels [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -193,6 +195,43 @@ void bench_attention(benchmark::State& state, int threads) {
   state.counters["us_per_call"] = per * 1e6;
 }
 
+
+// The same attention through the 26 layers of a token, each layer's K/V its own (40 MiB in all,
+// past the last-level cache), so the K/V stream from memory as in a decode step; the time of a
+// whole sweep is the attention's share of a token.
+void bench_attention_layers(benchmark::State& state, int threads) {
+  static auto* k = [] {
+    auto r = sys::native_kernel<sys::AttentionScratchArgs>(
+        sys::kLibAttentionScratch, "mlx_kelvo_attention_scratch_f16_parallel_softmax_kernel");
+    return r.ok() ? *r : nullptr;
+  }();
+  constexpr int32_t kRing = 384, kLayers = 26;
+  const size_t kv = size_t(kKvHeads) * kRing * kHeadDim;
+  static std::vector<uint16_t> q(kHeads * kHeadDim, 0x3000), kc(kv * kLayers, 0x2e00),
+      vc(kv * kLayers, 0x3400), out(kHeads * kHeadDim);
+  double secs = 0, best = 1e9;
+  int64_t calls = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int32_t l = 0; l < kLayers; ++l) {
+      k->run({q.data(), kc.data() + l * kv, vc.data() + l * kv, out.data(), kHeads, kKvHeads,
+              kHeadDim, kRing, kRing, 0.088f, 17},
+             threads);
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    secs += s;
+    best = std::min(best, s);
+    ++calls;
+  }
+  const double per = secs / double(std::max<int64_t>(calls, 1));
+  const double bandwidth = kelvo_bench::measure_read_bandwidth(threads, kWorkingSetBytes);
+  state.counters["kv_GBps"] = double(2 * kv * 2 * kLayers) / per / 1e9;
+  state.counters["read_bw_GBps"] = bandwidth;
+  state.counters["of_bw"] = state.counters["kv_GBps"] / bandwidth;
+  state.counters["us_per_token"] = per * 1e6;
+  state.counters["best_us_per_token"] = best * 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,6 +261,9 @@ int main(int argc, char** argv) {
         ->UseRealTime();
     benchmark::RegisterBenchmark(("attention_f16_32x8x128_ring384" + suffix).c_str(),
                                  bench_attention, t)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("attention_f16_32x8x128_ring384_26_layers" + suffix).c_str(),
+                                 bench_attention_layers, t)
         ->UseRealTime();
   }
   benchmark::RunSpecifiedBenchmarks();

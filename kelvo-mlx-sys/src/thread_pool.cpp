@@ -21,6 +21,10 @@ constexpr auto kSpinBeforeSleep = std::chrono::microseconds(250);
 // A caller waiting for the helpers' last tasks spins this many pauses, then yields its core (a
 // helper may share it on a busy machine).
 constexpr int kCallerSpins = 4096;
+// Sleeping workers one thread wakes for a job. A futex wake costs the caller tens of
+// microseconds on a busy machine (the woken thread may take its core), so each woken worker
+// wakes the next ones and the caller starts its own tasks after at most this many.
+constexpr int kWakeFanout = 2;
 
 constexpr uint64_t kClosed = uint64_t{1} << 31;
 constexpr uint64_t kJoinedMask = kClosed - 1;
@@ -106,6 +110,7 @@ void ThreadPool::set_profiling(bool on) {
 ThreadPool::Profile ThreadPool::take_profile() {
   Profile p;
   p.jobs = jobs_.exchange(0);
+  p.caller_wake_ns = caller_wake_ns_.exchange(0);
   p.caller_wait_ns = caller_wait_ns_.exchange(0);
   p.caller_task_ns = caller_task_ns_.exchange(0);
   for (int i = 0; i < n_workers_; ++i) {
@@ -129,19 +134,34 @@ void ThreadPool::worker_main(int index) {
       }
     }
     if (job == seen) {
-      // Sleep; the caller reads `sleeping` after writing the mailbox, so one of the two sees
-      // the other's write and no wake-up is lost.
-      box.sleeping.store(1, std::memory_order_seq_cst);
-      job = box.job.load(std::memory_order_seq_cst);
-      while (job == seen) {
+      // Sleep; a waker clears `sleeping` after writing the mailbox, so one of the two sees the
+      // other's write and no wake-up is lost (the flag is set again before every wait).
+      do {
+        box.sleeping.store(1, std::memory_order_seq_cst);
+        job = box.job.load(std::memory_order_seq_cst);
+        if (job != seen) break;
         futex_wait(&box.job, seen);
         job = box.job.load(std::memory_order_seq_cst);
-      }
+      } while (job == seen);
       box.sleeping.store(0, std::memory_order_relaxed);
+      if (stop_.load(std::memory_order_acquire)) return;
+      wake_sleepers(index + 1, job);
     }
     if (stop_.load(std::memory_order_acquire)) return;
     seen = job;
     help(job, index + 1, box);
+  }
+}
+
+void ThreadPool::wake_sleepers(int first, uint32_t job_number) {
+  int woken = 0;
+  for (int i = first; i < n_workers_ && woken < kWakeFanout; ++i) {
+    Mailbox& box = mailboxes_[i];
+    if (box.job.load(std::memory_order_seq_cst) != job_number) return;
+    if (box.sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
+      futex_wake(&box.job);
+      ++woken;
+    }
   }
 }
 
@@ -176,13 +196,14 @@ void ThreadPool::parallel_for(int64_t n_tasks, int n_threads,
     ranges_[p].next.store(n_tasks * p / n_parts, std::memory_order_relaxed);
     ranges_[p].end = n_tasks * (p + 1) / n_parts;
   }
+  const uint64_t post_start = timed ? now_ns() : 0;
   const uint32_t number = ++job_number_;
   state_.store(uint64_t{number} << 32, std::memory_order_seq_cst);
   for (int h = 0; h < n_helpers; ++h) {
-    Mailbox& box = mailboxes_[h];
-    box.job.store(number, std::memory_order_seq_cst);
-    if (box.sleeping.load(std::memory_order_seq_cst) != 0) futex_wake(&box.job);
+    mailboxes_[h].job.store(number, std::memory_order_seq_cst);
   }
+  wake_sleepers(0, number);
+  if (timed) caller_wake_ns_.fetch_add(now_ns() - post_start, std::memory_order_relaxed);
   const int64_t mine = run_tasks(0, caller_task_ns_);
   // Every task is claimed; helpers may still be running their last ones.
   const uint64_t wait_start = timed ? now_ns() : 0;

@@ -222,7 +222,8 @@ TEST_F(NativeTokenDecode, StageTimesSwitchWritesWhereTheTokenWent) {
   std::smatch m;
   const std::regex times("\\[kelvo-native-stage-times\\] total_us=\\d+ (.*)\n"
                          "\\[kelvo-native-pool\\] jobs=(\\d+) caller_tasks_us=\\d+ "
-                         "caller_wait_us=\\d+ worker_tasks_us=[\\d,]* worker_idle_us=[\\d,]*\n");
+                         "caller_wake_us=\\d+ caller_wait_us=\\d+ "
+                         "worker_tasks_us=[\\d,]* worker_idle_us=[\\d,]*\n");
   ASSERT_TRUE(std::regex_match(err, m, times)) << err;
   // Every product of every layer once, the final norm and logits once.
   const std::string stages_seen = " " + std::string(m[1]);

@@ -423,6 +423,46 @@ TEST(NativeThreadPool, SleepingWorkersWakeForTheNextJob) {
   }
 }
 
+// Sleepers are woken in a tree (the caller wakes two, each woken worker the next two), so a job
+// must reach every worker it was given whether they all slept, all spun, or partly each (a small
+// job keeps its own workers spinning while the others fall asleep). Each step is a job of
+// `threads` tasks that wait for one another, after a pause of `pause_us`.
+TEST(NativeThreadPool, EveryWorkerOfAJobComesWhetherSpinningOrAsleep) {
+  struct Step {
+    int threads;
+    int pause_us;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{8, 3000}, {8, 3000}},
+      {{8, 0}, {8, 0}, {8, 0}},
+      {{2, 3000}, {8, 0}, {3, 3000}, {8, 0}},
+      {{5, 3000}, {5, 3000}, {8, 1000}, {4, 0}, {8, 2000}},
+      {{8, 3000}, {2, 0}, {7, 1000}, {8, 100}},
+  };
+  ThreadPool pool(7);
+  for (size_t c = 0; c < cases.size(); ++c) {
+    for (int round = 0; round < 20; ++round) {
+      for (size_t s = 0; s < cases[c].size(); ++s) {
+        const Step& step = cases[c][s];
+        std::this_thread::sleep_for(std::chrono::microseconds(step.pause_us));
+        std::atomic<int> arrived{0};
+        std::atomic<int> met{0};
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        pool.parallel_for(step.threads, step.threads, [&](int64_t) {
+          arrived.fetch_add(1);
+          while (arrived.load() < step.threads && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::yield();
+          }
+          if (arrived.load() == step.threads) met.fetch_add(1);
+        });
+        ASSERT_EQ(met.load(), step.threads)
+            << "case " << c << " round " << round << " step " << s << ": " << step.threads
+            << " threads after " << step.pause_us << " us";
+      }
+    }
+  }
+}
+
 TEST(NativeThreadPool, ConcurrentCallersEachGetTheirWorkDone) {
   ThreadPool pool(2);
   std::atomic<int64_t> total{0};

@@ -84,9 +84,10 @@ struct NativeTokenProfile {
 // Developer switch: with KELVO_MLX_PROFILE_STAGES=1 a whole token also writes, to standard error,
 // where its time went: "[kelvo-native-stage-times] total_us=T <stage>=<us>/<calls> ..." (each
 // encoded kernel's wall time on the queue thread, by stage: products, attention, norms, RoPE and
-// KV writes, logits, argmax) and "[kelvo-native-pool] jobs=J caller_tasks_us=C caller_wait_us=W
-// worker_tasks_us=a,b,... worker_idle_us=a,b,..." (the pool's hand-offs and each worker's busy and
-// idle time over the token).
+// KV writes, logits, argmax) and "[kelvo-native-pool] jobs=J caller_tasks_us=C caller_wake_us=H
+// caller_wait_us=W worker_tasks_us=a,b,... worker_idle_us=a,b,..." (the pool's hand-offs: the
+// callers' time handing jobs out and waking workers, and waiting for their last tasks; each
+// worker's busy and idle time over the token).
 inline constexpr const char* kSwitchProfileStages = "KELVO_MLX_PROFILE_STAGES";
 
 // The profile line of a call (with its newline), as written to standard error when

@@ -9,6 +9,8 @@
 // takes the next tasks of the others', so a descheduled helper delays a job by one task at most.
 // Only the workers a job needs are woken: each has its own mailbox, spins on it for a while
 // after a job (a decode step issues its jobs microseconds apart) and then sleeps on a futex.
+// Sleepers are woken in a tree: the caller wakes at most two, each woken worker the next two of
+// the job's sleepers, so the caller is not held up by a futex call per worker.
 //
 // Thread safety: parallel_for may be called from any thread. Calls from different threads run
 // one after another (one job at a time); a task must not call parallel_for itself, and must not
@@ -51,6 +53,7 @@ class ThreadPool {
   struct Profile {
     uint64_t jobs = 0;
     uint64_t caller_task_ns = 0;           // tasks run by the calling threads
+    uint64_t caller_wake_ns = 0;           // callers handing jobs out (mailboxes, wake-ups)
     uint64_t caller_wait_ns = 0;           // callers waiting for helpers' last tasks
     std::vector<uint64_t> worker_task_ns;  // per worker
   };
@@ -80,6 +83,9 @@ class ThreadPool {
   // A helper given job `job_number`: joins it unless it is already closed, runs its share, and
   // leaves.
   void help(uint32_t job_number, int part, Mailbox& box);
+  // Wakes the first kWakeFanout sleeping workers of mailboxes [first, ...) given job
+  // `job_number`, stopping at the first mailbox given another job.
+  void wake_sleepers(int first, uint32_t job_number);
 
   // Constant after construction.
   const int n_workers_;
@@ -104,6 +110,7 @@ class ThreadPool {
   std::atomic<bool> profiling_{false};
   std::atomic<uint64_t> jobs_{0};
   std::atomic<uint64_t> caller_task_ns_{0};
+  std::atomic<uint64_t> caller_wake_ns_{0};
   std::atomic<uint64_t> caller_wait_ns_{0};
 };
 

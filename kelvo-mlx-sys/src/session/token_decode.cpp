@@ -157,6 +157,7 @@ class StageProfileScope {
                take_stage_times() + "\n");
     write_line("[kelvo-native-pool] jobs=" + std::to_string(p.jobs) +
                " caller_tasks_us=" + std::to_string(p.caller_task_ns / 1000) +
+               " caller_wake_us=" + std::to_string(p.caller_wake_ns / 1000) +
                " caller_wait_us=" + std::to_string(p.caller_wait_ns / 1000) +
                " worker_tasks_us=" + busy + " worker_idle_us=" + idle + "\n");
   }
