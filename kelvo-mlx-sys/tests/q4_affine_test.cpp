@@ -142,6 +142,10 @@ const std::vector<Case>& cases() {
       // Enough rows for the decoded-panel path, with odd output rows and every unit shape.
       {35, 544, 32, ScaleType::BF16, 26, 3},  {21, 1408, 128, ScaleType::F32, 30, 0},
       {37, 1024, 64, ScaleType::F16, 41, 0},  {35, 1280, 64, ScaleType::BF16, 16, 0},
+      // Rows wider than the one-row path's chunk of columns (the FFN's down projection), with an
+      // odd number of output rows: every chunk size, a partial last chunk, and half a block.
+      {17, 6176, 32, ScaleType::F16, 3, 0},   {9, 9216, 64, ScaleType::BF16, 3, 1},
+      {5, 6400, 128, ScaleType::F32, 3, 0},
   };
   return all;
 }
@@ -218,7 +222,7 @@ TEST(NativeQ4Affine, OneRowGivesItsBatchBitsAtAnyMagnitude) {
        [](int64_t, float v) { return std::ldexp(v, 50); }},
   };
   for (const MagnitudeCase& c : all) {
-    for (int64_t in_dim : {96, 3072}) {
+    for (int64_t in_dim : {96, 3072, 6176}) {
       SCOPED_TRACE(std::string(c.what) + " in=" + std::to_string(in_dim));
       Problem p(37, in_dim, 32, c.type, 12);
       for (float& s : p.scales_f32) s *= c.scale_factor;

@@ -594,7 +594,19 @@ void compute_t(const Q4AffineWeights& w, const float* prepared, int32_t n_rows, 
 // kRowChunkUnits units, a whole row of the decoder's 3072-column products: one Zen 3 core,
 // 3072x4096 in L3, 632 -> 587 us against chunks of 16 units. With converted nibbles, interleaving
 // two or four units of one row, or four rows, for more FMA chains was slower (spills); the raw
-// copy goes one output row at a time, software-pipelined (add_raw_row_chunk).
+// copy goes one output row at a time, software-pipelined (add_raw_row_chunk), while it stays in
+// L1 from one row to the next.
+//
+// A row wider than one chunk (the FFN's down projection: 9216 columns, a 36 KiB raw copy) does
+// not stay: one row at a time re-read the copy from L2 for every output row. Its output rows go
+// two at a time over each chunk, each load of the copy serving both (add_row_chunk). One Zen 3
+// core of a shared machine, weights from memory, interleaved runs (least of 30 products, five
+// rounds): 9216 -> 3072 1574-1729 -> 1397-1571 us, 14336 -> 4096 3208-4695 -> 2915-4105 us; two
+// threads 1138 -> 975, 2559 -> 2058 us. Slower on 3072 columns (input in L1: the pipelined row
+// wins), so narrower rows keep one row at a time. Also tried for wide rows: slabs of 4, 8 or 16
+// output rows taken a chunk at a time (the chunk stays in L1; one row at a time, prefetching in
+// that order), 5-10% behind the pairs; the pairs software-pipelined, or four rows at once
+// (spills), no better or slower.
 constexpr int64_t kRowChunkUnits = 48;
 
 template <ScaleType T, int UB, bool kPair>
@@ -665,7 +677,10 @@ void compute_row_t(const Q4AffineWeights& w, const float* prepared, float* out, 
       const int64_t whole = last_half ? n - 1 : n;
       const uint8_t* w0 = w.w + r0 * w_stride + u0 * unit_cols / 2;
       const int64_t c0 = u0 * unit_cols;
-      if (use_raw) {
+      if (use_raw && nr == 2 && units > kRowChunkUnits) {
+        add_row_chunk<2, UB, kPair, true>(w0, w_stride, raw + c0, scales[0], kRowScaleStride, whole,
+                                          last_half, res);
+      } else if (use_raw) {
         // One output row at a time (add_raw_row_chunk): its own stream of weight bytes.
         for (int64_t i = 0; i < nr; ++i) {
           add_raw_row_chunk<UB, kPair>(w0 + i * w_stride, w_stride, raw + c0, scales[i], whole,
