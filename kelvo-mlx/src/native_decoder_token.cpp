@@ -72,19 +72,27 @@ class Prepared {
       KELVO_ASSIGN_OR_RETURN(Array contiguous, converted.contiguous(false, stream_));
       return keep(std::move(contiguous));
     }
-    KELVO_ASSIGN_OR_RETURN(Array contiguous, a.contiguous(false, stream_));
-    return keep(std::move(contiguous));
+    return packed(a);
   }
   // Packed weights: only made row-contiguous.
   MlxResult<sys::NativeArray> packed(const Array& a) {
+    // An evaluated row-contiguous array is what its contiguous copy would share: passed as it
+    // is, since a token's 600-odd weights would otherwise cost a graph node each per call.
+    if (a.raw().is_available() && a.raw().flags().row_contiguous) {
+      KELVO_ASSIGN_OR_RETURN(Array same, a.try_clone());
+      return keep(std::move(same));
+    }
     KELVO_ASSIGN_OR_RETURN(Array contiguous, a.contiguous(false, stream_));
     return keep(std::move(contiguous));
   }
   // Schedules what was prepared since the last call, without waiting.
   MlxStatus schedule() {
     std::vector<const Array*> batch;
-    for (size_t i = scheduled_; i < arrays_.size(); ++i) batch.push_back(&arrays_[i]);
+    for (size_t i = scheduled_; i < arrays_.size(); ++i) {
+      if (!arrays_[i].raw().is_available()) batch.push_back(&arrays_[i]);
+    }
     scheduled_ = arrays_.size();
+    if (batch.empty()) return mlx_ok();
     return Array::async_eval_many(batch);
   }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,92 @@ TEST(NativeTokenBinding, TokenByTokenAgreesWithGeneration) {
     EXPECT_EQ(g->tokens, fed) << (is_chained ? "chained" : "cpu-looped");
     EXPECT_EQ(g->last_token, last.token_id);
     EXPECT_EQ(g->last_logit, last.value);
+  }
+}
+
+// Every array of a decoder in one layout, with the fused-layer list over them.
+struct Laid {
+  std::vector<Array> vectors;
+  std::vector<QuantizedMatrix> matrices;
+  std::vector<NativeDecoderFusedLayer> layers;
+};
+
+Laid lay_out(const Decoder& d, const std::function<mx::array(const mx::array&)>& form) {
+  Laid out;
+  out.vectors.reserve(3 * kLayers + 2);
+  out.matrices.reserve(7 * kLayers + 1);
+  const auto v = [&](const Array& a) { return &out.vectors.emplace_back(form(a.raw())); };
+  const auto m = [&](const QuantizedMatrix& q) {
+    return &out.matrices.emplace_back(std::move(QuantizedMatrix::from_parts_q4_affine(
+                                                    Array(form(q.weight().raw())),
+                                                    Array(form(q.scales().raw())),
+                                                    Array(form(q.biases().raw())), q.group_size(), 4))
+                                          .value());
+  };
+  for (const auto& l : d.layers) {
+    NativeDecoderFusedLayer f = l->fused();
+    f.attention_norm = v(l->attn_norm), f.ffn_norm = v(l->ffn_norm), f.ffn_multiplier = v(l->mult);
+    f.q = m(l->q), f.k = m(l->k), f.v = m(l->v), f.o = m(l->o);
+    f.gate = m(l->gate), f.up = m(l->up), f.down = m(l->down);
+    out.layers.push_back(f);
+  }
+  v(d.final_norm);
+  v(d.audio);
+  m(d.head);
+  return out;
+}
+
+// The binding hands an evaluated row-major array of the session's type to the session as it is
+// and copies any other first: every layout of the same values decodes the same tokens.
+TEST(NativeTokenBinding, EveryLayoutDecodesTheSameTokens) {
+  const Decoder d;
+  const auto half = [](const mx::array& a) {
+    return a.dtype() == mx::float32 ? mx::astype(a, mx::float16) : a;
+  };
+  const struct {
+    const char* name;
+    std::function<mx::array(const mx::array&)> form;
+  } layouts[] = {
+      {"as given (float32 converted)", [](const mx::array& a) { return a; }},
+      {"session type, evaluated, row-major",
+       [&](const mx::array& a) {
+         mx::array h = mx::contiguous(half(a));
+         mx::eval(h);
+         return h;
+       }},
+      {"session type, not evaluated", [&](const mx::array& a) { return mx::contiguous(half(a)); }},
+      {"session type, evaluated, strided",
+       [&](const mx::array& a) {
+         // The left half of rows twice as long (a vector: every other element), evaluated as a
+         // view, so not row-contiguous.
+         const mx::array h = a.ndim() == 1 ? mx::reshape(half(a), {-1, 1}) : half(a);
+         mx::array wide = mx::concatenate({h, h}, 1);
+         mx::eval(wide);
+         mx::array view = mx::slice(wide, {0, 0}, {h.shape(0), h.shape(1)});
+         if (a.ndim() == 1) view = mx::squeeze(view, 1);
+         mx::eval(view);
+         EXPECT_FALSE(view.flags().row_contiguous);
+         EXPECT_EQ(view.shape(), a.shape());
+         return view;
+       }},
+  };
+  std::optional<NativeGeneratedTokens> first;
+  for (const auto& layout : layouts) {
+    const Laid w = lay_out(d, layout.form);
+    const QuantizedMatrix& head = w.matrices.back();
+    const Array& final_norm = w.vectors[w.vectors.size() - 2];
+    const Array& audio = w.vectors.back();
+    NativeDecoderSession s = session();
+    auto g = generate_fused_tokens_impl(s, request(7, 0, 6, false), head, audio, w.layers,
+                                        final_norm, head, cpu());
+    ASSERT_TRUE(g) << layout.name << ": " << g.error().to_string() << " " << g.error().detail;
+    if (!first) {
+      first = std::move(*g);
+      continue;
+    }
+    EXPECT_EQ(g->tokens, first->tokens) << layout.name;
+    EXPECT_EQ(g->last_token, first->last_token) << layout.name;
+    EXPECT_EQ(g->last_logit, first->last_logit) << layout.name;
   }
 }
 
