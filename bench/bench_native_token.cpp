@@ -18,6 +18,7 @@
 //   read_bw_GBps   streaming read bandwidth with the same threads, measured before the case
 //   floor_ms       weight_MB / read_bw: the token's time if it only streamed its weights
 //   of_floor       measured time / floor_ms (1.0 is the bandwidth bound; target below 1.5)
+//   median_ms, of_floor_median   the median token and its ratio to floor_ms
 //
 // --during-refined-chunk (all online CPUs unless --threads=N): the live draft token beside the
 // refined model in one process, as in the product, where both share the native thread pool and
@@ -334,8 +335,7 @@ void bench_token(benchmark::State& state, int32_t context) {
   }
   const int threads = sys::device().default_threads();
   const double bandwidth = kelvo_bench::measure_read_bandwidth(threads, kReadBufferBytes);
-  double secs = 0;
-  int64_t n = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     const double s = runner.timed();
     if (s < 0) {
@@ -343,10 +343,14 @@ void bench_token(benchmark::State& state, int32_t context) {
       break;
     }
     state.SetIterationTime(s);
-    secs += s;
-    ++n;
+    times.push_back(s);
   }
-  const double per = secs / double(std::max<int64_t>(n, 1));
+  if (times.empty()) return;
+  double secs = 0;
+  for (double t : times) secs += t;
+  const double per = secs / double(times.size());
+  std::sort(times.begin(), times.end());
+  const double median = times[times.size() / 2];
   const double floor = double(m.weight_bytes) / (bandwidth * 1e9);
   state.counters["threads"] = threads;
   state.counters["weight_MB"] = double(m.weight_bytes) / 1e6;
@@ -354,6 +358,10 @@ void bench_token(benchmark::State& state, int32_t context) {
   state.counters["read_bw_GBps"] = bandwidth;
   state.counters["floor_ms"] = floor * 1e3;
   state.counters["of_floor"] = per / floor;
+  // On a shared machine a few tokens caught by other tenants' bursts pull the mean up; the median
+  // token is the steadier figure.
+  state.counters["median_ms"] = median * 1e3;
+  state.counters["of_floor_median"] = median / floor;
 }
 
 #ifdef KELVO_BENCH_REFINED_MODEL

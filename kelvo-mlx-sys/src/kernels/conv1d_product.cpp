@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "half_float.h"
 #include "kelvo_mlx_sys/device.h"
+#include "native_common.h"
 #include "panel_gemm.h"
 
 namespace kelvo_mlx_sys {
@@ -20,20 +20,25 @@ constexpr int64_t kChannelsPerTask = 16;
 // Output frames per pass: bounds the laid-out rows and the accumulators of a long input.
 constexpr int64_t kFramesPerPass = 64;
 
-float weight_value(const void* w, ScaleType type, int64_t i) {
+// Weights first .. first + n - 1 as float32 (exact for every type), a row at a time: the stem
+// decodes its whole weight (about five million values) at every chunk.
+void weight_values(const void* w, ScaleType type, int64_t first, int64_t n, float* out) {
   switch (type) {
     case ScaleType::F32:
-      return static_cast<const float*>(w)[i];
+      std::memcpy(out, static_cast<const float*>(w) + first, sizeof(float) * n);
+      return;
     case ScaleType::F16:
-      return native_internal::half_to_float(static_cast<const uint16_t*>(w)[i]);
+      native_internal::half_to_float_row(static_cast<const uint16_t*>(w) + first, out, n);
+      return;
     case ScaleType::BF16: {
-      const uint32_t bits = static_cast<uint32_t>(static_cast<const uint16_t*>(w)[i]) << 16;
-      float f;
-      std::memcpy(&f, &bits, sizeof f);
-      return f;
+      const uint16_t* h = static_cast<const uint16_t*>(w) + first;
+      for (int64_t i = 0; i < n; ++i) {
+        const uint32_t bits = static_cast<uint32_t>(h[i]) << 16;
+        std::memcpy(out + i, &bits, sizeof bits);
+      }
+      return;
     }
   }
-  return 0.0f;
 }
 
 int64_t round_up(int64_t n, int64_t m) { return (n + m - 1) / m * m; }
@@ -70,7 +75,7 @@ void conv1d_product(const Conv1dProductArgs& a, int n_threads, bool reference) {
       for (int64_t o = 0; o < no; ++o) {
         const int64_t base = (o0 + o) * row;
         float* p = panel.data() + o * depth;
-        for (int64_t c = 0; c < row; ++c) p[c] = weight_value(a.w, a.w_type, base + c);
+        weight_values(a.w, a.w_type, base, row, p);
       }
       acc.assign(static_cast<size_t>(nf * no * kPanelAccFloats), 0.0f);
       gemm.accumulate(rows.data(), depth, nf, panel.data(), depth, no, depth, acc.data());

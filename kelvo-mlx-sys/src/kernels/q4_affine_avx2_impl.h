@@ -51,6 +51,10 @@ namespace q4_internal {
 
 namespace {
 
+// Scales and biases through F16C: the portable half conversion (bits taken apart by hand) was a
+// fifth of a 12-row product at the encoder's shapes, weights in cache.
+using avx2_internal::load_param;
+
 constexpr int64_t kBlock = 64;  // columns per 32-byte load
 // Units (see add_unit) per pass over the input: a chunk of columns of the input rows stays in
 // L1 while the slab's output rows go over it. 16 rather than 8: 5% faster at one row, fewer
@@ -509,7 +513,7 @@ float bias_term(const void* biases, int64_t p0, const float* sums, int64_t group
   // Fused multiply-adds written out, whatever the compiler's contraction: finish_panel8 repeats
   // this order lane by lane.
   float tail = 0.0f;
-  for (; g < groups; ++g) tail = std::fma(load_param_t<T>(biases, p0 + g), sums[g], tail);
+  for (; g < groups; ++g) tail = std::fma(load_param<T>(biases, p0 + g), sums[g], tail);
   return hsum(acc) + tail;
 }
 
@@ -550,7 +554,7 @@ void compute_t(const Q4AffineWeights& w, const float* prepared, int32_t n_rows, 
         } else {
           // Unused slots are zero: a half unit's empty lanes must add 0 * 0.
           for (int64_t g = 0; g < kChunkGroups; ++g) {
-            scales[i][g] = g < ng ? load_param_t<T>(w.scales, p0 + g) : 0.0f;
+            scales[i][g] = g < ng ? load_param<T>(w.scales, p0 + g) : 0.0f;
           }
         }
       }
@@ -662,7 +666,7 @@ void compute_row_t(const Q4AffineWeights& w, const float* prepared, float* out, 
         }
         // Unused slots are zero: a half unit's empty lanes must add 0 * 0.
         for (; g < kChunkGroups; ++g) {
-          const float s = g < ng ? load_param_t<T>(w.scales, p0 + g) * factor : 0.0f;
+          const float s = g < ng ? load_param<T>(w.scales, p0 + g) * factor : 0.0f;
           if (!kScalesFit && !(std::fabs(s) <= std::numeric_limits<float>::max())) use_raw = false;
           scales[i][g] = s;
         }
@@ -671,7 +675,7 @@ void compute_row_t(const Q4AffineWeights& w, const float* prepared, float* out, 
       if (!use_raw && factor != 1.0f) {
         for (int64_t i = 0; i < nr; ++i) {
           const int64_t p0 = (r0 + i) * groups + g0;
-          for (int64_t g = 0; g < ng; ++g) scales[i][g] = load_param_t<T>(w.scales, p0 + g);
+          for (int64_t g = 0; g < ng; ++g) scales[i][g] = load_param<T>(w.scales, p0 + g);
         }
       }
       const int64_t whole = last_half ? n - 1 : n;
@@ -757,9 +761,12 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
   alignas(32) float panel[kPanelRows * kPanelCols];
   alignas(32) float svec[kPanelRows * lds];
   thread_local std::vector<float> acc_buffer, bias_buffer;
-  acc_buffer.resize(static_cast<size_t>(n_rows) * kPanelRows * kPanelScaledAccFloats);
+  // The states on whole lines: the tiles load and store them once per unit, and a state split
+  // over two lines costs two accesses.
+  acc_buffer.resize(static_cast<size_t>(n_rows) * kPanelRows * kPanelScaledAccFloats + 16);
   bias_buffer.resize(static_cast<size_t>(kPanelRows * groups));
-  float* acc = acc_buffer.data();
+  float* acc = reinterpret_cast<float*>(
+      (reinterpret_cast<uintptr_t>(acc_buffer.data()) + 63) & ~uintptr_t{63});
   float* bias = bias_buffer.data();
   const PanelGemmKernel& gemm = panel_internal::kPanelGemmAvx2;
   for (int64_t r0 = row_begin; r0 < row_end; r0 += kPanelRows) {
@@ -818,13 +825,13 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
           const int64_t col = c0 + u * unit_cols;
           if constexpr (kPair) {
             const int64_t g = col / 32;
-            const float s0 = load_param_t<T>(w.scales, p0 + g);
-            const float s1 = g + 1 < groups ? load_param_t<T>(w.scales, p0 + g + 1) : 0.0f;
+            const float s0 = load_param<T>(w.scales, p0 + g);
+            const float s1 = g + 1 < groups ? load_param<T>(w.scales, p0 + g + 1) : 0.0f;
             for (int l = 0; l < 8; ++l) sr[8 * u + l] = l < 4 ? s0 : s1;
           } else {
             // A unit is one group here: a division by a constant (by gs it was a division
             // instruction per 64 weights).
-            const float s = load_param_t<T>(w.scales, p0 + col / unit_cols);
+            const float s = load_param<T>(w.scales, p0 + col / unit_cols);
             for (int l = 0; l < 8; ++l) sr[8 * u + l] = s;
           }
         }
@@ -846,7 +853,7 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
     const int64_t nr8 = nr / 8 * 8;
     for (int64_t i = 0; i < nr; ++i) {
       for (int64_t g = 0; g < groups; ++g) {
-        const float b = load_param_t<T>(w.biases, (r0 + i) * groups + g);
+        const float b = load_param<T>(w.biases, (r0 + i) * groups + g);
         if (i < nr8) {
           bias[(i / 8 * groups + g) * 8 + i % 8] = b;
         } else {
