@@ -1,6 +1,7 @@
 // The encoder stage kernels: the portable build, the choice, and the splits over the pool (built
 // without ISA flags).
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "kelvo_mlx_sys/cpu_features.h"
@@ -29,29 +30,55 @@ constexpr int64_t kSwigluSpan = 8192;
 
 int threads_for(int n_threads) { return n_threads > 0 ? n_threads : device().default_threads(); }
 
-// RoPE angles of each new row in double precision, rounded once to float.
-void rope_tables(const EncoderAttentionArgs& a, std::vector<float>* cos, std::vector<float>* sin) {
+// RoPE angles of each new row in double precision, rounded once to float. Every layer of a
+// chunk asks for the same rows: the tables are kept per thread and made again only when the
+// rows change (a chunk's 32 layers made them 32 times, on the calling thread before the job).
+struct RopeTables {
+  uint64_t offset = 0;
+  int32_t n_q = -1, head_dim = -1;
+  float theta = 0.0f;
+  std::vector<float> cos, sin;
+};
+
+const RopeTables& rope_tables(const EncoderAttentionArgs& a) {
+  thread_local RopeTables r;
+  if (r.offset == a.rope_offset && r.n_q == a.n_q && r.head_dim == a.head_dim &&
+      std::memcmp(&r.theta, &a.rope_theta, sizeof r.theta) == 0) {
+    return r;
+  }
   const int32_t half = a.head_dim / 2;
-  cos->resize(static_cast<size_t>(a.n_q) * half);
-  sin->resize(cos->size());
+  r.cos.resize(static_cast<size_t>(a.n_q) * half);
+  r.sin.resize(r.cos.size());
   for (int32_t p = 0; p < half; ++p) {
     const double inv_freq =
         std::pow(static_cast<double>(a.rope_theta), -2.0 * static_cast<double>(p) / static_cast<double>(a.head_dim));
     for (int32_t i = 0; i < a.n_q; ++i) {
       const double angle = static_cast<double>(a.rope_offset + static_cast<uint64_t>(i)) * inv_freq;
-      (*cos)[static_cast<size_t>(i) * half + p] = static_cast<float>(std::cos(angle));
-      (*sin)[static_cast<size_t>(i) * half + p] = static_cast<float>(std::sin(angle));
+      r.cos[static_cast<size_t>(i) * half + p] = static_cast<float>(std::cos(angle));
+      r.sin[static_cast<size_t>(i) * half + p] = static_cast<float>(std::sin(angle));
     }
   }
+  r.offset = a.rope_offset;
+  r.n_q = a.n_q;
+  r.head_dim = a.head_dim;
+  r.theta = a.rope_theta;
+  return r;
+}
+
+// Scratch of at least `n` floats, grown only: each group writes its own rows before reading
+// them, so nothing needs clearing (allocating and zeroing it per layer cost a percent of a chunk).
+float* scratch(std::vector<float>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
 }
 
 void run_attention(const EncoderAttentionArgs& a, const Kernels& k, int n_threads) {
-  std::vector<float> cos, sin;
-  rope_tables(a, &cos, &sin);
+  const RopeTables& rope = rope_tables(a);
   const int64_t t = a.n_q, d = a.head_dim;
-  std::vector<float> q(static_cast<size_t>(a.n_heads * t * d)), kr(static_cast<size_t>(a.n_kv_heads * t * d)),
-      vr(kr.size());
-  const AttentionScratch s{cos.data(), sin.data(), q.data(), kr.data(), vr.data()};
+  thread_local std::vector<float> q, kr, vr;
+  const size_t kv_floats = static_cast<size_t>(a.n_kv_heads * t * d);
+  const AttentionScratch s{rope.cos.data(), rope.sin.data(), scratch(q, static_cast<size_t>(a.n_heads * t * d)),
+                           scratch(kr, kv_floats), scratch(vr, kv_floats)};
   if (n_threads == 1) {
     for (int32_t g = 0; g < a.n_kv_heads; ++g) k.attention_group(a, s, g);
     return;
