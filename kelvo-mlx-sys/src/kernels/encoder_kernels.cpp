@@ -18,13 +18,17 @@ const Kernels& kernels() {
   static const Kernels k = cpu_features().has_avx2_fma_f16c()
                                ? encoder_internal::encoder_kernels_avx2()
                                : Kernels{encoder_internal::norm_row, encoder_internal::swiglu_span_scalar,
-                                         encoder_internal::attention_group};
+                                         encoder_internal::attention_group, encoder_internal::bias_gelu_row_scalar};
   return k;
 }
 
-// Below this many elements a norm or SwiGLU runs on the calling thread: waking the pool costs
-// more than the work (the chunk's 12 x 1280 norm takes a few microseconds).
+// Below this many elements SwiGLU runs on the calling thread: waking the pool costs more than
+// the work.
 constexpr int64_t kSerialElements = 16384;
+// And a norm: a streaming chunk's 12 x 1280 norm took 13 us on the calling thread (three per
+// layer, while the pool's workers spin idle between the products), its rows split over the
+// spinning workers a few.
+constexpr int64_t kSerialNormElements = 8192;
 // SwiGLU spans per task (a multiple of 8 keeps the vector lanes whole; the bits do not depend on it).
 constexpr int64_t kSwigluSpan = 8192;
 
@@ -88,7 +92,7 @@ void run_attention(const EncoderAttentionArgs& a, const Kernels& k, int n_thread
 }
 
 const Kernels kPortable{encoder_internal::norm_row, encoder_internal::swiglu_span_scalar,
-                        encoder_internal::attention_group};
+                        encoder_internal::attention_group, encoder_internal::bias_gelu_row_scalar};
 
 }  // namespace
 
@@ -98,7 +102,7 @@ void residual_rms_norm_ref(const ResidualNormArgs& a) {
 
 void residual_rms_norm(const ResidualNormArgs& a, int n_threads) {
   const Kernels& k = kernels();
-  if (a.rows * a.cols < kSerialElements || threads_for(n_threads) == 1) {
+  if (a.rows * a.cols < kSerialNormElements || threads_for(n_threads) == 1) {
     for (int64_t r = 0; r < a.rows; ++r) k.norm_row(a, r);
     return;
   }
@@ -122,6 +126,20 @@ void swiglu(const float* a, const float* b, float* out, int64_t n, int n_threads
     const int64_t from = i * kSwigluSpan;
     k.swiglu_span(a + from, b + from, out + from, std::min(kSwigluSpan, n - from));
   });
+}
+
+void bias_gelu_ref(const float* x, const float* bias, float* out, int64_t rows, int64_t cols) {
+  for (int64_t r = 0; r < rows; ++r) encoder_internal::bias_gelu_row_scalar(x + r * cols, bias, out + r * cols, cols);
+}
+
+void bias_gelu(const float* x, const float* bias, float* out, int64_t rows, int64_t cols, int n_threads) {
+  const Kernels& k = kernels();
+  if (rows * cols < kSerialElements || threads_for(n_threads) == 1) {
+    for (int64_t r = 0; r < rows; ++r) k.bias_gelu_row(x + r * cols, bias, out + r * cols, cols);
+    return;
+  }
+  device().pool().parallel_for(rows, threads_for(n_threads),
+                               [&](int64_t r) { k.bias_gelu_row(x + r * cols, bias, out + r * cols, cols); });
 }
 
 void encoder_attention_ref(const EncoderAttentionArgs& a) { run_attention(a, kPortable, 1); }

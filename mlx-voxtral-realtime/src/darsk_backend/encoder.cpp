@@ -83,9 +83,10 @@ kelvo::Result<Array> zero_frames(int32_t n, int32_t channels, DType type, const 
   return Array::zeros({1, n, channels}, type, s).into_result();
 }
 
-// GELU(conv1d(input, weight, stride) + bias [1, 1, C]). The convolution runs as a product on the
+// GELU(conv1d(input, weight, stride) + bias [C]). The convolution runs as a product on the
 // native pool, reading the stored weights directly (MLX's single-threaded convolution and the
-// weights widened per call were a tenth of a chunk).
+// weights widened per call were a tenth of a chunk); the bias and GELU as one native node (MLX's
+// scalar erf on the calling thread was over a percent of a chunk).
 kelvo::Result<Array> conv_gelu(const Array& input, const Array& weight, const Array& bias, int32_t stride,
                                const Stream& s) {
   KELVO_ASSIGN_OR_RETURN(Array y, input.conv1d_product(weight, stride, s));
@@ -93,9 +94,7 @@ kelvo::Result<Array> conv_gelu(const Array& input, const Array& weight, const Ar
   if (bias_shape.size() != 1) {
     return MlxError{-1, "mlx_conv1d", "bias shape " + shape_text(bias_shape)}.to_error();
   }
-  KELVO_ASSIGN_OR_RETURN(Array b, bias.reshape({1, 1, bias_shape[0]}, s));
-  KELVO_ASSIGN_OR_RETURN(Array sum, y.add(b, s));
-  return sum.gelu(s).into_result();
+  return y.bias_gelu(&bias, s).into_result();
 }
 
 // Checks a convolution's weight against its input channels and kernel width 3 before MLX sees
@@ -789,7 +788,7 @@ kelvo::Status MlxRealtimeRuntime::encode_streaming_frames(const MelChunk& chunk,
   KELVO_ASSIGN_OR_RETURN(Array grouped, firstc.reshape({m32 / 4, 4 * dw}, s));
 
   KELVO_ASSIGN_OR_RETURN(Array e0, project_named(grouped, "encoder.audio_language_projection_0", s));
-  KELVO_ASSIGN_OR_RETURN(Array e1, e0.gelu(s));
+  KELVO_ASSIGN_OR_RETURN(Array e1, e0.bias_gelu(nullptr, s));
   KELVO_ASSIGN_OR_RETURN(Array e1c, e1.contiguous(false, s));
   KELVO_ASSIGN_OR_RETURN(Array e2, project_named(e1c, "encoder.audio_language_projection_2", s));
   KELVO_ASSIGN_OR_RETURN(Array embeddings, e2.contiguous(false, s));
@@ -867,7 +866,7 @@ kelvo::Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_em
   KELVO_ASSIGN_OR_RETURN(Array firstc, first.contiguous(false, s));
   KELVO_ASSIGN_OR_RETURN(Array grouped, firstc.reshape({m / 4, 4 * dw}, s));
   KELVO_ASSIGN_OR_RETURN(Array e0, project_named(grouped, "encoder.audio_language_projection_0", s));
-  KELVO_ASSIGN_OR_RETURN(Array e1, e0.gelu(s));
+  KELVO_ASSIGN_OR_RETURN(Array e1, e0.bias_gelu(nullptr, s));
   KELVO_ASSIGN_OR_RETURN(Array projected, e1.contiguous(false, s));
   KELVO_ASSIGN_OR_RETURN(Array e2, project_named(projected, "encoder.audio_language_projection_2", s));
   KELVO_ASSIGN_OR_RETURN(Array embeddings, e2.contiguous(false, s));
