@@ -16,7 +16,7 @@ namespace mx = mlx::core;
 
 namespace {
 
-std::atomic<uint64_t> g_norm_evals{0}, g_swiglu_evals{0}, g_attention_evals{0};
+std::atomic<uint64_t> g_norm_evals{0}, g_swiglu_evals{0}, g_attention_evals{0}, g_gelu_evals{0};
 
 mx::array prepared(const mx::array& a, mx::Stream stream) {
   if (!mx::issubdtype(a.dtype(), mx::floating)) {
@@ -125,6 +125,39 @@ class Swiglu : public mx::UnaryPrimitive {
   const char* name() const override { return "KelvoSwiglu"; }
 };
 
+// Inputs: x, then the bias if flagged.
+class BiasGelu : public mx::UnaryPrimitive {
+ public:
+  BiasGelu(mx::Stream stream, bool bias) : mx::UnaryPrimitive(stream), bias_(bias) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    g_gelu_evals.fetch_add(1, std::memory_order_relaxed);
+    check_row_contiguous(inputs, name());
+    std::vector<mx::array> outputs = {out};
+    auto& encoder = begin_eval(stream(), inputs, outputs);
+    encoder.dispatch([in = weak_copies(inputs), out = mx::array::unsafe_weak_copy(out), bias = bias_]() mutable {
+      const int64_t cols = in[0].shape(-1);
+      const int64_t rows = cols == 0 ? 0 : static_cast<int64_t>(in[0].size()) / cols;
+      bias_gelu(in[0].data<float>(), bias ? in[1].data<float>() : nullptr, out.data<float>(), rows, cols);
+    });
+  }
+
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("[KelvoBiasGelu] runs on the CPU only");
+  }
+
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
+
+  bool is_equivalent(const mx::Primitive& other) const override {
+    return bias_ == static_cast<const BiasGelu&>(other).bias_;
+  }
+
+  const char* name() const override { return "KelvoBiasGelu"; }
+
+ private:
+  bool bias_;
+};
+
 // Inputs: q, k, v, then the biases and the held window as flagged.
 class EncoderAttention : public mx::Primitive {
  public:
@@ -228,6 +261,19 @@ mx::array swiglu_node(const mx::array& a, const mx::array& b, mx::Stream stream)
   return mx::array(a.shape(), mx::float32, std::make_shared<Swiglu>(stream), {prepared(a, stream), prepared(b, stream)});
 }
 
+mx::array bias_gelu_node(const mx::array& x, const mx::array* bias, mx::Stream stream) {
+  if (x.ndim() < 1 || x.shape(-1) < 1) {
+    throw std::invalid_argument("[kelvo bias_gelu] rows must have at least one column: x=" + shape_text(x));
+  }
+  if (bias != nullptr && (bias->ndim() != 1 || bias->shape(0) != x.shape(-1))) {
+    throw std::invalid_argument("[kelvo bias_gelu] bias " + shape_text(*bias) + " must be [" +
+                                std::to_string(x.shape(-1)) + "]: x=" + shape_text(x));
+  }
+  std::vector<mx::array> inputs = {prepared(x, stream)};
+  if (bias != nullptr) inputs.push_back(prepared(*bias, stream));
+  return mx::array(x.shape(), mx::float32, std::make_shared<BiasGelu>(stream, bias != nullptr), std::move(inputs));
+}
+
 std::vector<mx::array> encoder_attention_node(const mx::array& q, const mx::array& k, const mx::array& v,
                                               const mx::array* q_bias, const mx::array* k_bias,
                                               const mx::array* v_bias, const mx::array* k_held,
@@ -279,5 +325,6 @@ std::vector<mx::array> encoder_attention_node(const mx::array& q, const mx::arra
 uint64_t residual_rms_norm_eval_count() { return g_norm_evals.load(std::memory_order_relaxed); }
 uint64_t swiglu_eval_count() { return g_swiglu_evals.load(std::memory_order_relaxed); }
 uint64_t encoder_attention_eval_count() { return g_attention_evals.load(std::memory_order_relaxed); }
+uint64_t bias_gelu_eval_count() { return g_gelu_evals.load(std::memory_order_relaxed); }
 
 }  // namespace kelvo_mlx_sys

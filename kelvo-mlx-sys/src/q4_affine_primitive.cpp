@@ -180,10 +180,12 @@ class Q4GateUpSwiglu : public mx::UnaryPrimitive {
       const Q4AffineWeights gate = weights_of(in[1], in[2], in[3], group_size);
       const Q4AffineWeights up = weights_of(in[4], in[5], in[6], group_size);
       const int64_t m = in[0].shape(0), f = gate.out_dim;
-      // The products' rows, each written by the task that reads it back.
+      // The products' rows, each written by the task that reads it back (so grown only, never
+      // cleared).
       thread_local std::vector<float> gate_rows, up_rows;
-      gate_rows.resize(static_cast<size_t>(m * f));
-      up_rows.resize(static_cast<size_t>(m * f));
+      const size_t floats = static_cast<size_t>(m * f);
+      if (gate_rows.size() < floats) gate_rows.resize(floats);
+      if (up_rows.size() < floats) up_rows.resize(floats);
       // Plain pointers: inside the tasks the thread_local names would be the pool threads' own.
       const float* g = gate_rows.data();
       const float* u = up_rows.data();

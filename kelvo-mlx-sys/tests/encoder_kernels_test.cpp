@@ -209,6 +209,93 @@ TEST(NativeEncoderKernels, SwigluNodeGivesTheKernelBitsAndRefusesMisfits) {
   EXPECT_THROW(swiglu_node(gate, mx::zeros({12, 41}, mx::float32), s), std::invalid_argument);
 }
 
+// ---- Bias and GELU ------------------------------------------------------------------------------
+
+std::vector<float> run_bias_gelu(const std::vector<float>& x, const std::vector<float>* bias, int64_t cols,
+                                 int n_threads) {
+  std::vector<float> out(x.size(), std::nanf(""));
+  const int64_t rows = static_cast<int64_t>(x.size()) / cols;
+  const float* b = bias != nullptr ? bias->data() : nullptr;
+  n_threads == 0 ? bias_gelu_ref(x.data(), b, out.data(), rows, cols)
+                 : bias_gelu(x.data(), b, out.data(), rows, cols, n_threads);
+  return out;
+}
+
+// MLX's own operations in the order the binding composes GELU (kelvo_mlx::Array::gelu) after
+// adding the bias.
+std::vector<float> mlx_bias_gelu(const std::vector<float>& x, const std::vector<float>* bias, int cols) {
+  const int rows = static_cast<int>(x.size()) / cols;
+  mx::array s(x.data(), {rows, cols});
+  if (bias != nullptr) s = mx::add(s, mx::reshape(mx::array(bias->data(), {cols}), {1, cols}));
+  const mx::array e = mx::erf(mx::multiply(s, mx::array(0.70710677f, mx::float32)));
+  return values_of(mx::multiply(mx::multiply(s, mx::array(0.5f, mx::float32)),
+                                mx::add(e, mx::array(1.0f, mx::float32))));
+}
+
+// Same bits, NaN standing for any NaN.
+::testing::AssertionResult same_values(const std::vector<float>& got, const std::vector<float>& want,
+                                       const std::vector<float>& x) {
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes differ";
+  for (size_t i = 0; i < got.size(); ++i) {
+    const bool both_nan = std::isnan(got[i]) && std::isnan(want[i]);
+    if (!both_nan && std::memcmp(&got[i], &want[i], sizeof(float)) != 0) {
+      return ::testing::AssertionFailure() << "at " << i << " input " << x[i] << ": " << got[i] << " against " << want[i];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(NativeEncoderKernels, BiasGeluGivesMlxBitsForEveryThreadCount) {
+  struct GeluCase {
+    int64_t rows, cols;
+    bool bias;
+    float sd;
+  };
+  // The stem's rows, the adapter's, odd widths (the vector tails), and one row of every kind of
+  // float: specials, subnormals, erf's saturated tails and exp's clamp near |x| = 13.27.
+  const GeluCase cases[] = {{24, 1280, true, 1.0f}, {3, 3072, false, 3.0f}, {5, 1283, true, 30.0f},
+                            {7, 31, false, 0.1f},   {1, 9, true, 1.0f},    {2, 4099, false, 8.0f}};
+  for (const GeluCase& c : cases) {
+    SCOPED_TRACE("rows=" + std::to_string(c.rows) + " cols=" + std::to_string(c.cols) + " bias=" +
+                 std::to_string(c.bias));
+    auto x = random_values(static_cast<size_t>(c.rows * c.cols), 31 + c.cols, c.sd);
+    const auto bias = random_values(static_cast<size_t>(c.cols), 7, 0.5f);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {0.0f, -0.0f, inf, -inf, std::nanf(""), 1e-45f, -3e-39f, 1e-30f, -1e-20f,
+                              13.2f, -13.2f, 13.27f, -13.27f, 13.3f, -13.3f, 1e30f, -1e30f, 5.0f, -5.0f};
+    std::mt19937 rng(c.cols);
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (i % 97 == 3) x[i] = specials[(i / 97) % std::size(specials)];
+      if (i % 89 == 5) {
+        // Any bit pattern.
+        const uint32_t bits = rng();
+        std::memcpy(&x[i], &bits, sizeof bits);
+      }
+    }
+    const std::vector<float>* b = c.bias ? &bias : nullptr;
+    const auto ref = run_bias_gelu(x, b, c.cols, 0);
+    EXPECT_TRUE(same_values(ref, mlx_bias_gelu(x, b, static_cast<int>(c.cols)), x));
+    for (int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE("threads=" + std::to_string(threads));
+      EXPECT_TRUE(same_values(run_bias_gelu(x, b, c.cols, threads), ref, x));
+    }
+  }
+}
+
+TEST(NativeEncoderKernels, BiasGeluNodeGivesTheKernelBitsAndRefusesMisfits) {
+  const auto x = random_values(6 * 40, 3, 2.0f), bias = random_values(40, 4);
+  const mx::Stream s = mx::default_stream(mx::Device::cpu);
+  const uint64_t before = bias_gelu_eval_count();
+  // The input as a transposed view: the node makes it contiguous first.
+  const mx::array xv = mx::transpose(mx::transpose(mx::array(x.data(), {1, 6, 40})));
+  const mx::array bv(bias.data(), {40});
+  EXPECT_TRUE(same_bits(values_of(bias_gelu_node(xv, &bv, s)), run_bias_gelu(x, &bias, 40, 0)));
+  EXPECT_TRUE(same_bits(values_of(bias_gelu_node(xv, nullptr, s)), run_bias_gelu(x, nullptr, 40, 0)));
+  EXPECT_EQ(bias_gelu_eval_count(), before + 2);
+  const mx::array wrong = mx::zeros({41}, mx::float32);
+  EXPECT_THROW(bias_gelu_node(xv, &wrong, s), std::invalid_argument);
+}
+
 // ---- One streaming attention step --------------------------------------------------------------
 
 struct AttentionCase {

@@ -146,6 +146,8 @@ const std::vector<Case>& cases() {
       // odd number of output rows: every chunk size, a partial last chunk, and half a block.
       {17, 6176, 32, ScaleType::F16, 3, 0},   {9, 9216, 64, ScaleType::BF16, 3, 1},
       {5, 6400, 128, ScaleType::F32, 3, 0},
+      // More rows than one pass takes: a second pass of 45 rows laid out into the same buffer.
+      {19, 320, 64, ScaleType::BF16, kQ4MaxRows + 45, 2},
   };
   return all;
 }

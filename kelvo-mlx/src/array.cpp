@@ -395,6 +395,11 @@ MlxResult<std::vector<Array>> Array::residual_rms_norm(const Array* delta, const
   });
 }
 
+MlxResult<Array> Array::bias_gelu(const Array* bias, const Stream& stream) const {
+  return mlx_call("mlx_kelvo_bias_gelu",
+                  [&] { return kelvo_mlx_sys::bias_gelu_node(array_, raw_or_null(bias), stream.raw()); });
+}
+
 MlxResult<Array> Array::swiglu(const Array& up, const Stream& stream) const {
   return mlx_call("mlx_kelvo_swiglu", [&] { return kelvo_mlx_sys::swiglu_node(array_, up.array_, stream.raw()); });
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -280,6 +281,28 @@ TEST(ArrayElementwise, GeluIsTheExactErfForm) {
   for (size_t i = 0; i < xs.size(); ++i) {
     EXPECT_NEAR(sv[i], xs[i] / (1.0 + std::exp(-xs[i])), 2e-6);
   }
+}
+
+// The native node gives the bits of the bias added with MLX and then gelu above (the encoder's
+// stem and adapter moved from one to the other), and refuses a bias of the wrong width.
+TEST(ArrayElementwise, BiasGeluGivesTheBitsOfAddThenGelu) {
+  std::vector<float> xs(3 * 37), bs(37);
+  for (size_t i = 0; i < xs.size(); ++i) xs[i] = std::sin(0.37f * static_cast<float>(i)) * (i % 5 == 0 ? 9.0f : 2.0f);
+  for (size_t i = 0; i < bs.size(); ++i) bs[i] = std::cos(0.11f * static_cast<float>(i));
+  const Array x = f32(xs, {1, 3, 37}), b = f32(bs, {37});
+  auto want = x.add(*b.reshape({1, 1, 37}, cpu()), cpu())->gelu(cpu());
+  auto got = x.bias_gelu(&b, cpu());
+  ASSERT_TRUE(got.ok() && want.ok());
+  EXPECT_EQ(got->shape(), x.shape());
+  const auto g = *got->to_vec_f32(), w = *want->to_vec_f32();
+  ASSERT_EQ(g.size(), w.size());
+  EXPECT_EQ(std::memcmp(g.data(), w.data(), g.size() * sizeof(float)), 0);
+  const auto plain = *x.bias_gelu(nullptr, cpu())->to_vec_f32(), composed = *x.gelu(cpu())->to_vec_f32();
+  EXPECT_EQ(std::memcmp(plain.data(), composed.data(), plain.size() * sizeof(float)), 0);
+  const Array wrong = f32(std::vector<float>(36, 1.0f), {36});
+  auto bad = x.bias_gelu(&wrong, cpu());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().context, "mlx_kelvo_bias_gelu");
 }
 
 TEST(ArrayElementwise, ArithmeticAndReductions) {

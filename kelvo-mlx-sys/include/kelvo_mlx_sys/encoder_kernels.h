@@ -50,6 +50,16 @@ void swiglu(const float* a, const float* b, float* out, int64_t n, int n_threads
 // swiglu on the calling thread only (for a task already on the pool): the same bits.
 void swiglu_span(const float* a, const float* b, float* out, int64_t n);
 
+// ---- Bias and GELU ------------------------------------------------------------------------------
+
+// Row-contiguous float32 [rows, cols]: out = gelu(x + bias) (bias [cols], may be null: x alone)
+// with the arithmetic of the MLX composition it stands in for, bit for bit: s = x + bias,
+// (s * 0.5) * (erf(s * 0.70710677) + 1), erf as MLX's CPU erf computes it (Abramowitz and Stegun
+// 7.1.26 over MLX's exp, its polynomials in fused multiply-adds). NaN in gives NaN out. MLX ran
+// it as five single-threaded operations with a scalar erf.
+void bias_gelu_ref(const float* x, const float* bias, float* out, int64_t rows, int64_t cols);
+void bias_gelu(const float* x, const float* bias, float* out, int64_t rows, int64_t cols, int n_threads = 0);
+
 // ---- One streaming attention step --------------------------------------------------------------
 
 // New rows q [n_q, n_heads * head_dim], k and v [n_q, n_kv_heads * head_dim] (row-contiguous
@@ -95,6 +105,9 @@ std::vector<mlx::core::array> residual_rms_norm_node(const mlx::core::array& h,
                                                      const mlx::core::array* weight, float eps,
                                                      mlx::core::Stream stream);
 
+// gelu(x + bias) (bias [C] for x [.., C], may be null): float32 shaped like x.
+mlx::core::array bias_gelu_node(const mlx::core::array& x, const mlx::core::array* bias, mlx::core::Stream stream);
+
 // silu(a) * b, a and b the same shape: float32.
 mlx::core::array swiglu_node(const mlx::core::array& a, const mlx::core::array& b, mlx::core::Stream stream);
 
@@ -116,5 +129,6 @@ std::vector<mlx::core::array> encoder_attention_node(
 uint64_t residual_rms_norm_eval_count();
 uint64_t swiglu_eval_count();
 uint64_t encoder_attention_eval_count();
+uint64_t bias_gelu_eval_count();
 
 }  // namespace kelvo_mlx_sys

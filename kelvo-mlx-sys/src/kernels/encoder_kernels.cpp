@@ -1,6 +1,7 @@
 // The encoder stage kernels: the portable build, the choice, and the splits over the pool (built
 // without ISA flags).
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "kelvo_mlx_sys/cpu_features.h"
@@ -17,41 +18,71 @@ const Kernels& kernels() {
   static const Kernels k = cpu_features().has_avx2_fma_f16c()
                                ? encoder_internal::encoder_kernels_avx2()
                                : Kernels{encoder_internal::norm_row, encoder_internal::swiglu_span_scalar,
-                                         encoder_internal::attention_group};
+                                         encoder_internal::attention_group, encoder_internal::bias_gelu_row_scalar};
   return k;
 }
 
-// Below this many elements a norm or SwiGLU runs on the calling thread: waking the pool costs
-// more than the work (the chunk's 12 x 1280 norm takes a few microseconds).
+// Below this many elements SwiGLU runs on the calling thread: waking the pool costs more than
+// the work.
 constexpr int64_t kSerialElements = 16384;
+// And a norm: a streaming chunk's 12 x 1280 norm took 13 us on the calling thread (three per
+// layer, while the pool's workers spin idle between the products), its rows split over the
+// spinning workers a few.
+constexpr int64_t kSerialNormElements = 8192;
 // SwiGLU spans per task (a multiple of 8 keeps the vector lanes whole; the bits do not depend on it).
 constexpr int64_t kSwigluSpan = 8192;
 
 int threads_for(int n_threads) { return n_threads > 0 ? n_threads : device().default_threads(); }
 
-// RoPE angles of each new row in double precision, rounded once to float.
-void rope_tables(const EncoderAttentionArgs& a, std::vector<float>* cos, std::vector<float>* sin) {
+// RoPE angles of each new row in double precision, rounded once to float. Every layer of a
+// chunk asks for the same rows: the tables are kept per thread and made again only when the
+// rows change (a chunk's 32 layers made them 32 times, on the calling thread before the job).
+struct RopeTables {
+  uint64_t offset = 0;
+  int32_t n_q = -1, head_dim = -1;
+  float theta = 0.0f;
+  std::vector<float> cos, sin;
+};
+
+const RopeTables& rope_tables(const EncoderAttentionArgs& a) {
+  thread_local RopeTables r;
+  if (r.offset == a.rope_offset && r.n_q == a.n_q && r.head_dim == a.head_dim &&
+      std::memcmp(&r.theta, &a.rope_theta, sizeof r.theta) == 0) {
+    return r;
+  }
   const int32_t half = a.head_dim / 2;
-  cos->resize(static_cast<size_t>(a.n_q) * half);
-  sin->resize(cos->size());
+  r.cos.resize(static_cast<size_t>(a.n_q) * half);
+  r.sin.resize(r.cos.size());
   for (int32_t p = 0; p < half; ++p) {
     const double inv_freq =
         std::pow(static_cast<double>(a.rope_theta), -2.0 * static_cast<double>(p) / static_cast<double>(a.head_dim));
     for (int32_t i = 0; i < a.n_q; ++i) {
       const double angle = static_cast<double>(a.rope_offset + static_cast<uint64_t>(i)) * inv_freq;
-      (*cos)[static_cast<size_t>(i) * half + p] = static_cast<float>(std::cos(angle));
-      (*sin)[static_cast<size_t>(i) * half + p] = static_cast<float>(std::sin(angle));
+      r.cos[static_cast<size_t>(i) * half + p] = static_cast<float>(std::cos(angle));
+      r.sin[static_cast<size_t>(i) * half + p] = static_cast<float>(std::sin(angle));
     }
   }
+  r.offset = a.rope_offset;
+  r.n_q = a.n_q;
+  r.head_dim = a.head_dim;
+  r.theta = a.rope_theta;
+  return r;
+}
+
+// Scratch of at least `n` floats, grown only: each group writes its own rows before reading
+// them, so nothing needs clearing (allocating and zeroing it per layer cost a percent of a chunk).
+float* scratch(std::vector<float>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
 }
 
 void run_attention(const EncoderAttentionArgs& a, const Kernels& k, int n_threads) {
-  std::vector<float> cos, sin;
-  rope_tables(a, &cos, &sin);
+  const RopeTables& rope = rope_tables(a);
   const int64_t t = a.n_q, d = a.head_dim;
-  std::vector<float> q(static_cast<size_t>(a.n_heads * t * d)), kr(static_cast<size_t>(a.n_kv_heads * t * d)),
-      vr(kr.size());
-  const AttentionScratch s{cos.data(), sin.data(), q.data(), kr.data(), vr.data()};
+  thread_local std::vector<float> q, kr, vr;
+  const size_t kv_floats = static_cast<size_t>(a.n_kv_heads * t * d);
+  const AttentionScratch s{rope.cos.data(), rope.sin.data(), scratch(q, static_cast<size_t>(a.n_heads * t * d)),
+                           scratch(kr, kv_floats), scratch(vr, kv_floats)};
   if (n_threads == 1) {
     for (int32_t g = 0; g < a.n_kv_heads; ++g) k.attention_group(a, s, g);
     return;
@@ -61,7 +92,7 @@ void run_attention(const EncoderAttentionArgs& a, const Kernels& k, int n_thread
 }
 
 const Kernels kPortable{encoder_internal::norm_row, encoder_internal::swiglu_span_scalar,
-                        encoder_internal::attention_group};
+                        encoder_internal::attention_group, encoder_internal::bias_gelu_row_scalar};
 
 }  // namespace
 
@@ -71,7 +102,7 @@ void residual_rms_norm_ref(const ResidualNormArgs& a) {
 
 void residual_rms_norm(const ResidualNormArgs& a, int n_threads) {
   const Kernels& k = kernels();
-  if (a.rows * a.cols < kSerialElements || threads_for(n_threads) == 1) {
+  if (a.rows * a.cols < kSerialNormElements || threads_for(n_threads) == 1) {
     for (int64_t r = 0; r < a.rows; ++r) k.norm_row(a, r);
     return;
   }
@@ -95,6 +126,20 @@ void swiglu(const float* a, const float* b, float* out, int64_t n, int n_threads
     const int64_t from = i * kSwigluSpan;
     k.swiglu_span(a + from, b + from, out + from, std::min(kSwigluSpan, n - from));
   });
+}
+
+void bias_gelu_ref(const float* x, const float* bias, float* out, int64_t rows, int64_t cols) {
+  for (int64_t r = 0; r < rows; ++r) encoder_internal::bias_gelu_row_scalar(x + r * cols, bias, out + r * cols, cols);
+}
+
+void bias_gelu(const float* x, const float* bias, float* out, int64_t rows, int64_t cols, int n_threads) {
+  const Kernels& k = kernels();
+  if (rows * cols < kSerialElements || threads_for(n_threads) == 1) {
+    for (int64_t r = 0; r < rows; ++r) k.bias_gelu_row(x + r * cols, bias, out + r * cols, cols);
+    return;
+  }
+  device().pool().parallel_for(rows, threads_for(n_threads),
+                               [&](int64_t r) { k.bias_gelu_row(x + r * cols, bias, out + r * cols, cols); });
 }
 
 void encoder_attention_ref(const EncoderAttentionArgs& a) { run_attention(a, kPortable, 1); }

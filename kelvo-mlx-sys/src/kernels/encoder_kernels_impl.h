@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "kelvo_mlx_sys/encoder_kernels.h"
@@ -36,6 +37,48 @@ inline float swiglu_one(float a, float b) {
 
 void swiglu_span_scalar(const float* a, const float* b, float* out, int64_t n) {
   for (int64_t i = 0; i < n; ++i) out[i] = swiglu_one(a[i], b[i]);
+}
+
+// MLX's CPU exp (its simd::exp at one lane), step by step: 2^round(x log2 e) built in the
+// exponent bits times a degree-6 polynomial of the remainder, the rounding done in double.
+inline float mlx_exp(float x_init) {
+  if (std::isnan(x_init)) return x_init;
+  if (x_init > 88.0f) return std::numeric_limits<float>::infinity();
+  if (x_init < -88.0f) return 0.0f;
+  float x = x_init * 1.442695f;
+  const float ipart = static_cast<float>(std::floor(static_cast<double>(x) + 0.5));
+  const float fpart = x - ipart;
+  x = 1.535336188319500e-4f;
+  x = std::fma(x, fpart, 1.339887440266574e-3f);
+  x = std::fma(x, fpart, 9.618437357674640e-3f);
+  x = std::fma(x, fpart, 5.550332471162809e-2f);
+  x = std::fma(x, fpart, 2.402264791363012e-1f);
+  x = std::fma(x, fpart, 6.931472028550421e-1f);
+  x = std::fma(x, fpart, 1.000000000000000f);
+  const int32_t bits = (static_cast<int32_t>(ipart) + 127) << 23;  // ipart in [-127, 127] here
+  float scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return scale * x;
+}
+
+// MLX's CPU erf (Abramowitz and Stegun 7.1.26 with mlx_exp).
+inline float mlx_erf(float v) {
+  const float t = 1.0f / std::fma(0.3275911f, std::fabs(v), 1.0f);
+  float r = std::fma(1.061405429f, t, -1.453152027f);
+  r = std::fma(r, t, 1.421413741f);
+  r = std::fma(r, t, -0.284496736f);
+  r = std::fma(r, t, 0.254829592f);
+  const float e = -mlx_exp(-v * v);
+  const float result = std::fma(e * t, r, 1.0f);
+  return v > 0 ? result : -result;
+}
+
+// GELU as the MLX binding composes it: (s * 0.5) * (erf(s * 0.70710677) + 1).
+inline float gelu_one(float s) { return (s * 0.5f) * (mlx_erf(s * 0.70710677f) + 1.0f); }
+
+// One row of bias_gelu (bias null: none).
+void bias_gelu_row_scalar(const float* x, const float* bias, float* out, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) out[i] = gelu_one(bias != nullptr ? x[i] + bias[i] : x[i]);
 }
 
 inline float reduce8(const float* s) { return ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7])); }
@@ -157,6 +200,7 @@ struct Kernels {
   void (*norm_row)(const ResidualNormArgs&, int64_t);
   void (*swiglu_span)(const float*, const float*, float*, int64_t);
   void (*attention_group)(const EncoderAttentionArgs&, const AttentionScratch&, int32_t);
+  void (*bias_gelu_row)(const float*, const float*, float*, int64_t);
 };
 Kernels encoder_kernels_avx2();
 

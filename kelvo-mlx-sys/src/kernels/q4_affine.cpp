@@ -1,5 +1,8 @@
 // Choice, input layout and threading of the 4-bit affine product (built without ISA flags).
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "kelvo_mlx_sys/device.h"
@@ -27,6 +30,38 @@ void build_q4_affine_library(const CpuFeatures& features, KernelLibrary& library
     }
   }
 }
+
+namespace {
+
+// Work that every task of a pool job needs done first, cut into blocks. A task calls wait():
+// it runs blocks nobody has claimed yet, then waits for those others are running. Every block
+// is run by a thread that is inside the job, so the wait ends whatever the thread count.
+class PrepareInJob {
+ public:
+  PrepareInJob(int64_t blocks, std::function<void(int64_t)> run) : blocks_(blocks), run_(std::move(run)) {}
+
+  void wait() {
+    if (done_.load(std::memory_order_acquire) == blocks_) return;
+    for (int64_t b = next_.fetch_add(1, std::memory_order_relaxed); b < blocks_;
+         b = next_.fetch_add(1, std::memory_order_relaxed)) {
+      run_(b);
+      done_.fetch_add(1, std::memory_order_release);
+    }
+    for (int spins = 0; done_.load(std::memory_order_acquire) != blocks_; ++spins) {
+      if (spins >= kSpins) std::this_thread::yield();
+    }
+  }
+
+ private:
+  // Then the waiting thread yields its core (the block's thread may need it on a busy machine).
+  static constexpr int kSpins = 4096;
+  const int64_t blocks_;
+  const std::function<void(int64_t)> run_;
+  std::atomic<int64_t> next_{0};
+  std::atomic<int64_t> done_{0};
+};
+
+}  // namespace
 
 kelvo::Status q4_affine_matmul(const Q4AffineWeights& w, const float* x, int64_t ldx,
                                int64_t n_rows, float* out, int64_t ldo, int n_threads,
@@ -89,31 +124,31 @@ kelvo::Status q4_affine_matmul_parts(const Q4AffinePart* parts, int n_parts, con
   thread_local std::vector<float> prepared;
   for (int64_t m0 = 0; m0 < n_rows; m0 += kQ4MaxRows) {
     const int32_t rows = static_cast<int32_t>(std::min<int64_t>(kQ4MaxRows, n_rows - m0));
-    prepared.resize(kernel->prepared_floats(rows, in_dim, group_size));
-    // The input rows are laid out on the pool too, in blocks (a 240-row window of 1280 columns
-    // takes a third of a millisecond on one thread, a tenth of the product on eight).
+    // Grown only: resizing down and up again zero-filled the layout of every product (a 5120-
+    // column product after a 1280-column one wrote half a megabyte before its job began).
+    const size_t floats = kernel->prepared_floats(rows, in_dim, group_size);
+    if (prepared.size() < floats) prepared.resize(floats);
     const int64_t row_floats = static_cast<int64_t>(kernel->prepared_floats(1, in_dim, group_size) -
                                                     kernel->prepared_floats(0, in_dim, group_size));
-    constexpr int32_t kPrepareRowsPerTask = 8;
-    // A few rows are laid out faster on the calling thread than handed over.
-    constexpr int32_t kPoolPrepareMinRows = 64;
-    const int prepare_threads = rows >= kPoolPrepareMinRows ? n_threads : 1;
     float* const dst = prepared.data();
     const float* const src = x + m0 * ldx;
-    const auto prepare_block = [&](int64_t t) {
-      const int32_t r0 = static_cast<int32_t>(t) * kPrepareRowsPerTask;
-      const int32_t n = std::min(kPrepareRowsPerTask, rows - r0);
-      kernel->prepare(src + r0 * ldx, ldx, n, in_dim, group_size, dst + r0 * row_floats);
-    };
-    const int64_t prepare_tasks = (rows + kPrepareRowsPerTask - 1) / kPrepareRowsPerTask;
-    if (prepare_threads == 1) {
-      for (int64_t t = 0; t < prepare_tasks; ++t) prepare_block(t);
-    } else {
-      dev.pool().parallel_for(prepare_tasks, prepare_threads, prepare_block);
-    }
+    // The input rows are laid out inside the product's job, in blocks, by whichever threads
+    // arrive first; every task waits for the whole layout before it reads it. Laid out by the
+    // caller alone before the job (a chunk's 12 rows), the layout left the helpers idle for
+    // about a twentieth of the encoder's time. Blocks of at least two rows (a row alone would
+    // get the one-row path's raw copy), about one per thread, at most eight rows each.
+    const int64_t blocks = std::max<int64_t>(
+        1, std::min<int64_t>(rows / 2, std::max<int64_t>((rows + 7) / 8, n_threads)));
+    PrepareInJob layout{blocks, [&](int64_t b) {
+                          const int32_t r0 = static_cast<int32_t>(rows * b / blocks);
+                          const int32_t r1 = static_cast<int32_t>(rows * (b + 1) / blocks);
+                          kernel->prepare(src + r0 * ldx, ldx, r1 - r0, in_dim, group_size,
+                                          dst + r0 * row_floats);
+                        }};
     const float* p = prepared.data();
     if (rows_done != nullptr) {
       dev.pool().parallel_for(n_tasks, n_threads, [&](int64_t task) {
+        layout.wait();
         const int64_t r0 = task * kRowsPerTask;
         const int64_t r1 = std::min(parts[0].w.out_dim, r0 + kRowsPerTask);
         for (int i = 0; i < n_parts; ++i) {
@@ -124,6 +159,7 @@ kelvo::Status q4_affine_matmul_parts(const Q4AffinePart* parts, int n_parts, con
       continue;
     }
     dev.pool().parallel_for(n_tasks, n_threads, [&](int64_t task) {
+      layout.wait();
       int i = n_parts - 1;
       while (task < first_task[i]) --i;
       const Q4AffineWeights& w = parts[i].w;

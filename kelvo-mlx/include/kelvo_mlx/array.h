@@ -220,6 +220,9 @@ class Array {
   MlxResult<std::vector<Array>> residual_rms_norm(const Array* delta, const Array* bias,
                                                   const Array* weight, float epsilon,
                                                   const Stream& stream) const;
+  // gelu(self + bias) (bias [C] for self [..., C], may be null), float32: the bits of add then
+  // gelu above, from one node on the native kernels. Context "mlx_kelvo_bias_gelu".
+  MlxResult<Array> bias_gelu(const Array* bias, const Stream& stream) const;
   // silu(self) * up, float32. Context "mlx_kelvo_swiglu".
   MlxResult<Array> swiglu(const Array& up, const Stream& stream) const;
   // One streaming attention step over new rows: self as queries [T, H * D], keys and values

@@ -83,9 +83,10 @@ kelvo::Result<Array> zero_frames(int32_t n, int32_t channels, DType type, const 
   return Array::zeros({1, n, channels}, type, s).into_result();
 }
 
-// GELU(conv1d(input, weight, stride) + bias [1, 1, C]). The convolution runs as a product on the
+// GELU(conv1d(input, weight, stride) + bias [C]). The convolution runs as a product on the
 // native pool, reading the stored weights directly (MLX's single-threaded convolution and the
-// weights widened per call were a tenth of a chunk).
+// weights widened per call were a tenth of a chunk); the bias and GELU as one native node (MLX's
+// scalar erf on the calling thread was over a percent of a chunk).
 kelvo::Result<Array> conv_gelu(const Array& input, const Array& weight, const Array& bias, int32_t stride,
                                const Stream& s) {
   KELVO_ASSIGN_OR_RETURN(Array y, input.conv1d_product(weight, stride, s));
@@ -93,9 +94,7 @@ kelvo::Result<Array> conv_gelu(const Array& input, const Array& weight, const Ar
   if (bias_shape.size() != 1) {
     return MlxError{-1, "mlx_conv1d", "bias shape " + shape_text(bias_shape)}.to_error();
   }
-  KELVO_ASSIGN_OR_RETURN(Array b, bias.reshape({1, 1, bias_shape[0]}, s));
-  KELVO_ASSIGN_OR_RETURN(Array sum, y.add(b, s));
-  return sum.gelu(s).into_result();
+  return y.bias_gelu(&bias, s).into_result();
 }
 
 // Checks a convolution's weight against its input channels and kernel width 3 before MLX sees
@@ -122,11 +121,33 @@ kelvo::Result<Array> mel_input(const std::vector<float>& values, uint64_t bins, 
   return x3.astype(type, s).into_result();
 }
 
-// Stem biases are stored in BF16; activations compute in f32 on this CPU, so they are widened per
-// call (1280 values) and the mel input stays f32.
+// A per-column vector of the weights (a bias or a norm weight, a few thousand values) as float32,
+// the type the native nodes read; none when the weights have no such tensor. Stored in BF16, it
+// is widened once per load and kept (derived_array_cache), not once per chunk: a chunk's 200 or
+// so widenings were as many MLX operations on the stream thread between the kernels' jobs.
+kelvo::Result<std::optional<Array>> f32_vector(MlxRealtimeRuntime& rt, std::string_view name, const Stream& s) {
+  KELVO_TRY(rt.ensure_loaded());
+  const std::string key = "f32:" + std::string(name);
+  if (auto it = rt.derived_array_cache.find(key); it != rt.derived_array_cache.end()) {
+    KELVO_ASSIGN_OR_RETURN(Array kept, it->second.try_clone());
+    return std::optional<Array>(std::move(kept));
+  }
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> a, rt.weights->get(name));
+  if (!a) return a;
+  KELVO_ASSIGN_OR_RETURN(DType type, a->dtype());
+  if (type == DType::Float32 || a->shape().size() != 1) return a;  // a misfit is the caller's to refuse
+  KELVO_ASSIGN_OR_RETURN(Array wide, a->astype(DType::Float32, s));
+  KELVO_TRY(Array::async_eval_many({&wide}));
+  KELVO_ASSIGN_OR_RETURN(Array stored, wide.try_clone());
+  rt.derived_array_cache.insert_or_assign(key, std::move(stored));
+  return std::optional<Array>(std::move(wide));
+}
+
+// f32_vector of a tensor the weights must have ("missing tensor: {}").
 kelvo::Result<Array> f32_tensor(MlxRealtimeRuntime& rt, std::string_view name, const Stream& s) {
-  KELVO_ASSIGN_OR_RETURN(Array a, rt.load_array(name));
-  return a.astype(DType::Float32, s).into_result();
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> a, f32_vector(rt, name, s));
+  if (!a) return kelvo::Error::msg("missing tensor: " + std::string(name));
+  return std::move(*a);
 }
 
 // The stem convolutions' weights as stored: the native convolution reads float32, float16 and
@@ -140,9 +161,9 @@ kelvo::Result<Array> stem_weight(MlxRealtimeRuntime& rt, std::string_view name, 
 
 // The named optional bias [n] for rows `x` [.., n], checked against them; none when the weights
 // have no such tensor.
-kelvo::Result<std::optional<Array>> optional_bias(MlxRealtimeRuntime& rt, const Array& x, std::string_view name) {
-  KELVO_TRY(rt.ensure_loaded());
-  KELVO_ASSIGN_OR_RETURN(std::optional<Array> bias, rt.weights->get(name));
+kelvo::Result<std::optional<Array>> optional_bias(MlxRealtimeRuntime& rt, const Array& x, std::string_view name,
+                                                  const Stream& s) {
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> bias, f32_vector(rt, name, s));
   if (!bias) return bias;
   const auto shape = bias->shape();
   if (shape.size() != 1) {
@@ -268,7 +289,7 @@ kelvo::Result<std::tuple<int32_t, int32_t, int32_t>> MlxRealtimeRuntime::encoder
 }
 
 kelvo::Result<Array> MlxRealtimeRuntime::add_optional_bias(Array x, std::string_view name, const Stream& s) {
-  KELVO_ASSIGN_OR_RETURN(std::optional<Array> bias, optional_bias(*this, x, name));
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> bias, optional_bias(*this, x, name, s));
   if (!bias) return x;
   KELVO_ASSIGN_OR_RETURN(Array b, bias->reshape({1, bias->shape()[0]}, s));
   KELVO_ASSIGN_OR_RETURN(Array sum, x.add(b, s));
@@ -424,7 +445,7 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
   // The stages between the products run on native kernels: the norms with the residual adds
   // and output biases folded in, SwiGLU, and (streaming) one attention step that applies RoPE,
   // reads the kept window in place and writes rows in the output projection's layout.
-  KELVO_ASSIGN_OR_RETURN(Array attn_norm, load_array(layer_name(layer, "attention_norm.weight")));
+  KELVO_ASSIGN_OR_RETURN(Array attn_norm, f32_tensor(*this, layer_name(layer, "attention_norm.weight"), s));
   KELVO_ASSIGN_OR_RETURN(std::vector<Array> xn, residual_norm(h, nullptr, std::nullopt, &attn_norm, s));
   const Array x = std::move(xn[0]);
   KELVO_TRY(profile_mark("norm", {&x}));
@@ -436,9 +457,9 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
                                               layer_name(layer, "attention.wv")},
                                              s));
   Array q = std::move(qkv[0]), k = std::move(qkv[1]), v = std::move(qkv[2]);
-  KELVO_ASSIGN_OR_RETURN(std::optional<Array> q_bias, optional_bias(*this, q, layer_name(layer, "attention.wq.bias")));
-  KELVO_ASSIGN_OR_RETURN(std::optional<Array> k_bias, optional_bias(*this, k, layer_name(layer, "attention.wk.bias")));
-  KELVO_ASSIGN_OR_RETURN(std::optional<Array> v_bias, optional_bias(*this, v, layer_name(layer, "attention.wv.bias")));
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> q_bias, optional_bias(*this, q, layer_name(layer, "attention.wq.bias"), s));
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> k_bias, optional_bias(*this, k, layer_name(layer, "attention.wk.bias"), s));
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> v_bias, optional_bias(*this, v, layer_name(layer, "attention.wv.bias"), s));
   KELVO_TRY(profile_mark("qkv_products", {&q, &k, &v}));
   const auto qs = q.shape(), ks = k.shape(), vs = v.shape();
   if (qs.size() != 2 || ks.size() != 2 || vs.size() != 2) {
@@ -518,19 +539,19 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
   }
 
   KELVO_ASSIGN_OR_RETURN(Array o, project_named(*attended, layer_name(layer, "attention.wo"), s));
-  KELVO_ASSIGN_OR_RETURN(std::optional<Array> o_bias, optional_bias(*this, o, layer_name(layer, "attention.wo.bias")));
+  KELVO_ASSIGN_OR_RETURN(std::optional<Array> o_bias, optional_bias(*this, o, layer_name(layer, "attention.wo.bias"), s));
   KELVO_TRY(profile_mark("wo_product", {&o}));
   if (o.shape() != hs) {
     return MlxError{-1, "mlx_add", "attention output " + shape_text(o.shape()) + " against " + shape_text(hs)}.to_error();
   }
-  KELVO_ASSIGN_OR_RETURN(Array ffn_norm, load_array(layer_name(layer, "ffn_norm.weight")));
+  KELVO_ASSIGN_OR_RETURN(Array ffn_norm, f32_tensor(*this, layer_name(layer, "ffn_norm.weight"), s));
   KELVO_ASSIGN_OR_RETURN(std::vector<Array> r1, residual_norm(h, &o, o_bias, &ffn_norm, s));
   const Array h1 = std::move(r1[0]), x2 = std::move(r1[1]);
   KELVO_TRY(profile_mark("residual_norm", {&h1, &x2}));
   KELVO_ASSIGN_OR_RETURN(Array g, gate_up_swiglu(x2, layer, s));
   KELVO_ASSIGN_OR_RETURN(Array f, project_named(g, layer_name(layer, "feed_forward_w2"), s));
   KELVO_ASSIGN_OR_RETURN(std::optional<Array> f_bias,
-                         optional_bias(*this, f, layer_name(layer, "feed_forward_w2.bias")));
+                         optional_bias(*this, f, layer_name(layer, "feed_forward_w2.bias"), s));
   KELVO_TRY(profile_mark("ffn_down_product", {&f}));
   if (f.shape() != hs) {
     return MlxError{-1, "mlx_add", "feed-forward output " + shape_text(f.shape()) + " against " + shape_text(hs)}.to_error();
@@ -747,7 +768,7 @@ kelvo::Status MlxRealtimeRuntime::encode_streaming_frames(const MelChunk& chunk,
     }
   }
 
-  KELVO_ASSIGN_OR_RETURN(Array norm_w, load_array("encoder.transformer_norm.weight"));
+  KELVO_ASSIGN_OR_RETURN(Array norm_w, f32_tensor(*this, "encoder.transformer_norm.weight", s));
   KELVO_ASSIGN_OR_RETURN(Array hn0, h.rms_norm(norm_w, kEncoderNormEps, s));
   KELVO_ASSIGN_OR_RETURN(Array hn, hn0.contiguous(false, s));
   const auto hns = hn.shape();
@@ -789,7 +810,7 @@ kelvo::Status MlxRealtimeRuntime::encode_streaming_frames(const MelChunk& chunk,
   KELVO_ASSIGN_OR_RETURN(Array grouped, firstc.reshape({m32 / 4, 4 * dw}, s));
 
   KELVO_ASSIGN_OR_RETURN(Array e0, project_named(grouped, "encoder.audio_language_projection_0", s));
-  KELVO_ASSIGN_OR_RETURN(Array e1, e0.gelu(s));
+  KELVO_ASSIGN_OR_RETURN(Array e1, e0.bias_gelu(nullptr, s));
   KELVO_ASSIGN_OR_RETURN(Array e1c, e1.contiguous(false, s));
   KELVO_ASSIGN_OR_RETURN(Array e2, project_named(e1c, "encoder.audio_language_projection_2", s));
   KELVO_ASSIGN_OR_RETURN(Array embeddings, e2.contiguous(false, s));
@@ -855,7 +876,7 @@ kelvo::Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_em
     }
   }
   const std::vector<int32_t> hidden_shape = h.shape();
-  KELVO_ASSIGN_OR_RETURN(Array norm_w, load_array("encoder.transformer_norm.weight"));
+  KELVO_ASSIGN_OR_RETURN(Array norm_w, f32_tensor(*this, "encoder.transformer_norm.weight", s));
   KELVO_ASSIGN_OR_RETURN(Array hn0, h.rms_norm(norm_w, kEncoderNormEps, s));
   KELVO_ASSIGN_OR_RETURN(Array hn, hn0.contiguous(false, s));
   const auto hns = hn.shape();
@@ -867,7 +888,7 @@ kelvo::Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_em
   KELVO_ASSIGN_OR_RETURN(Array firstc, first.contiguous(false, s));
   KELVO_ASSIGN_OR_RETURN(Array grouped, firstc.reshape({m / 4, 4 * dw}, s));
   KELVO_ASSIGN_OR_RETURN(Array e0, project_named(grouped, "encoder.audio_language_projection_0", s));
-  KELVO_ASSIGN_OR_RETURN(Array e1, e0.gelu(s));
+  KELVO_ASSIGN_OR_RETURN(Array e1, e0.bias_gelu(nullptr, s));
   KELVO_ASSIGN_OR_RETURN(Array projected, e1.contiguous(false, s));
   KELVO_ASSIGN_OR_RETURN(Array e2, project_named(projected, "encoder.audio_language_projection_2", s));
   KELVO_ASSIGN_OR_RETURN(Array embeddings, e2.contiguous(false, s));
