@@ -379,7 +379,9 @@ int run(int argc, char** argv) {
     } else if (arg.rfind("--cache-dir=", 0) == 0) {
       cache_dir = arg.substr(12);
     } else if (arg.rfind("--threads=", 0) == 0) {
+      // The count reaches the kernels through their environment (read once, at first use).
       child = true;
+      setenv("KELVO_MLX_THREADS", arg.substr(10).c_str(), 1);
     } else {
       rest.push_back(argv[i]);
     }
