@@ -9,6 +9,7 @@
 #include "kelvo_mlx_sys/device.h"
 #include "native_common.h"
 #include "panel_gemm.h"
+#include "q4_affine_internal.h"
 
 namespace kelvo_mlx_sys {
 
@@ -32,10 +33,7 @@ void weight_values(const void* w, ScaleType type, int64_t first, int64_t n, floa
       return;
     case ScaleType::BF16: {
       const uint16_t* h = static_cast<const uint16_t*>(w) + first;
-      for (int64_t i = 0; i < n; ++i) {
-        const uint32_t bits = static_cast<uint32_t>(h[i]) << 16;
-        std::memcpy(out + i, &bits, sizeof bits);
-      }
+      for (int64_t i = 0; i < n; ++i) out[i] = q4_internal::bf16_to_f32(h[i]);
       return;
     }
   }
