@@ -92,4 +92,12 @@ inline float panel_gemm_finish(const float* acc) {
 // One element's value from its scaled state R.
 inline float panel_gemm_finish_scaled(const float* acc) { return panel_gemm_reduce8(acc); }
 
+// `n` floats of `buffer` starting at a 64-byte boundary (the buffer grows as needed): panels and
+// states on whole cache lines, none of their vectors split over two.
+inline float* aligned_floats(std::vector<float>& buffer, size_t n) {
+  buffer.resize(n + 16);
+  const uintptr_t p = reinterpret_cast<uintptr_t>(buffer.data());
+  return reinterpret_cast<float*>((p + 63) & ~uintptr_t{63});
+}
+
 }  // namespace kelvo_mlx_sys

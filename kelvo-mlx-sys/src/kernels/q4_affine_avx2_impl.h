@@ -761,12 +761,9 @@ void compute_panel_t(const Q4AffineWeights& w, const float* prepared, int32_t n_
   alignas(32) float panel[kPanelRows * kPanelCols];
   alignas(32) float svec[kPanelRows * lds];
   thread_local std::vector<float> acc_buffer, bias_buffer;
-  // The states on whole lines: the tiles load and store them once per unit, and a state split
-  // over two lines costs two accesses.
-  acc_buffer.resize(static_cast<size_t>(n_rows) * kPanelRows * kPanelScaledAccFloats + 16);
+  // The states on whole lines: the tiles load and store them once per unit.
+  float* acc = aligned_floats(acc_buffer, static_cast<size_t>(n_rows) * kPanelRows * kPanelScaledAccFloats);
   bias_buffer.resize(static_cast<size_t>(kPanelRows * groups));
-  float* acc = reinterpret_cast<float*>(
-      (reinterpret_cast<uintptr_t>(acc_buffer.data()) + 63) & ~uintptr_t{63});
   float* bias = bias_buffer.data();
   const PanelGemmKernel& gemm = panel_internal::kPanelGemmAvx2;
   for (int64_t r0 = row_begin; r0 < row_end; r0 += kPanelRows) {

@@ -56,13 +56,6 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads);
 // is read in place by blocked_products instead of being copied first.
 int64_t blocked_input_stride(int64_t in_dim);
 
-// `n` floats of `buffer` starting at a 64-byte boundary (the buffer grows as needed).
-inline float* aligned_floats(std::vector<float>& buffer, size_t n) {
-  buffer.resize(n + 16);
-  const uintptr_t p = reinterpret_cast<uintptr_t>(buffer.data());
-  return reinterpret_cast<float*>((p + 63) & ~uintptr_t{63});
-}
-
 // The AVX2 panel product, for the SIMD variants' blocked paths.
 const PanelGemmKernel& avx2_panel_gemm();
 
