@@ -15,6 +15,12 @@
 //   vs_mlx        MLX's quantized_matmul time / ours (same shape and rows, MLX on one matrix)
 //   vs_direct     (binding cases) the kernel called directly / the product through the binding
 //
+// The q4_panel_tile cases time the register-tiled float32 product under the batched path alone,
+// one thread, its operands in L1/L2 (48 rows by a 16-row, 256-column panel, as the product runs
+// it): `folded_per_group` with a scale fold every 64 columns (the 4-bit format's groups: each
+// element's sums leave the registers for its running sum in memory), `unfolded` the same tiles
+// with one sum over the whole depth. Their of_fma_peak bounds what the whole product can reach.
+//
 // Run: build-<dir>/bin/bench_q4_matmul [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
@@ -35,6 +41,7 @@
 #include "kelvo_mlx/quantized.h"
 #include "kelvo_mlx_sys/device.h"
 #include "kelvo_mlx_sys/q4_affine.h"
+#include "kernels/panel_gemm.h"
 #include "support/fma_peak.h"
 #include "support/read_bandwidth.h"
 
@@ -200,6 +207,42 @@ void bench_binding(benchmark::State& state, Shape s, int rows) {
   if (rows == 1) state.counters["vs_mlx"] = mlx_seconds(s, rows) / per;
 }
 
+// The panel product's tiles alone (see the file comment).
+void bench_panel_tile(benchmark::State& state, bool folded) {
+  constexpr int64_t kRows = 48, kPanelRows = 16, kDepth = 256, kGroup = 64;
+  const sys::PanelGemmKernel& k = sys::panel_gemm_kernel();
+  std::vector<float> xb, pb, sb, ab;
+  float* x = sys::aligned_floats(xb, kRows * kDepth);
+  float* panel = sys::aligned_floats(pb, kPanelRows * kDepth);
+  constexpr int64_t lds = 8 * (kDepth / kGroup);
+  float* scales = sys::aligned_floats(sb, kPanelRows * lds);
+  float* acc = sys::aligned_floats(ab, kRows * kPanelRows * sys::kPanelAccFloats);
+  std::mt19937 rng(5);
+  for (int64_t i = 0; i < kRows * kDepth; ++i) x[i] = float(rng() % 1000) * 1e-3f;
+  for (int64_t i = 0; i < kPanelRows * kDepth; ++i) panel[i] = float(rng() & 15);
+  std::fill(scales, scales + kPanelRows * lds, 0.01f);
+  std::fill(acc, acc + kRows * kPanelRows * sys::kPanelAccFloats, 0.0f);
+  double secs = 0;
+  int64_t calls = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int rep = 0; rep < 64; ++rep) {
+      if (folded) {
+        k.accumulate_scaled(x, kDepth, kRows, panel, kDepth, kPanelRows, kDepth, kGroup, scales,
+                            lds, acc);
+      } else {
+        k.accumulate(x, kDepth, kRows, panel, kDepth, kPanelRows, kDepth, acc);
+      }
+    }
+    secs += std::chrono::duration<double>(Clock::now() - t0).count();
+    calls += 64;
+    benchmark::DoNotOptimize(acc);
+  }
+  const double gflops = 2.0 * kRows * kPanelRows * kDepth * double(calls) / secs / 1e9;
+  state.counters["GFLOPs"] = gflops;
+  if (g_fma_peak[1] > 0) state.counters["of_fma_peak"] = gflops / g_fma_peak[1];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,6 +288,13 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMicrosecond)
           ->UseRealTime();
     }
+  }
+  for (bool folded : {true, false}) {
+    const std::string name = std::string("q4_panel_tile/rows48_panel16_depth256/") +
+                             (folded ? "folded_per_group" : "unfolded") + "/threads1";
+    benchmark::RegisterBenchmark(name.c_str(), bench_panel_tile, folded)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
   }
   benchmark::RegisterBenchmark("q4_matmul_binding/in3072_out4096/rows1", bench_binding,
                                Shape{3072, 4096}, 1)

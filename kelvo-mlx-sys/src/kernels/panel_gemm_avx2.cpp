@@ -14,6 +14,11 @@
 // element, the even and odd lanes in two passes over each depth chunk: seven loads per 12 FMAs)
 // ran slower on a Zen 3 core: 61 against 86 GFLOP/s at 48 rows by 16 panel rows by 1280 columns,
 // 77 against 88 at 12 by 6 by 512, and 58 against 77 on a whole 438 x 1280 -> 5120 product.
+// Nor would a different arithmetic with one accumulator per element help the scaled form (the
+// 4-bit products'): a four-by-three tile of single accumulators, timed on its own on one Zen 3
+// core (48 or 240 rows by 12-24 panel rows by 256 columns, in L1/L2), ran at 62-67 GFLOP/s with
+// a scale fold every 64 columns, the same as this tile, and at 80-85 only without the folds: with
+// the running sums out of the 16 registers, the fold per group is the ceiling, not the tile.
 // The scaled form's leftover pairs of rows (16 rows: four tiles of three, two of two) take
 // three panel rows per tile, the same loads per FMA as three by two: a two-by-two tile ran at
 // about half the three-by-two's speed, and 16 rows by 16 panel rows went 65 -> 71 GFLOP/s.
