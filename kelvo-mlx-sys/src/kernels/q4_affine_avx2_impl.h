@@ -462,7 +462,10 @@ struct RawUnit {
 // are in flight than one unit's two. The running sum still takes the units in order. One Zen 3
 // core, in L2, same runs: 5.55 -> 5.27 TSC ticks per 64 weights (the bare ANDs and FMAs of a
 // unit, without its epilogue, take 4.8); one-row 3072x256 products through the binding, least of
-// 3000: 34-43 -> 32-33 us.
+// 3000: 34-43 -> 32-33 us. More units in flight did not help: three or four units a stage apart
+// (one register of weights each, the block shifted in place), least of six alternating runs of
+// 2000 products: 34.9 and 44.5 us against 29.7; four units in lockstep the same as two. The loop
+// is bound by its vector operations and loads, not by the accumulators' latency.
 template <int UB, bool kPair>
 [[gnu::always_inline]] inline void add_raw_row_chunk(const uint8_t* w0, int64_t w_stride,
                                                      const float* x0, const float* scales,
