@@ -442,7 +442,8 @@ TEST(RefinedKernelsLayers, SubsampleConvStridesPadsAndMasksRows) {
 TEST(RefinedKernelsLayers, ParameterChecks) {
   const RelPosProblem p({4, 2, 4, 0});
   RelPosAttentionArgs a;
-  a.q = a.k = a.v = a.pos = p.q.data();
+  a.q = a.k = a.v = p.q.data();
+  a.pos = p.pos.data();  // 2t - 1 rows, more than q's t
   a.bias_u = a.bias_v = p.u.data();
   std::vector<float> out(64);
   a.out = out.data();

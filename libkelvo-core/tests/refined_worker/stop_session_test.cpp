@@ -23,9 +23,22 @@ std::vector<kelvo::Json> stop_lines(const std::string& err) {
   return out;
 }
 
+// The types of the final commit's events from `from` on. A delta of an earlier commit is not one:
+// a held word released by its timer after its response was done, which a slow run (sanitizers, a
+// loaded machine) can see land after the last response.done, before the final job begins.
 std::vector<std::string> types_from(const std::vector<kelvo::Json>& events, size_t from) {
+  kelvo::Json final_index;
+  if (!events.empty() && events.back().contains("response")) {
+    final_index = events.back()["response"].value("commit_index", kelvo::Json());
+  }
   std::vector<std::string> out;
-  for (size_t i = from; i < events.size(); ++i) out.push_back(events[i]["type"]);
+  for (size_t i = from; i < events.size(); ++i) {
+    if (events[i]["type"] == "transcription.delta" &&
+        events[i].value("commit_index", kelvo::Json()) != final_index) {
+      continue;
+    }
+    out.push_back(events[i]["type"]);
+  }
   return out;
 }
 
