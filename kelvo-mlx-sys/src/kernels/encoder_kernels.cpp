@@ -7,6 +7,7 @@
 #include "kelvo_mlx_sys/cpu_features.h"
 #include "kelvo_mlx_sys/device.h"
 #include "encoder_kernels_impl.h"
+#include "native_common.h"
 
 namespace kelvo_mlx_sys {
 namespace {
@@ -69,12 +70,8 @@ const RopeTables& rope_tables(const EncoderAttentionArgs& a) {
   return r;
 }
 
-// Scratch of at least `n` floats, grown only: each group writes its own rows before reading
-// them, so nothing needs clearing (allocating and zeroing it per layer cost a percent of a chunk).
-float* scratch(std::vector<float>& v, size_t n) {
-  if (v.size() < n) v.resize(n);
-  return v.data();
-}
+// Each group writes its own rows of the scratch before reading them.
+using native_internal::scratch;
 
 void run_attention(const EncoderAttentionArgs& a, const Kernels& k, int n_threads) {
   const RopeTables& rope = rope_tables(a);

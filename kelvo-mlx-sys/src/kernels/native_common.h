@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "half_float.h"
 
@@ -49,6 +50,13 @@ void half_to_float_row(const uint16_t* src, float* dst, int64_t n);
 void float_to_half_row(const float* src, uint16_t* dst, int64_t n);
 
 namespace {
+
+// At least `n` floats of `buffer`, grown only, never cleared: for scratch that every user writes
+// before it reads (allocating and zeroing it per call cost a percent of an encoder chunk).
+inline float* scratch(std::vector<float>& buffer, size_t n) {
+  if (buffer.size() < n) buffer.resize(n);
+  return buffer.data();
+}
 
 // n elements of a row in the activation type as float32: the row itself for float32, else
 // converted into `buffer` (n floats).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvo_mlx_sys/device.h"
+#include "native_common.h"
 #include "refined_layers_internal.h"
 
 namespace kelvo_mlx_sys {
@@ -127,10 +128,7 @@ void softmax_in_place(float* s, int64_t n) {
   for (int64_t j = 0; j < n; ++j) s[j] *= inv;
 }
 
-float* scratch(std::vector<float>& buffer, size_t n) {
-  if (buffer.size() < n) buffer.resize(n);
-  return buffer.data();
-}
+using native_internal::scratch;
 
 }  // namespace
 
