@@ -79,4 +79,9 @@ bool seam_revision_accepts(std::string_view a, std::string_view b) {
   return shared >= 3 && char_count(b) >= char_count(a);
 }
 
+bool completes_cut_word(std::string_view a, std::string_view b) {
+  if (!a.empty() && b.size() > a.size() && b.starts_with(a)) return true;
+  return seam_revision_accepts(a, b);
+}
+
 }  // namespace libkelvo_core::refined_chunk

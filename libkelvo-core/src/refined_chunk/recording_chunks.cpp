@@ -89,9 +89,13 @@ OverlapDrop drop_overlap(const FinalizedChunk& previous, const DecodedChunk& nex
         mismatch_at = i;
       }
     }
-    if (mismatches > (k >= 4 ? 1u : 0u)) continue;
+    // A forced cut leaves a fragment of the word it split as `previous`'s last word; the same
+    // word read whole in its place is the one mismatch a match of any length allows.
+    const bool split = mismatches == 1 && *mismatch_at == k - 1 && previous.job.tail_forced &&
+                       completes_cut_word(pw.back().text, tw[k - 1].text);
+    if (!split && mismatches > (k >= 4 ? 1u : 0u)) continue;
     OverlapDrop out{drop_prefix_words(text, k), k, std::nullopt};
-    if (mismatch_at && *mismatch_at == k - 1) out.split_word = tw[k - 1];
+    if (split) out.split_word = tw[k - 1];
     return out;
   }
   return none;
@@ -162,8 +166,12 @@ kelvo::Status RecordingChunks::requeue_front(uint64_t id, const ChunkJob& job) {
   return kelvo::ok_status();
 }
 
-void RecordingChunks::revise_last_word(std::string_view joined_before, std::string revised_word) {
-  FinalizedChunk& previous = finalized_.back();
+void RecordingChunks::revise_last_word(size_t chunk, std::string revised_word) {
+  FinalizedChunk& previous = finalized_[chunk];
+  // The chunk has words, so the joined text up to it ends with its text.
+  const uint64_t chunk_from =
+      join_texts(std::vector<FinalizedChunk>(finalized_.begin(), finalized_.begin() + chunk + 1)).size() -
+      previous.text.size();
   const std::vector<WordSpan> pw = words(previous.text);
   const uint64_t s = pw.size() == 1 ? 0 : pw.back().start;
   std::string revised = previous.text.substr(0, s) + revised_word;
@@ -172,7 +180,7 @@ void RecordingChunks::revise_last_word(std::string_view joined_before, std::stri
   event.revises_chunk_idx = previous.job.chunk_idx;
   event.frozen_tail_word_count = 1;
   event.revised_tail_text = std::move(revised_word);
-  event.replace_from_byte = joined_before.size() - previous.text.size() + s;
+  event.replace_from_byte = chunk_from + s;
   event.replacement_text = revised.substr(std::min<size_t>(s, revised.size()));
   previous.text = std::move(revised);
   sat_inc(seam_revisions_);
@@ -187,26 +195,25 @@ kelvo::Status RecordingChunks::complete(uint64_t id, DecodedChunk decoded) {
     return kelvo::Error::msg("chunk completions must be ordered and gap-free");
   }
 
-  const std::string joined_before = join_texts(finalized_);
   std::string text(trim_white_space(decoded.text));
   if (!text.empty() && decoded.job.head_forced && decoded.job.head_overlap > 0 && !finalized_.empty()) {
-    const FinalizedChunk& previous = finalized_.back();
-    OverlapDrop drop = drop_overlap(previous, decoded, text);
-    const std::vector<WordSpan> pw = words(previous.text);
+    const size_t previous = finalized_.size() - 1;
+    OverlapDrop drop = drop_overlap(finalized_[previous], decoded, text);
     if (drop.dropped > 0) {
       sat_inc(overlap_dedups_);
-      // The one mismatch fell on the word the cut split: the new reading completes it.
-      if (drop.split_word && !pw.empty() && seam_revision_accepts(pw.back().text, drop.split_word->text)) {
-        revise_last_word(joined_before,
+      // The new reading completes the word the cut split.
+      if (drop.split_word) {
+        revise_last_word(previous,
                          text.substr(drop.split_word->start, drop.split_word->end - drop.split_word->start));
       }
       text = std::move(drop.text);
-    } else if (previous.job.tail_forced) {
+    } else if (finalized_[previous].job.tail_forced) {
+      const std::vector<WordSpan> pw = words(finalized_[previous].text);
       const std::vector<WordSpan> tw = words(text);
       if (!pw.empty() && !tw.empty() && seam_revision_accepts(pw.back().text, tw.front().text)) {
         std::string revised_word(trim_white_space(std::string_view(text).substr(0, tw.front().end)));
         text = drop_prefix_words(text, 1);
-        revise_last_word(joined_before, std::move(revised_word));
+        revise_last_word(previous, std::move(revised_word));
       }
     }
   }

@@ -81,14 +81,20 @@ kelvo::Status replace_tail(std::string& text, uint64_t from, std::string_view re
 kelvo::Result<std::string> replay_chunk_events(const std::vector<ChunkEvent>& log) {
   std::string text;
   uint64_t expected = 0;
-  for (const ChunkEvent& event : log) {
+  for (size_t at = 0; at < log.size(); ++at) {
+    const ChunkEvent& event = log[at];
     if (const auto* f = std::get_if<ChunkFinalized>(&event)) {
       if (f->chunk_idx != expected) return kelvo::Error::msg("chunk event replay is unordered");
       if (!text.empty() && !f->text.empty()) text.push_back(' ');
       text.append(f->text);
       ++expected;
     } else if (const auto* r = std::get_if<ChunkSeamRevision>(&event)) {
-      if (expected == 0 || r->revises_chunk_idx != expected - 1) {
+      // A merge-back at the stop revises the chunk before the merged one, just before the merge
+      // that puts the merged chunk's text back.
+      const ChunksMerged* next = at + 1 < log.size() ? std::get_if<ChunksMerged>(&log[at + 1]) : nullptr;
+      const bool before_merge =
+          expected >= 2 && r->revises_chunk_idx == expected - 2 && next && next->chunk_idx == expected - 1;
+      if (expected == 0 || (r->revises_chunk_idx != expected - 1 && !before_merge)) {
         return kelvo::Error::msg("seam revision target is not the last chunk");
       }
       KELVO_TRY(replace_tail(text, r->replace_from_byte, r->replacement_text));
@@ -113,6 +119,12 @@ void RecordingChunks::merge_back(DecodedChunk merged, ChunkDecodeStats& stats) {
       OverlapDrop drop = drop_overlap(finalized_[i], merged, text);
       if (drop.dropped > 0) {
         sat_inc(overlap_dedups_);
+        // The merged reading completes the word the cut before the last chunk split, as the
+        // last chunk's completion would have.
+        if (drop.split_word && i + 2 == finalized_.size()) {
+          revise_last_word(
+              i, text.substr(drop.split_word->start, drop.split_word->end - drop.split_word->start));
+        }
         text = std::move(drop.text);
       }
       break;

@@ -28,16 +28,21 @@ uint64_t ms_to_samples(uint64_t ms) { return (ms > kMax / 16000 ? kMax : ms * 16
 bool WorkerVoiceGate::present(std::span<const int16_t> pcm, uint64_t start, uint64_t end) const {
   std::lock_guard<std::mutex> g(evidence->mu);
   const std::vector<kelvo_vad::VoiceEvidence>& frames = evidence->frames;
-  rc::HeadDiscount discount{{}, 0};
-  if (start < head_samples && head_discount_enabled && make_discount && *make_discount) {
+  // Without the start-sound check's pass the whole head stays discounted, as at the stop and in
+  // the session's final tail; a range past the head is judged the same by either discount.
+  rc::HeadDiscount discount = rc::HeadDiscount::make({}, {}, head_samples, false);
+  if (start < head_samples && head_discount_enabled) {
+    const auto analyse = [&] {
+      return make_discount && *make_discount ? (*make_discount)(pcm, frames, head_samples, true)
+                                             : rc::HeadDiscount::make(pcm, frames, head_samples, true);
+    };
     const bool complete_head =
         pcm.size() >= head_samples && !frames.empty() && frames.back().end_sample >= head_samples;
     if (complete_head) {
-      std::call_once(head_discount->once,
-                     [&] { head_discount->value = (*make_discount)(pcm, frames, head_samples, true); });
+      std::call_once(head_discount->once, [&] { head_discount->value = analyse(); });
       discount = head_discount->value;
     } else {
-      discount = (*make_discount)(pcm, frames, head_samples, true);
+      discount = analyse();
     }
   }
   return rc::voice_gate_in_range(frames, start, end, discount) == rc::VoiceVerdict::kSpeech;
@@ -285,8 +290,6 @@ std::unique_ptr<session::RefinedPass> make_refined_pass(const AppState& state, R
   if (state.refined_runtime) {
     runtime = std::make_shared<kelvo_mlx_cohere::runtime::CohereResidentRuntime>(*state.refined_runtime);
   }
-  // The background voice gate discounts the head the same way the stop does.
-  if (!options.make_head_discount) options.make_head_discount = refined_chunk::HeadDiscount::make;
   auto worker = std::make_unique<RefinedDecodeWorker>(state.config.refined.clone(), std::move(runtime),
                                                       std::move(options));
   if (state.config.refined.refine_on_pause && state.refined_runtime) {

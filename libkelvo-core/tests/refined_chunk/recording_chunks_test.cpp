@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "forced_cut_audio.h"
 
 namespace libkelvo_core::refined_chunk {
 namespace {
@@ -133,6 +136,131 @@ TEST_F(RecordingChunksTest, FourWordMatchWithTheSplitWordRevisesIt) {
   EXPECT_EQ(revision.replace_from_byte, 19u);
   EXPECT_EQ(revision.replacement_text, "understanding");
   EXPECT_EQ(std::get<ChunkFinalized>(chunks_.event_log()[2]).text, "five");
+}
+
+TEST(RecordingChunksSeam, ForcedCutThroughAWordGivesEverySpokenWordOnce) {
+  // Chunk 0 ends at the cut in the split word's first characters; chunk 1 reads the overlap
+  // second, ending in the whole word. Both readings come from the audio.
+  constexpr uint64_t kCut = 160000;
+  for (size_t fragment : {1, 2, 3}) {
+    for (size_t overlap = 2; overlap <= 6; ++overlap) {
+      SCOPED_TRACE(::testing::Message() << fragment << "-character fragment, " << overlap << "-word overlap");
+      const testing::ForcedCutSpeech speech = testing::forced_cut_speech(fragment, overlap, kCut, 6);
+      const testing::WordToneReader reader = speech.reader();
+      const std::span<const int16_t> pcm(speech.pcm);
+      const ChunkJob job0{0, kCut, kRec, 0, 0, false, true, 0};
+      const ChunkJob job1{kCut - 16000, pcm.size(), kRec, kCut, 16000, true, false, 1};
+      const std::string read0 = reader.read(pcm.first(kCut));
+      const std::string read1 = reader.read(pcm.subspan(job1.start));
+      ASSERT_EQ(words(read0).back().text.size(), fragment) << read0;
+      ASSERT_EQ(words(read1).size(), overlap + 6) << read1;
+
+      RecordingChunks chunks(48000, false, false);
+      chunks.begin(kRec);
+      ASSERT_TRUE(chunks.complete(kRec, DecodedChunk{read0, job0, 1, 0, kCut, false}).ok());
+      ASSERT_TRUE(chunks.complete(kRec, DecodedChunk{read1, job1, 1, job1.start, job1.end, false}).ok());
+      const std::string want = testing::spoken_text(speech.spoken);
+      EXPECT_EQ(join_texts(chunks.finalized()), want);
+      EXPECT_EQ(chunks.overlap_dedups(), 1u);
+      EXPECT_EQ(chunks.seam_revisions(), 1u);
+      auto replayed = replay_chunk_events(chunks.event_log());
+      ASSERT_TRUE(replayed.ok()) << replayed.error().to_string();
+      EXPECT_EQ(*replayed, want);
+    }
+  }
+}
+
+TEST(RecordingChunksSeam, AlignedOverlapWithTheCutWord) {
+  struct Row {
+    std::string name;
+    std::string previous;
+    bool forced;  // the previous chunk ends at a forced cut
+    std::string next;
+    std::vector<std::string> want_texts;
+    bool revised;
+  };
+  const std::vector<Row> rows = {
+      {"two words, one character",
+       "we came to the s",
+       true,
+       "the sedilo opens",
+       {"we came to the sedilo", "opens"},
+       true},
+      {"three words, two characters",
+       "we came to the se",
+       true,
+       "to the Sedilo, opens",
+       {"we came to the Sedilo", "opens"},
+       true},
+      {"four words, one character",
+       "we came to the s",
+       true,
+       "came to the sedilo opens",
+       {"we came to the sedilo", "opens"},
+       true},
+      {"the whole word read in the same place",
+       "we came to the sedilo",
+       true,
+       "the sedilo opens",
+       {"we came to the sedilo", "opens"},
+       false},
+      {"the next word does not continue the fragment",
+       "we came to the s",
+       true,
+       "the tedilo opens",
+       {"we came to the s", "the tedilo opens"},
+       false},
+      {"shorter than the fragment",
+       "we came to the sedi",
+       true,
+       "the sed opens",
+       {"we came to the sedi", "the sed opens"},
+       false},
+      {"a second mismatch",
+       "we came to the s",
+       true,
+       "a the sedilo opens",
+       {"we came to the s", "a the sedilo opens"},
+       false},
+      // A pause cut splits no word: the previous chunk's last word stands.
+      {"after a pause cut",
+       "we came to the s",
+       false,
+       "the sedilo opens",
+       {"we came to the s", "the sedilo opens"},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingChunks chunks(0, false, false);
+    chunks.begin(kRec);
+    // 5 words in 1.5 s expect 5 repeated words in the overlap second.
+    ASSERT_TRUE(
+        chunks.complete(kRec, DecodedChunk{row.previous, first_job(row.forced), 1, 0, 24000, false}).ok());
+    const ChunkJob job = second_job();
+    ASSERT_TRUE(
+        chunks.complete(kRec, DecodedChunk{row.next, job, 1, job.start, job.start + 20000, false}).ok());
+    std::vector<std::string> got;
+    for (const auto& f : chunks.finalized()) got.push_back(f.text);
+    EXPECT_EQ(got, row.want_texts);
+    EXPECT_EQ(chunks.seam_revisions(), row.revised ? 1u : 0u);
+    auto replayed = replay_chunk_events(chunks.event_log());
+    ASSERT_TRUE(replayed.ok()) << replayed.error().to_string();
+    EXPECT_EQ(*replayed, join_texts(chunks.finalized()));
+  }
+}
+
+TEST(RecordingChunksSeam, NoRevisionAtAPauseCut) {
+  // A pause cut has no overlap: a chunk that begins with a longer form of the previous chunk's
+  // last word is a new word.
+  RecordingChunks chunks(0, false, false);
+  chunks.begin(kRec);
+  ASSERT_TRUE(chunks.complete(kRec, DecodedChunk{"we went in", first_job(false), 1, 0, 480000, false}).ok());
+  const ChunkJob job = second_job(false);
+  ASSERT_TRUE(chunks.complete(kRec, DecodedChunk{"inside the house", job, 1, job.start, 960000, false}).ok());
+  EXPECT_EQ(join_texts(chunks.finalized()), "we went in inside the house");
+  EXPECT_EQ(chunks.seam_revisions(), 0u);
+  EXPECT_EQ(chunks.overlap_dedups(), 0u);
 }
 
 TEST_F(RecordingChunksTest, FourWordMatchWithAMismatchElsewhereOnlyDrops) {

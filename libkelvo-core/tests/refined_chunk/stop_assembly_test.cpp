@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "forced_cut_audio.h"
 #include "libkelvo_core/refined_chunk/recording_chunks.h"
 #include "libkelvo_core/refined_chunk/testing/fake_cohere_backend.h"
 #include "libkelvo_core/refined_chunk/testing/word_tones.h"
@@ -242,6 +243,56 @@ TEST(RefineStopMergeOverlap, MergedReadingDropsTheWordsRepeatedFromTheChunkBefor
   EXPECT_TRUE(chunks.finalized()[1].text.starts_with("w60 ")) << chunks.finalized()[1].text;
 }
 
+TEST(RefineStopMergeOverlap, MergedReadingCompletesTheWordTheCutSplit) {
+  // Chunk 0 is cut by force at 30 s through a word; chunk 1, read empty in the background, ends
+  // in a short pause; the few words after it merge back into chunk 1, so the merged reading is
+  // the first to read the overlap second and the split word whole.
+  struct Row {
+    size_t fragment;
+    size_t overlap;
+  };
+  for (const Row& row : std::vector<Row>{{1, 3}, {2, 2}, {3, 5}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << row.fragment << "-character fragment, " << row.overlap << "-word overlap");
+    testing::ForcedCutSpeech speech = testing::forced_cut_speech(row.fragment, row.overlap, 480000, 0);
+    while (speech.speech_end < 860000)
+      speech.say_at(speech.speech_end - testing::kCutWordBlock + speech.pace);
+    const uint64_t paused_at = speech.speech_end + 9000;
+    for (int k = 0; k < 10; ++k) speech.say_at(paused_at + 640 + static_cast<uint64_t>(k) * speech.pace);
+    FakeCohereBackend model(speech.reader());
+
+    RecordingChunks chunks(48000, false, false);
+    chunks.begin(kRec);
+    ASSERT_TRUE(chunks.observe(kRec, 500000, 0).ok());
+    ASSERT_TRUE(chunks.observe(kRec, paused_at, 9000).ok());
+    ASSERT_EQ(chunks.queued().size(), 2u);
+    const ChunkJob job0 = *chunks.pop_front();
+    const ChunkJob job1 = *chunks.pop_front();
+    ASSERT_TRUE(job0.tail_forced);
+    const std::string read0 = speech.reader().read(std::span<const int16_t>(speech.pcm).first(job0.end));
+    ASSERT_EQ(words(read0).back().text.size(), row.fragment) << read0;
+    ASSERT_TRUE(chunks.complete(kRec, DecodedChunk{read0, job0, 1, job0.start, job0.end, false}).ok());
+    ASSERT_TRUE(chunks.complete(kRec, DecodedChunk{"", job1, 0, job1.start, job1.end, true}).ok());
+
+    ChunkDecodeStats stats;
+    auto out = chunks.assemble_stop_with_stats_and_tail_trim(kRec, speech.pcm, std::nullopt, "", 1.0f, model,
+                                                             "en", 1024, stats, 0, TailTrimMode::Off);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    EXPECT_EQ(out->text, testing::spoken_text(speech.spoken));
+    EXPECT_EQ(chunks.stop_merges(), 1u);
+    EXPECT_EQ(chunks.seam_revisions(), 1u);
+    // The revision of chunk 0 comes just before the merge that puts chunk 1's text back.
+    const std::vector<ChunkEvent>& log = chunks.event_log();
+    ASSERT_EQ(log.size(), 4u);
+    ASSERT_TRUE(std::holds_alternative<ChunkSeamRevision>(log[2]));
+    EXPECT_EQ(std::get<ChunkSeamRevision>(log[2]).revises_chunk_idx, 0u);
+    EXPECT_EQ(std::get<ChunkSeamRevision>(log[2]).revised_tail_text,
+              words(chunks.finalized()[0].text).back().text);
+    ASSERT_TRUE(std::holds_alternative<ChunksMerged>(log[3]));
+    EXPECT_EQ(std::get<ChunksMerged>(log[3]).replace_from_byte, chunks.finalized()[0].text.size());
+  }
+}
+
 TEST_F(RefineStopChunks, EverythingDecodedInTheBackgroundAssemblesFromTheLedger) {
   record(2, 0);
   for (int k = 0; k < 2; ++k) {
@@ -327,6 +378,14 @@ TEST(RefineStopReplay, RebuildsTheTextOrRefuses) {
        "error: seam revision target is not the last chunk"},
       {"revision of an older chunk",
        {finalized(0, "a"), finalized(1, "b"), ChunkSeamRevision{0, 1, "x", 0, "x"}},
+       "error: seam revision target is not the last chunk"},
+      {"revision of the chunk before a merged one, then its merge",
+       {finalized(0, "a s"), finalized(1, "b"), ChunkSeamRevision{0, 1, "sedilo", 2, "sedilo"},
+        ChunksMerged{1, "b c", 8, " b c"}},
+       "a sedilo b c"},
+      {"revision of the chunk before the last without a merge",
+       {finalized(0, "a s"), finalized(1, "b"), ChunkSeamRevision{0, 1, "sedilo", 2, "sedilo"},
+        finalized(2, "c")},
        "error: seam revision target is not the last chunk"},
       {"merge of an older chunk",
        {finalized(0, "a"), finalized(1, "b"), ChunksMerged{0, "x", 0, "x"}},

@@ -1,16 +1,19 @@
-// A 75 s word-tone recording through the whole chunk layer, observed every 80 ms as a session
-// reports it: pauses of about 1 s at 5, 12, 26, 40 and 45 s, none from 46 s to the forced
-// cut. Three jobs: a pause cut near 26.3 s, a forced cut 30 s later with four words in the
-// overlap second and "understanding" straddling the cut, and the last job from 1 s before
-// that cut. Each job is judged against the voice mask, prepared (the last one cut by the
-// tail-trim valve before a hum), read by the word-tone reader and completed in order.
+// A 125 s word-tone recording through the whole chunk layer, observed every 80 ms as a session
+// reports it: pauses of about 1 s at 5, 12, 26, 40 and 45 s, none from 46 s to the end of the
+// speech near 121 s. Five jobs: a pause cut near 26.3 s, then three forced cuts 30 s apart, each
+// through a word, and the last job from 1 s before the third. The forced cuts leave 3, 1 and 2
+// characters of the split word before them, with 5, 2 and 3 words in the overlap second, the
+// split word last (a click breaks the silence before the 2-word overlap, which would else be a
+// pause). Each job is judged against the voice mask, prepared (the last one cut by the tail-trim
+// valve before a hum), read by the word-tone reader and completed in order.
 //
 // The jobs, verdicts, kept ranges, chunk events and the valve record are compared with
-// golden/word_tone_75s.jsonl; KELVO_UPDATE_GOLDEN=1 rewrites it.
+// golden/word_tone_125s.jsonl; KELVO_UPDATE_GOLDEN=1 rewrites it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,7 +31,7 @@ namespace {
 using testing::WordToneRecording;
 
 constexpr uint64_t kRecording = 7;
-constexpr size_t kTotalSamples = 75 * 16000;
+constexpr size_t kTotalSamples = 125 * 16000;
 constexpr size_t kStep = 1280;  // one observation per 80 ms
 
 // Distinct made-up words, so that only real repetitions match across a seam.
@@ -42,13 +45,18 @@ struct Script {
   std::vector<std::string> spoken;
 };
 
-// Word cycles of 3 tokens (240 ms); pauses add silent tokens after a word's own gap.
+// Word cycles of 3 tokens (240 ms); pauses add silent tokens after a word's own gap. Token t
+// starts at t x 1280 samples; the forced cuts fall at tokens 704.5, 1079.5 and 1454.5.
 Script make_script() {
   Script s;
   size_t next = 0;
-  auto say = [&](size_t n, const std::string& special = "", size_t special_at = 0) {
+  // `n` words, made-up ones but for the `special` words at their positions.
+  auto say = [&](size_t n, const std::map<size_t, std::string>& special = {}) {
     std::vector<std::string> words;
-    for (size_t k = 0; k < n; ++k) words.push_back(!special.empty() && k == special_at ? special : pseudo_word(next++));
+    for (size_t k = 0; k < n; ++k) {
+      auto it = special.find(k);
+      words.push_back(it != special.end() ? it->second : pseudo_word(next++));
+    }
     s.rec.say(words);
     s.spoken.insert(s.spoken.end(), words.begin(), words.end());
   };
@@ -62,8 +70,21 @@ Script make_script() {
   s.rec.pause_tokens(12);
   say(16);  // to 44.9 s
   s.rec.pause_tokens(14);
-  // From 46 s: no pause up to the forced cut at 56.36 s, which "understanding" straddles.
-  say(108, "understanding", 43);
+  // From token 575 (46 s): "understanding" at token 704 straddles the first forced cut; the
+  // overlap second before it holds four words and the split one.
+  say(164, {{43, "understanding"}});  // the last word ends at token 1066
+  // The overlap second before the second forced cut starts at token 1067, in silence broken by
+  // a click; it holds one word and "meadow", whose first 640 samples read "m".
+  s.rec.pause_tokens(3);
+  s.rec.hum_tokens(2, 3);
+  s.rec.pause_tokens(4);
+  say(60, {{1, "meadow"}});
+  s.rec.pause_tokens(4);
+  say(61);  // from token 1260, the last word ends at token 1442
+  // The overlap second before the third forced cut starts at token 1442, in silence; it holds
+  // two words and "starlight", whose first 640 samples read "st".
+  s.rec.pause_tokens(5);
+  say(23, {{2, "starlight"}});  // to 121.3 s
   s.rec.pause_tokens(6);
   s.rec.hum_tokens(25, 3);  // a 2 s hum after the speech: loud, but no speech
   s.rec.pad_to(kTotalSamples);
@@ -174,12 +195,12 @@ class GoldenRun {
   TailTrimOutcome valve_;
 };
 
-TEST(RefineGolden, WordTone75s) {
+TEST(RefineGolden, WordTone125s) {
   const Script script = make_script();
   ASSERT_EQ(script.rec.pcm().size(), kTotalSamples);
-  // The draft fake reads the same recording: every word's code, then the hum.
+  // The draft fake reads the same recording: every word's code, the click and the hum.
   const auto draft_words = session::testing::coded_words(script.rec.pcm());
-  ASSERT_EQ(draft_words.size(), script.spoken.size() + 1);
+  ASSERT_EQ(draft_words.size(), script.spoken.size() + 2);
   EXPECT_EQ(draft_words.front(), session::testing::word_for_code(script.rec.code_of(script.spoken.front())));
   EXPECT_EQ(draft_words.back(), "w3");
 
@@ -187,31 +208,37 @@ TEST(RefineGolden, WordTone75s) {
   run.run();
   if (HasFatalFailure()) return;
 
-  // Three jobs: a pause cut near 26.3 s, a forced cut 30 s later, the last from 1 s before it.
+  // Five jobs: a pause cut near 26.3 s, three forced cuts 30 s apart, the last job from 1 s
+  // before the third.
   std::vector<kelvo::Json> jobs;
   for (const auto& l : run.lines()) {
     if (l["line"] == "job") jobs.push_back(l["job"]);
   }
-  ASSERT_EQ(jobs.size(), 3u);
+  ASSERT_EQ(jobs.size(), 5u);
   EXPECT_EQ(jobs[0]["end"], 421760u);  // 26.36 s
   EXPECT_FALSE(jobs[0]["tailForced"].get<bool>());
-  EXPECT_EQ(jobs[1]["end"], 421760u + 480000u);
-  EXPECT_TRUE(jobs[1]["tailForced"].get<bool>());
-  EXPECT_EQ(jobs[2]["start"], 421760u + 480000u - 16000u);
-  EXPECT_EQ(jobs[2]["end"], kTotalSamples);
+  for (size_t k = 1; k <= 3; ++k) {
+    EXPECT_EQ(jobs[k]["end"], 421760u + k * 480000u) << k;
+    EXPECT_TRUE(jobs[k]["tailForced"].get<bool>()) << k;
+  }
+  EXPECT_EQ(jobs[4]["start"], 421760u + 3 * 480000u - 16000u);
+  EXPECT_EQ(jobs[4]["end"], kTotalSamples);
 
   // The valve cut the hum away.
   EXPECT_EQ((*run.valve().record)["reason"], "valve_pass");
   EXPECT_TRUE(run.valve().cut);
 
-  // The joined text is every spoken word once, in order: nothing repeated from the overlap,
-  // nothing left cut by the forced cut.
+  // The joined text is every spoken word once, in order: nothing repeated from the overlaps,
+  // nothing left cut by the forced cuts.
   std::string want;
   for (const auto& w : script.spoken) want += (want.empty() ? "" : " ") + w;
   EXPECT_EQ(join_texts(run.chunks().finalized()), want);
-  EXPECT_EQ(run.chunks().overlap_dedups(), 1u);
-  EXPECT_EQ(run.chunks().seam_revisions(), 1u);
-  EXPECT_TRUE(run.chunks().finalized()[1].text.ends_with(" understanding"));
+  EXPECT_EQ(run.chunks().overlap_dedups(), 3u);
+  EXPECT_EQ(run.chunks().seam_revisions(), 3u);
+  const std::vector<std::string> split = {"understanding", "meadow", "starlight"};
+  for (size_t k = 0; k < split.size(); ++k) {
+    EXPECT_TRUE(run.chunks().finalized()[k + 1].text.ends_with(" " + split[k])) << split[k];
+  }
 
   // Replaying the events gives the joined text.
   std::string replay;
@@ -225,7 +252,7 @@ TEST(RefineGolden, WordTone75s) {
   }
   EXPECT_EQ(replay, want);
 
-  const std::string path = std::string(KELVO_REFINE_GOLDEN_DIR) + "/word_tone_75s.jsonl";
+  const std::string path = std::string(KELVO_REFINE_GOLDEN_DIR) + "/word_tone_125s.jsonl";
   const std::string got = run.jsonl();
   if (const char* update = std::getenv("KELVO_UPDATE_GOLDEN"); update && std::string(update) == "1") {
     std::ofstream(path, std::ios::binary) << got;

@@ -245,9 +245,13 @@ TEST(RefineLiveVoiceGate, HeadDiscountIsComputedOnceWhenTheHeadIsComplete) {
   EXPECT_FALSE(short_gate.present(short_pcm, 0, 16000));
   EXPECT_FALSE(short_gate.present(short_pcm, 0, 16000));
   EXPECT_EQ(calls, 3);
-  // Switched off: no analysis, speech counts.
+  // The start-sound check did not pass: no analysis, the whole head discounted; a speech frame
+  // ending past the head counts (the frame [47616, 48128) is inside a word).
   WorkerVoiceGate off{evidence, std::make_shared<HeadDiscountCell>(), &factory, 48000, false};
-  EXPECT_TRUE(off.present(pcm, 0, 16000));
+  EXPECT_FALSE(off.present(pcm, 0, 16000));
+  EXPECT_FALSE(off.present(pcm, 0, 47616));
+  EXPECT_TRUE(off.present(pcm, 0, 47617));
+  EXPECT_TRUE(off.present(pcm, 48000, 64000));
   EXPECT_EQ(calls, 3);
 }
 

@@ -52,10 +52,14 @@ size_t final_events_start(const std::vector<kelvo::Json>& events) {
 }
 
 TEST(RefineStopSession, FinalCommitAuthorsTheTranscriptWithTheRefinedText) {
-  // Pauses near 5, 12, 26, 40 and 45 s, speech without a pause up to 60 s, silence to 75 s:
-  // a pause cut at 26 s, a forced cut at 56 s, the final chunk after it.
+  // Pauses near 5, 12, 26, 40 and 45 s, speech without a pause up to 72 s, silence to 75 s:
+  // a pause cut at 26 s, a forced cut at 56.36 s through a word (its first character before the
+  // cut, four more words in the overlap second), the final chunk after it.
   const WordToneRecording rec =
       make_recording({{21, 12}, {25, 12}, {55, 12}, {54, 12}, {16, 14}, {108, 40}}, 75 * 16000);
+  std::string spoken;
+  for (size_t i = 0; i < 21 + 25 + 55 + 54 + 16 + 108; ++i)
+    spoken += (spoken.empty() ? "" : " ") + pseudo_word(i);
   LiveSessionOptions options;
   options.appends_per_commit = 4;
   LiveSessionHarness h(rec, options);
@@ -83,14 +87,21 @@ TEST(RefineStopSession, FinalCommitAuthorsTheTranscriptWithTheRefinedText) {
         << types[i];
   }
   const kelvo::Json& done = events[events.size() - 2];
+  // Every spoken word once; the client's chunk events, revisions included, give the same text.
+  EXPECT_EQ(done["transcript"], spoken);
   std::string refined;
-  for (const auto& e : h.sink().of_type("chunk.finalized")) {
-    const std::string t = e["text"];
-    if (t.empty()) continue;
-    if (!refined.empty()) refined += " ";
-    refined += t;
+  for (const auto& e : events) {
+    if (e["type"] == "chunk.finalized") {
+      const std::string t = e["text"];
+      if (!refined.empty() && !t.empty()) refined += " ";
+      refined += t;
+    } else if (e["type"] == "chunk.seam_revision" || e["type"] == "chunks.merged") {
+      refined =
+          refined.substr(0, e["replace_from_byte"].get<size_t>()) + e["replacement_text"].get<std::string>();
+    }
   }
-  EXPECT_EQ(done["transcript"], refined);
+  EXPECT_EQ(refined, spoken);
+  EXPECT_EQ(h.sink().of_type("chunk.seam_revision").size(), 1u);
   EXPECT_TRUE(done.contains("solid_end")) << done.dump();
   const kelvo::Json& meta = done["engine_meta"];
   EXPECT_EQ(meta["chunksCut"], 3);

@@ -1,5 +1,5 @@
 // The text operations of the seam between two chunks: the chunk word splitter, dropping
-// leading words, joining chunk texts and the seam-revision rule.
+// leading words, joining chunk texts and the seam-revision rules.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +33,10 @@ std::string join_text_list(const std::vector<std::string_view>& texts);
 // forced cut: they differ, agree in at least 3 leading characters, and `b` is not shorter.
 // Both are lower-cased word texts.
 bool seam_revision_accepts(std::string_view a, std::string_view b);
+
+// Whether `b`, read where an aligned overlap match puts the previous chunk's last word `a`, is
+// the whole of the word a forced cut left `a` a fragment of: `b` begins with `a` and is longer
+// (a fragment of any length), or `seam_revision_accepts` (a, b). Both are lower-cased word texts.
+bool completes_cut_word(std::string_view a, std::string_view b);
 
 }  // namespace libkelvo_core::refined_chunk

@@ -75,12 +75,15 @@ struct PromotionSnapshot {
   std::string seam_safe_last_text() const;
 };
 
-// How many leading words of `text` (the reading of `next`) repeat the end of `previous`.
+// How many leading words of `text` (the reading of `next`) repeat the end of `previous`. A match
+// of 2 or 3 words must be exact and one of 4 to 6 words may hold one mismatch; besides, when
+// `previous` ends at a forced cut, a match of any length may differ in `previous`'s last word
+// alone when the word read in its place completes it (`completes_cut_word`).
 struct OverlapDrop {
   std::string text;  // `text` without the repeated words, or trimmed when none were dropped
   size_t dropped = 0;
-  // When the one mismatch a match of 4 or more words allows falls on `previous`'s last word:
-  // the word of `text` read in its place (the completion of a word the cut split).
+  // At a forced cut, when the match's one mismatch is `previous`'s last word and the word of
+  // `text` read in its place completes it: that word, which replaces the fragment.
   std::optional<WordSpan> split_word;
 };
 OverlapDrop drop_overlap(const FinalizedChunk& previous, const DecodedChunk& next, std::string_view text);
@@ -118,7 +121,9 @@ inline constexpr uint64_t kMaxMergeSpanSamples = 559840;
 inline constexpr size_t kStopBatchSize = 4;
 
 // Replays a recording's chunk event log from an empty text and returns the text the
-// application holds. Errors: "chunk event replay is unordered", "seam revision target is not
+// application holds. A seam revision targets the last finalized chunk, or the chunk before it
+// when the merge of the last chunk follows at once (a stop's merge-back that completes the word
+// a cut split). Errors: "chunk event replay is unordered", "seam revision target is not
 // the last chunk", "merge target is not the last chunk", "chunk replacement offset is not a
 // source UTF-8 boundary", "cannot replay invalidated chunk events".
 kelvo::Result<std::string> replay_chunk_events(const std::vector<ChunkEvent>& log);
@@ -190,9 +195,9 @@ class RecordingChunks {
   kelvo::Status check_recording(uint64_t id) const;
   void reset_state();
   kelvo::Result<std::vector<uint32_t>> queue_jobs(kelvo::Result<std::vector<ChunkJob>> jobs);
-  // Replaces the last finalized chunk's last word with `revised_word` and records the revision;
-  // `joined_before` is the joined text before this completion.
-  void revise_last_word(std::string_view joined_before, std::string revised_word);
+  // Replaces the last word of finalized chunk `chunk` (which has words) with `revised_word`,
+  // counts the revision and records its "chunk.seam_revision" event.
+  void revise_last_word(size_t chunk, std::string revised_word);
   // The stop's merge-back of the final chunk into the last finalized one.
   void merge_back(DecodedChunk merged, ChunkDecodeStats& stats);
 

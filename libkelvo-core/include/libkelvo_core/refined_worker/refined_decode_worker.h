@@ -97,11 +97,13 @@ struct HeadDiscountCell {
   refined_chunk::HeadDiscount value;
 };
 
-// The voice gate of one question, built on the stack.
+// The voice gate of one question, built on the stack. Speech frames ending inside the head
+// count only where the start-sound analysis found real speech, and nowhere when the start-sound
+// check did not pass (`head_discount_enabled` false), as at the stop.
 struct WorkerVoiceGate {
   std::shared_ptr<session::SharedVoiceEvidence> evidence;
   std::shared_ptr<HeadDiscountCell> head_discount;
-  const HeadDiscountFactory* make_discount = nullptr;
+  const HeadDiscountFactory* make_discount = nullptr;  // HeadDiscount::make when null or empty
   uint64_t head_samples = 0;
   bool head_discount_enabled = false;
 
@@ -113,7 +115,7 @@ struct WorkerVoiceGate {
 struct RefinedWorkerOptions {
   // Times the model load of each recording; the real clock when absent.
   std::shared_ptr<const kelvo::Clock> clock;
-  // The start-sound analysis; without one the head of a recording is never discounted.
+  // The start-sound analysis; HeadDiscount::make when absent.
   HeadDiscountFactory make_head_discount;
   // The pause re-read's poll, deadline and grace, on `clock`.
   reread::RereadTiming reread_timing;
@@ -328,8 +330,7 @@ kelvo::Json stop_assembly_line(uint64_t recording_id, bool ok, uint64_t assembly
                                std::optional<std::string_view> session_uuid = std::nullopt);
 
 // The decode worker's refined pass for a session: a RefinedDecodeWorker over the state's
-// refined runtime (none when the session started no runtime), discounting recording heads with
-// the start-sound analysis unless the options bring their own.
+// refined runtime (none when the session started no runtime).
 std::unique_ptr<session::RefinedPass> make_refined_pass(const AppState& state,
                                                         RefinedWorkerOptions options = {});
 
