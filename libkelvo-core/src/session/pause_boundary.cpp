@@ -104,10 +104,10 @@ void reset_draft_segment_after_pause_boundary(RealtimeSession& s, std::atomic<bo
   first_delta_emitted.store(false, std::memory_order_relaxed);
 }
 
-void reset_worker_segment_after_pause_boundary(DraftLineState& line, DraftWorkerMetrics& metrics,
+void reset_worker_segment_after_pause_boundary(DraftDecodeWorkerState& state,
                                                std::atomic<bool>& first_delta_emitted) {
-  line.reset_line_for_segment();
-  metrics.reset_segment();
+  state.reset_line_for_segment();
+  state.reset_segment_figures();
   first_delta_emitted.store(false, std::memory_order_relaxed);
 }
 
@@ -155,13 +155,12 @@ void add_pause_flush_session_debug(kelvo::Json& debug, const DraftDecodeJob& job
 }
 
 void add_pause_flush_held_tail_session_debug(kelvo::Json& debug, const DraftDecodeJob& job,
-                                             const HeldTailCounters& counters,
-                                             std::optional<uint64_t> held_tail_release_delay_ms) {
+                                             const DraftDecodeWorkerState& state) {
   if (!job.pause_flush) return;
-  debug["pauseHeldTailPendingCount"] = counters.held_tail_pending_count;
-  debug["pauseHeldTailTimedReleaseCount"] = counters.held_tail_timed_release_count;
+  debug["pauseHeldTailPendingCount"] = state.held_tail_counters.held_tail_pending_count;
+  debug["pauseHeldTailTimedReleaseCount"] = state.held_tail_counters.held_tail_timed_release_count;
   debug["pauseHeldTailReleaseDelayMs"] =
-      held_tail_release_delay_ms ? kelvo::Json(*held_tail_release_delay_ms) : kelvo::Json();
+      state.held_tail_release_delay_ms ? kelvo::Json(*state.held_tail_release_delay_ms) : kelvo::Json();
   debug["pauseHeldTailMetricSource"] = "worker";
 }
 
