@@ -1,10 +1,12 @@
 // The session's diagnostics and counts through the real ingest and decode worker over the fake
 // draft backend, on a fake clock: the first-delta trace and its line, the held-tail figures of
-// the answers and the lines, and when the engine time is reported.
+// the answers and the lines, when the engine time is reported, and the accounting of commits
+// that a pause boundary folds into one flush.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -245,6 +247,76 @@ TEST_F(SessionWorkerMetrics, HeldTailFiguresAndEngineTime) {
   size_t engine_reads = 0;
   for (const auto& c : control_->calls()) engine_reads += c.kind == FakeDraftCall::Kind::kEngineTotal;
   EXPECT_EQ(engine_reads, 1u);
+}
+
+// Pause commits with reset_after_pause, 100 ms apart, pile up behind a busy worker: each flush
+// replaces the one queued before it. Every commit is accounted for exactly once: by its own
+// answer, or in the `pauseBoundaryDroppedJobs` of the answer that took it over, also when a
+// final supersedes the last flush in the queue.
+class SessionWorkerStackedPauses : public SessionWorkerMetrics {
+ protected:
+  // Waits for the worker's own answer to `commit_index`.
+  bool wait_worker_answer(uint64_t commit_index) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& r : responses()) {
+        if (r["response"]["commit_index"] == commit_index &&
+            !r["response"]["session_debug"].contains("commitDropped")) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  }
+  // The commits the answers account for; each commit index is answered at most once.
+  uint64_t accounted_commits() {
+    uint64_t accounted = 0;
+    std::set<uint64_t> answered;
+    for (const auto& r : responses()) {
+      const auto& response = r["response"];
+      EXPECT_TRUE(answered.insert(response["commit_index"].get<uint64_t>()).second)
+          << response["commit_index"];
+      accounted += 1 + response["session_debug"].value("pauseBoundaryDroppedJobs", uint64_t{0});
+    }
+    return accounted;
+  }
+  void send_forty_pauses() {
+    control_->arm_gate();
+    commit("w", 12, /*pause=*/true, /*reset=*/true);
+    ASSERT_TRUE(control_->wait_parked(1));
+    for (int c = 2; c <= 40; ++c) {
+      clock_->advance(milliseconds(100));
+      commit("w", 1, /*pause=*/true, /*reset=*/true);
+    }
+  }
+};
+
+TEST_F(SessionWorkerStackedPauses, TheLastFlushAccountsForTheOnesItReplaced) {
+  send_forty_pauses();
+  control_->release_gate();
+  ASSERT_TRUE(wait_worker_answer(40));
+  EXPECT_TRUE(sink_->of_type("error").empty());
+  const auto r = responses();
+  ASSERT_EQ(r.size(), 2u);  // the flush the worker had taken in, and the last one
+  EXPECT_EQ(r[1]["response"]["session_debug"]["pauseBoundaryDroppedJobs"], 38);  // flushes 2..39
+  EXPECT_EQ(accounted_commits(), 40u);
+}
+
+TEST_F(SessionWorkerStackedPauses, AFinalThatSupersedesTheLastFlushTakesOverItsCount) {
+  send_forty_pauses();
+  ASSERT_TRUE(feed(commit_text(/*final=*/true)).ok());
+  control_->release_gate();
+  ASSERT_TRUE(wait_worker_answer(41));
+  EXPECT_TRUE(sink_->of_type("error").empty());
+  const auto r = responses();
+  ASSERT_EQ(r.size(), 3u);
+  // The last flush left the queue for the final: answered on its own, its count handed over.
+  EXPECT_EQ(r[0]["response"]["commit_index"], 40);
+  EXPECT_EQ(r[0]["response"]["session_debug"]["dropReason"], "coalesced");
+  EXPECT_FALSE(r[0]["response"]["session_debug"].contains("pauseBoundaryDroppedJobs"));
+  EXPECT_EQ(r[2]["response"]["final"], true);
+  EXPECT_EQ(r[2]["response"]["session_debug"]["pauseBoundaryDroppedJobs"], 38);
+  EXPECT_EQ(accounted_commits(), 41u);
 }
 
 }  // namespace
