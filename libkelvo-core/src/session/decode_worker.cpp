@@ -13,6 +13,7 @@
 #include "kelvo/utf8.h"
 #include "kelvo/warning.h"
 #include "libkelvo_core/refined_chunk/waterfall.h"
+#include "libkelvo_core/session/draft_text_rules.h"
 #include "libkelvo_core/session/final_decision.h"
 #include "libkelvo_core/session/final_path.h"
 #include "libkelvo_core/session/metric_lines.h"
@@ -20,36 +21,19 @@
 
 namespace libkelvo_core::session {
 
-void DraftDecodeWorkerState::reset_after_final() {
+void DraftDecodeWorkerState::reset_segment_figures() {
   segment_first_commit_at.reset();
   last_decode_done_at.reset();
   last_decoded_commit = 0;
   max_decoded_commit_lag = 0;
-  reset_line_after_final();
   partial_decode_budget_tokens = 0;
   partial_decode_attempts = 0;
-  min_audio_realtime_ratio.reset();
-  max_input_lag_ms = 0;
-  max_decode_wall_ms = 0;
-  decode_wall_sum_ms = 0;
-  decode_wall_count = 0;
-  max_commit_process_wall_ms = 0;
-  first_decode_start_ms.reset();
-  first_decode_end_ms.reset();
+  metrics.reset_segment();
 }
 
-void DraftDecodeWorkerState::note_draft_decode_wall(uint64_t wall_ms, uint64_t mark) {
-  if (recent_decode_walls.size() >= 3) {
-    std::vector<uint64_t> sorted(recent_decode_walls.begin(), recent_decode_walls.end());
-    std::sort(sorted.begin(), sorted.end());
-    const uint64_t threshold = std::max<uint64_t>(sat_mul(sorted[sorted.size() / 2], 6), 250);
-    if (wall_ms > threshold) {
-      slow_decode_seen = true;
-      slow_decode_mark = mark;
-    }
-  }
-  recent_decode_walls.push_back(wall_ms);
-  while (recent_decode_walls.size() > 31) recent_decode_walls.pop_front();
+void DraftDecodeWorkerState::reset_after_final() {
+  reset_line_after_final();
+  reset_segment_figures();
 }
 
 uint64_t decode_budget_tokens(const DraftDecodeJob& job, std::optional<uint64_t> prefix_len,
@@ -70,16 +54,6 @@ uint64_t decode_budget_tokens(const DraftDecodeJob& job, std::optional<uint64_t>
 }
 
 namespace {
-
-bool is_blank(std::string_view text) {
-  for (char c : text) {
-    if (!(c == ' ' || (c >= 0x09 && c <= 0x0D))) {
-      // Non-ASCII bytes may be Unicode white space; only the ASCII set is treated as blank here.
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string optional_u64_text(const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : "none"; }
 
@@ -288,11 +262,11 @@ class Worker {
         if (!handle_control(*c.value, /*final_drain=*/true)) throw EndLoop{};
       }
     }
-    // 2. Intake.
+    // 2-3. Intake.
     JobDecode d;
     d.remaining_queue_depth = a_.queue->note_taken_in();
     if (drop_pre_boundary_output(job)) return;
-    // 4. Lag and segment timing.
+    // 4. Lag and segment timing; whether the live metrics line is due for this job.
     const auto now = clock().now();
     d.queue_lag_ms = kelvo::elapsed_ms(job.enqueued_at, now);
     a_.queue->note_lag_ms(d.queue_lag_ms);
@@ -305,11 +279,13 @@ class Worker {
     }
     st_.max_decoded_commit_lag =
         std::max(st_.max_decoded_commit_lag, sat_sub(job.commit_index, st_.last_decoded_commit));
+    d.live_metrics_due = live_metrics_due(job, st_.segment_first_commit_at, st_.metrics.last_live_metrics_at);
     // 5.
     const uint64_t transitions = a_.flags->pause_transition_count.load(std::memory_order_acquire);
-    if (a_.flags->pause_active.load(std::memory_order_acquire) && st_.slow_decode_seen &&
-        st_.slow_decode_mark != transitions) {
-      st_.slow_decode_seen = false;
+    SlowDecodeTracker& slow = st_.metrics.slow;
+    if (a_.flags->pause_active.load(std::memory_order_acquire) && slow.slow_decode_seen &&
+        slow.slow_decode_mark != transitions) {
+      slow.slow_decode_seen = false;
     }
 
     // 7-8. The backend section.
@@ -327,31 +303,32 @@ class Worker {
     // A final's decode returned: the held word is never released by its timer.
     if (job.final && live && !d.error) cancel_held_tail_for_final(st_);
 
-    // 9. After the lock.
-    if (!job.final && drop_pre_boundary_output(job)) return;
+    // 9. The decode is counted before the second boundary check, so a dropped job's decode
+    // still shows in the next answer's figures.
     if (!job.final && d.decode_ran) {
       st_.note_draft_decode_wall(d.decode_wall_ms, transitions);
-      if (job.recording_first_audio_at && d.decode_started_at) {
-        if (!st_.first_decode_start_ms) st_.first_decode_start_ms = kelvo::elapsed_ms(*job.recording_first_audio_at, *d.decode_started_at);
-        if (!st_.first_decode_end_ms) st_.first_decode_end_ms = kelvo::elapsed_ms(*job.recording_first_audio_at, *d.decode_ended_at);
-      }
+      st_.metrics.first_delta.note_decode(job, *d.decode_started_at, *d.decode_ended_at);
       st_.partial_decode_attempts = sat_add(st_.partial_decode_attempts, 1);
       st_.last_decoded_commit = job.commit_index;
       st_.last_decode_done_at = clock().now();
     }
+    // 10.
+    if (drop_pre_boundary_output(job)) return;
 
-    // 11. Backend error; 12. the final path.
+    // 11. Backend error; 12. the text path.
     kelvo::Json session_debug = kelvo::Json::object();
     std::optional<kelvo::Json> engine_meta;
     std::optional<std::string> fallback_reason;
+    bool first_delta_job = false;
     if (d.error) {
       emit_or_end(send_outbound_error(sink(), "backend_error", "backend transcription error: " + d.error->to_string()));
       if (job.final) reset_backend_if_healthy();
     } else if (job.final) {
       FinalOutcome out;
       with_line_state([&](DraftLineState& line) {
-        end_on_failure(finish_final(final_env(), job, d.budget, line, st_.slow_decode_seen, provisional_text_,
-                                    job.activity_done ? &*job.activity_done : nullptr, out));
+        end_on_failure(finish_final(final_env(), job, d.budget, line, st_.metrics.slow.slow_decode_seen,
+                                    provisional_text_, job.activity_done ? &*job.activity_done : nullptr,
+                                    out));
       });
       provisional_text_.reset();
       d.decode_wall_ms = sat_add(d.decode_wall_ms, out.fallback_wall_ms);
@@ -360,7 +337,7 @@ class Worker {
       fallback_reason = std::move(out.fallback_reason);
       if (out.done_sent) st_.partial_decode_budget_tokens = 0;
     } else {
-      // 12. The partial path: one delta or snapshot of the draft line (none when it would shrink).
+      // The partial path: one delta or snapshot of the draft line (none when it would shrink).
       DraftPartialInput in;
       in.decoder_text = d.text ? std::string_view(*d.text) : std::string_view();
       in.commit_index = job.commit_index;
@@ -376,19 +353,26 @@ class Worker {
       RefinedWireProjector projector(refined());
       DraftPartialResult partial = draft_partial_update(st_, in, projector, held_timers_, *a_.first_delta_emitted);
       for (auto& [key, value] : partial.debug.items()) session_debug[key] = value;
+      const bool visible = partial.event.has_value() && partial.delta_non_blank;
       if (partial.event) emit_or_end(sink().emit(std::move(*partial.event)));
+      // Only a job that decoded counts as an attempt without visible text.
+      if (d.decode_ran || visible)
+        first_delta_job = st_.metrics.first_delta.note_delta(job, visible, clock().now());
     }
 
-    // 13 and 15. The answer.
-    kelvo::Json response = worker_response(job, d, std::move(session_debug), engine_meta);
-    // Metric lines, then the pause boundary's reset: the answer, built above, shows the state
-    // from before the reset.
-    write_metric_lines(job, d, fallback_reason);
+    // 13. The answer and the metric lines, from one reading of the job's figures; then the
+    // pause boundary's reset, so the answer shows the state from before it.
+    const auto answer_at = clock().now();
+    JobMetricValues values = job_metric_values(job, d, answer_at, fallback_reason);
+    kelvo::Json response = worker_response(job, d, std::move(session_debug), engine_meta, values);
+    write_metric_lines(job, d, values, first_delta_job, answer_at);
+    // 14.
     if (job.reset_after_pause) reset_segment_after_pause_boundary(job);
     if (job.pause_flush) {
       a_.flags->stop_pending.store(false, std::memory_order_release);
       a_.flags->reread_cancel.store(false, std::memory_order_release);
     }
+    // 15.
     if (job.final) {
       std::optional<std::string> reason = fallback_reason;
       if (!reason) reason = refined().telemetry().fallback_reason;
@@ -402,7 +386,6 @@ class Worker {
     // 16. Per-recording reset.
     if (job.final) {
       st_.reset_after_final();
-      last_live_metrics_at_.reset();
       a_.first_delta_emitted->store(false, std::memory_order_relaxed);
       refined().reset(job.refined_recording_id);
     }
@@ -432,7 +415,8 @@ class Worker {
   void provisional_finish(const DraftDecodeJob& job, JobDecode& d) {
     provisional_text_.reset();
     with_line_state([&](DraftLineState& line) {
-      end_on_failure(run_provisional_finish(final_env(), job, d.budget, line, st_.slow_decode_seen, provisional_text_,
+      end_on_failure(run_provisional_finish(final_env(), job, d.budget, line,
+                                            st_.metrics.slow.slow_decode_seen, provisional_text_,
                                             d.decode_wall_ms));
     });
   }
@@ -448,37 +432,22 @@ class Worker {
   void reset_segment_after_pause_boundary(const DraftDecodeJob& job) {
     reset_backend_if_healthy();
     with_line_state([&](DraftLineState& line) { (void)refined().emit_explicit_layer_clear(&line, sink()); });
-    st_.reset_line_for_segment();
-    st_.last_wire_text.clear();
-    st_.last_snapshot_text.clear();
-    st_.last_raw_candidate.clear();
-    st_.final_recompute_text.clear();
-    st_.committed_sample_mark = 0;
-    st_.partial_decode_budget_tokens = 0;
-    st_.partial_decode_attempts = 0;
-    st_.segment_first_commit_at.reset();
-    st_.last_decode_done_at.reset();
-    st_.last_decoded_commit = 0;
-    st_.max_decoded_commit_lag = 0;
-    st_.min_audio_realtime_ratio.reset();
-    st_.max_input_lag_ms = 0;
-    st_.max_decode_wall_ms = 0;
-    st_.decode_wall_sum_ms = 0;
-    st_.decode_wall_count = 0;
-    st_.max_commit_process_wall_ms = 0;
-    st_.first_decode_start_ms.reset();
-    st_.first_decode_end_ms.reset();
-    last_live_metrics_at_.reset();
-    a_.first_delta_emitted->store(false, std::memory_order_relaxed);
+    reset_worker_segment_after_pause_boundary(st_, *a_.first_delta_emitted);
     refined().reset(job.refined_recording_id);
   }
 
-  // The standard-error metric lines of a job: the live line when due, the summary for a final.
-  void write_metric_lines(const DraftDecodeJob& job, const JobDecode& d,
-                          const std::optional<std::string>& fallback_reason) {
-    const bool live_due = live_metrics_due(job, st_.segment_first_commit_at, last_live_metrics_at_);
-    if (!live_due && !job.final) return;
-    const auto now = clock().now();
+  // The engine total of a job: from its backend debug value, else the one read after the
+  // decode when the live line was due; none otherwise.
+  static std::optional<uint64_t> job_engine_total_us(const JobDecode& d) {
+    if (auto from_debug = backend_realtime_engine_total_us(d.backend_debug)) return from_debug;
+    return d.engine_total_us;
+  }
+
+  // Every figure of a job's metric keys and lines, read once when its answer is built. With
+  // draft metrics the segment's aggregates take this job in first.
+  JobMetricValues job_metric_values(const DraftDecodeJob& job, const JobDecode& d,
+                                    kelvo::Clock::time_point now,
+                                    const std::optional<std::string>& fallback_reason) {
     JobMetricValues v;
     v.batch_mode = job.batch_mode;
     v.backend = job.backend_name;
@@ -488,9 +457,7 @@ class Worker {
     if (std::isfinite(audio_ms)) v.audio_ms = audio_ms;
     v.input_lag_ms = input_lag_ms(v.elapsed_ms, v.audio_ms);
     v.audio_realtime_ratio = audio_realtime_ratio(v.audio_ms, v.elapsed_ms);
-    std::optional<uint64_t> engine_us = backend_realtime_engine_total_us(d.backend_debug);
-    if (!engine_us) engine_us = engine_total_us_;
-    if (engine_us) {
+    if (const std::optional<uint64_t> engine_us = job_engine_total_us(d)) {
       v.engine_ms = static_cast<double>(*engine_us) / 1000.0;
       if (job.audio_samples_total != 0) {
         v.live_rtf = (static_cast<double>(*engine_us) / 1e6) / (static_cast<double>(job.audio_samples_total) / 16000.0);
@@ -507,12 +474,11 @@ class Worker {
     v.commit_process_wall_ms = kelvo::elapsed_ms(job.arrived_at, now);
     v.decode_wall_ms = d.decode_wall_ms;
     v.non_decode_wall_ms = sat_sub(v.commit_process_wall_ms, d.decode_wall_ms);
-    v.aggregates.min_audio_realtime_ratio = st_.min_audio_realtime_ratio;
-    v.aggregates.max_input_lag_ms = st_.max_input_lag_ms;
-    v.aggregates.max_decode_wall_ms = st_.max_decode_wall_ms;
-    v.aggregates.decode_wall_sum_ms = st_.decode_wall_sum_ms;
-    v.aggregates.decode_wall_count = st_.decode_wall_count;
-    v.aggregates.max_commit_process_wall_ms = st_.max_commit_process_wall_ms;
+    if (job.draft_metrics) {
+      st_.metrics.aggregates.note(d.decode_wall_ms, v.input_lag_ms, v.audio_realtime_ratio,
+                                  v.commit_process_wall_ms);
+    }
+    v.aggregates = st_.metrics.aggregates;
     v.decode_queue_depth = job.queue_depth_at_enqueue;
     v.remaining_decode_queue_depth = d.remaining_queue_depth;
     v.max_decode_queue_depth = std::max(a_.queue->max_depth(), job.max_queue_depth_at_enqueue);
@@ -528,7 +494,14 @@ class Worker {
     v.after_first_delta_cadence = job.after_first_delta_cadence;
     v.effective_after_first_delta_cadence = job.effective_after_first_delta_cadence;
     v.partial_cadence = job.partial_cadence;
+    v.first_delta = first_delta_trace_session_debug_value(job, st_.metrics.first_delta);
+    v.first_delta_trace = st_.metrics.first_delta;
+    v.trace_first_append_ms = job.trace_first_append_ms;
+    v.trace_first_commit_ms = job.trace_first_commit_ms;
+    v.trace_first_partial_ms = job.trace_first_partial_ms;
     v.decode_budget_tokens = d.budget;
+    v.held_tail = st_.held_tail_counters;
+    v.held_tail_release_delay_ms = st_.held_tail_release_delay_ms;
     v.live_final_recompute = job.final_full_recording;
     v.raw_audio_buffered_samples = job.raw_audio_buffered_samples;
     v.full_audio_buffered_samples = job.full_audio_buffered_samples;
@@ -539,16 +512,26 @@ class Worker {
     v.gap = job.gap_snapshot;
     v.refined = refined().telemetry();
     v.coh_fallback_reason = fallback_reason;
-    if (live_due) {
+    return v;
+  }
+
+  // The standard-error lines of a job, in order: the first delta line once per segment, the
+  // live line when due, the summary for a final.
+  void write_metric_lines(const DraftDecodeJob& job, const JobDecode& d, const JobMetricValues& v,
+                          bool first_delta_job, kelvo::Clock::time_point answer_at) {
+    if (job.draft_metrics && first_delta_job && !st_.metrics.first_delta_metrics_logged) {
+      write_diagnostic_line(first_delta_metrics_line(v));
+      st_.metrics.first_delta_metrics_logged = true;
+    }
+    if (d.live_metrics_due) {
       write_diagnostic_line(live_metrics_line(v));
-      last_live_metrics_at_ = now;
+      st_.metrics.last_live_metrics_at = answer_at;
     }
     if (job.final) write_diagnostic_line(session_summary_line(v));
   }
 
   void run_backend_section(const DraftDecodeJob& job, JobDecode& d) {
-    const auto& cfg = a_.app_state.config;
-    const auto& settings = cfg.settings;
+    const auto& settings = a_.app_state.config.settings;
     d.prefix_len = guarded([&] { return backend().prompt_prefix_len(); });
     d.n_decodable_tokens = sat_sub(job.safe_total_tokens, d.prefix_len.value_or(0));
     d.budget = decode_budget_tokens(job, d.prefix_len, st_.partial_decode_budget_tokens);
@@ -560,112 +543,47 @@ class Worker {
     // The plan's pass. A final job skips it while the refined pass is switched on: its text
     // comes from the refined decision or the draft fallback.
     if (!d.error && !(job.final && settings.refine_enabled)) {
-      std::optional<backend::DraftTranscribeOptions> pass;
-      bool decode = true;
-      const bool live = !job.batch_mode;
-      if (job.decode_wanted) {
-        if (!job.audio.empty()) {
-          backend::DraftTranscribeOptions o;
-          if (live) o.decoder_window_tokens = settings.live_decoder_window_tokens;
-          o.realtime = true;
-          o.caller_flag = job.streaming_encoder;
-          o.final_decode = job.final;
-          pass = o;
-        }
-      } else if (job.final) {
-        if (!live || (job.final_full_recording && !job.audio.empty())) {
-          pass = backend::DraftTranscribeOptions{std::nullopt, false, job.streaming_encoder, true};
-        }
-      } else {
-        pass = backend::DraftTranscribeOptions{};
-        decode = false;
-      }
-      if (pass) {
-        d.decode_ran = decode;
+      DraftDecodePlanRequest request;
+      request.batch_mode = job.batch_mode;
+      request.decoder_window_tokens = settings.live_decoder_window_tokens;
+      request.whole_recording = job.final_full_recording;
+      request.budget = d.budget;
+      request.final = job.final;
+      request.decode_wanted = job.decode_wanted;
+      request.has_audio = !job.audio.empty();
+      request.streaming_encoder = job.streaming_encoder;
+      if (const std::optional<DraftDecodePass> pass = build_decode_plan(request)) {
+        d.decode_ran = pass->decode;
         d.decode_started_at = clock().now();
-        auto r = transcribe(job.audio, decode, decode ? d.budget : 0, *pass, d.decode_wall_ms);
+        auto r = transcribe(job.audio, pass->decode, pass->max_new_tokens, pass->options, d.decode_wall_ms);
         d.decode_ended_at = clock().now();
         if (!r.ok()) {
           d.error = std::move(r).error();
-        } else if (r->has_value() && !is_blank(**r)) {
+        } else if (r->has_value() && !is_blank_draft_text(**r)) {
           d.text = std::move(**r);
         }
       }
     }
     if (job.final && !d.error) provisional_finish(job, d);
     if (job.final || settings.response_debug_every_commit) d.backend_debug = guarded([&] { return backend().debug_stats(); });
-    engine_total_us_ = backend_realtime_engine_total_us(d.backend_debug);
-    if (!engine_total_us_) engine_total_us_ = guarded([&] { return backend().realtime_engine_total_us(); });
-  }
-
-  // The timing and queue keys of session_debug, with their running aggregates.
-  void add_draft_metrics(const DraftDecodeJob& job, const JobDecode& d, kelvo::Clock::time_point now,
-                         double audio_ms, kelvo::Json& sd) {
-    auto opt = [](const auto& v) { return v ? kelvo::Json(*v) : kelvo::Json(); };
-    auto round_lag = [](double wall_ms, double audio) -> uint64_t {
-      if (!std::isfinite(audio)) return 0;
-      const double lag = std::round(wall_ms - audio);
-      return lag > 0 ? static_cast<uint64_t>(lag) : 0;
-    };
-    const uint64_t elapsed = st_.segment_first_commit_at ? kelvo::elapsed_ms(*st_.segment_first_commit_at, now) : 0;
-    const uint64_t process_wall = kelvo::elapsed_ms(job.arrived_at, now);
-    const uint64_t input_lag = round_lag(static_cast<double>(elapsed), audio_ms);
-    const double ratio = audio_ms / static_cast<double>(elapsed);
-    if (d.decode_wall_ms > 0) {
-      st_.max_decode_wall_ms = std::max(st_.max_decode_wall_ms, d.decode_wall_ms);
-      st_.decode_wall_sum_ms = sat_add(st_.decode_wall_sum_ms, d.decode_wall_ms);
-      st_.decode_wall_count = sat_add(st_.decode_wall_count, 1);
+    // The engine time is read only for a live line that is due; a fetched debug value
+    // carries its own.
+    if (d.live_metrics_due) {
+      d.engine_total_us = backend_realtime_engine_total_us(d.backend_debug);
+      if (!d.engine_total_us)
+        d.engine_total_us = guarded([&] { return backend().realtime_engine_total_us(); });
     }
-    st_.max_input_lag_ms = std::max(st_.max_input_lag_ms, input_lag);
-    if (elapsed > 0 && std::isfinite(ratio)) {
-      st_.min_audio_realtime_ratio = st_.min_audio_realtime_ratio ? std::min(*st_.min_audio_realtime_ratio, ratio) : ratio;
-    }
-    st_.max_commit_process_wall_ms = std::max(st_.max_commit_process_wall_ms, process_wall);
-    const uint64_t ingest_wall =
-        job.recording_first_audio_at ? kelvo::elapsed_ms(*job.recording_first_audio_at, job.arrived_at) : 0;
-    const double ingest_ratio = audio_ms / static_cast<double>(ingest_wall);
-    sd["commitReceivedWallMs"] = job.ms_since_first_audio;
-    sd["commitAudioMs"] = opt(job.commit_audio_ms);
-    sd["wallSincePreviousCommitMs"] = opt(job.wall_since_previous_commit_ms);
-    sd["commitArrivalJitterMs"] = opt(job.commit_arrival_jitter_ms);
-    sd["commitProcessWallMs"] = process_wall;
-    sd["decodeWallMs"] = d.decode_wall_ms;
-    sd["nonDecodeWallMs"] = sat_sub(process_wall, d.decode_wall_ms);
-    sd["inputLagMs"] = input_lag;
-    sd["audioRealtimeRatio"] = elapsed > 0 && std::isfinite(ratio) ? kelvo::Json(ratio) : kelvo::Json();
-    sd["maxInputLagMs"] = st_.max_input_lag_ms;
-    sd["minAudioRealtimeRatio"] = opt(st_.min_audio_realtime_ratio);
-    sd["maxDecodeWallMs"] = st_.max_decode_wall_ms;
-    sd["avgDecodeWallMs"] = st_.decode_wall_count == 0
-                                ? kelvo::Json()
-                                : kelvo::Json(static_cast<double>(st_.decode_wall_sum_ms) /
-                                              static_cast<double>(st_.decode_wall_count));
-    sd["maxCommitProcessWallMs"] = st_.max_commit_process_wall_ms;
-    sd["decodeQueueDepth"] = job.queue_depth_at_enqueue;
-    sd["remainingDecodeQueueDepth"] = d.remaining_queue_depth;
-    sd["maxDecodeQueueDepth"] = std::max(a_.queue->max_depth(), job.max_queue_depth_at_enqueue);
-    sd["decodeQueueLagMs"] = d.queue_lag_ms;
-    sd["maxDecodeQueueLagMs"] = a_.queue->max_lag_ms();
-    sd["decodeQueueCapacity"] = DraftDecodeQueue::kCapacity;
-    sd["droppedDecodeJobs"] = job.dropped_decode_jobs;
-    sd["ingestInputLagMs"] = round_lag(static_cast<double>(ingest_wall), audio_ms);
-    sd["ingestAudioRealtimeRatio"] = ingest_wall > 0 && std::isfinite(ingest_ratio) ? kelvo::Json(ingest_ratio) : kelvo::Json();
-    sd["decodedCommitLag"] = sat_sub(job.commit_index, st_.last_decoded_commit);
-    kelvo::Json first = kelvo::Json::object();
-    first["firstAudioAppendMs"] = opt(job.trace_first_append_ms);
-    first["firstCommitReceivedMs"] = opt(job.trace_first_commit_ms);
-    first["firstDecodeQueuedMs"] = opt(job.trace_first_partial_ms);
-    first["firstDecodeStartMs"] = opt(st_.first_decode_start_ms);
-    first["firstDecodeEndMs"] = opt(st_.first_decode_end_ms);
-    first["firstNonEmptyDeltaMs"] = kelvo::Json();
-    first["noVisibleDeltaAttempts"] = 0;
-    sd["firstDelta"] = std::move(first);
   }
 
   kelvo::Json worker_response(const DraftDecodeJob& job, const JobDecode& d, kelvo::Json session_debug,
-                              const std::optional<kelvo::Json>& engine_meta) {
-    const auto now = clock().now();
-    auto set = [&](const char* key, kelvo::Json v) { session_debug[key] = std::move(v); };
+                              const std::optional<kelvo::Json>& engine_meta, const JobMetricValues& v) {
+    auto set = [&](const char* key, kelvo::Json value) { session_debug[key] = std::move(value); };
+    auto opt_u64 = [](const std::optional<uint64_t>& value) {
+      return value ? kelvo::Json(*value) : kelvo::Json();
+    };
+    auto opt_f64 = [](const std::optional<double>& value) {
+      return value ? kelvo::Json(*value) : kelvo::Json();
+    };
     auto buffered = [&](const char* key, uint64_t fallback) -> kelvo::Json {
       auto it = session_debug.find(key);
       if (it != session_debug.end() && it->is_number_unsigned()) return *it;
@@ -677,16 +595,16 @@ class Worker {
     set("audioSamplesTotal", job.audio_samples_total);
     set("partialDecodeAttempts", st_.partial_decode_attempts);
     add_pause_flush_session_debug(session_debug, job, job.pause_boundary);
-    add_pause_flush_held_tail_session_debug(session_debug, job, HeldTailCounters{}, std::nullopt);
-    set("elapsedMs", st_.segment_first_commit_at ? kelvo::elapsed_ms(*st_.segment_first_commit_at, now) : 0);
-    set("observedCommitMs", job.commit_audio_ms ? kelvo::Json(*job.commit_audio_ms) : kelvo::Json());
+    add_pause_flush_held_tail_session_debug(session_debug, job, st_);
+    if (!job.pause_flush) add_absorbed_boundary_jobs_session_debug(session_debug, job);
+    set("elapsedMs", v.elapsed_ms);
+    set("observedCommitMs", opt_u64(job.commit_audio_ms));
     set("commitsSeen", job.commit_index);
-    add_refined_chunk_session_debug(session_debug, refined().telemetry());
+    add_refined_chunk_session_debug(session_debug, v.refined);
     set("lastDecodedCommit", st_.last_decoded_commit);
-    set("pendingCommits", sat_sub(job.commit_index, st_.last_decoded_commit));
-    set("maxPendingCommits", st_.max_decoded_commit_lag);
-    set("msSinceLastPartial",
-        st_.last_decode_done_at ? kelvo::Json(kelvo::elapsed_ms(*st_.last_decode_done_at, now)) : kelvo::Json());
+    set("pendingCommits", v.pending_commits);
+    set("maxPendingCommits", v.max_pending_commits);
+    set("msSinceLastPartial", opt_u64(v.ms_since_last_partial));
     kelvo::Json cadence = kelvo::Json::object();
     cadence["partialDecodeEnabled"] = job.partial_decode_enabled;
     cadence["baseEveryNCommits"] = job.every_n_cadence;
@@ -695,19 +613,10 @@ class Worker {
     cadence["currentEveryNCommits"] = job.partial_cadence;
     cadence["hasLiveDelta"] = job.first_delta_seen;
     set("realtimeDecodeCadence", std::move(cadence));
-    const double audio_ms = static_cast<double>(job.audio_samples_total) * 1000.0 / 16000.0;
-    set("audioMs", std::isfinite(audio_ms) ? kelvo::Json(audio_ms) : kelvo::Json());
-    if (engine_total_us_) {
-      set("engineMs", static_cast<double>(*engine_total_us_) / 1000.0);
-      set("liveRtf", job.audio_samples_total == 0
-                         ? kelvo::Json()
-                         : kelvo::Json((static_cast<double>(*engine_total_us_) / 1e6) /
-                                       (static_cast<double>(job.audio_samples_total) / 16000.0)));
-    } else {
-      set("engineMs", kelvo::Json());
-      set("liveRtf", kelvo::Json());
-    }
-    if (job.draft_metrics) add_draft_metrics(job, d, now, audio_ms, session_debug);
+    set("audioMs", opt_f64(v.audio_ms));
+    set("engineMs", opt_f64(v.engine_ms));
+    set("liveRtf", opt_f64(v.live_rtf));
+    if (job.draft_metrics) add_draft_metrics_session_debug(session_debug, v);
     if (engine_meta) set("engine_meta", *engine_meta);
 
     kelvo::Json response = kelvo::Json::object();
@@ -728,18 +637,16 @@ class Worker {
     response["partial_decode_budget_tokens"] = st_.partial_decode_budget_tokens;
     response["backend_debug"] = d.backend_debug ? *d.backend_debug : kelvo::Json();
     response["session_debug"] = std::move(session_debug);
-    kelvo::Json v = kelvo::Json::object();
-    v["type"] = "response.done";
-    v["response"] = std::move(response);
-    return v;
+    kelvo::Json value = kelvo::Json::object();
+    value["type"] = "response.done";
+    value["response"] = std::move(response);
+    return value;
   }
 
   DraftDecodeWorkerArgs a_;
   DraftDecodeWorkerState st_;
-  HeldTailTimers held_timers_;  // release timers of the held word, on the injected clock
-  std::optional<uint64_t> engine_total_us_;
+  HeldTailTimers held_timers_;                   // release timers of the held word, on the injected clock
   std::optional<std::string> provisional_text_;  // of the final job in progress
-  std::optional<kelvo::Clock::time_point> last_live_metrics_at_;
 };
 
 }  // namespace

@@ -41,6 +41,12 @@ void DraftDecodeJob::coalesce_audio_from_older(DraftDecodeJob& newer, const Draf
   newer.trace_first_partial_ms = min_present(newer.trace_first_partial_ms, older.trace_first_partial_ms);
 }
 
+void DraftDecodeJob::hand_over_replaced_commits(DraftDecodeJob& newer, DraftDecodeJob& older) {
+  newer.pause_boundary.dropped_jobs =
+      sat_add(newer.pause_boundary.dropped_jobs, older.pause_boundary.dropped_jobs);
+  older.pause_boundary.dropped_jobs = 0;
+}
+
 DraftDecodeQueue::DraftDecodeQueue(std::shared_ptr<kelvo::Doorbell> wake,
                                    std::shared_ptr<const kelvo::Clock> clock)
     : wake_(std::move(wake)), clock_(std::move(clock)) {}
@@ -140,6 +146,7 @@ kelvo::Result<DraftDecodeQueuePushResult> DraftDecodeQueue::push(DraftDecodeJob 
       while (auto i = oldest_partial_of(job.recording_id)) superseded.push_back(remove_at(*i));
       for (auto it = superseded.rbegin(); it != superseded.rend(); ++it) {
         DraftDecodeJob::coalesce_audio_from_older(job, *it);
+        DraftDecodeJob::hand_over_replaced_commits(job, *it);
       }
       for (auto& s : superseded) result.dropped.push_back(std::move(s));
       bool refused = false;
@@ -160,7 +167,9 @@ kelvo::Result<DraftDecodeQueuePushResult> DraftDecodeQueue::push(DraftDecodeJob 
         auto i = oldest_partial_of(job.recording_id);
         if (!i) return kelvo::Error::msg("realtime decode queue full for input pause boundary");
         DraftDecodeJob old = remove_at(*i);
-        DraftDecodeJob::coalesce_audio_from_older(heir_of(*i), old);
+        DraftDecodeJob& heir = heir_of(*i);
+        DraftDecodeJob::coalesce_audio_from_older(heir, old);
+        DraftDecodeJob::hand_over_replaced_commits(heir, old);
         result.dropped.push_back(std::move(old));
       }
       insert_at = jobs.size();
@@ -177,7 +186,9 @@ kelvo::Result<DraftDecodeQueuePushResult> DraftDecodeQueue::push(DraftDecodeJob 
               break;
             }
             DraftDecodeJob old = remove_at(*i);
-            DraftDecodeJob::coalesce_audio_from_older(heir_of(*i), old);
+            DraftDecodeJob& heir = heir_of(*i);
+            DraftDecodeJob::coalesce_audio_from_older(heir, old);
+            DraftDecodeJob::hand_over_replaced_commits(heir, old);
             result.dropped.push_back(std::move(old));
           }
         }

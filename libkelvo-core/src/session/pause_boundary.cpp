@@ -104,10 +104,10 @@ void reset_draft_segment_after_pause_boundary(RealtimeSession& s, std::atomic<bo
   first_delta_emitted.store(false, std::memory_order_relaxed);
 }
 
-void reset_worker_segment_after_pause_boundary(DraftLineState& line, DraftWorkerMetrics& metrics,
+void reset_worker_segment_after_pause_boundary(DraftDecodeWorkerState& state,
                                                std::atomic<bool>& first_delta_emitted) {
-  line.reset_line_for_segment();
-  metrics.reset_segment();
+  state.reset_line_for_segment();
+  state.reset_segment_figures();
   first_delta_emitted.store(false, std::memory_order_relaxed);
 }
 
@@ -128,14 +128,20 @@ std::vector<DraftDecodeJob> replace_jobs_before_pause_boundary(DraftDecodeQueue&
   return replaced;
 }
 
-PauseBoundaryDebug pause_boundary_debug_for_job(uint64_t right_pad_samples, uint64_t dropped_jobs,
+PauseBoundaryDebug pause_boundary_debug_for_job(uint64_t right_pad_samples, uint64_t replaced_commits,
                                                 bool reset_after_pause) {
   PauseBoundaryDebug d;
   d.right_pad_samples = right_pad_samples;
-  d.dropped_jobs = reset_after_pause ? dropped_jobs : 0;
+  d.dropped_jobs = reset_after_pause ? replaced_commits : 0;
   if (reset_after_pause) d.reset_reason = "pause_boundary";
   d.reset_applied = reset_after_pause;
   return d;
+}
+
+uint64_t replaced_commit_count(std::span<const DraftDecodeJob> replaced) {
+  uint64_t count = 0;
+  for (const auto& job : replaced) count = sat_add(count, sat_add(1, job.pause_boundary.dropped_jobs));
+  return count;
 }
 
 void add_pause_boundary_session_debug(kelvo::Json& debug, const PauseBoundaryDebug& boundary) {
@@ -155,14 +161,18 @@ void add_pause_flush_session_debug(kelvo::Json& debug, const DraftDecodeJob& job
 }
 
 void add_pause_flush_held_tail_session_debug(kelvo::Json& debug, const DraftDecodeJob& job,
-                                             const HeldTailCounters& counters,
-                                             std::optional<uint64_t> held_tail_release_delay_ms) {
+                                             const DraftDecodeWorkerState& state) {
   if (!job.pause_flush) return;
-  debug["pauseHeldTailPendingCount"] = counters.held_tail_pending_count;
-  debug["pauseHeldTailTimedReleaseCount"] = counters.held_tail_timed_release_count;
+  debug["pauseHeldTailPendingCount"] = state.held_tail_counters.held_tail_pending_count;
+  debug["pauseHeldTailTimedReleaseCount"] = state.held_tail_counters.held_tail_timed_release_count;
   debug["pauseHeldTailReleaseDelayMs"] =
-      held_tail_release_delay_ms ? kelvo::Json(*held_tail_release_delay_ms) : kelvo::Json();
+      state.held_tail_release_delay_ms ? kelvo::Json(*state.held_tail_release_delay_ms) : kelvo::Json();
   debug["pauseHeldTailMetricSource"] = "worker";
+}
+
+void add_absorbed_boundary_jobs_session_debug(kelvo::Json& debug, const DraftDecodeJob& job) {
+  if (job.pause_boundary.dropped_jobs == 0) return;
+  debug["pauseBoundaryDroppedJobs"] = job.pause_boundary.dropped_jobs;
 }
 
 kelvo::Json pause_flush_debug_response(const std::string& model_id, const PauseFlushDebugRecord& record) {

@@ -453,7 +453,8 @@ kelvo::Status handle_commit(ClientIngestContext& ctx, RealtimeSession& s, const 
     job.pause_flush = true;
     job.pause_tail_drained_samples = taken.tail_drained_samples;
     job.pause_mirror_discarded_samples = taken.mirror_discarded_samples;
-    job.pause_boundary = pause_boundary_debug_for_job(taken.right_pad_samples, replaced.size(), reset_after_pause);
+    job.pause_boundary = pause_boundary_debug_for_job(taken.right_pad_samples,
+                                                      replaced_commit_count(replaced), reset_after_pause);
   } else if (partial) {
     const size_t min_tokens = cfg.wants_realtime_ingest ? 1 : settings.streaming_min_feed_tokens;
     job.audio = take_or_empty(live_buffer.take_next_token_aligned_chunk_with_min_tokens(left_pad, min_tokens));
@@ -499,7 +500,9 @@ kelvo::Status handle_commit(ClientIngestContext& ctx, RealtimeSession& s, const 
   if (is_final) {
     job.decode_wanted = live && !job.final_full_recording && !job.audio.empty();
   } else {
-    job.decode_wanted = partial && !job.audio.empty();
+    // A pause flush decodes what it took even when the segment had no speech: the audio of
+    // the jobs it replaced may be there.
+    job.decode_wanted = (kind == CommitKind::kPause || partial) && !job.audio.empty();
   }
   job.partial_decode_seq = (!is_final && job.decode_wanted) ? sat_add(s.partial_decode_seq, 1) : s.partial_decode_seq;
   // 15. Audio fed to the streaming encoder without a decode.
@@ -558,17 +561,18 @@ kelvo::Status handle_commit(ClientIngestContext& ctx, RealtimeSession& s, const 
   const uint64_t job_seq = job.partial_decode_seq;
   KELVO_ASSIGN_OR_RETURN(DraftDecodeQueuePushResult pushed, ctx.queue.push(std::move(job), s.dropped_job_count));
 
-  // 20. After the push. A boundary with reset closes the session's segment once its flush is queued.
-  if (kind == CommitKind::kPause && reset_after_pause) {
-    if (!pushed.queued) return kelvo::Error::msg("input pause boundary reset was not enqueued");
-    reset_draft_segment_after_pause_boundary(s, ctx.first_delta_emitted, s.activity ? &*s.activity : nullptr);
-    f.stop_pending.store(true, std::memory_order_release);
-  }
+  // 20. After the push. Its dropped jobs count before a boundary with reset zeroes the count,
+  // and also when the reset job was not enqueued.
   uint64_t partial_dropped = 0;
   for (const auto& d : pushed.dropped) {
     if (!d.final) ++partial_dropped;
   }
   s.dropped_job_count = sat_add(s.dropped_job_count, partial_dropped);
+  if (kind == CommitKind::kPause && reset_after_pause) {
+    if (!pushed.queued) return kelvo::Error::msg("input pause boundary reset was not enqueued");
+    reset_draft_segment_after_pause_boundary(s, ctx.first_delta_emitted, s.activity ? &*s.activity : nullptr);
+    f.stop_pending.store(true, std::memory_order_release);
+  }
   if (is_final) {
     s.final_pending = true;
     s.final_pending_recording_id = s.recording_id;

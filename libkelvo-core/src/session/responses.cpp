@@ -1,6 +1,7 @@
 #include "libkelvo_core/session/responses.h"
 
 #include "libkelvo_core/session/draft_decode_queue.h"
+#include "libkelvo_core/session/pause_boundary.h"
 
 namespace libkelvo_core::session {
 
@@ -18,6 +19,9 @@ kelvo::Status send_dropped_decode_response(events::EventSink& sink, const std::s
   session_debug["dropReason"] = reason;
   session_debug["commit_index"] = job.commit_index;
   session_debug["decodeQueueCapacity"] = DraftDecodeQueue::kCapacity;
+  // Commits this job stood for without answers of their own are accounted for here, when no
+  // other job took them over.
+  add_absorbed_boundary_jobs_session_debug(session_debug, job);
   kelvo::Json response = kelvo::Json::object();
   response["status"] = cancelled ? "cancelled" : "completed";
   response["model"] = model_id;

@@ -263,13 +263,13 @@ TEST_F(SessionWorkerTest, SlowDecodeMark) {
     DraftDecodeWorkerState st;
     for (uint64_t w : r.before) st.note_draft_decode_wall(w, 1);
     st.note_draft_decode_wall(r.wall, 7);
-    EXPECT_EQ(st.slow_decode_seen, r.slow) << r.wall;
-    if (r.slow) EXPECT_EQ(st.slow_decode_mark, 7u);
+    EXPECT_EQ(st.metrics.slow.slow_decode_seen, r.slow) << r.wall;
+    if (r.slow) EXPECT_EQ(st.metrics.slow.slow_decode_mark, 7u);
   }
   DraftDecodeWorkerState st;
   for (uint64_t w = 0; w < 40; ++w) st.note_draft_decode_wall(w, 0);
-  EXPECT_EQ(st.recent_decode_walls.size(), 31u);
-  EXPECT_EQ(st.recent_decode_walls.front(), 9u);
+  EXPECT_EQ(st.metrics.slow.recent_decode_walls.size(), 31u);
+  EXPECT_EQ(st.metrics.slow.recent_decode_walls.front(), 9u);
 }
 
 // With draft metrics on, the answers carry the queue figures; under a parked worker the

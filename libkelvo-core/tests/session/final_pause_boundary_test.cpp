@@ -168,34 +168,53 @@ TEST(SessionFinalPauseBoundary, SegmentResetKeepsCommitIndexesAndRecording) {
 }
 
 TEST(SessionFinalPauseBoundary, WorkerSegmentResetKeepsTheSlowDecodeMark) {
-  DraftLineState line;
-  line.last_wire_text = "w1 w2";
-  line.last_snapshot_text = "w1 w2";
-  line.committed_sample_mark = 9000;
-  line.held_tail_counters.held_tail_pending_count = 2;
-  line.held_tail_generation = 4;
-  line.last_display_reset_at = kelvo::Clock::time_point{} + std::chrono::seconds(3);
-  DraftWorkerMetrics metrics;
-  metrics.aggregates.note(300, 40, 0.5, 320);
-  metrics.first_delta.first_non_empty_delta_ms = 200;
-  metrics.first_delta_metrics_logged = true;
-  metrics.last_live_metrics_at = kelvo::Clock::time_point{};
-  for (uint64_t w : {10, 20, 30, 400}) metrics.slow.note_draft_decode_wall(w, 5);
+  DraftDecodeWorkerState st;
+  st.settings.held_tail_release_ms = 450;
+  st.last_wire_text = "w1 w2";
+  st.last_snapshot_text = "w1 w2";
+  st.committed_sample_mark = 9000;
+  st.held_tail_counters.held_tail_pending_count = 2;
+  st.held_tail_release_delay_ms = 700;
+  st.held_tail_generation = 4;
+  st.last_display_reset_at = kelvo::Clock::time_point{} + std::chrono::seconds(3);
+  st.segment_first_commit_at = kelvo::Clock::time_point{};
+  st.last_decode_done_at = kelvo::Clock::time_point{};
+  st.last_decoded_commit = 6;
+  st.max_decoded_commit_lag = 2;
+  st.partial_decode_budget_tokens = 30;
+  st.partial_decode_attempts = 5;
+  st.metrics.aggregates.note(300, 40, 0.5, 320);
+  st.metrics.first_delta.first_decode_start_ms = 90;
+  st.metrics.first_delta.first_non_empty_delta_ms = 200;
+  st.metrics.first_delta.no_visible_delta_attempts = 3;
+  st.metrics.first_delta_metrics_logged = true;
+  st.metrics.last_live_metrics_at = kelvo::Clock::time_point{};
+  for (uint64_t w : {10, 20, 30, 400}) st.note_draft_decode_wall(w, 5);
   std::atomic<bool> first_delta{true};
-  reset_worker_segment_after_pause_boundary(line, metrics, first_delta);
-  EXPECT_TRUE(line.last_wire_text.empty());
-  EXPECT_TRUE(line.last_snapshot_text.empty());
-  EXPECT_EQ(line.committed_sample_mark, 0u);
-  EXPECT_EQ(line.held_tail_counters.held_tail_pending_count, 0u);
-  EXPECT_EQ(line.held_tail_generation, 5u);
-  EXPECT_TRUE(line.last_display_reset_at.has_value());
-  EXPECT_EQ(metrics.aggregates.decode_wall_count, 0u);
-  EXPECT_FALSE(metrics.first_delta.first_non_empty_delta_ms.has_value());
-  EXPECT_FALSE(metrics.first_delta_metrics_logged);
-  EXPECT_FALSE(metrics.last_live_metrics_at.has_value());
-  EXPECT_TRUE(metrics.slow.slow_decode_seen);
-  EXPECT_EQ(metrics.slow.slow_decode_mark, 5u);
-  EXPECT_EQ(metrics.slow.recent_decode_walls.size(), 4u);
+  reset_worker_segment_after_pause_boundary(st, first_delta);
+  EXPECT_TRUE(st.last_wire_text.empty());
+  EXPECT_TRUE(st.last_snapshot_text.empty());
+  EXPECT_EQ(st.committed_sample_mark, 0u);
+  EXPECT_EQ(st.held_tail_counters.held_tail_pending_count, 0u);
+  EXPECT_FALSE(st.held_tail_release_delay_ms.has_value());
+  EXPECT_EQ(st.held_tail_generation, 5u);
+  EXPECT_TRUE(st.last_display_reset_at.has_value());
+  EXPECT_FALSE(st.segment_first_commit_at.has_value());
+  EXPECT_FALSE(st.last_decode_done_at.has_value());
+  EXPECT_EQ(st.last_decoded_commit, 0u);
+  EXPECT_EQ(st.max_decoded_commit_lag, 0u);
+  EXPECT_EQ(st.partial_decode_budget_tokens, 0u);
+  EXPECT_EQ(st.partial_decode_attempts, 0u);
+  EXPECT_EQ(st.metrics.aggregates.decode_wall_count, 0u);
+  EXPECT_FALSE(st.metrics.first_delta.first_decode_start_ms.has_value());
+  EXPECT_FALSE(st.metrics.first_delta.first_non_empty_delta_ms.has_value());
+  EXPECT_EQ(st.metrics.first_delta.no_visible_delta_attempts, 0u);
+  EXPECT_FALSE(st.metrics.first_delta_metrics_logged);
+  EXPECT_FALSE(st.metrics.last_live_metrics_at.has_value());
+  EXPECT_TRUE(st.metrics.slow.slow_decode_seen);
+  EXPECT_EQ(st.metrics.slow.slow_decode_mark, 5u);
+  EXPECT_EQ(st.metrics.slow.recent_decode_walls.size(), 4u);
+  EXPECT_EQ(st.settings.held_tail_release_ms, 450u);
   EXPECT_FALSE(first_delta.load());
 }
 
@@ -273,18 +292,21 @@ TEST(SessionFinalPauseBoundary, WorkerPauseKeysSetOrReplaceInPlace) {
   debug["mode"] = "live";
   debug["pauseFlush"] = false;  // an existing key keeps its place
   add_pause_flush_session_debug(debug, job, pause_boundary_debug_for_job(1280, 2, true));
-  HeldTailCounters counters;
-  counters.held_tail_pending_count = 3;
-  add_pause_flush_held_tail_session_debug(debug, job, counters, std::nullopt);
-  EXPECT_EQ(kelvo::write_json_compact(debug),
-            R"({"mode":"live","pauseFlush":true,"pauseFlushCommitIndex":7,"pauseTailDrainedSamples":4000,)"
-            R"("pauseMirrorDiscardedSamples":12,"pauseBoundaryResetApplied":true,"pauseRightPadSamples":1280,)"
-            R"("pauseBoundaryDroppedJobs":2,"pauseBoundaryResetReason":"pause_boundary",)"
-            R"("pauseHeldTailPendingCount":3,"pauseHeldTailTimedReleaseCount":0,)"
-            R"("pauseHeldTailReleaseDelayMs":null,"pauseHeldTailMetricSource":"worker"})");
+  DraftDecodeWorkerState st;
+  st.held_tail_counters.held_tail_pending_count = 3;
+  st.held_tail_counters.held_tail_timed_release_count = 2;
+  add_pause_flush_held_tail_session_debug(debug, job, st);
+  EXPECT_EQ(
+      kelvo::write_json_compact(debug),
+      R"({"mode":"live","pauseFlush":true,"pauseFlushCommitIndex":7,"pauseTailDrainedSamples":4000,)"
+      R"("pauseMirrorDiscardedSamples":12,"pauseBoundaryResetApplied":true,"pauseRightPadSamples":1280,)"
+      R"("pauseBoundaryDroppedJobs":2,"pauseBoundaryResetReason":"pause_boundary",)"
+      R"("pauseHeldTailPendingCount":3,"pauseHeldTailTimedReleaseCount":2,)"
+      R"("pauseHeldTailReleaseDelayMs":null,"pauseHeldTailMetricSource":"worker"})");
   kelvo::Json untouched = kelvo::Json::object();
   add_pause_flush_session_debug(untouched, job_at(1, 8), {});
-  add_pause_flush_held_tail_session_debug(untouched, job_at(1, 8), counters, 700);
+  st.held_tail_release_delay_ms = 700;
+  add_pause_flush_held_tail_session_debug(untouched, job_at(1, 8), st);
   EXPECT_TRUE(untouched.empty());
 }
 

@@ -394,6 +394,28 @@ TEST_F(SessionIngestTest, PauseNeedsForceAndFinalIgnoresIt) {
   EXPECT_FALSE(jobs[1].pause_flush);
 }
 
+// A partial committed before the detector had judged anything carries audio; when the
+// detector then hears no speech, a pause with reset still folds that audio into its flush, and
+// the flush decodes it although the pause itself wants no partial.
+TEST_F(SessionIngestTest, PauseFlushDecodesTheAudioItTookOver) {
+  append_tokens(2);
+  session_.vad_enabled = true;  // no evidence yet: voice counts as heard
+  ASSERT_TRUE(update({{"type", "input_audio_buffer.commit"}, {"force", true}}).ok());
+  session_.voice_evidence->frames.push_back(kelvo_vad::VoiceEvidence{0, 512, 0.1f, false});
+  ASSERT_TRUE(update({{"type", "input_audio_buffer.commit"},
+                      {"force", true},
+                      {"pause", true},
+                      {"reset_after_pause", true}})
+                  .ok());
+  auto jobs = drain();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(jobs[0].pause_flush);
+  EXPECT_EQ(jobs[0].voice_state, VoiceState::kNoSpeech);
+  EXPECT_EQ(jobs[0].pause_boundary.dropped_jobs, 1u);
+  EXPECT_FALSE(jobs[0].audio.empty());
+  EXPECT_TRUE(jobs[0].decode_wanted);
+}
+
 // The index of alternative T in variant V.
 template <typename V, typename T, size_t I = 0>
 constexpr size_t variant_index() {

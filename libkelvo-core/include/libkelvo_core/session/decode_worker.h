@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,9 +20,10 @@
 #include "kelvo/json.h"
 #include "libkelvo_core/events/event_sink.h"
 #include "libkelvo_core/session/app_state.h"
+#include "libkelvo_core/session/decode_worker_state.h"
 #include "libkelvo_core/session/draft_decode_queue.h"
-#include "libkelvo_core/session/pause_boundary.h"
 #include "libkelvo_core/session/draft_line.h"
+#include "libkelvo_core/session/pause_boundary.h"
 #include "libkelvo_core/session/realtime_session.h"
 #include "libkelvo_core/session/refined_pass.h"
 
@@ -48,36 +48,6 @@ struct DraftDecodeWorkerArgs {
   std::shared_ptr<RealtimePauseBoundaryState> pause_boundaries = nullptr;
 };
 
-// The worker's per-session state; reset per recording after a final's response.done. The draft
-// line and its held word are the DraftLineState part.
-struct DraftDecodeWorkerState : DraftLineState {
-  EngineSettings settings;
-  std::optional<kelvo::Clock::time_point> segment_first_commit_at;
-  std::optional<kelvo::Clock::time_point> last_decode_done_at;
-  uint64_t last_decoded_commit = 0;
-  uint64_t max_decoded_commit_lag = 0;
-  bool slow_decode_seen = false;
-  uint64_t slow_decode_mark = 0;
-  uint64_t partial_decode_budget_tokens = 0;
-  uint64_t partial_decode_attempts = 0;
-  // Aggregates of the draft metrics.
-  std::optional<double> min_audio_realtime_ratio;
-  uint64_t max_input_lag_ms = 0;
-  uint64_t max_decode_wall_ms = 0;
-  uint64_t decode_wall_sum_ms = 0;
-  uint64_t decode_wall_count = 0;
-  uint64_t max_commit_process_wall_ms = 0;
-  std::optional<uint64_t> first_decode_start_ms;
-  std::optional<uint64_t> first_decode_end_ms;
-  // The last decode walls in ms, at most 31; they survive recordings.
-  std::deque<uint64_t> recent_decode_walls;
-
-  // Marks a slow decode: a wall above max(6 × the upper median of the kept walls, 250) ms,
-  // once at least 3 walls are kept. `mark` is the session's pause transition count.
-  void note_draft_decode_wall(uint64_t wall_ms, uint64_t mark);
-  void reset_after_final();
-};
-
 // What one job's backend section produced.
 struct JobDecode {
   std::optional<uint64_t> prefix_len;
@@ -90,6 +60,8 @@ struct JobDecode {
   uint64_t decode_wall_ms = 0;
   uint64_t remaining_queue_depth = 0;  // the queue's depth right after this job's intake
   uint64_t queue_lag_ms = 0;
+  bool live_metrics_due = false;            // decided at intake
+  std::optional<uint64_t> engine_total_us;  // read after the decode when the live line is due
   std::optional<kelvo::Clock::time_point> decode_started_at;
   std::optional<kelvo::Clock::time_point> decode_ended_at;
 };

@@ -83,6 +83,10 @@ struct DraftDecodeJob {
   // Merges the audio of `older` (which left the queue in favour of `newer`) into `newer`,
   // keeping time order: older ingest, older audio, newer ingest, newer audio.
   static void coalesce_audio_from_older(DraftDecodeJob& newer, const DraftDecodeJob& older);
+  // `older` left the queue in favour of `newer` and gets its own answer; the commits it stood
+  // for without answers of their own (the jobs a pause boundary replaced with it) go over to
+  // `newer`, whose answer then accounts for them.
+  static void hand_over_replaced_commits(DraftDecodeJob& newer, DraftDecodeJob& older);
 };
 
 }  // namespace libkelvo_core::session

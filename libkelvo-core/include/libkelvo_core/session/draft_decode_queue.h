@@ -9,6 +9,8 @@
 //     over their audio) and fails when there is none;
 //   - another job without audio is refused; with audio it evicts the oldest partial jobs of
 //     its recording, taking over their audio, and is refused when there is none.
+// A job that takes over an evicted or superseded job's audio also takes over the commits that
+// job stood for without answers of their own (those a pause boundary replaced with it).
 // Every job that leaves without being decoded is listed in the push result so that the
 // ingest can answer it. close() drops what is queued unanswered and wakes the worker.
 //

@@ -23,6 +23,7 @@
 #include "kelvo/result.h"
 #include "libkelvo_core/events/event_sink.h"
 #include "libkelvo_core/session/activity_timestamps.h"
+#include "libkelvo_core/session/decode_worker_state.h"
 #include "libkelvo_core/session/draft_decode_job.h"
 #include "libkelvo_core/session/draft_decode_queue.h"
 #include "libkelvo_core/session/draft_line.h"
@@ -86,10 +87,9 @@ void reset_draft_segment_after_pause_boundary(RealtimeSession& session, std::ato
                                               ActivityTimestampState* activity = nullptr);
 
 // Worker side of a boundary with reset, after the flush job's metric lines: a new draft line
-// segment (the held word dropped, its generation bumped, the display-reset time kept) and new
-// segment metrics (the slow-decode tracker kept). The worker's own segment counters (partial
-// decode attempts and budget, the segment instants, the decoded-commit lag) are the caller's.
-void reset_worker_segment_after_pause_boundary(DraftLineState& line, DraftWorkerMetrics& metrics,
+// segment (the held word dropped, its generation bumped, the display-reset time kept), new
+// segment counters and metrics (the slow-decode mark and the settings kept).
+void reset_worker_segment_after_pause_boundary(DraftDecodeWorkerState& state,
                                                std::atomic<bool>& first_delta_emitted);
 
 // Admission of a pause commit (under the queue lock). On refusal `stop_pending` and
@@ -103,9 +103,14 @@ std::vector<DraftDecodeJob> replace_jobs_before_pause_boundary(DraftDecodeQueue&
                                                                RealtimePauseBoundaryState& boundaries,
                                                                uint64_t recording_id, uint64_t commit_index);
 
-// The pause-flush debug record of a flush job.
-PauseBoundaryDebug pause_boundary_debug_for_job(uint64_t right_pad_samples, uint64_t dropped_jobs,
+// The pause-flush debug record of a flush job. `replaced_commits` counts the commits the
+// replaced jobs stood for (replaced_commit_count).
+PauseBoundaryDebug pause_boundary_debug_for_job(uint64_t right_pad_samples, uint64_t replaced_commits,
                                                 bool reset_after_pause);
+
+// The commits that a boundary's replaced jobs stand for: each job, and the commits it had
+// itself absorbed without an answer of their own. The flush's answer accounts for all of them.
+uint64_t replaced_commit_count(std::span<const DraftDecodeJob> replaced);
 
 struct PauseFlushDebugRecord {
   uint64_t commit_index = 0;
@@ -128,7 +133,10 @@ kelvo::Status send_pause_flush_debug_response(events::EventSink& sink, const std
 void add_pause_boundary_session_debug(kelvo::Json& debug, const PauseBoundaryDebug& boundary);
 void add_pause_flush_session_debug(kelvo::Json& debug, const DraftDecodeJob& job, const PauseBoundaryDebug& boundary);
 void add_pause_flush_held_tail_session_debug(kelvo::Json& debug, const DraftDecodeJob& job,
-                                             const HeldTailCounters& counters,
-                                             std::optional<uint64_t> held_tail_release_delay_ms);
+                                             const DraftDecodeWorkerState& state);
+// `pauseBoundaryDroppedJobs` of a job that carries commits without an answer of their own
+// (pause_boundary.dropped_jobs > 0), for answers without the flush keys: a job that took
+// over a coalesced flush's commits in the queue, and a dropped answer. Nothing otherwise.
+void add_absorbed_boundary_jobs_session_debug(kelvo::Json& debug, const DraftDecodeJob& job);
 
 }  // namespace libkelvo_core::session

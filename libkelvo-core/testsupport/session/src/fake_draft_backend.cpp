@@ -57,6 +57,11 @@ void FakeDraftControl::set_decode_delay(std::chrono::microseconds delay) {
   decode_delay_ = delay;
 }
 
+void FakeDraftControl::set_engine_total_us(std::optional<uint64_t> total_us) {
+  std::lock_guard<std::mutex> g(mu_);
+  engine_total_us_ = total_us;
+}
+
 std::vector<FakeDraftCall> FakeDraftControl::calls() const {
   std::lock_guard<std::mutex> g(mu_);
   return calls_;
@@ -79,7 +84,18 @@ std::optional<size_t> FakeDraftBackend::prompt_prefix_len() const {
 
 std::optional<kelvo::Json> FakeDraftBackend::debug_stats() const {
   log({FakeDraftCall::Kind::kDebugStats});
-  return kelvo::Json{{"backend", identity_.name}, {"streamSamples", stream_.size()}};
+  kelvo::Json stats{{"backend", identity_.name}, {"streamSamples", stream_.size()}};
+  std::lock_guard<std::mutex> g(control_->mu_);
+  if (control_->engine_total_us_) {
+    stats["realtime"] = kelvo::Json{{"encoderTotalUs", *control_->engine_total_us_}, {"decoderTotalUs", 0}};
+  }
+  return stats;
+}
+
+std::optional<uint64_t> FakeDraftBackend::realtime_engine_total_us() const {
+  log({FakeDraftCall::Kind::kEngineTotal, 0, false, 0, {}, std::nullopt});
+  std::lock_guard<std::mutex> g(control_->mu_);
+  return control_->engine_total_us_;
 }
 
 void FakeDraftBackend::reset_realtime_state() {

@@ -65,7 +65,7 @@ struct Fail {
 using ScriptStep = std::variant<script::Text, script::NoText, script::Blank, script::Fail>;
 
 struct FakeDraftCall {
-  enum class Kind { kTranscribe, kReset, kDebugStats } kind = Kind::kTranscribe;
+  enum class Kind { kTranscribe, kReset, kDebugStats, kEngineTotal } kind = Kind::kTranscribe;
   size_t n_samples = 0;
   bool decode = false;
   size_t max_new_tokens = 0;
@@ -87,6 +87,9 @@ class FakeDraftControl {
 
   // Real time each decode call spends (the test host's "slow decode").
   void set_decode_delay(std::chrono::microseconds delay);
+  // The engine time the backend reports, from realtime_engine_total_us and as the encoder
+  // total of its debug object's `realtime`; none by default.
+  void set_engine_total_us(std::optional<uint64_t> total_us);
 
   std::vector<FakeDraftCall> calls() const;
   size_t decode_calls() const;
@@ -100,6 +103,7 @@ class FakeDraftControl {
   uint64_t gate_generation_ = 0;
   size_t parked_total_ = 0;
   std::chrono::microseconds decode_delay_{0};
+  std::optional<uint64_t> engine_total_us_;
   std::vector<FakeDraftCall> calls_;
 };
 
@@ -112,7 +116,7 @@ class FakeDraftBackend final : public backend::DraftBackend {
   size_t right_pad_tokens() const override { return identity_.right_pad_tokens; }
   std::optional<size_t> prompt_prefix_len() const override;
   std::optional<kelvo::Json> debug_stats() const override;
-  std::optional<uint64_t> realtime_engine_total_us() const override { return std::nullopt; }
+  std::optional<uint64_t> realtime_engine_total_us() const override;
   bool wants_realtime_ingest() const override { return identity_.wants_realtime_ingest; }
   void reset_realtime_state() override;
   std::optional<uint32_t> transcription_delay_ms() const override { return identity_.transcription_delay_ms; }

@@ -1,0 +1,42 @@
+// The decode worker's per-session state: the draft line with its held word (the
+// DraftLineState part), the segment's decode counters and the draft metrics. A pause boundary
+// with reset starts a new segment; a final's response.done starts a new recording. The
+// slow-decode mark and the settings copy survive both.
+//
+// Thread safety: decode worker thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "kelvo/clock.h"
+#include "libkelvo_core/session/draft_line.h"
+#include "libkelvo_core/session/metric_lines.h"
+#include "libkelvo_core/settings/engine_settings.h"
+
+namespace libkelvo_core::session {
+
+struct DraftDecodeWorkerState : DraftLineState {
+  EngineSettings settings;
+  std::optional<kelvo::Clock::time_point> segment_first_commit_at;
+  std::optional<kelvo::Clock::time_point> last_decode_done_at;
+  uint64_t last_decoded_commit = 0;
+  uint64_t max_decoded_commit_lag = 0;
+  uint64_t partial_decode_budget_tokens = 0;
+  uint64_t partial_decode_attempts = 0;
+  // Aggregates, first-delta trace, the last live line's time and the slow-decode mark.
+  DraftWorkerMetrics metrics;
+
+  // Marks a slow decode: a wall above max(6 × the upper median of the kept walls, 250) ms,
+  // once at least 3 walls are kept. `mark` is the session's pause transition count.
+  void note_draft_decode_wall(uint64_t wall_ms, uint64_t mark) {
+    metrics.slow.note_draft_decode_wall(wall_ms, mark);
+  }
+
+  // The decode counters and metrics of a segment start afresh; the draft line is the caller's.
+  void reset_segment_figures();
+  // After a final's response.done: a new recording (line, counters and metrics).
+  void reset_after_final();
+};
+
+}  // namespace libkelvo_core::session
