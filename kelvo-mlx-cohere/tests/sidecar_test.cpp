@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "kelvo/json.h"
-#include "mlx_voxtral_realtime_testsupport/tiny_draft_model.h"
+#include "kelvo_testsupport/safetensors_writer.h"
 #include "test_dir.h"
 
 namespace {

@@ -44,8 +44,7 @@ MlxResult<std::shared_ptr<MmapBufferProbe>> MmapBufferProbe::create(
     return probe_error("safetensors file is empty");
   }
   const auto length = static_cast<uint64_t>(st.st_size);
-  void* mapping = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE, fd, 0);
+  void* mapping = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, fd, 0);
   const int map_err = errno;
   ::close(fd);
   if (mapping == MAP_FAILED) return probe_error(std::string("mmap failed: ") + std::strerror(map_err));
@@ -90,7 +89,8 @@ MlxResult<Array> MmapSafetensors::array(std::string_view name) const {
   KELVO_ASSIGN_OR_RETURN(DType type, t->dtype_mlx());
   if (!is_aligned(*t, type)) return MlxError::check("MmapSafetensors::array unaligned tensor");
   KELVO_ASSIGN_OR_RETURN(std::vector<int32_t> shape, t->shape_i32());
-  // The entry must hold exactly the shape's elements: fewer bytes would read past the tensor.
+  // Inside the file the entry must hold exactly the shape's elements, else the array would read
+  // a neighbour's bytes; a shape running past the end of the file is the probe's to refuse.
   uint64_t count = 1;
   bool overflow = false;
   for (int32_t d : shape) {
@@ -98,7 +98,10 @@ MlxResult<Array> MmapSafetensors::array(std::string_view name) const {
   }
   uint64_t bytes = 0;
   overflow = overflow || __builtin_mul_overflow(count, static_cast<uint64_t>(dtype_size(type)), &bytes);
-  if (overflow || bytes != t->byte_len()) return MlxError::check("MmapSafetensors::array byte length");
+  const uint64_t file_len = probe_->length();
+  const bool inside_file =
+      !overflow && t->absolute_start <= file_len && bytes <= file_len - t->absolute_start;
+  if (inside_file && bytes != t->byte_len()) return MlxError::check("MmapSafetensors::array byte length");
   return MmapBufferProbe::array_from_mmap(probe_, t->absolute_start, shape, type);
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -292,11 +294,20 @@ TEST_F(SafetensorsFiles, SafetensorsMmapRefusesBadFiles) {
             "SafetensorsTensorInfo::dtype_mlx");
   // An empty file fails in the catalog before anything is mapped.
   EXPECT_EQ(MmapSafetensors::load(write_bytes("")).error().context, "SafetensorsCatalog::load header length");
-  // A shape that claims more bytes than its entry holds is refused before MLX reads past it.
-  const std::string lying = padded("{" + ent("x", "F32", "[100]", 0, 8) + "}", 0);
-  auto mm = MmapSafetensors::load(write(lying, std::string(8, '\0')));
-  ASSERT_TRUE(mm.ok());
-  EXPECT_EQ(mm->array("x").error().context, "MmapSafetensors::array byte length");
+  // Shapes that claim more bytes than their entries hold: one running past the end of the file
+  // meets the mapping's bounds check; one staying inside the file would read its neighbour.
+  const std::string lying =
+      padded("{" + ent("inside", "F32", "[4]", 0, 8) + "," + ent("n", "F32", "[2]", 8, 16) + "," +
+                 ent("past", "F32", "[100]", 16, 24) + "}",
+             0);
+  auto mm = MmapSafetensors::load(write(lying, std::string(24, '\0')));
+  ASSERT_TRUE(mm.ok()) << mm.error().to_string();
+  EXPECT_EQ(mm->array("inside").error().context, "MmapSafetensors::array byte length");
+  const MlxError past = mm->array("past").error();
+  EXPECT_EQ(past.context, "mlx_kelvo_mmap_array_create");
+  EXPECT_EQ(past.code, 1);
+  EXPECT_EQ(past.detail, "mmap array create source range is out of bounds");
+  EXPECT_TRUE(mm->array("n").ok());
   // A dimension of 2^31.
   const std::string huge = padded("{" + ent("x", "U8", "[2147483648]", 0, 1) + "}", 0);
   auto mh = MmapSafetensors::load(write(huge, "a"));
@@ -321,6 +332,41 @@ TEST_F(SafetensorsFiles, SafetensorsMmapProbeChecksBounds) {
   ASSERT_TRUE(Array::eval_many({&in_place.value()}).ok());
   EXPECT_EQ(in_place->raw().data<char>(), static_cast<const char*>((*probe)->mapping()) + 8);
   EXPECT_EQ(MmapBufferProbe::create(write_bytes("")).error().detail, "safetensors file is empty");
+}
+
+// The weights are mapped read-only, and MLX never writes into them: an operation whose only
+// input is a mapped array (where MLX would reuse an input buffer of its own for the output)
+// computes into new memory, and the file keeps its bytes.
+TEST_F(SafetensorsFiles, SafetensorsMmapIsReadOnlyAndNeverWritten) {
+  const std::vector<float> values = {1.5f, -2.0f, 3.0f, 0.5f};
+  const std::string data = f32_bytes(values);
+  const fs::path p = write(padded("{" + ent("x", "F32", "[4]", 0, 16) + "}", 0), data);
+
+  auto probe = MmapBufferProbe::create(p);
+  ASSERT_TRUE(probe.ok());
+  const auto start = reinterpret_cast<uintptr_t>((*probe)->mapping());
+  std::string perms;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (std::stoull(line.substr(0, line.find('-')), nullptr, 16) == start)
+      perms = line.substr(line.find(' ') + 1, 4);
+  }
+  EXPECT_EQ(perms, "r--p");
+
+  std::optional<Array> squares;
+  {
+    auto mm = MmapSafetensors::load(p);
+    ASSERT_TRUE(mm.ok());
+    auto x = mm->array("x");
+    ASSERT_TRUE(x.ok());
+    auto y = x->square(Stream::default_cpu());
+    ASSERT_TRUE(y.ok());
+    squares = std::move(*y);
+  }  // the graph now holds the only reference to the mapped input
+  EXPECT_EQ(squares->to_vec_f32().value(), (std::vector<float>{2.25f, 4.0f, 9.0f, 0.25f}));
+  std::ifstream in(p, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.substr(bytes.size() - data.size()), data);
 }
 
 }  // namespace

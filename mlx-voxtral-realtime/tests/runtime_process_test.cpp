@@ -92,11 +92,12 @@ TEST(RuntimeProcess, auto_existing) {
   // With an aligned copy in place, a new runtime maps it and says nothing.
   auto copy = ensure_mmap_aligned_safetensors_path(m->info.weights_path);
   ASSERT_TRUE(copy.ok());
+  events.clear();  // the copy's own creating and installed events
   auto mapped = runtime_for(*m);
   ASSERT_TRUE(mapped.load().ok());
   EXPECT_TRUE(mapped.mmap_weights.has_value());
   EXPECT_EQ(mapped.mmap_weights_path, *copy);
-  EXPECT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events.empty());
   expect_projection_works(mapped);
   kelvo::set_info_hook({});
 }

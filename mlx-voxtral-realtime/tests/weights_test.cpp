@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kelvo/info.h"
 #include "kelvo/json.h"
 #include "kelvo_mlx/safetensors.h"
 #include "kelvo_mlx/safetensors_mmap.h"
@@ -311,6 +312,73 @@ TEST_F(DraftAlignedCopyFixture, DraftAlignedSourcesNeedNoCopy) {
   EXPECT_EQ(*prepare_mmap_weights_artifact(index), std::nullopt);
   EXPECT_EQ(ensure_mmap_aligned_safetensors_path(index).error().to_string(),
             "darsk mmap weights require a single safetensors shard, got index " + index.string());
+}
+
+// Collects the information events emitted while it lives.
+class InfoCapture {
+ public:
+  InfoCapture() {
+    previous_ = kelvo::set_info_hook([this](const kelvo::InfoEvent& e) { events_.push_back(e); });
+  }
+  ~InfoCapture() { kelvo::set_info_hook(std::move(previous_)); }
+  // The events so far, each as its message followed by its fields "key=value"; then forgets them.
+  std::vector<std::vector<std::string>> take() {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& e : events_) {
+      std::vector<std::string> line{e.message};
+      for (const auto& [k, v] : e.fields) line.push_back(k + "=" + v);
+      out.push_back(std::move(line));
+    }
+    events_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<kelvo::InfoEvent> events_;
+  kelvo::InfoHook previous_;
+};
+
+using Lines = std::vector<std::vector<std::string>>;
+
+TEST_F(DraftAlignedCopyFixture, DraftAlignedCopyReportsEachFileItChooses) {
+  InfoCapture info;
+  const fs::path src = write_source({f32("a", 4), u8("b", 3)});
+  const fs::path sidecar = dir_ / "consolidated.aligned.safetensors";
+  const std::string s = "source=" + src.string();
+  const std::string c = "sidecar=" + sidecar.string();
+
+  // Finding without writing says nothing.
+  EXPECT_EQ(*existing_mmap_aligned_safetensors_path(src), std::nullopt);
+  EXPECT_EQ(info.take(), Lines{});
+
+  // No valid copy: the copy is announced with its size, then installed.
+  ASSERT_EQ(*ensure_mmap_aligned_safetensors_path(src), sidecar);
+  const std::string mb = kelvo::format_json_f64(static_cast<double>(fs::file_size(sidecar)) / 1048576.0);
+  EXPECT_EQ(info.take(),
+            (Lines{{"darsk mmap weights creating aligned safetensors sidecar", s, c, "sidecar_mb=" + mb},
+                   {"darsk mmap weights installed aligned safetensors sidecar", s, c}}));
+
+  // A valid copy is reused; an aligned source is used as it is.
+  ASSERT_EQ(*ensure_mmap_aligned_safetensors_path(src), sidecar);
+  EXPECT_EQ(info.take(), (Lines{{"darsk mmap weights reusing aligned safetensors sidecar", s, c}}));
+  const fs::path aligned = dir_ / "aligned.safetensors";
+  ASSERT_TRUE(kelvo_testsupport::write_safetensors(aligned, {f32("a", 4)}).ok());
+  ASSERT_EQ(*ensure_mmap_aligned_safetensors_path(aligned), aligned);
+  EXPECT_EQ(
+      info.take(),
+      (Lines{{"darsk mmap weights using dtype-aligned safetensors source", "path=" + aligned.string()}}));
+
+  // A copy refused for space is never announced; one whose install fails is announced only.
+  fs::remove(sidecar);
+  auto full =
+      ensure_mmap_aligned_safetensors_path(src, [](const fs::path&) { return kelvo::Result<uint64_t>(0); });
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(info.take(), Lines{});
+  fs::create_directories(sidecar / "occupied");
+  ASSERT_FALSE(ensure_mmap_aligned_safetensors_path(src).ok());
+  const Lines blocked = info.take();
+  ASSERT_EQ(blocked.size(), 1u);
+  EXPECT_EQ(blocked[0][0], "darsk mmap weights creating aligned safetensors sidecar");
 }
 
 }  // namespace

@@ -56,11 +56,14 @@ class Error {
   std::vector<std::string> chain_;
 };
 
-template <typename T>
+// A value or an error. E is Error, or the error of a lower layer that converts to Error and
+// keeps its own fields until it meets a caller that wants the chain (the MLX binding's MlxError,
+// with its status code and function name).
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -83,30 +86,35 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& {
+  const E& error() const& {
     assert(!ok());
     return std::get<1>(v_);
   }
-  Error&& error() && {
+  E&& error() && {
     assert(!ok());
     return std::get<1>(std::move(v_));
   }
 
   T value_or(T fallback) const& { return ok() ? std::get<0>(v_) : std::move(fallback); }
 
+  // As a Result<T> (the same result when E is Error).
+  Result<T> into_result() && {
+    if (ok()) return std::get<0>(std::move(v_));
+    return static_cast<Error>(std::get<1>(std::move(v_)));
+  }
   // Adds an outer context line when this is an error.
-  Result context(std::string outer) && {
-    if (!ok()) std::get<1>(v_).context(std::move(outer));
-    return std::move(*this);
+  Result<T> context(std::string outer) && {
+    if (ok()) return std::get<0>(std::move(v_));
+    return static_cast<Error>(std::get<1>(std::move(v_))).context(std::move(outer));
   }
   template <typename F>
-  Result with_context(F&& make_outer) && {
-    if (!ok()) std::get<1>(v_).context(make_outer());
-    return std::move(*this);
+  Result<T> with_context(F&& make_outer) && {
+    if (ok()) return std::get<0>(std::move(v_));
+    return static_cast<Error>(std::get<1>(std::move(v_))).context(make_outer());
   }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 // Result<void>.

@@ -7,11 +7,9 @@
 // the inner line of the chain when the error is turned into a kelvo::Error.
 #pragma once
 
-#include <cassert>
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "kelvo/result.h"
 
@@ -45,56 +43,9 @@ struct MlxError {
   }
 };
 
-// A value or an MlxError. Shaped like kelvo::Result so the kelvo macros work on it.
+// A value or an MlxError; `context` and `into_result` turn it into a kelvo::Result.
 template <typename T>
-class [[nodiscard]] MlxResult {
- public:
-  MlxResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  MlxResult(MlxError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(v_));
-  }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const MlxError& error() const& {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-  MlxError&& error() && {
-    assert(!ok());
-    return std::get<1>(std::move(v_));
-  }
-
-  // Into kelvo::Result, adding an outer context line when this is an error.
-  kelvo::Result<T> into_result() && {
-    if (ok()) return std::get<0>(std::move(v_));
-    return std::get<1>(v_).to_error();
-  }
-  kelvo::Result<T> context(std::string outer) && {
-    if (ok()) return std::get<0>(std::move(v_));
-    return std::get<1>(v_).to_error().context(std::move(outer));
-  }
-
- private:
-  std::variant<T, MlxError> v_;
-};
+using MlxResult = kelvo::Result<T, MlxError>;
 
 using MlxStatus = MlxResult<kelvo::Unit>;
 inline MlxStatus mlx_ok() { return kelvo::Unit{}; }

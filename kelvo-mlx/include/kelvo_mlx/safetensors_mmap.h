@@ -4,9 +4,9 @@
 // Ownership: every array made here holds a reference to the mapping, so the mapping lives
 // until the MmapSafetensors and every array (and every MLX graph reading one) are gone.
 // Arrays read the mapped bytes in place (no copy) when MLX's allocator layout allows it;
-// Array::from_external copies otherwise. The mapping is private copy-on-write: should MLX ever
-// reuse an input buffer for an output, the write stays in this process and the file is never
-// changed.
+// Array::from_external copies otherwise. The mapping is read-only: MLX reuses an input's buffer
+// for an output only when MLX allocated it, never memory handed in with a deleter, and no
+// kernel of ours writes to its inputs; a write would fault rather than change the weights.
 //
 // Not thread-safe; used by the thread that owns the model's weights.
 #pragma once
@@ -64,8 +64,8 @@ class MmapSafetensors {
 
   // Failures: "MmapSafetensors::array missing tensor", the dtype failure, "MmapSafetensors::array
   // unaligned tensor", "SafetensorsTensorInfo::shape_i32", "MmapSafetensors::array byte length"
-  // (the entry's byte range does not hold exactly the shape's elements), and those of
-  // MmapBufferProbe::array_from_mmap.
+  // (inside the file, the entry's byte range does not hold exactly the shape's elements), and
+  // those of MmapBufferProbe::array_from_mmap (a shape running past the end of the file).
   MlxResult<Array> array(std::string_view name) const;
 
   // Catalog checks of the matrix, then its arrays.

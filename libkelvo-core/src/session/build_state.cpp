@@ -96,6 +96,7 @@ kelvo::Result<AppState> build_state(EngineSettings settings, const RefinedAdmiss
   state.refined_runtime = std::move(refined_runtime);
   state.backend_name = std::move(state_backend_name);
   state.draft_backend = std::make_shared<SharedDraftBackend>(std::move(built.backend));
+  state.calibration = std::make_shared<SharedCalibrationStatus>();
   return state;
 }
 

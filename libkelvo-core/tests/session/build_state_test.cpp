@@ -62,6 +62,26 @@ TEST_F(BuildState, FillsTheStateFromTheDraftModel) {
   EXPECT_EQ(state->draft_backend->backend->prompt_prefix_len(), 32u + 12u + 1u);
 }
 
+// Each session gets a calibration status of its own, "idle" and empty, and every copy of its
+// state (the decode worker's among them) holds that same status.
+TEST_F(BuildState, CreatesOneIdleCalibrationStatusPerSession) {
+  EngineSettings settings = settings_for(model_);
+  settings.refine_model_dir = root_ / "no-refined-model";
+  auto first = build_state(settings);
+  auto second = build_state(settings);
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(first->calibration && second->calibration);
+  EXPECT_NE(first->calibration, second->calibration);
+  {
+    std::lock_guard lock(first->calibration->mu);
+    EXPECT_EQ(first->calibration->status.state, "idle");
+    EXPECT_FALSE(first->calibration->status.last_result.has_value());
+    EXPECT_FALSE(first->calibration->status.error.has_value());
+  }
+  const AppState worker_copy = *first;
+  EXPECT_EQ(worker_copy.calibration, first->calibration);
+}
+
 TEST_F(BuildState, ReturnsTheFirstError) {
   // A directory named by the environment is checked before anything is built.
   EngineSettings settings = settings_for(root_ / "missing");

@@ -11,6 +11,7 @@
 #include "json_decode.h"
 #include "kelvo/decimal.h"
 #include "kelvo/file_io.h"
+#include "kelvo/info.h"
 #include "kelvo/json.h"
 #include "kelvo/utf8.h"
 #include "mlx_voxtral_realtime/darsk_backend/weight_format.h"
@@ -217,6 +218,10 @@ kelvo::Status write_aligned_safetensors_header_copy(const fs::path& source,
     return kelvo::Error::msg("mmap-aligned safetensors sidecar size overflow");
   }
   KELVO_TRY(ensure_mmap_aligned_sidecar_space(destination, required, probe));
+  kelvo::info("darsk mmap weights creating aligned safetensors sidecar",
+              {{"source", display_path(source)},
+               {"sidecar", display_path(destination)},
+               {"sidecar_mb", kelvo::format_json_f64(static_cast<double>(required) / 1048576.0)}});
 
   int out;
   do {
@@ -266,6 +271,8 @@ kelvo::Status write_aligned_safetensors_header_copy(const fs::path& source,
                              kelvo::Error::os_only(errno).to_string());
   }
   cleanup.disarm();
+  kelvo::info("darsk mmap weights installed aligned safetensors sidecar",
+              {{"source", display_path(source)}, {"sidecar", display_path(destination)}});
   // The rename is durable once the directory entry is.
   if (int dfd = ::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       dfd >= 0) {
@@ -316,11 +323,18 @@ kelvo::Result<fs::path> ensure_mmap_aligned_safetensors_path(const fs::path& pat
   KELVO_ASSIGN_OR_RETURN(kelvo_mlx::SafetensorsCatalog catalog,
                          kelvo_mlx::SafetensorsCatalog::load(path));
   KELVO_ASSIGN_OR_RETURN(bool misaligned, has_misaligned_tensor(catalog));
-  if (!misaligned) return path;
+  if (!misaligned) {
+    kelvo::info("darsk mmap weights using dtype-aligned safetensors source", {{"path", display_path(path)}});
+    return path;
+  }
   KELVO_ASSIGN_OR_RETURN(MmapAlignedSourceIdentity identity, mmap_aligned_source_identity(path));
   KELVO_ASSIGN_OR_RETURN(fs::path sidecar, mmap_aligned_safetensors_sidecar_path(path));
   KELVO_ASSIGN_OR_RETURN(std::optional<fs::path> existing, existing_mmap_aligned_safetensors_path(path));
-  if (existing) return *existing;
+  if (existing) {
+    kelvo::info("darsk mmap weights reusing aligned safetensors sidecar",
+                {{"source", display_path(path)}, {"sidecar", display_path(*existing)}});
+    return *existing;
+  }
 
   KELVO_TRY(write_aligned_safetensors_header_copy(path, sidecar, catalog, identity, probe));
   KELVO_ASSIGN_OR_RETURN(kelvo_mlx::SafetensorsCatalog written,

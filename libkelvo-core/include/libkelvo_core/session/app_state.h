@@ -14,6 +14,7 @@
 #include "kelvo/result.h"
 #include "kelvo_mlx_cohere/runtime/resident_runtime.h"
 #include "libkelvo_core/backend/draft_backend.h"
+#include "libkelvo_core/calibration/records.h"
 #include "libkelvo_core/settings/engine_settings.h"
 #include "libkelvo_core/settings/modes.h"
 
@@ -56,6 +57,15 @@ struct SharedDraftBackend {
   bool poisoned = false;
 };
 
+// The session's calibration status behind its mutex: build_state creates it "idle" with no
+// result and no error, and it travels with every copy of the AppState into the decode worker.
+//
+// Thread safety: `status` is guarded by `mu`.
+struct SharedCalibrationStatus {
+  std::mutex mu;
+  calibration::DraftCalibrationStatus status;
+};
+
 struct AppState {
   ServeConfig config;
   // The resident refined runtime, present when the refined pass was admitted at session start.
@@ -63,6 +73,7 @@ struct AppState {
   // The draft backend's name as build_state asked it a second time.
   std::string backend_name;
   std::shared_ptr<SharedDraftBackend> draft_backend;
+  std::shared_ptr<SharedCalibrationStatus> calibration;
 
   // When the refined pass was admitted, loads its model on the detached thread
   // "cohere-startup-prewarm" so the first recording does not wait for it; returns at once. A

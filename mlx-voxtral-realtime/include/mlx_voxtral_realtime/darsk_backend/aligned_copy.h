@@ -65,7 +65,9 @@ kelvo::Status ensure_mmap_aligned_sidecar_space(const std::filesystem::path& des
 
 // Writes the copy through a temporary file beside the destination (".{name}.tmp-{pid}"),
 // synced and renamed into place; on any failure the temporary file is removed and the
-// destination is left as it was.
+// destination is left as it was. Information events: "darsk mmap weights creating aligned
+// safetensors sidecar" (source, sidecar, sidecar_mb) once the space is checked, "darsk mmap
+// weights installed aligned safetensors sidecar" (source, sidecar) after the rename.
 kelvo::Status write_aligned_safetensors_header_copy(const std::filesystem::path& source,
                                                    const std::filesystem::path& destination,
                                                    const kelvo_mlx::SafetensorsCatalog& source_catalog,
@@ -79,6 +81,9 @@ kelvo::Result<std::optional<std::filesystem::path>> existing_mmap_aligned_safete
 
 // Like the above, but writes (and validates) the copy when there is no valid one. Refuses the
 // sharded index ("darsk mmap weights require a single safetensors shard, got index {}").
+// Information events: "darsk mmap weights using dtype-aligned safetensors source" (path) for an
+// aligned source, "darsk mmap weights reusing aligned safetensors sidecar" (source, sidecar) for
+// a valid copy, else those of the writer.
 kelvo::Result<std::filesystem::path> ensure_mmap_aligned_safetensors_path(
     const std::filesystem::path& path, const AvailableBytesProbe& probe = {});
 
