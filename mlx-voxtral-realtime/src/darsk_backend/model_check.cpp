@@ -271,9 +271,9 @@ kelvo::Status check_safetensors_data_layout(const SafetensorsCatalog& catalog) {
   }
   const uint64_t data_len = catalog.file_len - catalog.data_start;
   if (covered != data_len) {
-    return kelvo::Error::msg("the data section holds " + std::to_string(data_len - covered) +
-                             " bytes after the last tensor (a header length off by one, or a file with bytes "
-                             "appended?)");
+    const uint64_t extra = data_len - covered;
+    return kelvo::Error::msg("the data section holds " + std::to_string(extra) + (extra == 1 ? " byte" : " bytes") +
+                             " after the last tensor (a header length off by one, or a file with bytes appended?)");
   }
   return kelvo::ok_status();
 }
