@@ -19,6 +19,7 @@
 
 #include "mlx_voxtral_realtime/audio.h"
 #include "mlx_voxtral_realtime/config.h"
+#include "mlx_voxtral_realtime/darsk_backend/model_check.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 
 namespace {
@@ -100,6 +101,11 @@ int run(int argc, char** argv) {
   const fs::path weights = entry_exists(model_dir / "consolidated.safetensors")
                                ? model_dir / "consolidated.safetensors"
                                : model_dir / "model.safetensors.index.json";
+  // Every size the runtime takes comes from weights that agree with the configuration.
+  if (auto shape = db::check_draft_model(weights, *summary); !shape.ok()) {
+    std::fprintf(stderr, "error: %s\n", shape.error().to_string().c_str());
+    return 1;
+  }
   auto samples = read_wav(wav);
   if (!samples.ok()) {
     std::fprintf(stderr, "error: %s\n", samples.error().to_string().c_str());
