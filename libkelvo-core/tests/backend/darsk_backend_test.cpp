@@ -77,7 +77,7 @@ TEST(DarskBackendBuild, ErrorsComeFromTheFiles) {
 // A broken folder is refused when the backend is built, with the error of the file at fault,
 // before any tensor is read: none of these reaches a decode.
 TEST(DarskBackendBuild, BrokenFoldersAreRefusedAtBuild) {
-  const auto edit = [](const fs::path& path, const std::function<void(kelvo::Json&)>& change) {
+  const auto edit = [](const std::filesystem::path& path, const std::function<void(kelvo::Json&)>& change) {
     std::ifstream in(path);
     kelvo::Json doc = *kelvo::read_json_strict(std::string(std::istreambuf_iterator<char>(in), {}));
     change(doc);
