@@ -106,7 +106,7 @@ TEST(DraftHostileFolder, EachCauseIsRefusedWithItsOwnMessage) {
       {"dim 0", [](const fs::path& d) { edit_json(d / "config.json", [](Json& c) { c["dim"] = 0; }); },
        "config.json: dim 0 does not match the weights: the width of decoder.tok_embeddings is 64"},
       {"vocab_size", [](const fs::path& d) { edit_json(d / "config.json", [](Json& c) { c["vocab_size"] = 65; }); },
-       "config.json: vocab_size 65 does not match the weights: the rows of decoder.tok_embeddings is 64"},
+       "config.json: vocab_size 65 does not match the weights: the row count of decoder.tok_embeddings is 64"},
       {"n_heads", [](const fs::path& d) { edit_json(d / "config.json", [](Json& c) { c["n_heads"] = 3; }); },
        "config.json: decoder attention shape mismatch: q_dim=64, k_dim=32, n_heads=3, n_kv_heads=2, head_dim=16"},
       {"bits 260", [](const fs::path& d) { edit_json(d / "config.json", [](Json& c) { c["quantization"]["bits"] = 260; }); },

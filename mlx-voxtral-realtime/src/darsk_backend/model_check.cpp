@@ -48,7 +48,7 @@ class Checker {
     DraftModelShape shape;
     KELVO_ASSIGN_OR_RETURN(const Matrix embedding, matrix("decoder.tok_embeddings"));
     KELVO_TRY(agrees("dim", summary_.dim, embedding.in, "the width of decoder.tok_embeddings"));
-    KELVO_TRY(agrees("vocab_size", summary_.vocab_size, embedding.out, "the rows of decoder.tok_embeddings"));
+    KELVO_TRY(agrees("vocab_size", summary_.vocab_size, embedding.out, "the row count of decoder.tok_embeddings"));
     if (embedding.in > static_cast<int64_t>(kI32Max) || embedding.out > static_cast<int64_t>(kI32Max)) {
       return fail_weights("decoder.tok_embeddings " + std::to_string(embedding.out) + " x " +
                           std::to_string(embedding.in) + " is beyond the runtime's 32-bit sizes");
@@ -198,7 +198,7 @@ class Checker {
       }
     }
     KELVO_ASSIGN_OR_RETURN(const Matrix w1, projection(p + "feed_forward_w1", -1, dim));
-    if (layer == 0) KELVO_TRY(agrees("hidden_dim", summary_.hidden_dim, w1.out, "the rows of " + p + "feed_forward_w1"));
+    if (layer == 0) KELVO_TRY(agrees("hidden_dim", summary_.hidden_dim, w1.out, "the row count of " + p + "feed_forward_w1"));
     KELVO_TRY(projection(p + "feed_forward_w3", w1.out, dim));
     KELVO_TRY(projection(p + "feed_forward_w2", dim, w1.out));
     KELVO_TRY(vector(p + "attention_norm.weight", dim));

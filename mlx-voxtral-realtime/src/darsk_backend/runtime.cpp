@@ -125,8 +125,12 @@ kelvo::Status MlxRealtimeRuntime::load() {
 
   std::optional<kelvo_mlx::MmapSafetensors> mapped;
   if (mapped_path) {
-    KELVO_ASSIGN_OR_RETURN(kelvo_mlx::MmapSafetensors m, kelvo_mlx::MmapSafetensors::load(*mapped_path));
-    mapped.emplace(std::move(m));
+    auto m = kelvo_mlx::MmapSafetensors::load(*mapped_path);
+    if (!m.ok()) {
+      return kelvo::Error::msg("failed mapping draft model weights " + detail::display_path(*mapped_path) + ": " +
+                               m.error().to_error().to_string());
+    }
+    mapped.emplace(std::move(m).value());
   }
 
   // Commit.
