@@ -134,6 +134,16 @@ def main():
             n = struct.unpack("<Q", f.read(8))[0]
             f.seek(0)
             put(seeds_dir("safetensors_catalog"), "tiny_draft_header", f.read(8 + n))
+        # The loader's inputs: a selector byte, then config.json, tekken.json or the weights'
+        # length and header (the target appends the tiny model's own data section).
+        d = seeds("draft_model_load")
+        for selector, name in ((0, "config.json"), (1, "tekken.json")):
+            with open(tiny + "/a/" + name, "rb") as f:
+                put(d, name, bytes([selector]) + f.read())
+        with open(tiny + "/a/consolidated.safetensors", "rb") as f:
+            n = struct.unpack("<Q", f.read(8))[0]
+            f.seek(0)
+            put(d, "weights_header", bytes([2]) + f.read(8 + n))
     finally:
         shutil.rmtree(tiny)
 

@@ -1,6 +1,7 @@
 #include "kelvo/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,53 @@ Result<Fd> open_read(const std::filesystem::path& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::os_only(errno);
   return Fd(fd);
+}
+
+namespace {
+
+const char* file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+
+}  // namespace
+
+Result<Fd> open_regular_read(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for the
+  // regular file that is all this returns.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::os_only(errno);
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::os_only(errno);
+  if (!S_ISREG(st.st_mode)) return Error::msg(std::string("is ") + file_kind(st.st_mode) + ", not a regular file");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::os_only(errno);
+  return owned;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  KELVO_ASSIGN_OR_RETURN(Fd fd, open_regular_read(path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::os_only(errno);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > max_bytes) {
+    return Error::msg("file of " + std::to_string(size) + " bytes is larger than the " +
+                      std::to_string(max_bytes) + " bytes allowed");
+  }
+  // One byte more than the size catches a file that grew after the size was taken.
+  std::string out(static_cast<size_t>(size) + 1, '\0');
+  KELVO_ASSIGN_OR_RETURN(size_t got, pread_full(fd.get(), out.data(), out.size(), 0));
+  if (got > size) return Error::msg("file grew while it was read");
+  out.resize(got);
+  return out;
 }
 
 Result<size_t> pread_full(int fd, void* buf, size_t size, uint64_t offset) {

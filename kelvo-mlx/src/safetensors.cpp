@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kI64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+// The safetensors format's own limit on a header; a larger one is never read into memory.
+constexpr uint64_t kMaxHeaderBytes = 100000000;
 
 MlxError load_error(const char* check) {
   return MlxError::check(std::string("SafetensorsCatalog::load ") + check);
@@ -65,8 +67,14 @@ MlxResult<std::vector<int32_t>> SafetensorsTensorInfo::shape_i32() const {
 
 MlxResult<SafetensorsCatalog> SafetensorsCatalog::load(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) return load_error("open");
-  auto fd = kelvo::open_read(path);
-  if (!fd.ok()) return load_error("open");
+  // Only a regular file, opened without blocking (a FIFO would wait for a writer); the cause
+  // rides along as the error's detail.
+  auto fd = kelvo::open_regular_read(path);
+  if (!fd.ok()) {
+    MlxError e = load_error("open");
+    e.detail = fd.error().to_string();
+    return e;
+  }
 
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return load_error("metadata");
@@ -78,6 +86,7 @@ MlxResult<SafetensorsCatalog> SafetensorsCatalog::load(const std::filesystem::pa
   if (n > kU64Max - 8) return load_error("header overflow");
   // Checked against the file before the header buffer is allocated.
   if (8 + n > file_len) return load_error("truncated header");
+  if (n > kMaxHeaderBytes) return load_error("header too large");
   std::string header(static_cast<size_t>(n), '\0');
   if (n > 0 && !kelvo::pread_exact(fd->get(), header.data(), header.size(), 8).ok()) return load_error("header");
 

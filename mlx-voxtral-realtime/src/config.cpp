@@ -331,7 +331,7 @@ kelvo::Result<ModelConfigSummary> parse_model_config_summary(std::string_view te
 }
 
 kelvo::Result<ModelConfigSummary> read_model_config_summary(const std::filesystem::path& path) {
-  auto text = detail::read_utf8_file(path);
+  auto text = detail::read_model_text_file(path, kMaxModelConfigBytes);
   if (!text.ok()) {
     return kelvo::Error::msg("failed reading model config " + detail::display_path(path) + ": " +
                              text.error().to_string());
@@ -492,7 +492,7 @@ kelvo::Result<TekkenFile> parse_tekken_file(std::string_view text) {
 }  // namespace
 
 kelvo::Result<TekkenPromptInfo> load_tekken_prompt_info(const std::filesystem::path& path) {
-  auto text = detail::read_utf8_file(path);
+  auto text = detail::read_model_text_file(path, kMaxTekkenBytes);
   if (!text.ok()) {
     return kelvo::Error::msg("failed reading tekken file " + detail::display_path(path) + ": " +
                              text.error().to_string());
@@ -507,6 +507,13 @@ kelvo::Result<TekkenPromptInfo> load_tekken_prompt_info(const std::filesystem::p
   auto pad = file->special_ranks.find("[STREAMING_PAD]");
   if (pad == file->special_ranks.end()) {
     return kelvo::Error::msg("tekken special token [STREAMING_PAD] not found");
+  }
+  // The padding sizes the prompt and the padded audio of every one-shot decode.
+  if (file->audio && file->audio->streaming_n_left_pad_tokens &&
+      *file->audio->streaming_n_left_pad_tokens > kMaxStreamingLeftPadTokens) {
+    return kelvo::Error::msg(detail::display_path(path) + ": audio.streaming_n_left_pad_tokens " +
+                             std::to_string(*file->audio->streaming_n_left_pad_tokens) + " is more than the " +
+                             std::to_string(kMaxStreamingLeftPadTokens) + " padding tokens the model can use");
   }
   return TekkenPromptInfo{bos->second, pad->second, file->audio};
 }

@@ -1,6 +1,7 @@
 #include "mlx_voxtral_realtime/tekken.h"
 
 #include "json_decode.h"
+#include "mlx_voxtral_realtime/config.h"
 #include "kelvo/base64.h"
 #include "kelvo/json.h"
 #include "kelvo/utf8.h"
@@ -91,7 +92,7 @@ kelvo::Result<Tekkenizer> Tekkenizer::from_json_text(std::string_view text) {
 }
 
 kelvo::Result<Tekkenizer> Tekkenizer::from_file(const std::filesystem::path& path) {
-  auto text = detail::read_utf8_file(path);
+  auto text = detail::read_model_text_file(path, config::kMaxTekkenBytes);
   if (!text.ok()) {
     return kelvo::Error::msg("failed reading tekken tokenizer " + detail::display_path(path) +
                              ": " + text.error().to_string());

@@ -6,10 +6,13 @@
 // one row per generated id with the caches, stopping at the tokenizer's end id, at N ids or at
 // the last audio row. Prints one id per line; with --logits-out writes the logits each printed
 // id was chosen from, as little-endian float32 (vocabulary-many per id).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +22,7 @@
 
 #include "mlx_voxtral_realtime/config.h"
 #include "mlx_voxtral_realtime/darsk_backend/decoder.h"
+#include "mlx_voxtral_realtime/darsk_backend/model_check.h"
 #include "mlx_voxtral_realtime/tekken.h"
 #include "mlx_voxtral_realtime/types.h"
 
@@ -31,6 +35,12 @@ using kelvo_mlx::Array;
 int usage() {
   std::fprintf(stderr, "usage: draft-decoder-probe MODEL_DIR ROWS.f32 [--steps N] [--logits-out FILE]\n");
   return 2;
+}
+
+// An entry of the model folder, whatever it is; reading it says what is wrong with it.
+bool entry_exists(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
 }
 
 int fail(const kelvo::Error& e) {
@@ -75,14 +85,16 @@ int32_t argmax(const std::vector<float>& v) {
 kelvo::Status run(const fs::path& dir, const fs::path& rows_path, std::optional<uint64_t> max_steps,
                   const std::optional<fs::path>& logits_out) {
   namespace cfg = mlx_voxtral_realtime::config;
-  const fs::path config_path = fs::exists(dir / "config.json") ? dir / "config.json" : dir / "params.json";
+  const fs::path config_path = entry_exists(dir / "config.json") ? dir / "config.json" : dir / "params.json";
   KELVO_ASSIGN_OR_RETURN(cfg::ModelConfigSummary summary, cfg::read_model_config_summary(config_path));
-  if (!summary.n_layers || !summary.dim)
-    return kelvo::Error::msg("the model configuration gives no n_layers or dim");
-  const fs::path weights = fs::exists(dir / "consolidated.safetensors")
+  if (!summary.n_layers) return kelvo::Error::msg("the model configuration gives no n_layers");
+  const fs::path weights = entry_exists(dir / "consolidated.safetensors")
                                ? dir / "consolidated.safetensors"
                                : dir / "model.safetensors.index.json";
+  // Every size below comes from the checked weights, never from the configuration alone.
+  KELVO_ASSIGN_OR_RETURN(const db::DraftModelShape shape, db::check_draft_model(weights, summary));
   KELVO_ASSIGN_OR_RETURN(cfg::TekkenPromptInfo tekken, cfg::load_tekken_prompt_info(dir / "tekken.json"));
+  KELVO_TRY(db::check_draft_prompt_ids(tekken, shape, "tekken.json"));
   KELVO_ASSIGN_OR_RETURN(mlx_voxtral_realtime::tekken::Tekkenizer tokenizer,
                          mlx_voxtral_realtime::tekken::Tekkenizer::from_file(dir / "tekken.json"));
   KELVO_ASSIGN_OR_RETURN(const uint32_t delay_ms,
@@ -102,7 +114,7 @@ kelvo::Status run(const fs::path& dir, const fs::path& rows_path, std::optional<
   std::ifstream in(rows_path, std::ios::binary);
   if (!in) return kelvo::Error::msg("cannot read " + rows_path.string());
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const uint64_t width = *summary.dim;
+  const uint64_t width = static_cast<uint64_t>(shape.dim);
   if (bytes.size() % (4 * width) != 0 || bytes.empty()) {
     return kelvo::Error::msg(rows_path.string() + " holds " + std::to_string(bytes.size()) +
                              " bytes, not whole rows of " + std::to_string(width) + " float32 values");
@@ -174,8 +186,12 @@ int main(int argc, char** argv) {
     }
   }
   if (positional.size() != 2) return usage();
-  auto status = run(positional[0], positional[1], steps, logits_out);
-  if (!status.ok()) return fail(status.error());
+  try {
+    auto status = run(positional[0], positional[1], steps, logits_out);
+    if (!status.ok()) return fail(status.error());
+  } catch (const std::exception& e) {
+    return fail(kelvo::Error::msg(e.what()));
+  }
   std::fflush(stdout);
   return 0;
 }

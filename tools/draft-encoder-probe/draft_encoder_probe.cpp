@@ -13,8 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <exception>
+
 #include "mlx_voxtral_realtime/audio.h"
 #include "mlx_voxtral_realtime/config.h"
+#include "mlx_voxtral_realtime/darsk_backend/model_check.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 
 namespace {
@@ -57,6 +62,12 @@ kelvo::Result<std::vector<int16_t>> read_wav(const fs::path& path) {
   return kelvo::Error::msg(path.string() + " has no data chunk");
 }
 
+// An entry of the model folder, whatever it is; reading it says what is wrong with it.
+bool entry_exists(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
 double checksum(const std::vector<float>& v, size_t count) {
   double s = 0;
   for (size_t i = 0; i < count && i < v.size(); ++i) s += v[i];
@@ -81,14 +92,20 @@ int run(int argc, char** argv) {
     }
   }
 
-  const fs::path config_path = fs::exists(model_dir / "config.json") ? model_dir / "config.json" : model_dir / "params.json";
+  const fs::path config_path = entry_exists(model_dir / "config.json") ? model_dir / "config.json" : model_dir / "params.json";
   auto summary = mlx_voxtral_realtime::config::read_model_config_summary(config_path);
   if (!summary.ok()) {
     std::fprintf(stderr, "error: %s\n", summary.error().to_string().c_str());
     return 1;
   }
-  const fs::path weights = fs::exists(model_dir / "consolidated.safetensors") ? model_dir / "consolidated.safetensors"
-                                                                             : model_dir / "model.safetensors.index.json";
+  const fs::path weights = entry_exists(model_dir / "consolidated.safetensors")
+                               ? model_dir / "consolidated.safetensors"
+                               : model_dir / "model.safetensors.index.json";
+  // Every size the runtime takes comes from weights that agree with the configuration.
+  if (auto shape = db::check_draft_model(weights, *summary); !shape.ok()) {
+    std::fprintf(stderr, "error: %s\n", shape.error().to_string().c_str());
+    return 1;
+  }
   auto samples = read_wav(wav);
   if (!samples.ok()) {
     std::fprintf(stderr, "error: %s\n", samples.error().to_string().c_str());
@@ -190,7 +207,14 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int status = run(argc, argv);
+  int status = 1;
+  try {
+    status = run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "error: unknown exception\n");
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -33,8 +33,9 @@ constexpr char kUsage[] =
     "  --append-ms N            audio per append (default 100)\n"
     "  --commit-every N         appends per commit (default 5; 0: only the final commit)\n"
     "  --realtime               send appends at the pace of the audio\n"
-    "  --final                  end with a final commit and wait for its answer (the response.done\n"
-    "                           whose `final` is true) before closing the command pipe\n"
+    "  --final                  end with a final commit and wait for the answers of every final\n"
+    "                           commit sent (response.done whose `final` is true) before closing\n"
+    "                           the command pipe\n"
     "  --command-fd N           command descriptor in the helper (default 3)\n"
     "  --event-fd N             event descriptor in the helper (default 4)\n"
     "  --no-fd-args             do not append --command-fd N --event-fd M to the helper's arguments\n"
@@ -137,14 +138,28 @@ Result<std::vector<Json>> script_commands(const std::string& path) {
   return commands;
 }
 
-bool is_commit(const Json& command) {
-  return command.is_object() && command.value("type", "") == "input_audio_buffer.commit";
+// The member `key` when it is a string; script lines and events are outside input, so a member
+// of another type is simply not a match (nlohmann's value() would throw).
+std::string string_member(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+bool true_member(const Json& object, const char* key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool is_commit(const Json& command) { return string_member(command, "type") == "input_audio_buffer.commit"; }
+
+bool is_final_commit(const Json& command) { return is_commit(command) && true_member(command, "final"); }
+
 bool is_final_answer(const Json& event) {
-  if (!event.is_object() || event.value("type", "") != "response.done") return false;
+  if (string_member(event, "type") != "response.done") return false;
   auto response = event.find("response");
-  return response != event.end() && response->is_object() && response->value("final", false) == true;
+  return response != event.end() && true_member(*response, "final");
 }
 
 // Sends commands until --close-commands-after is reached, if given.
@@ -152,12 +167,14 @@ class CommandSender {
  public:
   CommandSender(FakeApp& app, long limit) : app_(app), limit_(limit) {}
   long commits() const { return commits_; }
+  long final_commits() const { return final_commits_; }
   // False once the limit is reached: the caller stops sending.
   Result<bool> send(const Json& command) {
     if (limit_ >= 0 && sent_ >= limit_) return false;
     KELVO_TRY(app_.send_command(command));
     ++sent_;
     if (is_commit(command)) ++commits_;
+    if (is_final_commit(command)) ++final_commits_;
     return true;
   }
   bool stopped_early() const { return limit_ >= 0 && sent_ >= limit_; }
@@ -167,6 +184,7 @@ class CommandSender {
   long limit_;
   long sent_ = 0;
   long commits_ = 0;
+  long final_commits_ = 0;
 };
 
 // Sends every command; stops at the first failed write (the helper may have gone).
@@ -202,12 +220,14 @@ Status send_wav(CommandSender& sender, const Options& o) {
 }
 
 // A helper drops jobs still queued when the command stream ends, so the client waits for the
-// final commit's answer (or the end of the event stream) before it closes its end.
-void wait_for_final_answer(FakeApp& app) {
+// answers of every final commit it sent, one per recording (or the end of the event stream),
+// before it closes its end.
+void wait_for_final_answers(FakeApp& app, long final_commits) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (std::chrono::steady_clock::now() < deadline && !app.stream_ended()) {
-    for (const auto& e : app.events())
-      if (is_final_answer(e.event)) return;
+    long answers = 0;
+    for (const auto& e : app.events()) answers += is_final_answer(e.event) ? 1 : 0;
+    if (answers >= final_commits) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -262,7 +282,7 @@ int run(int argc, char** argv) {
   if (sent.ok() && !sender.stopped_early() && o.garbage_frame) sent = app.send_garbage_frame();
   if (sent.ok() && !sender.stopped_early() && o.oversized_length) sent = app.send_oversized_length();
   if (!sent.ok()) std::fprintf(stderr, "session-client: sending stopped: %s\n", sent.error().to_string().c_str());
-  if (final_sent) wait_for_final_answer(app);
+  if (final_sent) wait_for_final_answers(app, sender.final_commits());
   app.close_command_end();
 
   Result<int> status = app.wait_exit();
@@ -270,7 +290,7 @@ int run(int argc, char** argv) {
   if (auto err = app.stream_error()) std::fprintf(stderr, "session-client: event stream error: %s\n", err->c_str());
   long responses = 0;
   for (const auto& e : app.events())
-    if (e.event.is_object() && e.event.value("type", "") == "response.done") ++responses;
+    if (string_member(e.event, "type") == "response.done") ++responses;
   std::fprintf(stderr, "commits=%ld responses=%ld\n", sender.commits(), responses);
   if (!status.ok()) {
     std::fprintf(stderr, "session-client: %s\n", status.error().to_string().c_str());

@@ -58,6 +58,16 @@ inline constexpr std::string_view kUnexpectedEof = "failed to fill whole buffer"
 // Opens `path` read-only (close-on-exec); the error is the bare OS cause.
 Result<Fd> open_read(const std::filesystem::path& path);
 
+// Opens `path` read-only only when it is a regular file (after following links). The open does
+// not block: a FIFO, a device or a directory is refused with "is a FIFO, not a regular file"
+// (", a character device", ", a block device", ", a directory", ", a socket"). Other errors are
+// the bare OS cause ("Too many levels of symbolic links (os error 40)").
+Result<Fd> open_regular_read(const std::filesystem::path& path);
+
+// The whole regular file (opened as above), refused before reading when it holds more than
+// `max_bytes`: "file of {n} bytes is larger than the {max_bytes} bytes allowed".
+Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes);
+
 // Reads exactly `size` bytes at `offset`; an early end of file is the error kUnexpectedEof.
 Status pread_exact(int fd, void* buf, size_t size, uint64_t offset);
 

@@ -205,12 +205,14 @@ template <int MR, bool kFinish>
                                             float* acc, float* out, int64_t ldo) {
   const int64_t stride = n_cols * kPanelAccFloats;
   auto at = [&](int64_t j) { return acc == nullptr ? acc : acc + j * kPanelAccFloats; };
+  // Accumulating passes have no output; offsetting a null pointer is undefined.
+  auto out_at = [&](int64_t j) { return out == nullptr ? out : out + j; };
   int64_t j = 0;
   for (; j + kTileCols <= n_cols; j += kTileCols) {
-    tile<MR, kTileCols, kFinish>(x, ldx, panel + j * ldp, ldp, depth, at(j), stride, out + j, ldo);
+    tile<MR, kTileCols, kFinish>(x, ldx, panel + j * ldp, ldp, depth, at(j), stride, out_at(j), ldo);
   }
   if (j < n_cols) {
-    tile<MR, 1, kFinish>(x, ldx, panel + j * ldp, ldp, depth, at(j), stride, out + j, ldo);
+    tile<MR, 1, kFinish>(x, ldx, panel + j * ldp, ldp, depth, at(j), stride, out_at(j), ldo);
   }
 }
 

@@ -75,8 +75,10 @@ struct SafetensorsCatalog {
   uint64_t header_len = 0;
   uint64_t data_start = 0;
 
-  // Reads the length and the header only, checking in this order: open, metadata, header
-  // length, header overflow, truncated header (before the header buffer is allocated), header,
+  // Reads the length and the header only, checking in this order: open (a regular file only,
+  // opened without blocking; the cause is the error's detail), metadata, header length, header
+  // overflow, truncated header and header too large (over 100,000,000 bytes; both before the
+  // header buffer is allocated), header,
   // json, root, then per entry tensor meta, dtype, shape, shape dim, negative shape, offsets,
   // offsets len, offset start, offset end, offset order, offset overflow, tensor beyond file.
   // Every failure is code -1 with the context "SafetensorsCatalog::load <check>".

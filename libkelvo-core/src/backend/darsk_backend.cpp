@@ -6,6 +6,7 @@
 #include "libkelvo_core/settings/engine_settings.h"
 #include "mlx_voxtral_realtime/config.h"
 #include "mlx_voxtral_realtime/darsk_backend/aligned_copy.h"
+#include "mlx_voxtral_realtime/darsk_backend/model_check.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
 #include "mlx_voxtral_realtime/types.h"
 
@@ -65,8 +66,16 @@ kelvo::Result<BuiltDraftBackend> DarskBackend::build(const EngineSettings& setti
                              "; expected multiples of 80 in [80..1200], or 2400");
   }
 
-  // 3.–4. The runtime (no I/O yet).
+  // 3.–4. The runtime. The weights' headers are checked against the configuration and the
+  // prompt here, so a broken folder is refused when the backend is built, not mid-recording.
   std::optional<std::filesystem::path> weights_path = artifacts.runtime_weights_path();
+  if (weights_path) {
+    KELVO_ASSIGN_OR_RETURN(darsk::DraftModelShape shape, darsk::check_draft_model(*weights_path, artifacts.config));
+    if (prompt_ids) {
+      const mvr::config::TekkenPromptInfo prompt{prompt_ids->first, prompt_ids->second, audio};
+      KELVO_TRY(darsk::check_draft_prompt_ids(prompt, shape, artifacts.tekken_path->filename().string()));
+    }
+  }
   DarskBackend backend(
       darsk::MlxRealtimeRuntime::create(weights_path, artifacts.tekken_path, artifacts.config));
 

@@ -1,9 +1,11 @@
 #include "libkelvo_core/backend/draft_artifacts.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <sys/stat.h>
 
+#include "kelvo/file_io.h"
 #include "kelvo/json.h"
 #include "kelvo/utf8.h"
 
@@ -15,10 +17,12 @@ using mlx_voxtral_realtime::darsk_backend::infer_weight_format_from_keys;
 using mlx_voxtral_realtime::darsk_backend::read_safetensors_header_summary;
 using mlx_voxtral_realtime::darsk_backend::weight_format_text;
 
-// Any kind of entry counts; symbolic links are followed.
+// Any kind of entry counts; symbolic links are followed. An entry that is there but cannot be
+// followed (a link loop) counts too, so that reading it reports why.
 bool path_exists(const fs::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  if (::stat(p.c_str(), &st) == 0) return true;
+  return errno == ELOOP && ::lstat(p.c_str(), &st) == 0;
 }
 
 bool regular_file_at(const fs::path& p) {
@@ -73,16 +77,8 @@ kelvo::Result<std::vector<std::pair<std::string, std::string>>> parse_sharded_in
 }
 
 kelvo::Result<std::string> read_text(const fs::path& path) {
-  FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return kelvo::Error::os_only(errno);
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return kelvo::Error::os_only(err);
+  KELVO_ASSIGN_OR_RETURN(std::string out,
+                         kelvo::read_regular_file(path, mlx_voxtral_realtime::config::kMaxShardedIndexBytes));
   if (!kelvo::is_valid_utf8(out)) return kelvo::Error::msg("stream did not contain valid UTF-8");
   return out;
 }

@@ -1,5 +1,6 @@
 #include "libkelvo_core/calibration/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -450,7 +451,13 @@ DraftCalibrationResult run_draft_calibration_with_backend(backend::DraftBackend&
       }
     }
   }
-  const std::string message = elapsed() < options.max_duration_ms
+  // A model that cannot load fails every candidate with the same error; that error, not a budget
+  // miss, is what the user can act on.
+  const bool none_ran = !measurements.empty() &&
+                        std::all_of(measurements.begin(), measurements.end(),
+                                    [](const CalibrationMeasurement& m) { return m.error && !m.timed_out; });
+  const std::string message = none_ran ? "live calibration could not run the draft model: " + *measurements.front().error
+                              : elapsed() < options.max_duration_ms
                                   ? "no live calibration candidate fit safe live_rtf budget"
                                   : "live calibration exceeded max duration before selecting Blitz cadence";
   return failed_result("real", summary, measurements, start, budgets, options, identity, message, clock);

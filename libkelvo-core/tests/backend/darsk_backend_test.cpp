@@ -1,7 +1,11 @@
 // The realtime draft backend on the tiny model: construction, both transcribe operations, the
 // front end's lifecycle, and the backend driven like the session.
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
+
+#include "kelvo/json.h"
 
 #include "darsk_backend_support.h"
 
@@ -68,6 +72,44 @@ TEST(DarskBackendBuild, ErrorsComeFromTheFiles) {
   std::ofstream(dir.path() / "tekken.json") << R"({"special_tokens":[]})";
   EXPECT_EQ(build_draft_backend(EngineSettings::defaults(), artifacts).error().to_string(),
             "tekken special token <s> not found");
+}
+
+// A broken folder is refused when the backend is built, with the error of the file at fault,
+// before any tensor is read: none of these reaches a decode.
+TEST(DarskBackendBuild, BrokenFoldersAreRefusedAtBuild) {
+  const auto edit = [](const std::filesystem::path& path, const std::function<void(kelvo::Json&)>& change) {
+    std::ifstream in(path);
+    kelvo::Json doc = *kelvo::read_json_strict(std::string(std::istreambuf_iterator<char>(in), {}));
+    change(doc);
+    std::ofstream(path, std::ios::trunc) << kelvo::write_json_pretty(doc);
+  };
+  struct Case {
+    const char* file;
+    std::function<void(kelvo::Json&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"config.json", [](kelvo::Json& c) { c["n_layers"] = 2147483648ull; },
+       "config.json: n_layers 2147483648 does not match the weights, which hold 2 decoder layers"},
+      {"config.json", [](kelvo::Json& c) { c["dim"] = 0; },
+       "config.json: dim 0 does not match the weights: the width of decoder.tok_embeddings is 64"},
+      {"config.json", [](kelvo::Json& c) { c["quantization"]["bits"] = 260; },
+       "config.json: quantization bits 260 is not a width the runtime reads (4 or 8)"},
+      {"tekken.json", [](kelvo::Json& t) { t["audio"]["streaming_n_left_pad_tokens"] = 2147483648ull; },
+       "{dir}/tekken.json: audio.streaming_n_left_pad_tokens 2147483648 is more than the 1024 padding tokens "
+       "the model can use"},
+      {"tekken.json", [](kelvo::Json& t) { t["special_tokens"][32]["rank"] = 64; },
+       "tekken.json: special token [STREAMING_PAD] has id 64, outside the model's vocabulary of 64 ids"},
+  };
+  for (const Case& c : cases) {
+    TinyModelDir dir(kelvo_testsupport::TinyDraftModelOptions{});
+    edit(dir.path() / c.file, c.change);
+    auto built = dir.build();
+    ASSERT_FALSE(built.ok()) << c.error;
+    std::string want = c.error;
+    if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir.path().string());
+    EXPECT_EQ(built.error().to_string(), want);
+  }
 }
 
 TEST(DarskBackendCalls, DebugStatsObject) {

@@ -341,6 +341,16 @@ TEST(CalibrationLive, BackendErrorsAndTimeouts) {
   EXPECT_FALSE(r.measurements[0].timed_out);
   EXPECT_EQ(r.measurements[0].error, "out of memory");
 
+  // A backend that fails every candidate the same way (a model that cannot load) is reported by
+  // that error, not as a budget miss.
+  auto unlimited = *DraftCalibrationOptions::from_values({}, {}, {}, {}, {}, {});
+  ScriptedBackend broken(clock);
+  broken.fail_with = "darsk runtime realtime ingest failed: missing tensor: decoder.norm.weight";
+  r = run_draft_calibration_with_backend(broken, silent_fixture(176000), unlimited, test_identity(), {}, clock);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "live calibration could not run the draft model: darsk runtime realtime ingest failed: "
+                     "missing tensor: decoder.norm.weight");
+
   // Decodes slower than the limit stop the candidate with the time-out message.
   ScriptedBackend slow(clock);
   slow.wall_per_decode = 2000ms;

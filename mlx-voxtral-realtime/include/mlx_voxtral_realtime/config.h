@@ -21,6 +21,15 @@ namespace mlx_voxtral_realtime::config {
 
 // ---- Model configuration -------------------------------------------------------------------
 
+// The most a model folder's JSON files may hold; real ones are far smaller (config.json a few
+// KB, tekken.json about 15 MB, an index a few hundred KB).
+inline constexpr uint64_t kMaxModelConfigBytes = 1ull << 20;
+inline constexpr uint64_t kMaxTekkenBytes = 64ull << 20;
+inline constexpr uint64_t kMaxShardedIndexBytes = 16ull << 20;
+// Padding tokens before the audio of a one-shot decode that a tekken.json may ask for; the
+// model's own value is 32 (2.56 s).
+inline constexpr uint32_t kMaxStreamingLeftPadTokens = 1024;
+
 // A numeric configuration key: a JSON number or a JSON string, kept in the first of these kinds
 // that fits: unsigned integer, negative integer, float, text.
 class NumberField {
@@ -110,7 +119,8 @@ struct TekkenPromptInfo {
 
 // Errors: "failed reading tekken file {path}: {cause}", "failed parsing tekken JSON {path}:
 // {description}", "tekken special token <s> not found", "tekken special token
-// [STREAMING_PAD] not found".
+// [STREAMING_PAD] not found", "{path}: audio.streaming_n_left_pad_tokens {n} is more than the
+// 1024 padding tokens the model can use".
 kelvo::Result<TekkenPromptInfo> load_tekken_prompt_info(const std::filesystem::path& path);
 
 // A delay is valid when it is a multiple of 80 in 80..=1200, or exactly 2400.

@@ -1,5 +1,6 @@
 #include "mlx_voxtral_realtime/darsk_backend/aligned_copy.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "kelvo/info.h"
 #include "kelvo/json.h"
 #include "kelvo/utf8.h"
+#include "mlx_voxtral_realtime/darsk_backend/model_check.h"
 #include "mlx_voxtral_realtime/darsk_backend/weight_format.h"
 
 namespace mlx_voxtral_realtime::darsk_backend {
@@ -105,7 +107,7 @@ kelvo::Result<MmapAlignedSourceIdentity> mmap_aligned_source_identity(const fs::
 
 kelvo::Result<bool> mmap_aligned_sidecar_matches_source_identity(
     const fs::path& sidecar, const MmapAlignedSourceIdentity& identity) {
-  auto fd = detail::open_read(sidecar);
+  auto fd = detail::open_regular_read(sidecar);
   if (!fd.ok()) {
     return kelvo::Error::msg("failed opening safetensors header " + display_path(sidecar) + ": " +
                              fd.error().to_string());
@@ -173,7 +175,7 @@ kelvo::Status write_aligned_safetensors_header_copy(const fs::path& source,
                         ("." + name + ".tmp-" + std::to_string(::getpid()));
   ::unlink(temp.c_str());
 
-  auto src = detail::open_read(source);
+  auto src = detail::open_regular_read(source);
   if (!src.ok()) {
     return kelvo::Error::msg("failed opening source safetensors " + display_path(source) + ": " +
                              src.error().to_string());
@@ -210,9 +212,11 @@ kelvo::Status write_aligned_safetensors_header_copy(const fs::path& source,
   text.append(pad, ' ');
   const uint64_t padded_len = text.size();
 
+  // Only the tensors' bytes are copied: bytes after the last tensor (a sparse tail, say) would
+  // turn into dense disk use in the copy.
   const uint64_t source_data_start = 8 + n;
-  const uint64_t source_len = source_catalog.file_len;
-  const uint64_t payload = source_len > source_data_start ? source_len - source_data_start : 0;
+  uint64_t payload = 0;
+  for (const auto& t : source_catalog.tensors) payload = std::max(payload, t.end);
   uint64_t required = 0;
   if (__builtin_add_overflow(8 + padded_len, payload, &required)) {
     return kelvo::Error::msg("mmap-aligned safetensors sidecar size overflow");
@@ -243,19 +247,15 @@ kelvo::Status write_aligned_safetensors_header_copy(const fs::path& source,
     return kelvo::Error::msg("failed writing aligned safetensors header: " + st.error().to_string());
   }
   std::vector<char> buf(1 << 20);
-  uint64_t offset = source_data_start;
-  for (;;) {
-    const ssize_t got = ::pread(src->get(), buf.data(), buf.size(), static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return kelvo::Error::msg("failed copying safetensors payload: " +
-                               kelvo::Error::os_only(errno).to_string());
-    }
-    if (got == 0) break;
-    if (auto st = kelvo::write_all(out, buf.data(), static_cast<size_t>(got)); !st.ok()) {
+  for (uint64_t done = 0; done < payload;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), payload - done));
+    auto got = kelvo::pread_full(src->get(), buf.data(), want, source_data_start + done);
+    if (!got.ok()) return kelvo::Error::msg("failed copying safetensors payload: " + got.error().to_string());
+    if (*got < want) return kelvo::Error::msg("failed copying safetensors payload: " + std::string(kelvo::kUnexpectedEof));
+    if (auto st = kelvo::write_all(out, buf.data(), *got); !st.ok()) {
       return kelvo::Error::msg("failed copying safetensors payload: " + st.error().to_string());
     }
-    offset += static_cast<uint64_t>(got);
+    done += *got;
   }
   if (::fsync(out) != 0) {
     return kelvo::Error::msg("failed syncing mmap-aligned safetensors copy: " +
@@ -295,15 +295,14 @@ kelvo::Result<bool> has_misaligned_tensor(const kelvo_mlx::SafetensorsCatalog& c
 kelvo::Result<std::optional<fs::path>> existing_mmap_aligned_safetensors_path(const fs::path& path) {
   using Found = std::optional<fs::path>;
   if (names_sharded_index(path)) return Found();
-  KELVO_ASSIGN_OR_RETURN(kelvo_mlx::SafetensorsCatalog catalog,
-                         kelvo_mlx::SafetensorsCatalog::load(path));
+  KELVO_ASSIGN_OR_RETURN(kelvo_mlx::SafetensorsCatalog catalog, load_checked_weights_catalog(path));
   KELVO_ASSIGN_OR_RETURN(bool misaligned, has_misaligned_tensor(catalog));
   if (!misaligned) return Found(path);
   KELVO_ASSIGN_OR_RETURN(fs::path sidecar, mmap_aligned_safetensors_sidecar_path(path));
   struct stat st {};
   if (::stat(sidecar.c_str(), &st) != 0) return Found();
   KELVO_ASSIGN_OR_RETURN(MmapAlignedSourceIdentity identity, mmap_aligned_source_identity(path));
-  auto sidecar_catalog = kelvo_mlx::SafetensorsCatalog::load(sidecar);
+  auto sidecar_catalog = load_checked_weights_catalog(sidecar);
   if (!sidecar_catalog.ok()) return Found();
   KELVO_ASSIGN_OR_RETURN(bool sidecar_aligned, safetensors_catalog_is_dtype_aligned(*sidecar_catalog));
   if (!sidecar_aligned || !safetensors_catalogs_have_same_payload(catalog, *sidecar_catalog)) {
@@ -320,8 +319,7 @@ kelvo::Result<fs::path> ensure_mmap_aligned_safetensors_path(const fs::path& pat
     return kelvo::Error::msg("darsk mmap weights require a single safetensors shard, got index " +
                              display_path(path));
   }
-  KELVO_ASSIGN_OR_RETURN(kelvo_mlx::SafetensorsCatalog catalog,
-                         kelvo_mlx::SafetensorsCatalog::load(path));
+  KELVO_ASSIGN_OR_RETURN(kelvo_mlx::SafetensorsCatalog catalog, load_checked_weights_catalog(path));
   KELVO_ASSIGN_OR_RETURN(bool misaligned, has_misaligned_tensor(catalog));
   if (!misaligned) {
     kelvo::info("darsk mmap weights using dtype-aligned safetensors source", {{"path", display_path(path)}});
@@ -337,8 +335,7 @@ kelvo::Result<fs::path> ensure_mmap_aligned_safetensors_path(const fs::path& pat
   }
 
   KELVO_TRY(write_aligned_safetensors_header_copy(path, sidecar, catalog, identity, probe));
-  KELVO_ASSIGN_OR_RETURN(kelvo_mlx::SafetensorsCatalog written,
-                         kelvo_mlx::SafetensorsCatalog::load(sidecar));
+  KELVO_ASSIGN_OR_RETURN(kelvo_mlx::SafetensorsCatalog written, load_checked_weights_catalog(sidecar));
   KELVO_ASSIGN_OR_RETURN(bool written_aligned, safetensors_catalog_is_dtype_aligned(written));
   KELVO_ASSIGN_OR_RETURN(bool identity_ok, mmap_aligned_sidecar_matches_source_identity(sidecar, identity));
   if (written_aligned && safetensors_catalogs_have_same_payload(catalog, written) && identity_ok) {

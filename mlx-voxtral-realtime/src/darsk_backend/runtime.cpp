@@ -9,6 +9,7 @@
 #include "json_decode.h"
 #include "kelvo/info.h"
 #include "mlx_voxtral_realtime/darsk_backend/aligned_copy.h"
+#include "mlx_voxtral_realtime/darsk_backend/model_check.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
 #include "mlx_voxtral_realtime/darsk_backend/weight_format.h"
 #include "mlx_voxtral_realtime/darsk_backend/weight_loading.h"
@@ -36,6 +37,10 @@ kelvo::Result<Scheme> choose_scheme(const std::optional<config::ModelConfigSumma
                                     std::string_view name) {
   const auto q = config::QuantizationConfig::from_model_summary(summary);
   if (!q) return kelvo::Error::msg("runtime requires config.quantization bits/group_size");
+  // The scheme follows the width as written: 260 narrows to 4 but is no 4-bit model.
+  if (*summary->quantization_bits != q->bits) {
+    return kelvo::Error::msg("unsupported quantization config for " + std::string(name));
+  }
   if (q->group_size >= (uint64_t{1} << 31)) {
     return kelvo::Error::msg("invalid quantization group_size: " + std::to_string(q->group_size));
   }
@@ -91,6 +96,8 @@ kelvo::Status MlxRealtimeRuntime::load() {
     }
   }
 
+  // Every file is a regular file whose tensor ranges tile its data section before MLX reads it.
+  KELVO_TRY(load_draft_weights_catalog(path));
   KELVO_ASSIGN_OR_RETURN(kelvo_mlx::ArrayMap map, load_weight_arrays(path, draft_stream()));
 
   // A sharded index is never mapped: every shard comes from the MLX map.
@@ -118,8 +125,12 @@ kelvo::Status MlxRealtimeRuntime::load() {
 
   std::optional<kelvo_mlx::MmapSafetensors> mapped;
   if (mapped_path) {
-    KELVO_ASSIGN_OR_RETURN(kelvo_mlx::MmapSafetensors m, kelvo_mlx::MmapSafetensors::load(*mapped_path));
-    mapped.emplace(std::move(m));
+    auto m = kelvo_mlx::MmapSafetensors::load(*mapped_path);
+    if (!m.ok()) {
+      return kelvo::Error::msg("failed mapping draft model weights " + detail::display_path(*mapped_path) + ": " +
+                               m.error().to_error().to_string());
+    }
+    mapped.emplace(std::move(m).value());
   }
 
   // Commit.

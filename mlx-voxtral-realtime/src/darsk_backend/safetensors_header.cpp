@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "json_decode.h"
+#include "mlx_voxtral_realtime/config.h"
 
 namespace mlx_voxtral_realtime::darsk_backend::detail {
 
@@ -26,10 +27,15 @@ kelvo::Result<HeaderObject> read_safetensors_header_object(int fd,
                              kelvo::Error::os_only(errno).to_string());
   }
   const uint64_t file_len = static_cast<uint64_t>(st.st_size);
-  // Never allocate more than the file can hold.
+  // Never allocate more than the file can hold, nor more than a header needs.
   if (file_len < 8 || n > file_len - 8) {
     return kelvo::Error::msg("failed reading safetensors header " + shown + ": " +
                              std::string(kUnexpectedEof));
+  }
+  if (n > kMaxSafetensorsHeaderBytes) {
+    return kelvo::Error::msg("failed reading safetensors header " + shown + ": header of " + std::to_string(n) +
+                             " bytes is larger than the " + std::to_string(kMaxSafetensorsHeaderBytes) +
+                             " bytes allowed");
   }
   std::string text(static_cast<size_t>(n), '\0');
   if (auto r = pread_exact(fd, text.data(), text.size(), 8); !r.ok()) {
@@ -50,7 +56,7 @@ kelvo::Result<HeaderObject> read_safetensors_header_object(int fd,
 
 kelvo::Result<std::vector<std::pair<std::string, std::string>>> read_sharded_index_entries(
     const std::filesystem::path& index) {
-  auto text = mlx_voxtral_realtime::detail::read_utf8_file(index);
+  auto text = mlx_voxtral_realtime::detail::read_model_text_file(index, config::kMaxShardedIndexBytes);
   if (!text.ok()) {
     return kelvo::Error::msg("failed reading sharded safetensors index " + mlx_voxtral_realtime::detail::display_path(index) + ": " +
                              text.error().to_string());

@@ -19,7 +19,11 @@ namespace mlx_voxtral_realtime::darsk_backend::detail {
 using kelvo::Fd;
 using kelvo::kUnexpectedEof;
 using kelvo::open_read;
+using kelvo::open_regular_read;
 using kelvo::pread_exact;
+
+// The largest header the readers take (the safetensors format's own limit).
+inline constexpr uint64_t kMaxSafetensorsHeaderBytes = 100000000;
 
 struct HeaderObject {
   uint64_t header_len = 0;

@@ -58,7 +58,7 @@ kelvo::Result<std::vector<std::string>> read_safetensors_tensor_keys(
     for (auto& [tensor, shard] : entries) keys.push_back(std::move(tensor));
     return keys;
   }
-  auto fd = detail::open_read(path);
+  auto fd = detail::open_regular_read(path);
   if (!fd.ok()) {
     return kelvo::Error::msg("failed opening safetensors file " +
                              mlx_voxtral_realtime::detail::display_path(path) + ": " +

@@ -24,7 +24,14 @@ kelvo::Result<kelvo_mlx::ArrayMap> load_one(const fs::path& path, const kelvo_ml
 }  // namespace
 
 kelvo::Result<kelvo_mlx::ArrayMap> load_weight_arrays(const fs::path& path, const kelvo_mlx::Stream& stream) {
-  if (!names_sharded_index(path)) return load_one(path, stream);
+  if (!names_sharded_index(path)) {
+    auto loaded = load_one(path, stream);
+    if (!loaded.ok()) {
+      return kelvo::Error::msg("failed loading safetensors file " + display_path(path) + ": " +
+                               loaded.error().to_string());
+    }
+    return loaded;
+  }
 
   KELVO_ASSIGN_OR_RETURN(auto entries, detail::read_sharded_index_entries(path));
   std::map<std::string, std::vector<std::string>> by_shard;

@@ -1,12 +1,15 @@
 // draft-decoder-probe against the decoder called directly: the same ids, and logits whose argmax
 // is each printed id.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <set>
@@ -89,6 +92,71 @@ TEST(DraftDecoderProbeTool, PrintsTheDecodersIdsAndTheirLogits) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// A broken folder is reported the way the helper reports an error: "error: " and the chain on
+// standard error, exit status 1; never a signal, an uncaught exception or a hang.
+TEST(DraftDecoderProbeTool, BrokenFoldersAreReportedAsErrors) {
+  const fs::path dir = fs::temp_directory_path() / ("draft-decoder-probe-bad-" + std::to_string(::getpid()));
+  const auto set_key = [](const fs::path& file, const std::string& from, const std::string& to) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    std::ofstream(file, std::ios::trunc) << text;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> mutate;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"n_layers 2^31", [&](const fs::path& m) { set_key(m / "config.json", "\"n_layers\": 2", "\"n_layers\": 2147483648"); },
+       "error: config.json: n_layers 2147483648 does not match the weights, which hold 2 decoder layers"},
+      {"dim 0", [&](const fs::path& m) { set_key(m / "config.json", "\"dim\": 64", "\"dim\": 0"); },
+       "error: config.json: dim 0 does not match the weights: the width of decoder.tok_embeddings is 64"},
+      {"left pad 2^31",
+       [&](const fs::path& m) {
+         set_key(m / "tekken.json", "\"streaming_n_left_pad_tokens\": 32", "\"streaming_n_left_pad_tokens\": 2147483648");
+       },
+       "error: {model}/tekken.json: audio.streaming_n_left_pad_tokens 2147483648 is more than the 1024 padding "
+       "tokens the model can use"},
+      {"config FIFO",
+       [](const fs::path& m) {
+         fs::remove(m / "config.json");
+         ::mkfifo((m / "config.json").c_str(), 0600);
+       },
+       "error: failed reading model config {model}/config.json: is a FIFO, not a regular file"},
+      {"config symlink loop",
+       [](const fs::path& m) {
+         fs::remove(m / "config.json");
+         fs::create_symlink("config.json", m / "config.json");
+       },
+       "error: failed reading model config {model}/config.json: Too many levels of symbolic links (os error 40)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    const fs::path model = dir / "model";
+    ASSERT_TRUE(kelvo_testsupport::write_tiny_draft_model(model).ok());
+    std::ofstream(dir / "rows.f32", std::ios::binary) << std::string(4 * kRows * kDim, '\0');
+    c.mutate(model);
+    const std::string cmd = std::string(KELVO_DRAFT_DECODER_PROBE_EXE) + " " + model.string() + " " +
+                            (dir / "rows.f32").string() + " 2>&1";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string want = c.error + "\n";
+    if (auto at = want.find("{model}"); at != std::string::npos) want.replace(at, 7, model.string());
+    EXPECT_EQ(out, want);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

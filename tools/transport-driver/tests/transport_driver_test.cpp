@@ -89,9 +89,9 @@ struct ClientRun {
   std::vector<std::string> lines;
 };
 
-ClientRun run_client(const std::string& args) {
+ClientRun run_client(const std::string& args, const std::string& driver_args = "") {
   std::string cmd = std::string(KELVO_SESSION_CLIENT_EXE) + " " + args + " -- " + KELVO_TRANSPORT_DRIVER_EXE +
-                    " 2>/dev/null";
+                    " " + driver_args + " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr);
   ClientRun run{};
@@ -140,6 +140,39 @@ TEST(SessionClient, ScriptCommandsPrintOneEventLineEach) {
   EXPECT_EQ(short_script.status, 0);
   ASSERT_EQ(short_script.lines.size(), 1u);
   EXPECT_EQ(short_script.lines[0], ok.lines[0]);
+  std::filesystem::remove(script);
+}
+
+// Script lines are outside input: a `type` or `final` of another JSON type is a command like any
+// other, sent as written, never a crash of the client.
+TEST(SessionClient, ScriptLinesOfAnyShapeAreSent) {
+  const std::string script = temp_path("odd.jsonl");
+  std::ofstream(script) << R"({"type":5})" << "\n"
+                        << R"({"type":["input_audio_buffer.commit"]})" << "\n"
+                        << R"({"type":"input_audio_buffer.commit","final":"yes"})" << "\n"
+                        << R"([1,2])" << "\n";
+  ClientRun run = run_client("--script " + script);
+  EXPECT_EQ(run.status, 0);
+  std::vector<std::string> types;
+  for (const std::string& line : run.lines) types.push_back(Json::parse(line)["response"]["command_type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"", "", "input_audio_buffer.commit", ""}));
+  std::filesystem::remove(script);
+}
+
+// With --final the client waits for the answer of every recording's final commit, not only the
+// first: a helper drops what is still queued when the command stream ends.
+TEST(SessionClient, FinalWaitsForEveryRecordingsAnswer) {
+  const std::string script = temp_path("two.jsonl");
+  std::ofstream(script) << R"({"type":"input_audio_buffer.commit","final":true})" << "\n"
+                        << R"({"type":"input_audio_buffer.commit"})" << "\n";
+  ClientRun run = run_client("--script " + script + " --final", "--final-answer-delay-ms 200");
+  EXPECT_EQ(run.status, 0);
+  std::vector<uint64_t> final_answers;
+  for (const std::string& line : run.lines) {
+    Json e = Json::parse(line);
+    if (e["type"] == "response.done" && e["response"]["final"] == true) final_answers.push_back(e["response"]["command_index"]);
+  }
+  EXPECT_EQ(final_answers, (std::vector<uint64_t>{1, 3}));
   std::filesystem::remove(script);
 }
 
