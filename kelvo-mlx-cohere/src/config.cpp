@@ -125,6 +125,23 @@ kelvo::Status check_sizes(const ModelConfig& c) {
     return above("transf_decoder.config_dict.hidden_size", d.hidden_size, kMaxModelWidth,
                  "widths the runtime can use");
   }
+  uint64_t ff = 0;
+  if (__builtin_mul_overflow(c.encoder.ff_expansion_factor, c.encoder.d_model, &ff) || ff > kMaxFeedForwardWidth) {
+    return kelvo::Error::msg("encoder.ff_expansion_factor " + std::to_string(c.encoder.ff_expansion_factor) +
+                             " gives a feed-forward width above the " + std::to_string(kMaxFeedForwardWidth) +
+                             " the runtime can use");
+  }
+  if (c.encoder.conv_kernel_size > kMaxConvKernel) {
+    return above("encoder.conv_kernel_size", c.encoder.conv_kernel_size, kMaxConvKernel,
+                 "frames a kernel can span");
+  }
+  if (d.inner_size > kMaxFeedForwardWidth) {
+    return above("transf_decoder.config_dict.inner_size", d.inner_size, kMaxFeedForwardWidth,
+                 "widths the runtime can use");
+  }
+  if (c.vocab_size > kMaxVocabulary) {
+    return above("vocab_size", c.vocab_size, kMaxVocabulary, "tokens the runtime can use");
+  }
   if (d.max_sequence_length > kMaxSequenceLength) {
     return above("transf_decoder.config_dict.max_sequence_length", d.max_sequence_length, kMaxSequenceLength,
                  "positions the decoder can use");

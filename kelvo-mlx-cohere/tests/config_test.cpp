@@ -151,6 +151,18 @@ INSTANTIATE_TEST_SUITE_P(
             "encoder.d_model 16386 is above the 16384 widths the runtime can use"},
         Row{"decoder_width_past_limit", [](Json& d) { d["transf_decoder"]["config_dict"]["hidden_size"] = 1u << 30; },
             kInvalid, "transf_decoder.config_dict.hidden_size 1073741824 is above the 16384 widths the runtime can use"},
+        Row{"feed_forward_past_limit", [](Json& d) { d["encoder"]["ff_expansion_factor"] = 1025; }, kInvalid,
+            "encoder.ff_expansion_factor 1025 gives a feed-forward width above the 65536 the runtime can use"},
+        Row{"feed_forward_product_overflow",
+            [](Json& d) { d["encoder"]["ff_expansion_factor"] = uint64_t{1} << 60; }, kInvalid,
+            "encoder.ff_expansion_factor 1152921504606846976 gives a feed-forward width above the 65536 the "
+            "runtime can use"},
+        Row{"conv_kernel_past_limit", [](Json& d) { d["encoder"]["conv_kernel_size"] = 1025; }, kInvalid,
+            "encoder.conv_kernel_size 1025 is above the 1023 frames a kernel can span"},
+        Row{"inner_size_past_limit", [](Json& d) { d["transf_decoder"]["config_dict"]["inner_size"] = 65537; },
+            kInvalid, "transf_decoder.config_dict.inner_size 65537 is above the 65536 widths the runtime can use"},
+        Row{"vocabulary_past_limit", [](Json& d) { d["vocab_size"] = (1u << 20) + 1; }, kInvalid,
+            "vocab_size 1048577 is above the 1048576 tokens the runtime can use"},
         // Unused floats past float's range are read as infinities, not cast out of range.
         Row{"pad_value_past_f32", [](Json& d) { d["preprocessor"]["pad_value"] = -1e300; }, nullptr, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });

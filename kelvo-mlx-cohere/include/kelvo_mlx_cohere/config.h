@@ -19,6 +19,13 @@ namespace kelvo_mlx_cohere::config {
 inline constexpr uint64_t kMelFeatures = 128;
 inline constexpr uint64_t kMaxFftLength = 65536;
 inline constexpr uint64_t kMaxModelWidth = 16384;
+// Feed-forward widths (encoder d_model x ff_expansion_factor, decoder inner_size): 4 x the model
+// width in the real checkpoint.
+inline constexpr uint64_t kMaxFeedForwardWidth = 65536;
+// A 35 s chunk has 438 encoder frames: a wider depthwise kernel sees only padding past that.
+inline constexpr uint64_t kMaxConvKernel = 1023;
+// The real checkpoint's vocabulary has 16384 tokens; each step's logits hold one value per token.
+inline constexpr uint64_t kMaxVocabulary = uint64_t{1} << 20;
 // The chunk decodes ask for at most 1024 tokens after the 9-token prompt.
 inline constexpr uint64_t kMaxSequenceLength = 4096;
 
