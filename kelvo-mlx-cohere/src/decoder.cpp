@@ -193,7 +193,8 @@ Result<Array> FeedForward::forward(const Array& x) const {
 
 Result<TransformerDecoder> TransformerDecoder::load(const weights::MlxWeights& w,
                                                     const config::DecoderConfig& config) {
-  if (config.hidden_size == 0 || config.hidden_size % 2 != 0 || config.hidden_size > INT32_MAX) {
+  // The bounds are the config reader's own, repeated for callers that build a config themselves.
+  if (config.hidden_size == 0 || config.hidden_size % 2 != 0 || config.hidden_size > config::kMaxModelWidth) {
     return Error::msg("decoder width " + std::to_string(config.hidden_size) + " must be even and positive");
   }
   if (config.num_attention_heads == 0 || config.hidden_size % config.num_attention_heads != 0) {
@@ -201,10 +202,11 @@ Result<TransformerDecoder> TransformerDecoder::load(const weights::MlxWeights& w
                       std::to_string(config.num_attention_heads) + " heads");
   }
   // The position table's max_sequence_length x hidden_size values are made last, once every
-  // tensor has been checked against the width; their count must fit before that.
-  if (config.max_sequence_length > SIZE_MAX / sizeof(float) / config.hidden_size) {
+  // tensor has been checked against the width.
+  if (config.max_sequence_length > config::kMaxSequenceLength) {
     return Error::msg("config.json transf_decoder.config_dict.max_sequence_length " +
-                      std::to_string(config.max_sequence_length) + " overflows the position table");
+                      std::to_string(config.max_sequence_length) + " is above the " +
+                      std::to_string(config::kMaxSequenceLength) + " positions the decoder can use");
   }
   const std::string file = w.catalog().path().filename().string();
   const uint64_t layers_held = w.layer_count(std::string(names::kDecoderLayers));
@@ -213,7 +215,7 @@ Result<TransformerDecoder> TransformerDecoder::load(const weights::MlxWeights& w
                       ", but " + file + " holds " + std::to_string(layers_held) +
                       (layers_held == 1 ? " decoder layer" : " decoder layers"));
   }
-  if (config.inner_size == 0 || config.inner_size > INT32_MAX) {
+  if (config.inner_size == 0 || config.inner_size > config::kMaxFeedForwardWidth) {
     return Error::msg("config.json transf_decoder.config_dict.inner_size " + std::to_string(config.inner_size) +
                       " is not a width the decoder can have");
   }

@@ -513,7 +513,8 @@ Result<Array> ConformerLayer::forward(const Array& x0, const Array& positions) c
 
 Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
                                                 const config::EncoderConfig& config) {
-  if (config.d_model == 0 || config.d_model % 2 != 0 || config.d_model > INT32_MAX) {
+  // The bounds are the config reader's own, repeated for callers that build a config themselves.
+  if (config.d_model == 0 || config.d_model % 2 != 0 || config.d_model > config::kMaxModelWidth) {
     return Error::msg("encoder width " + std::to_string(config.d_model) + " must be even and positive");
   }
   if (config.n_heads == 0 || config.d_model % config.n_heads != 0) {
@@ -538,15 +539,16 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
                       "the subsampling runs");
   }
   uint64_t ff = 0;
-  if (__builtin_mul_overflow(config.ff_expansion_factor, config.d_model, &ff) || ff == 0 || ff > INT32_MAX) {
+  if (__builtin_mul_overflow(config.ff_expansion_factor, config.d_model, &ff) || ff == 0 ||
+      ff > config::kMaxFeedForwardWidth) {
     return Error::msg("config.json encoder.ff_expansion_factor " + std::to_string(config.ff_expansion_factor) +
                       " gives no feed-forward width the encoder can have");
   }
-  if (config.conv_kernel_size % 2 == 0 || config.conv_kernel_size > INT32_MAX) {
+  if (config.conv_kernel_size % 2 == 0 || config.conv_kernel_size > config::kMaxConvKernel) {
     return Error::msg("config.json encoder.conv_kernel_size " + std::to_string(config.conv_kernel_size) +
                       " is not an odd kernel width");
   }
-  if (config.feat_in == 0 || config.feat_in > INT32_MAX) {
+  if (config.feat_in == 0 || config.feat_in > config::kMelFeatures) {
     return Error::msg("config.json encoder.feat_in " + std::to_string(config.feat_in) +
                       " is not a feature count the encoder can read");
   }

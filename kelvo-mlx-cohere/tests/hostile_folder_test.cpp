@@ -108,6 +108,15 @@ const Fault kFaults[] = {
     {"decoder-fewer-layers",
      "cannot load the Cohere decoder from {mapped}: config.json transf_decoder.config_dict.num_layers is 1, but "
      "{mapped_name} holds 2 decoder layers"},
+    {"inner-size-other",
+     "cannot load the Cohere decoder from {mapped}: cannot load decoder layer 0: linear "
+     "transf_decoder.decoder.layers.0.third_sub_layer.dense_in maps 128 to 1024 values, expected 128 to 512"},
+    {"conv-kernel-other",
+     "cannot load the Cohere encoder from {mapped}: cannot load encoder layer 0: tensor "
+     "encoder.layers.0.conv.depthwise_conv.weight has shape [64, 9, 1], expected [64, 7, 1]"},
+    {"vocab-size-other",
+     "config.json vocab_size 100, head.num_classes 100 and head.hidden_size 128 do not match the {vocab} tokens of "
+     "width 128 in {mapped}"},
     {"bits-260", "checkpoint must use MLX affine 6-bit group-64 weights"},
     {"bits-262", "checkpoint must use MLX affine 6-bit group-64 weights"},
     {"special-id-outside", "tokenizer_config.json gives <|en|> the id 999999, outside the model's vocabulary of {vocab}"},

@@ -174,6 +174,12 @@ kelvo::Status apply_refined_folder_fault(const TinyRefinedModelInfo& info, std::
   if (f == "features-2^31") return set_config(dir, {"preprocessor", "features"}, uint64_t{1} << 31);
   if (f == "decoder-fewer-layers") return decoder_key("num_layers", 1);
   if (f == "encoder-fewer-layers") return set_config(dir, {"encoder", "n_layers"}, 1);
+  if (f == "inner-size-other") return decoder_key("inner_size", 512);
+  if (f == "conv-kernel-other") return set_config(dir, {"encoder", "conv_kernel_size"}, 7);
+  if (f == "vocab-size-other") {
+    KELVO_TRY(set_config(dir, {"vocab_size"}, 100));
+    return set_config(dir, {"head", "num_classes"}, 100);
+  }
   if (f == "bits-260") return set_config(dir, {"quantization", "bits"}, 260);
   if (f == "bits-262") return set_config(dir, {"quantization", "bits"}, 262);
   if (f == "decoder-norm-empty") {

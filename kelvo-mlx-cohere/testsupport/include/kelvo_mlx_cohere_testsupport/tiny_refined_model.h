@@ -123,6 +123,9 @@ inline constexpr std::string_view kRefinedFolderFaults[] = {
     "header-length-short",         // the header length one short: every tensor one byte early
     "encoder-fewer-layers",        // encoder.n_layers 1 for 2 layers of weights
     "decoder-fewer-layers",        // transf_decoder.config_dict.num_layers 1 for 2
+    "inner-size-other",            // transf_decoder.config_dict.inner_size 512 for 1024-wide weights
+    "conv-kernel-other",           // encoder.conv_kernel_size 7 for 9-wide depthwise kernels
+    "vocab-size-other",            // vocab_size and head.num_classes 100 for the trained vocabulary
     "bits-260",                    // quantization.bits 260 (4 in a byte)
     "bits-262",                    // quantization.bits 262 (6 in a byte)
     "special-id-outside",          // <|en|> given the id kRefinedOutsideId
