@@ -246,6 +246,18 @@ kelvo::Status apply_refined_folder_fault(const TinyRefinedModelInfo& info, std::
     KELVO_ASSIGN_OR_RETURN(WeightsFile file, read_weights(weights));
     return write_weights(weights, file, -1);
   }
+  if (f == "weights-missing") {
+    std::error_code ec;
+    fs::remove(weights, ec);
+    if (ec) return kelvo::Error::msg("cannot remove " + weights.string());
+    return kelvo::ok_status();
+  }
+  if (f == "weights-7-bytes") {
+    std::error_code ec;
+    fs::resize_file(weights, 7, ec);
+    if (ec) return kelvo::Error::msg("cannot cut " + weights.string());
+    return kelvo::ok_status();
+  }
   if (f == "weights-3gib-tail") return grow_sparse(weights, uint64_t{3} << 30);
   if (f == "weights-fifo") return replace_with(weights, make_fifo);
   if (f == "config-fifo") return replace_with(dir / "config.json", make_fifo);

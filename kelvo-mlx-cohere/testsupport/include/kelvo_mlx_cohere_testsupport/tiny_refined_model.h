@@ -116,6 +116,8 @@ inline constexpr std::string_view kRefinedFolderFaults[] = {
     "tokenizer-config-dev-zero",
     "tokenizer-config-fifo",
     "tokenizer-config-3gib",       // a sparse 3 GiB tokenizer_config.json
+    "weights-missing",             // no model.safetensors
+    "weights-7-bytes",             // model.safetensors cut to 7 bytes
     "weights-fifo",                // model.safetensors a FIFO
     "weights-3gib-tail",           // model.safetensors followed by a sparse 3 GiB tail
     "overlapping-ranges",          // a norm's weight given its bias's bytes
