@@ -224,6 +224,8 @@ def refined_seeds(build):
         four_bit, no_vi = model("4bit", "--broken", "4bit-config"), model("no-vi", "--broken", "no-vi")
         not_special = model("not-special", "--not-special", "<|pnc|>")
         i32_linear = model("i32", "--broken", "i32-linear")
+        # The model fuzz/refined_model_load writes for itself; its seeds are its own files.
+        chain = model("chain-aligned", "--chain", "--aligned")
 
         d = seeds("refined_config")
         shutil.copy(plain + "/config.json", d + "/config.json")
@@ -252,6 +254,16 @@ def refined_seeds(build):
         put(d, "tiny_small_tensors", safetensors(small, header.get("__metadata__")))
         put(d, "i32_linear_header", header_of(i32_linear + "/model.safetensors"))
         put(d, "empty", safetensors([]))
+
+        d = seeds("refined_model_load")
+        with open(chain + "/config.json", "rb") as f:
+            put(d, "config", b"\x00" + f.read())
+        with open(chain + "/tokenizer_config.json", "rb") as f:
+            put(d, "tokenizer_config", b"\x01" + f.read())
+        chain_header = header_of(chain + "/model.safetensors")[8:].rstrip(b" ")
+        put(d, "header", b"\x02\x03" + chain_header)
+        put(d, "header_short_by_one", b"\x02\x02" + chain_header)
+        put(d, "header_unaligned", b"\x02\x0b" + chain_header)
 
         d = seeds("refined_aligned_header")
         put(d, "tiny_header", raw[:8 + n])

@@ -473,6 +473,17 @@ Result<Array> softmax_last(const Array& x) {
   return call("mlx_softmax_axis", [&] { return mx::softmax(x.raw(), -1, true, s); });
 }
 
+Result<bool> all_finite(const Array& x) {
+  COHERE_STREAM(s);
+  KELVO_ASSIGN_OR_RETURN(Array all, call("mlx_all", [&] { return mx::all(mx::isfinite(x.raw(), s), false, s); }));
+  KELVO_TRY(all.eval());
+  try {
+    return all.raw().item<bool>();
+  } catch (const std::exception& e) {
+    return status_error("mlx_array_item_bool", e.what());
+  }
+}
+
 Result<Array> transpose(const Array& x, const std::vector<int32_t>& axes) {
   if (axes.size() != static_cast<size_t>(x.ndim()))
     return Error::msg("transpose axes do not match array rank");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "kelvo_mlx_cohere/array.h"
 #include "kelvo_mlx_cohere/fft.h"
@@ -17,9 +18,13 @@ constexpr float kPreemphasis = 0.97f;
 constexpr float kLogGuard = 5.9604645e-8f;  // 2^-24
 constexpr float kMelOf8000Hz = 45.245644f;
 
+// Seconds to whole samples, truncated; past 2^52 samples (no real window or stride) the count
+// saturates there, as a plain cast of such a double is undefined.
 size_t samples_of(double seconds) {
+  constexpr double kSaturation = 4503599627370496.0;  // 2^52
   const double v = seconds * 16000.0;
-  return v > 0 ? static_cast<size_t>(v) : 0;
+  if (!(v > 0)) return 0;
+  return static_cast<size_t>(std::min(v, kSaturation));
 }
 
 float mel_to_hz(float mel) {
@@ -33,6 +38,11 @@ Result<AudioFrontend> AudioFrontend::from_weights(const config::PreprocessorConf
   if (config.sample_rate != 16000) return Error::msg("audio must be 16 kHz");
   if (config.n_fft == 0 || config.n_fft % 2 != 0) return Error::msg("n_fft must be positive and even");
   if (config.features == 0) return Error::msg("features must be positive");
+  // The filterbank's features x (n_fft / 2 + 1) values must be countable before they are made.
+  const size_t bins = config.n_fft / 2 + 1;
+  if (config.features > std::numeric_limits<size_t>::max() / sizeof(float) / bins) {
+    return Error::msg("mel filterbank size overflow");
+  }
   AudioFrontend f;
   f.n_fft_ = config.n_fft;
   f.features_ = config.features;
@@ -41,7 +51,6 @@ Result<AudioFrontend> AudioFrontend::from_weights(const config::PreprocessorConf
   const size_t win_length = samples_of(config.window_size);
   if (win_length < 2 || win_length > f.n_fft_) return Error::msg("invalid window length");
 
-  const size_t bins = f.n_fft_ / 2 + 1;
   std::vector<float> hz(f.features_ + 2);
   for (size_t i = 0; i < hz.size(); ++i) {
     hz[i] = mel_to_hz(static_cast<float>(i) * kMelOf8000Hz / static_cast<float>(f.features_ + 1));
@@ -74,7 +83,11 @@ Result<AudioFrontend> AudioFrontend::from_weights(const config::PreprocessorConf
     }
     f.window_[start + i] = static_cast<float>(w);
   }
-  f.dither_ = static_cast<float>(config.dither);
+  // 0 or less is no noise; a deviation past float's range (which the config reader refuses)
+  // saturates rather than reaching an undefined cast.
+  f.dither_ = config.dither > 0
+                  ? static_cast<float>(std::min<double>(config.dither, std::numeric_limits<float>::max()))
+                  : 0.0f;
   f.log_ = config.log;
   f.normalize_ = config.normalize == "per_feature";
   return f;

@@ -2,6 +2,8 @@
 
 #include "json_fields.h"
 #include "kelvo/json_decode.h"
+#include "kelvo/utf8.h"
+#include "model_files.h"
 
 namespace kelvo_mlx_cohere::config {
 namespace {
@@ -97,6 +99,56 @@ kelvo::Status read_model(const Json& v, JsonDoc& doc, ModelConfig& c) {
        detail::text_list_field("supported_languages", c.supported_languages, doc)});
 }
 
+// A size above what the runtime can use, named by its key.
+kelvo::Error above(std::string_view key, uint64_t value, uint64_t limit, std::string_view what) {
+  return kelvo::Error::msg(std::string(key) + " " + std::to_string(value) + " is above the " +
+                           std::to_string(limit) + " " + std::string(what));
+}
+
+kelvo::Status check_sizes(const ModelConfig& c) {
+  const PreprocessorConfig& p = c.preprocessor;
+  const DecoderConfig& d = c.transf_decoder.config_dict;
+  if (p.n_fft > kMaxFftLength) return above("preprocessor.n_fft", p.n_fft, kMaxFftLength, "the front end can use");
+  if (p.features != kMelFeatures) {
+    return kelvo::Error::msg("preprocessor.features " + std::to_string(p.features) + " is not the " +
+                             std::to_string(kMelFeatures) + " mel features the encoder reads");
+  }
+  if (c.encoder.feat_in != p.features) {
+    return kelvo::Error::msg("encoder.feat_in " + std::to_string(c.encoder.feat_in) + " is not preprocessor.features " +
+                             std::to_string(p.features));
+  }
+  if (!(p.dither <= 1.0)) return kelvo::Error::msg("preprocessor.dither is above 1, noise louder than any audio");
+  if (c.encoder.d_model > kMaxModelWidth) {
+    return above("encoder.d_model", c.encoder.d_model, kMaxModelWidth, "widths the runtime can use");
+  }
+  if (d.hidden_size > kMaxModelWidth) {
+    return above("transf_decoder.config_dict.hidden_size", d.hidden_size, kMaxModelWidth,
+                 "widths the runtime can use");
+  }
+  uint64_t ff = 0;
+  if (__builtin_mul_overflow(c.encoder.ff_expansion_factor, c.encoder.d_model, &ff) || ff > kMaxFeedForwardWidth) {
+    return kelvo::Error::msg("encoder.ff_expansion_factor " + std::to_string(c.encoder.ff_expansion_factor) +
+                             " gives a feed-forward width above the " + std::to_string(kMaxFeedForwardWidth) +
+                             " the runtime can use");
+  }
+  if (c.encoder.conv_kernel_size > kMaxConvKernel) {
+    return above("encoder.conv_kernel_size", c.encoder.conv_kernel_size, kMaxConvKernel,
+                 "frames a kernel can span");
+  }
+  if (d.inner_size > kMaxFeedForwardWidth) {
+    return above("transf_decoder.config_dict.inner_size", d.inner_size, kMaxFeedForwardWidth,
+                 "widths the runtime can use");
+  }
+  if (c.vocab_size > kMaxVocabulary) {
+    return above("vocab_size", c.vocab_size, kMaxVocabulary, "tokens the runtime can use");
+  }
+  if (d.max_sequence_length > kMaxSequenceLength) {
+    return above("transf_decoder.config_dict.max_sequence_length", d.max_sequence_length, kMaxSequenceLength,
+                 "positions the decoder can use");
+  }
+  return kelvo::ok_status();
+}
+
 }  // namespace
 
 kelvo::Result<ModelConfig> ModelConfig::parse(std::string_view text) {
@@ -112,13 +164,16 @@ kelvo::Result<ModelConfig> ModelConfig::parse(std::string_view text) {
   if (config.quantization.bits != 6 || config.quantization.group_size != 64) {
     return kelvo::Error::msg("checkpoint must use MLX affine 6-bit group-64 weights");
   }
+  if (kelvo::Status st = check_sizes(config); !st.ok()) return std::move(st).error().context(kInvalid);
   return config;
 }
 
 kelvo::Result<ModelConfig> ModelConfig::load(const std::filesystem::path& model_dir) {
   const std::filesystem::path path = model_dir / "config.json";
-  auto text = kelvo::read_utf8_file(path);
-  if (!text.ok()) return std::move(text).error().context("cannot read " + kelvo::display_path(path));
+  const std::string shown = "cannot read " + kelvo::display_path(path);
+  auto text = detail::read_regular_file(path, detail::kMaxConfigBytes);
+  if (!text.ok()) return std::move(text).error().context(shown);
+  if (!kelvo::is_valid_utf8(*text)) return kelvo::Error::msg("stream did not contain valid UTF-8").context(shown);
   return parse(*text);
 }
 

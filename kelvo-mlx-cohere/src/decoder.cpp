@@ -41,29 +41,36 @@ std::string join(const std::string& prefix, std::string_view part) {
   return prefix + "." + std::string(part);
 }
 
+// The linear "{prefix}" as [out, in].
+Result<Linear> shaped_linear(const weights::MlxWeights& w, const std::string& prefix, int32_t out, int32_t in) {
+  KELVO_ASSIGN_OR_RETURN(Linear l, w.linear(prefix));
+  KELVO_TRY(weights::check_linear(l, prefix, out, in));
+  return l;
+}
+
 Result<Attention> load_attention(const weights::MlxWeights& w, const std::string& a, int32_t hidden,
                                  int32_t heads) {
-  KELVO_ASSIGN_OR_RETURN(Linear q, w.linear(join(a, "query_net")));
-  KELVO_ASSIGN_OR_RETURN(Linear k, w.linear(join(a, "key_net")));
-  KELVO_ASSIGN_OR_RETURN(Linear v, w.linear(join(a, "value_net")));
-  KELVO_ASSIGN_OR_RETURN(Linear o, w.linear(join(a, "out_projection")));
+  KELVO_ASSIGN_OR_RETURN(Linear q, shaped_linear(w, join(a, "query_net"), hidden, hidden));
+  KELVO_ASSIGN_OR_RETURN(Linear k, shaped_linear(w, join(a, "key_net"), hidden, hidden));
+  KELVO_ASSIGN_OR_RETURN(Linear v, shaped_linear(w, join(a, "value_net"), hidden, hidden));
+  KELVO_ASSIGN_OR_RETURN(Linear o, shaped_linear(w, join(a, "out_projection"), hidden, hidden));
   const int32_t dk = heads > 0 ? hidden / heads : 0;
   return Attention{std::move(q), std::move(k), std::move(v), std::move(o),
                    heads,        dk,           hidden,       std::pow(static_cast<float>(dk), -0.5f)};
 }
 
 Result<DecoderLayer> load_layer(const weights::MlxWeights& w, const std::string& p, int32_t hidden,
-                                int32_t heads) {
-  KELVO_ASSIGN_OR_RETURN(LayerNorm n1, LayerNorm::load(w, join(p, names::kDecoderNorms[0])));
+                                int32_t heads, int32_t inner) {
+  KELVO_ASSIGN_OR_RETURN(LayerNorm n1, LayerNorm::load(w, join(p, names::kDecoderNorms[0]), hidden));
   KELVO_ASSIGN_OR_RETURN(Attention self,
                          load_attention(w, join(p, names::kSelfAttentionBlock), hidden, heads));
-  KELVO_ASSIGN_OR_RETURN(LayerNorm n2, LayerNorm::load(w, join(p, names::kDecoderNorms[1])));
+  KELVO_ASSIGN_OR_RETURN(LayerNorm n2, LayerNorm::load(w, join(p, names::kDecoderNorms[1]), hidden));
   KELVO_ASSIGN_OR_RETURN(Attention cross,
                          load_attention(w, join(p, names::kCrossAttentionBlock), hidden, heads));
-  KELVO_ASSIGN_OR_RETURN(LayerNorm n3, LayerNorm::load(w, join(p, names::kDecoderNorms[2])));
+  KELVO_ASSIGN_OR_RETURN(LayerNorm n3, LayerNorm::load(w, join(p, names::kDecoderNorms[2]), hidden));
   const std::string t = join(p, names::kFeedForwardBlock);
-  KELVO_ASSIGN_OR_RETURN(Linear in, w.linear(join(t, "dense_in")));
-  KELVO_ASSIGN_OR_RETURN(Linear out, w.linear(join(t, "dense_out")));
+  KELVO_ASSIGN_OR_RETURN(Linear in, shaped_linear(w, join(t, "dense_in"), inner, hidden));
+  KELVO_ASSIGN_OR_RETURN(Linear out, shaped_linear(w, join(t, "dense_out"), hidden, inner));
   return DecoderLayer{std::move(n1),    std::move(self), std::move(n2),
                       std::move(cross), std::move(n3),   FeedForward{std::move(in), std::move(out)}};
 }
@@ -186,30 +193,57 @@ Result<Array> FeedForward::forward(const Array& x) const {
 
 Result<TransformerDecoder> TransformerDecoder::load(const weights::MlxWeights& w,
                                                     const config::DecoderConfig& config) {
-  if (config.hidden_size == 0 || config.hidden_size % 2 != 0 || config.hidden_size > INT32_MAX) {
+  // The bounds are the config reader's own, repeated for callers that build a config themselves.
+  if (config.hidden_size == 0 || config.hidden_size % 2 != 0 || config.hidden_size > config::kMaxModelWidth) {
     return Error::msg("decoder width " + std::to_string(config.hidden_size) + " must be even and positive");
   }
   if (config.num_attention_heads == 0 || config.hidden_size % config.num_attention_heads != 0) {
     return Error::msg("decoder width " + std::to_string(config.hidden_size) + " is not divisible by " +
                       std::to_string(config.num_attention_heads) + " heads");
   }
+  // The position table's max_sequence_length x hidden_size values are made last, once every
+  // tensor has been checked against the width.
+  if (config.max_sequence_length > config::kMaxSequenceLength) {
+    return Error::msg("config.json transf_decoder.config_dict.max_sequence_length " +
+                      std::to_string(config.max_sequence_length) + " is above the " +
+                      std::to_string(config::kMaxSequenceLength) + " positions the decoder can use");
+  }
+  const std::string file = w.catalog().path().filename().string();
+  const uint64_t layers_held = w.layer_count(std::string(names::kDecoderLayers));
+  if (config.num_layers != layers_held) {
+    return Error::msg("config.json transf_decoder.config_dict.num_layers is " + std::to_string(config.num_layers) +
+                      ", but " + file + " holds " + std::to_string(layers_held) +
+                      (layers_held == 1 ? " decoder layer" : " decoder layers"));
+  }
+  if (config.inner_size == 0 || config.inner_size > config::kMaxFeedForwardWidth) {
+    return Error::msg("config.json transf_decoder.config_dict.inner_size " + std::to_string(config.inner_size) +
+                      " is not a width the decoder can have");
+  }
   TransformerDecoder dec;
   dec.hidden_ = static_cast<int32_t>(config.hidden_size);
   dec.heads_ = static_cast<int32_t>(config.num_attention_heads);
   dec.max_sequence_length_ = config.max_sequence_length;
+  const int32_t inner = static_cast<int32_t>(config.inner_size);
   KELVO_ASSIGN_OR_RETURN(weights::Embedding embedding, w.embedding(names::kTokenEmbedding));
+  if (embedding.width() != dec.hidden_ || embedding.rows() < 1) {
+    return Error::msg("embedding " + std::string(names::kTokenEmbedding) + " has " +
+                      std::to_string(embedding.rows()) + " rows of " + std::to_string(embedding.width()) +
+                      " values, expected rows of " + std::to_string(dec.hidden_));
+  }
   dec.embedding_.emplace(std::move(embedding));
   for (size_t i = 0; i < config.num_layers; ++i) {
     KELVO_ASSIGN_OR_RETURN(DecoderLayer layer,
-                           load_layer(w, names::decoder_layer(i), dec.hidden_, dec.heads_)
+                           load_layer(w, names::decoder_layer(i), dec.hidden_, dec.heads_, inner)
                                .context("cannot load decoder layer " + std::to_string(i)));
     dec.layers_.push_back(std::move(layer));
   }
-  KELVO_ASSIGN_OR_RETURN(LayerNorm emb_norm, LayerNorm::load(w, names::kEmbeddingNorm));
+  KELVO_ASSIGN_OR_RETURN(LayerNorm emb_norm, LayerNorm::load(w, names::kEmbeddingNorm, dec.hidden_));
   dec.embedding_norm_.emplace(std::move(emb_norm));
-  KELVO_ASSIGN_OR_RETURN(LayerNorm final_norm, LayerNorm::load(w, names::kFinalNorm));
+  KELVO_ASSIGN_OR_RETURN(LayerNorm final_norm, LayerNorm::load(w, names::kFinalNorm, dec.hidden_));
   dec.final_norm_.emplace(std::move(final_norm));
-  KELVO_ASSIGN_OR_RETURN(Linear head, w.linear(names::kHead));
+  // Every id the head can pick is a row of the embedding that the next step reads.
+  KELVO_ASSIGN_OR_RETURN(Linear head,
+                         shaped_linear(w, std::string(names::kHead), dec.embedding_->rows(), dec.hidden_));
   dec.head_.emplace(std::move(head));
   const char* native_switch = std::getenv("KELVO_COHERE_NATIVE_DECODER");
   if (!(native_switch != nullptr && std::string_view(native_switch) == "0")) {

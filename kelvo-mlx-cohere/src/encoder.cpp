@@ -58,23 +58,59 @@ Result<Array> add_scaled(const Array& x, const Array& y, float factor) {
   return ops::add(x, scaled);
 }
 
-Result<FeedForward> load_feed_forward(const weights::MlxWeights& w, const std::string& prefix) {
-  KELVO_ASSIGN_OR_RETURN(Linear l1, w.linear(join(prefix, names::kFeedForwardLinears[0])));
-  KELVO_ASSIGN_OR_RETURN(Linear l2, w.linear(join(prefix, names::kFeedForwardLinears[1])));
+// The linear "{prefix}" as [out, in].
+Result<Linear> shaped_linear(const weights::MlxWeights& w, const std::string& prefix, int32_t out, int32_t in) {
+  KELVO_ASSIGN_OR_RETURN(Linear l, w.linear(prefix));
+  KELVO_TRY(weights::check_linear(l, prefix, out, in));
+  return l;
+}
+
+Result<FeedForward> load_feed_forward(const weights::MlxWeights& w, const std::string& prefix, int32_t d,
+                                      int32_t ff) {
+  KELVO_ASSIGN_OR_RETURN(Linear l1, shaped_linear(w, join(prefix, names::kFeedForwardLinears[0]), ff, d));
+  KELVO_ASSIGN_OR_RETURN(Linear l2, shaped_linear(w, join(prefix, names::kFeedForwardLinears[1]), d, ff));
   return FeedForward{std::move(l1), std::move(l2)};
 }
 
-Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::string& p, int32_t d,
-                                  int32_t heads) {
-  KELVO_ASSIGN_OR_RETURN(FeedForward ff1, load_feed_forward(w, join(p, names::kEncoderFeedForwards[0])));
-  KELVO_ASSIGN_OR_RETURN(FeedForward ff2, load_feed_forward(w, join(p, names::kEncoderFeedForwards[1])));
-  const std::string a = join(p, names::kSelfAttention);
-  KELVO_ASSIGN_OR_RETURN(Linear q, w.linear(join(a, "linear_q")));
-  KELVO_ASSIGN_OR_RETURN(Linear k, w.linear(join(a, "linear_k")));
-  KELVO_ASSIGN_OR_RETURN(Linear v, w.linear(join(a, "linear_v")));
-  KELVO_ASSIGN_OR_RETURN(Linear pos, w.linear(join(a, "linear_pos")));
-  KELVO_ASSIGN_OR_RETURN(Linear out, w.linear(join(a, "linear_out")));
+// The widths of one layer, as the configuration gives them.
+struct LayerShape {
+  int32_t d = 0;       // d_model
+  int32_t heads = 0;   // n_heads
+  int32_t ff = 0;      // d_model x ff_expansion_factor
+  int32_t kernel = 0;  // conv_kernel_size
+};
+
+Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::string& p, const LayerShape& shape) {
+  const int32_t d = shape.d;
+  const int32_t heads = shape.heads;
   const int32_t dk = d / heads;
+  const std::string a = join(p, names::kSelfAttention);
+  const std::string c = join(p, names::kConv) + ".";
+  // Every dense tensor's shape first: nothing below reads one of another size.
+  const std::pair<std::string, std::vector<int32_t>> dense_shapes[] = {
+      {join(a, "pos_bias_u"), {heads, dk}},
+      {join(a, "pos_bias_v"), {heads, dk}},
+      {c + "pointwise_conv1.weight", {2 * d, 1, d}},
+      {c + "pointwise_conv1.bias", {2 * d}},
+      {c + "depthwise_conv.weight", {d, shape.kernel, 1}},
+      {c + "depthwise_conv.bias", {d}},
+      {c + "batch_norm.weight", {d}},
+      {c + "batch_norm.bias", {d}},
+      {c + "batch_norm.running_mean", {d}},
+      {c + "batch_norm.running_var", {d}},
+      {c + "pointwise_conv2.weight", {d, 1, d}},
+      {c + "pointwise_conv2.bias", {d}}};
+  for (const auto& [name, expected] : dense_shapes) KELVO_TRY(w.expect_shape(name, expected));
+
+  KELVO_ASSIGN_OR_RETURN(FeedForward ff1,
+                         load_feed_forward(w, join(p, names::kEncoderFeedForwards[0]), d, shape.ff));
+  KELVO_ASSIGN_OR_RETURN(FeedForward ff2,
+                         load_feed_forward(w, join(p, names::kEncoderFeedForwards[1]), d, shape.ff));
+  KELVO_ASSIGN_OR_RETURN(Linear q, shaped_linear(w, join(a, "linear_q"), d, d));
+  KELVO_ASSIGN_OR_RETURN(Linear k, shaped_linear(w, join(a, "linear_k"), d, d));
+  KELVO_ASSIGN_OR_RETURN(Linear v, shaped_linear(w, join(a, "linear_v"), d, d));
+  KELVO_ASSIGN_OR_RETURN(Linear pos, shaped_linear(w, join(a, "linear_pos"), d, d));
+  KELVO_ASSIGN_OR_RETURN(Linear out, shaped_linear(w, join(a, "linear_out"), d, d));
   KELVO_ASSIGN_OR_RETURN(Array bias_u, row_vector(w, join(a, "pos_bias_u"), {1, heads, 1, dk}));
   KELVO_ASSIGN_OR_RETURN(Array bias_v, row_vector(w, join(a, "pos_bias_v"), {1, heads, 1, dk}));
   RelPosAttention attention{std::move(q),
@@ -88,7 +124,6 @@ Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::strin
                             dk,
                             std::pow(float(dk), -0.5f)};
 
-  const std::string c = join(p, names::kConv) + ".";
   KELVO_ASSIGN_OR_RETURN(Linear pw1, pointwise_linear(w, c + "pointwise_conv1", true));
   KELVO_ASSIGN_OR_RETURN(Array dw, dense(w, c + "depthwise_conv.weight"));
   KELVO_ASSIGN_OR_RETURN(Array dw_bias, row_vector(w, c + "depthwise_conv.bias", {1, 1, d}));
@@ -108,10 +143,6 @@ Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::strin
   KELVO_ASSIGN_OR_RETURN(Array bn_shift, ops::reshape(shift_flat, {1, 1, d}));
   KELVO_TRY(bn_scale.eval());
   KELVO_TRY(bn_shift.eval());
-  if (pw1.output_width() != 2 * d || pw1.input_width() != d || pw2.output_width() != d ||
-      pw2.input_width() != d) {
-    return Error::msg("convolution module shapes do not match the encoder width");
-  }
   ConformerConv conv{std::move(pw1),
                      std::move(dw),
                      std::move(dw_bias),
@@ -122,7 +153,7 @@ Result<ConformerLayer> load_layer(const weights::MlxWeights& w, const std::strin
 
   std::vector<LayerNorm> norms;
   for (std::string_view n : names::kEncoderNorms) {
-    KELVO_ASSIGN_OR_RETURN(LayerNorm norm, LayerNorm::load(w, join(p, n)));
+    KELVO_ASSIGN_OR_RETURN(LayerNorm norm, LayerNorm::load(w, join(p, n), d));
     norms.push_back(std::move(norm));
   }
   return ConformerLayer{std::move(ff1),      std::move(ff2),      std::move(attention),
@@ -482,7 +513,8 @@ Result<Array> ConformerLayer::forward(const Array& x0, const Array& positions) c
 
 Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
                                                 const config::EncoderConfig& config) {
-  if (config.d_model == 0 || config.d_model % 2 != 0 || config.d_model > INT32_MAX) {
+  // The bounds are the config reader's own, repeated for callers that build a config themselves.
+  if (config.d_model == 0 || config.d_model % 2 != 0 || config.d_model > config::kMaxModelWidth) {
     return Error::msg("encoder width " + std::to_string(config.d_model) + " must be even and positive");
   }
   if (config.n_heads == 0 || config.d_model % config.n_heads != 0) {
@@ -491,6 +523,39 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
   }
   const int32_t d = static_cast<int32_t>(config.d_model);
   const int32_t heads = static_cast<int32_t>(config.n_heads);
+  const std::string file = w.catalog().path().filename().string();
+  const uint64_t layers_held = w.layer_count(names::kEncoderLayers);
+  if (config.n_layers != layers_held) {
+    return Error::msg("config.json encoder.n_layers is " + std::to_string(config.n_layers) + ", but " + file +
+                      " holds " + std::to_string(layers_held) +
+                      (layers_held == 1 ? " encoder layer" : " encoder layers"));
+  }
+  // The subsampling's stages are fixed: three stride-2 stages over 256 channels.
+  if (config.subsampling_conv_channels != static_cast<uint64_t>(kSubsamplingChannels) ||
+      config.subsampling_factor != 8) {
+    return Error::msg("config.json encoder.subsampling_conv_channels " +
+                      std::to_string(config.subsampling_conv_channels) + " and subsampling_factor " +
+                      std::to_string(config.subsampling_factor) + " are not the 256 channels and factor 8 " +
+                      "the subsampling runs");
+  }
+  uint64_t ff = 0;
+  if (__builtin_mul_overflow(config.ff_expansion_factor, config.d_model, &ff) || ff == 0 ||
+      ff > config::kMaxFeedForwardWidth) {
+    return Error::msg("config.json encoder.ff_expansion_factor " + std::to_string(config.ff_expansion_factor) +
+                      " gives no feed-forward width the encoder can have");
+  }
+  if (config.conv_kernel_size % 2 == 0 || config.conv_kernel_size > config::kMaxConvKernel) {
+    return Error::msg("config.json encoder.conv_kernel_size " + std::to_string(config.conv_kernel_size) +
+                      " is not an odd kernel width");
+  }
+  if (config.feat_in == 0 || config.feat_in > config::kMelFeatures) {
+    return Error::msg("config.json encoder.feat_in " + std::to_string(config.feat_in) +
+                      " is not a feature count the encoder can read");
+  }
+  // Each stride-2 stage (3x3 kernel, padding 1) halves the features, rounding up.
+  uint64_t sub_features = config.feat_in;
+  for (int stage = 0; stage < 3; ++stage) sub_features -= sub_features / 2;
+  const LayerShape layer_shape{d, heads, static_cast<int32_t>(ff), static_cast<int32_t>(config.conv_kernel_size)};
   ConformerEncoder enc;
   enc.d_model_ = d;
   enc.eval_interval_ = parse_eval_interval(std::getenv("KELVO_COHERE_ENCODER_EVAL_INTERVAL"));
@@ -504,6 +569,8 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
     if (shape.size() != 4 || shape[0] != kSubsamplingChannels) {
       return Error::msg("subsampling convolution " + prefix + " must have 256 output channels");
     }
+    if (e != 2 && e != 4) KELVO_TRY(w.expect_shape(prefix + ".weight", {kSubsamplingChannels, 3, 3, 1}));
+    KELVO_TRY(w.expect_shape(prefix + ".bias", {kSubsamplingChannels}));
     KELVO_ASSIGN_OR_RETURN(Array bias, row_vector(w, prefix + ".bias", {1, 1, 1, kSubsamplingChannels}));
     SubsamplingConv conv{std::nullopt, std::nullopt, std::move(bias), kStrides[e], kGroups[e], 1};
     if (e == 2 || e == 4) {
@@ -521,6 +588,13 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
   }
   KELVO_ASSIGN_OR_RETURN(Linear out, w.linear(names::kPreEncodeOut));
   if (out.output_width() != d) return Error::msg("encoder.pre_encode.out must produce the encoder width");
+  const uint64_t flattened = static_cast<uint64_t>(kSubsamplingChannels) * sub_features;
+  if (static_cast<uint64_t>(out.input_width()) != flattened) {
+    return Error::msg("linear " + std::string(names::kPreEncodeOut) + " reads " + std::to_string(out.input_width()) +
+                      " values, expected " + std::to_string(flattened) + " (256 channels x " +
+                      std::to_string(sub_features) + " subsampled features of encoder.feat_in " +
+                      std::to_string(config.feat_in) + ")");
+  }
   enc.pre_encode_out_.emplace(std::move(out));
   {
     auto n = std::make_shared<NativeSubsampling>();
@@ -546,7 +620,7 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
   }
   for (size_t i = 0; i < config.n_layers; ++i) {
     KELVO_ASSIGN_OR_RETURN(ConformerLayer layer,
-                           load_layer(w, names::encoder_layer(i), d, heads)
+                           load_layer(w, names::encoder_layer(i), layer_shape)
                                .context("cannot load encoder layer " + std::to_string(i)));
     KELVO_ASSIGN_OR_RETURN(layer.native,
                            native_layer(layer).context("cannot load encoder layer " + std::to_string(i)));
@@ -557,6 +631,11 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
   for (const ConformerLayer& layer : enc.layers_) enc.native_ = enc.native_ && layer.native != nullptr;
   if (w.catalog().tensor(std::string(names::kEncoderDecoderProj) + ".weight") != nullptr) {
     KELVO_ASSIGN_OR_RETURN(Linear proj, w.linear(names::kEncoderDecoderProj));
+    if (proj.input_width() != d) {
+      return Error::msg("linear " + std::string(names::kEncoderDecoderProj) + " reads " +
+                        std::to_string(proj.input_width()) + " values, expected the encoder width " +
+                        std::to_string(d));
+    }
     enc.projection_.emplace(std::move(proj));
   }
   return enc;

@@ -58,6 +58,18 @@ class DecoderStepper final : public TokenStepper {
   size_t first_traced_;
 };
 
+// A damaged checkpoint (NaN weights) or front end (an infinite dither) makes the encoder's output
+// non-finite; the decoder would then pick garbage ids to the end of its budget. One reduction over
+// the encoder's L x D output per chunk finds it before any decoding.
+kelvo::Status check_encoder_output(const Array& encoded) {
+  KELVO_ASSIGN_OR_RETURN(const bool finite, ops::all_finite(encoded));
+  if (!finite) {
+    return Error::msg("Cohere encoder output holds NaN or infinity: the model's weights or its audio features are "
+                      "not finite");
+  }
+  return kelvo::ok_status();
+}
+
 }  // namespace
 
 uint64_t token_budget(uint64_t max_new_tokens, size_t max_sequence_length, size_t prompt_length) {
@@ -135,6 +147,7 @@ Result<std::optional<Generation>> generate_tokens_cancellable(
                          encoder.forward(features, valid_frames, cancel));
   if (!encoded) return std::optional<Generation>();
   KELVO_TRY(encoded->encoded.eval());
+  KELVO_TRY(check_encoder_output(encoded->encoded));
   g.timings.encoder_time = since(encode_start);
   g.encoder_length = encoded->length;
   if (trace != nullptr) {
@@ -170,6 +183,7 @@ Result<BatchGeneration> generate_tokens_batch(const Array& features, const std::
     KELVO_ASSIGN_OR_RETURN(std::optional<encoder::EncoderOutput> encoded,
                            encoder.forward(slice, valid_frames[r]));
     KELVO_TRY(encoded->encoded.eval());
+    KELVO_TRY(check_encoder_output(encoded->encoded));
     g.encoder_lengths.push_back(encoded->length);
     outputs.push_back(std::move(encoded->encoded));
   }

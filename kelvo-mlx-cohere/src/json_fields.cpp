@@ -1,5 +1,7 @@
 #include "json_fields.h"
 
+#include <limits>
+
 namespace kelvo_mlx_cohere::detail {
 namespace {
 
@@ -69,9 +71,15 @@ FieldSpec f64_field(std::string_view key, double& out, JsonDoc& doc, bool requir
 }
 
 FieldSpec f32_field(std::string_view key, float& out, JsonDoc& doc, bool required) {
-  return leaf(key, out, doc, required, [](const Json& v) -> kelvo::Result<double> {
+  return leaf(key, out, doc, required, [](const Json& v) -> kelvo::Result<float> {
     if (!v.is_number()) return kelvo::invalid_type(v, "f32");
-    return kelvo::as_f64(v);
+    KELVO_ASSIGN_OR_RETURN(const double d, kelvo::as_f64(v));
+    // Past float's range the value rounds to an infinity, as an IEEE conversion would; a plain
+    // cast there is undefined.
+    constexpr double kMax = std::numeric_limits<float>::max();
+    if (d > kMax) return std::numeric_limits<float>::infinity();
+    if (d < -kMax) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(d);
   });
 }
 

@@ -1,12 +1,13 @@
 #include "kelvo_mlx_cohere/mlx_weights.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "kelvo/json_decode.h"
+#include "model_files.h"
 
 namespace kelvo_mlx_cohere::weights {
 
@@ -21,23 +22,24 @@ std::string named(std::string_view prefix, std::string_view suffix) {
 
 bool is_float(DType t) { return t == DType::F16 || t == DType::F32 || t == DType::BF16; }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+std::string shape_text(const std::vector<int32_t>& shape) {
+  std::string out = "[";
+  for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+  return out + "]";
+}
 
 }  // namespace
 
 Result<MlxWeights> MlxWeights::load(const std::filesystem::path& path) {
   KELVO_ASSIGN_OR_RETURN(SafetensorsCatalog catalog, SafetensorsCatalog::load(path));
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return Error::os(errno, "cannot open safetensors " + path.string());
+  auto file = detail::open_regular_file(path);
+  if (!file.ok()) return std::move(file).error().context("cannot open safetensors " + kelvo::display_path(path));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return Error::os_only(errno);
+  if (::fstat(file->get(), &st) != 0) return Error::os_only(errno);
+  // The catalog was read from this same file: a size that changed in between is refused by the
+  // mapping's range checks of each tensor.
   KELVO_ASSIGN_OR_RETURN(std::shared_ptr<Mapping> mapping,
-                         Mapping::map_file(file.fd, static_cast<uint64_t>(st.st_size)));
+                         Mapping::map_file(file->get(), static_cast<uint64_t>(st.st_size)));
   std::unordered_map<std::string, Array> arrays;
   arrays.reserve(catalog.tensors().size());
   for (const TensorInfo& info : catalog.tensors()) {
@@ -52,6 +54,36 @@ Result<const Array*> MlxWeights::get(std::string_view name) const {
   auto it = arrays_.find(std::string(name));
   if (it == arrays_.end()) return Error::msg("missing weight " + std::string(name));
   return &it->second;
+}
+
+kelvo::Status MlxWeights::expect_shape(std::string_view name, const std::vector<int32_t>& shape) const {
+  const TensorInfo* info = catalog_.tensor(name);
+  if (info == nullptr) return Error::msg("missing tensor metadata " + std::string(name));
+  if (info->shape != shape) {
+    return Error::msg("tensor " + std::string(name) + " has shape " + shape_text(info->shape) + ", expected " +
+                      shape_text(shape));
+  }
+  return kelvo::ok_status();
+}
+
+uint64_t MlxWeights::layer_count(std::string_view prefix) const {
+  uint64_t count = 0;
+  for (const TensorInfo& t : catalog_.tensors()) {
+    std::string_view rest(t.name);
+    if (!rest.starts_with(prefix)) continue;
+    rest.remove_prefix(prefix.size());
+    const size_t dot = rest.find('.');
+    // A decimal index without a leading zero; nine digits bound it well inside 64 bits.
+    if (dot == 0 || dot == std::string_view::npos || dot > 9 || (dot > 1 && rest[0] == '0')) continue;
+    uint64_t index = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dot)) {
+      digits = digits && c >= '0' && c <= '9';
+      index = index * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits) count = std::max(count, index + 1);
+  }
+  return count;
 }
 
 Result<const Array*> MlxWeights::get_dense(std::string_view name) const {
@@ -144,6 +176,13 @@ Result<Embedding> MlxWeights::embedding(std::string_view prefix) const {
     return Embedding(weight->shallow_clone());
   }
   return Error::msg("embedding " + std::string(prefix) + " has unsupported weight dtype");
+}
+
+kelvo::Status check_linear(const Linear& linear, std::string_view prefix, int32_t out, int32_t in) {
+  if (linear.output_width() == out && linear.input_width() == in) return kelvo::ok_status();
+  return Error::msg("linear " + std::string(prefix) + " maps " + std::to_string(linear.input_width()) + " to " +
+                    std::to_string(linear.output_width()) + " values, expected " + std::to_string(in) + " to " +
+                    std::to_string(out));
 }
 
 Result<Array> Linear::forward(const Array& x) const {
@@ -381,7 +420,19 @@ Result<Array> dense_f32(const MlxWeights& weights, std::string_view name) {
   return converted;
 }
 
-Result<LayerNorm> LayerNorm::load(const MlxWeights& weights, std::string_view prefix) {
+int32_t Embedding::rows() const {
+  if (const auto* q = std::get_if<Quantized6>(&table_)) return q->output_width;
+  return std::get<Array>(table_).shape()[0];
+}
+
+int32_t Embedding::width() const {
+  if (const auto* q = std::get_if<Quantized6>(&table_)) return q->input_width;
+  return std::get<Array>(table_).shape()[1];
+}
+
+Result<LayerNorm> LayerNorm::load(const MlxWeights& weights, std::string_view prefix, int32_t width) {
+  KELVO_TRY(weights.expect_shape(named(prefix, ".weight"), {width}));
+  KELVO_TRY(weights.expect_shape(named(prefix, ".bias"), {width}));
   KELVO_ASSIGN_OR_RETURN(Array weight, dense_f32(weights, named(prefix, ".weight")));
   KELVO_ASSIGN_OR_RETURN(Array bias, dense_f32(weights, named(prefix, ".bias")));
   return LayerNorm{std::move(weight), std::move(bias)};

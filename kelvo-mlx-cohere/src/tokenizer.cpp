@@ -6,6 +6,7 @@
 
 #include "json_fields.h"
 #include "kelvo/json_decode.h"
+#include "model_files.h"
 
 namespace kelvo_mlx_cohere::tokenizer {
 namespace {
@@ -111,9 +112,24 @@ kelvo::Result<SpecialTokens> SpecialTokens::parse(std::string_view bytes) {
 
 kelvo::Result<SpecialTokens> SpecialTokens::load(const std::filesystem::path& model_dir) {
   const std::filesystem::path path = model_dir / "tokenizer_config.json";
-  auto bytes = kelvo::read_file_bytes(path);
+  auto bytes = detail::read_regular_file(path, detail::kMaxTokenizerBytes);
   if (!bytes.ok()) return std::move(bytes).error().context("cannot read " + kelvo::display_path(path));
   return parse(*bytes);
+}
+
+kelvo::Status SpecialTokens::check_vocabulary(uint64_t vocabulary) const {
+  auto check = [&](std::string_view token, uint32_t id) -> kelvo::Status {
+    if (id < vocabulary) return kelvo::ok_status();
+    return kelvo::Error::msg("tokenizer_config.json gives " + std::string(token) + " the id " + std::to_string(id) +
+                             ", outside the model's vocabulary of " + std::to_string(vocabulary));
+  };
+  for (std::string_view code : kLanguageCodes) KELVO_TRY(check(protocol_token(code), languages.at(std::string(code))));
+  const uint32_t ids[] = {no_speech_id,           end_of_text_id,   start_of_transcript_id,     punctuation_id,
+                          no_punctuation_id,      start_of_context_id, no_inverse_normalisation_id,
+                          no_timestamp_id,        no_diarisation_id,   undefined_emotion_id};
+  static_assert(std::size(ids) == kControlTokens.size());
+  for (size_t i = 0; i < kControlTokens.size(); ++i) KELVO_TRY(check(kControlTokens[i], ids[i]));
+  return kelvo::ok_status();
 }
 
 kelvo::Result<std::vector<uint32_t>> SpecialTokens::build_prompt(std::string_view language,
@@ -144,7 +160,14 @@ Tokenizer::~Tokenizer() = default;
 kelvo::Result<Tokenizer> Tokenizer::load(const std::filesystem::path& model_dir) {
   auto processor = std::make_unique<sentencepiece::SentencePieceProcessor>();
   const std::filesystem::path path = model_dir / "tokenizer.model";
-  if (const auto status = processor->Load(path.native()); !status.ok()) {
+  // Read here, not by SentencePiece's own file reader, which blocks on a FIFO and throws on a
+  // directory.
+  auto bytes = detail::read_regular_file(path, detail::kMaxTokenizerBytes);
+  if (!bytes.ok()) {
+    return std::move(bytes).error().context("cannot read " + kelvo::display_path(path)).context(
+        "cannot load tokenizer.model");
+  }
+  if (const auto status = processor->LoadFromSerializedProto(*bytes); !status.ok()) {
     return kelvo::Error::msg(status.ToString()).context("cannot load tokenizer.model");
   }
   KELVO_ASSIGN_OR_RETURN(SpecialTokens tokens, SpecialTokens::load(model_dir));

@@ -7,6 +7,7 @@
 #include "kelvo/json.h"
 #include "kelvo/json_decode.h"
 #include "kelvo_mlx_cohere/weights.h"
+#include "model_files.h"
 
 namespace kelvo_mlx_cohere::weights {
 namespace {
@@ -78,6 +79,43 @@ kelvo::Result<TensorInfo> read_entry(const std::string& name, const Json& meta, 
   return TensorInfo{name, std::move(shape), start + data_start, bytes, *dtype};
 }
 
+// The data section's layout, once every entry is read: each tensor aligned to its elements, no
+// two overlapping, and no bytes after the last tensor. A header length one short passes the JSON
+// reader (the padding spaces shrink) but leaves a byte after the last tensor; trailing bytes
+// would also be copied into the aligned copy, where a sparse tail becomes a dense one.
+kelvo::Status check_layout(const std::vector<TensorInfo>& tensors, uint64_t data_start, uint64_t file_length) {
+  // Relative to the data start, where the aligned copy puts every tensor on its own alignment.
+  for (const TensorInfo& t : tensors) {
+    const uint64_t size = dtype_size(t.dtype);
+    if ((t.offset - data_start) % size != 0) {
+      return tensor_error(t.name, "starts at data offset " + std::to_string(t.offset - data_start) +
+                                      ", not a multiple of its " + std::to_string(size) + "-byte elements");
+    }
+  }
+  std::vector<const TensorInfo*> by_start;
+  for (const TensorInfo& t : tensors) {
+    if (t.byte_length > 0) by_start.push_back(&t);
+  }
+  std::sort(by_start.begin(), by_start.end(), [](const TensorInfo* a, const TensorInfo* b) {
+    return a->offset != b->offset ? a->offset < b->offset : a->name < b->name;
+  });
+  uint64_t end = data_start;
+  const TensorInfo* last = nullptr;
+  for (const TensorInfo* t : by_start) {
+    if (last != nullptr && t->offset < end) return tensor_error(t->name, "overlaps tensor " + last->name);
+    end = t->offset + t->byte_length;
+    last = t;
+  }
+  for (const TensorInfo& t : tensors) end = std::max(end, t.offset + t.byte_length);
+  if (end < file_length) {
+    const uint64_t extra = file_length - end;
+    return kelvo::Error::msg("safetensors data section holds " + std::to_string(extra) +
+                             (extra == 1 ? " byte" : " bytes") +
+                             " after its last tensor: a header length off by one, or bytes appended?");
+  }
+  return kelvo::ok_status();
+}
+
 }  // namespace
 
 kelvo::Result<DType> parse_dtype(std::string_view text) {
@@ -90,6 +128,10 @@ kelvo::Result<DType> parse_dtype(std::string_view text) {
 kelvo::Status check_header_length(uint64_t header_length, uint64_t file_length) {
   if (header_length > kU64Max - 8) return kelvo::Error::msg("safetensors header length overflow");
   if (file_length < header_length + 8) return kelvo::Error::msg("safetensors header exceeds file length");
+  if (header_length > kMaxHeaderBytes) {
+    return kelvo::Error::msg("safetensors header of " + std::to_string(header_length) +
+                             " bytes is larger than the " + std::to_string(kMaxHeaderBytes) + " a header may have");
+  }
   return kelvo::ok_status();
 }
 
@@ -115,6 +157,7 @@ kelvo::Result<SafetensorsCatalog> SafetensorsCatalog::parse_header(const std::fi
     KELVO_ASSIGN_OR_RETURN(TensorInfo info, read_entry(it.key(), *it, data_start, file_length));
     catalog.tensors_.push_back(std::move(info));
   }
+  KELVO_TRY(check_layout(catalog.tensors_, data_start, file_length));
   // std::string compares its bytes as unsigned char: byte order, shorter prefix first.
   std::sort(catalog.tensors_.begin(), catalog.tensors_.end(),
             [](const TensorInfo& a, const TensorInfo& b) { return a.name < b.name; });
@@ -124,7 +167,7 @@ kelvo::Result<SafetensorsCatalog> SafetensorsCatalog::parse_header(const std::fi
 }
 
 kelvo::Result<SafetensorsCatalog> SafetensorsCatalog::load(const std::filesystem::path& path) {
-  auto fd = kelvo::open_read(path);
+  auto fd = detail::open_regular_file(path);
   if (!fd.ok()) return std::move(fd).error().context("cannot open safetensors " + kelvo::display_path(path));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return kelvo::Error::os_only(errno);

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "kelvo_mlx_cohere/weights.h"
 #include "test_dir.h"
@@ -122,10 +127,45 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"scalar_f32", file_of(one_tensor(R"({"dtype":"F32","shape":[],"data_offsets":[0,4]})"), 4),
             nullptr},
         Row{"empty_f16_needs_start_eq_end",
-            file_of(one_tensor(R"({"dtype":"F16","shape":[0,8],"data_offsets":[2,2]})"), 4), nullptr},
+            file_of(one_tensor(R"({"dtype":"F16","shape":[0,8],"data_offsets":[2,2]})"), 2), nullptr},
         Row{"empty_f16_with_bytes",
             file_of(one_tensor(R"({"dtype":"F16","shape":[0,8],"data_offsets":[0,2]})"), 4),
             "tensor x byte length does not match its shape and dtype"},
+        Row{"misaligned_start", file_of(one_tensor(R"({"dtype":"F32","shape":[],"data_offsets":[2,6]})"), 6),
+            "tensor x starts at data offset 2, not a multiple of its 4-byte elements"},
+        Row{"overlapping_ranges",
+            file_of(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[],)"
+                    R"("data_offsets":[4,8]}})",
+                    8),
+            "tensor b overlaps tensor a"},
+        Row{"same_range_twice",
+            file_of(R"({"y":{"dtype":"F16","shape":[2],"data_offsets":[0,4]},"x":{"dtype":"F16","shape":[2],)"
+                    R"("data_offsets":[0,4]}})",
+                    4),
+            "tensor y overlaps tensor x"},
+        Row{"gap_between_tensors",
+            file_of(R"({"a":{"dtype":"F32","shape":[],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[],)"
+                    R"("data_offsets":[8,12]}})",
+                    12),
+            nullptr},
+        Row{"empty_tensor_inside_another",
+            file_of(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"z":{"dtype":"F16","shape":[0],)"
+                    R"("data_offsets":[4,4]}})",
+                    8),
+            nullptr},
+        Row{"byte_after_last_tensor", file_of(one_tensor(R"({"dtype":"F32","shape":[],"data_offsets":[0,4]})"), 5),
+            "safetensors data section holds 1 byte after its last tensor: a header length off by one, or bytes "
+            "appended?"},
+        Row{"data_without_tensors", file_of("{}", 3),
+            "safetensors data section holds 3 bytes after its last tensor: a header length off by one, or bytes "
+            "appended?"},
+        Row{"header_length_one_short",
+            with_length(53, one_tensor(R"({"dtype":"F32","shape":[],"data_offsets":[0,4]})") + " " +
+                                std::string(4, '\0')),
+            "safetensors data section holds 1 byte after its last tensor: a header length off by one, or bytes "
+            "appended?"},
+        Row{"header_above_16_mib", with_length((16u << 20) + 1, std::string((16u << 20) + 1, ' ')),
+            "safetensors header of 16777217 bytes is larger than the 16777216 a header may have"},
         Row{"first_failing_entry_in_header_order",
             file_of(R"({"b":{"dtype":"I8","shape":[],"data_offsets":[0,1]},"a":{"shape":[]}})", 4),
             "tensor b has unsupported dtype: unsupported safetensors dtype I8"}),
@@ -135,9 +175,9 @@ TEST(RefinedCatalogLoad, SortedByNameBytesWithAbsoluteOffsets) {
   const std::string header =
       R"({"a.b":{"dtype":"BF16","shape":[2],"data_offsets":[8,12]},"__metadata__":{"k":"v"},)"
       R"("a":{"dtype":"U32","shape":[1,1],"data_offsets":[0,4]},"a.b.c":{"dtype":"I32","shape":[1],"data_offsets":[4,8]},)"
-      R"("B":{"dtype":"F16","shape":[],"data_offsets":[12,14]},"\u00e9":{"dtype":"F32","shape":[],"data_offsets":[0,4]}})";
+      R"("B":{"dtype":"F16","shape":[],"data_offsets":[12,14]},"\u00e9":{"dtype":"F32","shape":[],"data_offsets":[16,20]}})";
   refined_test::TempDir dir;
-  const auto path = dir.write("w.safetensors", file_of(header, 14));
+  const auto path = dir.write("w.safetensors", file_of(header, 20));
   auto catalog = SafetensorsCatalog::load(path);
   ASSERT_TRUE(catalog.ok()) << catalog.error().to_string();
   EXPECT_EQ(catalog->path(), path);
@@ -162,6 +202,22 @@ TEST(RefinedCatalogLoad, OpenFailureNamesThePath) {
   ASSERT_FALSE(catalog.ok());
   EXPECT_EQ(catalog.error().to_string(), "cannot open safetensors " + (dir / "absent.safetensors").string() +
                                              ": No such file or directory (os error 2)");
+}
+
+TEST(RefinedCatalogLoad, OnlyARegularFileIsOpened) {
+  refined_test::TempDir dir;
+  const auto fifo = dir / "fifo.safetensors";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "dir.safetensors");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.safetensors");
+  for (const auto& [name, kind] : std::vector<std::pair<std::string, std::string>>{
+           {"fifo.safetensors", "a FIFO"}, {"dir.safetensors", "a directory"}, {"zero.safetensors", "a character device"}}) {
+    // A FIFO without a writer would block a plain open for good.
+    auto catalog = SafetensorsCatalog::load(dir / name);
+    ASSERT_FALSE(catalog.ok()) << name;
+    EXPECT_EQ(catalog.error().to_string(),
+              "cannot open safetensors " + (dir / name).string() + ": not a regular file: " + kind);
+  }
 }
 
 TEST(RefinedCatalogLoad, ParseDtypeTexts) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 
 #include "kelvo/json.h"
@@ -120,7 +123,48 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"null_required", [](Json& d) { d["vocab_size"] = nullptr; }, kInvalid,
             "invalid type: null, expected u64"},
         Row{"preprocessor_rate_not_checked_here", [](Json& d) { d["preprocessor"]["sample_rate"] = 8000; },
-            nullptr, nullptr}),
+            nullptr, nullptr},
+        // A byte's worth of bits is no reading of the value: 260 is not 4, nor 262 6.
+        Row{"bits_260", [](Json& d) { d["quantization"]["bits"] = 260; }, kQuant, nullptr},
+        Row{"bits_262", [](Json& d) { d["quantization"]["bits"] = 262; }, kQuant, nullptr},
+        // Sizes past what the runtime can use, refused before they size anything.
+        Row{"max_sequence_length_2_57_plus_1",
+            [](Json& d) { d["transf_decoder"]["config_dict"]["max_sequence_length"] = (uint64_t{1} << 57) + 1; },
+            kInvalid,
+            "transf_decoder.config_dict.max_sequence_length 144115188075855873 is above the 4096 positions the "
+            "decoder can use"},
+        Row{"max_sequence_length_at_the_limit",
+            [](Json& d) { d["transf_decoder"]["config_dict"]["max_sequence_length"] = 4096; }, nullptr, nullptr},
+        Row{"n_fft_2_64_minus_2", [](Json& d) { d["preprocessor"]["n_fft"] = UINT64_MAX - 1; }, kInvalid,
+            "preprocessor.n_fft 18446744073709551614 is above the 65536 the front end can use"},
+        Row{"features_2_31",
+            [](Json& d) {
+              d["preprocessor"]["features"] = uint64_t{1} << 31;
+              d["encoder"]["feat_in"] = uint64_t{1} << 31;
+            },
+            kInvalid, "preprocessor.features 2147483648 is not the 128 mel features the encoder reads"},
+        Row{"feat_in_other_than_features", [](Json& d) { d["encoder"]["feat_in"] = 80; }, kInvalid,
+            "encoder.feat_in 80 is not preprocessor.features 128"},
+        Row{"dither_above_1", [](Json& d) { d["preprocessor"]["dither"] = 1e300; }, kInvalid,
+            "preprocessor.dither is above 1, noise louder than any audio"},
+        Row{"encoder_width_past_limit", [](Json& d) { d["encoder"]["d_model"] = 16386; }, kInvalid,
+            "encoder.d_model 16386 is above the 16384 widths the runtime can use"},
+        Row{"decoder_width_past_limit", [](Json& d) { d["transf_decoder"]["config_dict"]["hidden_size"] = 1u << 30; },
+            kInvalid, "transf_decoder.config_dict.hidden_size 1073741824 is above the 16384 widths the runtime can use"},
+        Row{"feed_forward_past_limit", [](Json& d) { d["encoder"]["ff_expansion_factor"] = 1025; }, kInvalid,
+            "encoder.ff_expansion_factor 1025 gives a feed-forward width above the 65536 the runtime can use"},
+        Row{"feed_forward_product_overflow",
+            [](Json& d) { d["encoder"]["ff_expansion_factor"] = uint64_t{1} << 60; }, kInvalid,
+            "encoder.ff_expansion_factor 1152921504606846976 gives a feed-forward width above the 65536 the "
+            "runtime can use"},
+        Row{"conv_kernel_past_limit", [](Json& d) { d["encoder"]["conv_kernel_size"] = 1025; }, kInvalid,
+            "encoder.conv_kernel_size 1025 is above the 1023 frames a kernel can span"},
+        Row{"inner_size_past_limit", [](Json& d) { d["transf_decoder"]["config_dict"]["inner_size"] = 65537; },
+            kInvalid, "transf_decoder.config_dict.inner_size 65537 is above the 65536 widths the runtime can use"},
+        Row{"vocabulary_past_limit", [](Json& d) { d["vocab_size"] = (1u << 20) + 1; }, kInvalid,
+            "vocab_size 1048577 is above the 1048576 tokens the runtime can use"},
+        // Unused floats past float's range are read as infinities, not cast out of range.
+        Row{"pad_value_past_f32", [](Json& d) { d["preprocessor"]["pad_value"] = -1e300; }, nullptr, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RefinedConfigLoad, DefaultsIntegersAndKeptValues) {
@@ -170,6 +214,24 @@ TEST(RefinedConfigLoad, FaultsArePositioned) {
   const size_t column = text.find("6.0") + 3;
   EXPECT_EQ(config.error().root_cause(),
             "invalid type: floating point `6.0`, expected i32 at line 1 column " + std::to_string(column));
+}
+
+TEST(RefinedConfigLoad, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  refined_test::TempDir dir;
+  const std::string path = (dir.path() / "config.json").string();
+  auto error_of = [&] { return ModelConfig::load(dir.path()).error().to_string(); };
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(error_of(), "cannot read " + path + ": not a regular file: a FIFO");  // without blocking
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/zero", path);
+  EXPECT_EQ(error_of(), "cannot read " + path + ": not a regular file: a character device");
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(error_of(), "cannot read " + path + ": not a regular file: a directory");
+  std::filesystem::remove(path);
+  dir.write("config.json", kelvo::write_json_pretty(base_config()));
+  std::filesystem::resize_file(path, (1u << 20) + 1);
+  EXPECT_EQ(error_of(), "cannot read " + path + ": the file is 1048577 bytes, more than the 1048576 it may hold");
 }
 
 TEST(RefinedConfigLoad, FilesAndTheirFaults) {

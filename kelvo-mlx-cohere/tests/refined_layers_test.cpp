@@ -363,11 +363,15 @@ TEST_F(RefinedModelEncoder, RefusesShapesItCannotRun) {
   c = config_;
   c.n_heads = 3;
   EXPECT_FALSE(encoder::ConformerEncoder::load(*weights_, c).ok());
-  c = config_;
-  c.n_layers = 2;
-  auto missing = encoder::ConformerEncoder::load(*weights_, c);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "cannot load encoder layer 1");
+  // Layers the file does not hold, and fewer than it holds, are both refused before any is read.
+  for (uint64_t layers : {2u, 0u}) {
+    c = config_;
+    c.n_layers = layers;
+    auto wrong = encoder::ConformerEncoder::load(*weights_, c);
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().message(), "config.json encoder.n_layers is " + std::to_string(layers) +
+                                           ", but model.safetensors holds 1 encoder layer");
+  }
 }
 
 // ---- decoder ----

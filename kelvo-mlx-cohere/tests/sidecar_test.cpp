@@ -224,9 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"one_byte_shorter",
                [](const fs::path& p) { rewrite(p, [](std::string& b) { b.pop_back(); }); },
                "tensor b exceeds the safetensors file"},
+        // A byte after the last tensor is refused by the copy's own catalog.
         Damage{"one_byte_longer",
                [](const fs::path& p) { rewrite(p, [](std::string& b) { b.push_back('x'); }); },
-               "sidecar payload length differs"},
+               "safetensors data section holds 1 byte after its last tensor: a header length off by one, or "
+               "bytes appended?"},
         Damage{"identity_as_number",
                [](const fs::path& p) {
                  edit_header(p, [&](Json& v) {

@@ -1,6 +1,7 @@
 #include "kelvo_mlx_cohere/tokenizer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -189,6 +190,17 @@ TEST(RefinedSpecialTokens, PromptExample) {
   }
 }
 
+TEST(RefinedSpecialTokens, ProtocolIdsMustLieInTheVocabulary) {
+  auto tokens = SpecialTokens::parse(kelvo::write_json_compact(protocol_config()));
+  ASSERT_TRUE(tokens.ok()) << tokens.error().to_string();
+  // The config's ids run from 100 (<|en|>) to 123 (<|emo:undefined|>).
+  EXPECT_TRUE(tokens->check_vocabulary(124).ok());
+  EXPECT_EQ(tokens->check_vocabulary(123).error().to_string(),
+            "tokenizer_config.json gives <|emo:undefined|> the id 123, outside the model's vocabulary of 123");
+  EXPECT_EQ(tokens->check_vocabulary(100).error().to_string(),
+            "tokenizer_config.json gives <|en|> the id 100, outside the model's vocabulary of 100");
+}
+
 // The trained tokenizer of the tiny model, made once.
 class RefinedTokenizer : public ::testing::Test {
  protected:
@@ -245,7 +257,20 @@ TEST_F(RefinedTokenizer, LoadFaults) {
   refined_test::TempDir dir;
   auto no_model = Tokenizer::load(dir.path());
   ASSERT_FALSE(no_model.ok());
-  EXPECT_EQ(no_model.error().message(), "cannot load tokenizer.model");
+  EXPECT_EQ(no_model.error().to_string(), "cannot load tokenizer.model: cannot read " +
+                                              (dir / "tokenizer.model").string() +
+                                              ": No such file or directory (os error 2)");
+  // SentencePiece's own reader threw on a directory and blocked on a FIFO; neither reaches it.
+  std::filesystem::create_directory(dir / "tokenizer.model");
+  EXPECT_EQ(Tokenizer::load(dir.path()).error().to_string(),
+            "cannot load tokenizer.model: cannot read " + (dir / "tokenizer.model").string() +
+                ": not a regular file: a directory");
+  std::filesystem::remove(dir / "tokenizer.model");
+  ASSERT_EQ(::mkfifo((dir / "tokenizer.model").c_str(), 0600), 0);
+  EXPECT_EQ(Tokenizer::load(dir.path()).error().to_string(),
+            "cannot load tokenizer.model: cannot read " + (dir / "tokenizer.model").string() +
+                ": not a regular file: a FIFO");
+  std::filesystem::remove(dir / "tokenizer.model");
 
   std::filesystem::copy_file(dir_->path() / "tokenizer.model", dir / "tokenizer.model");
   auto no_config = Tokenizer::load(dir.path());
@@ -259,6 +284,11 @@ TEST_F(RefinedTokenizer, LoadFaults) {
   auto refused = Tokenizer::load(dir.path());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().to_string(), "missing tokenizer protocol token <|vi|>");
+
+  std::filesystem::resize_file(dir / "tokenizer_config.json", (16u << 20) + 1);
+  EXPECT_EQ(Tokenizer::load(dir.path()).error().to_string(),
+            "cannot read " + (dir / "tokenizer_config.json").string() +
+                ": the file is 16777217 bytes, more than the 16777216 it may hold");
 
   dir.write("tokenizer.model", "not a model");
   auto garbage = Tokenizer::load(dir.path());

@@ -6,5 +6,6 @@ kelvo_core_area(refined_worker
   LABELS "refine_live=-RefineStop*:RefineReread*" "refine_stop=RefineStop*" "refine_reread=RefineReread*")
 
 if(KELVO_BUILD_TESTS AND TARGET kelvo-core-refined_worker_tests)
-  target_link_libraries(kelvo-core-refined_worker_tests PRIVATE kelvo-testsupport-refine kelvo-testsupport-session)
+  target_link_libraries(kelvo-core-refined_worker_tests PRIVATE kelvo-testsupport-refine kelvo-testsupport-session
+                        kelvo-testsupport-refined kelvo-testsupport-base)
 endif()

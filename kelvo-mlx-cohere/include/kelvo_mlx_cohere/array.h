@@ -160,6 +160,8 @@ Result<Array> reshape(const Array& x, const std::vector<int32_t>& shape);
 Result<Array> sigmoid(const Array& x);
 // Softmax along the last axis.
 Result<Array> softmax_last(const Array& x);
+// Whether every element is finite (no NaN, no infinity); evaluates the reduction.
+Result<bool> all_finite(const Array& x);
 // "transpose axes do not match array rank".
 Result<Array> transpose(const Array& x, const std::vector<int32_t>& axes);
 

@@ -13,6 +13,22 @@
 
 namespace kelvo_mlx_cohere::config {
 
+// What this runtime can use of the sizes a config.json gives, so that a hostile value is refused
+// before it sizes an allocation. The real checkpoint: 128 mel features from a 512-point FFT,
+// encoder width 1280, decoder width 1024, 1024 decoder positions.
+inline constexpr uint64_t kMelFeatures = 128;
+inline constexpr uint64_t kMaxFftLength = 65536;
+inline constexpr uint64_t kMaxModelWidth = 16384;
+// Feed-forward widths (encoder d_model x ff_expansion_factor, decoder inner_size): 4 x the model
+// width in the real checkpoint.
+inline constexpr uint64_t kMaxFeedForwardWidth = 65536;
+// A 35 s chunk has 438 encoder frames: a wider depthwise kernel sees only padding past that.
+inline constexpr uint64_t kMaxConvKernel = 1023;
+// The real checkpoint's vocabulary has 16384 tokens; each step's logits hold one value per token.
+inline constexpr uint64_t kMaxVocabulary = uint64_t{1} << 20;
+// The chunk decodes ask for at most 1024 tokens after the 9-token prompt.
+inline constexpr uint64_t kMaxSequenceLength = 4096;
+
 struct EncoderConfig {
   uint64_t d_model = 0;
   uint64_t n_layers = 0;
@@ -80,14 +96,17 @@ struct ModelConfig {
   uint64_t sample_rate = 0;
   std::vector<std::string> supported_languages;
 
-  // Reads `model_dir`/config.json. Errors: "cannot read {path}" around the OS error (or "stream
-  // did not contain valid UTF-8"), then those of `parse`.
+  // Reads `model_dir`/config.json, a regular file of at most 1 MiB. Errors: "cannot read {path}"
+  // around the OS error (or "not a regular file: a FIFO", "the file is {n} bytes, more than the
+  // 1048576 it may hold", "stream did not contain valid UTF-8"), then those of `parse`.
   static kelvo::Result<ModelConfig> load(const std::filesystem::path& model_dir);
 
   // The checks of `load` on text already read (also the fuzzing entry): "invalid Cohere
   // config.json" around the reader's description (syntax, wrong kind, missing or repeated key,
   // a mode other than "affine"); "Cohere checkpoint must use 16kHz audio"; "checkpoint must use
-  // MLX affine 6-bit group-64 weights", tested in this order.
+  // MLX affine 6-bit group-64 weights"; then "invalid Cohere config.json" around a size above
+  // what the runtime can use, naming its key ("preprocessor.n_fft 1048576 is above the 65536
+  // the front end can use"), tested in this order.
   static kelvo::Result<ModelConfig> parse(std::string_view text);
 };
 

@@ -77,8 +77,10 @@ struct NativeDecoder;
 
 class TransformerDecoder {
  public:
-  // Refuses an odd width and a width the heads do not divide; a failing layer is reported under
-  // "cannot load decoder layer {i}".
+  // Refuses an odd width, a width the heads do not divide, a layer count other than the layers
+  // the weights hold, and any tensor whose shape differs from the widths the configuration
+  // gives (hidden_size, inner_size; the head's rows must be the embedding's), each before
+  // anything is made from it; a failing layer is reported under "cannot load decoder layer {i}".
   static kelvo::Result<TransformerDecoder> load(const weights::MlxWeights& weights,
                                                 const config::DecoderConfig& config);
 
@@ -102,6 +104,8 @@ class TransformerDecoder {
   size_t max_sequence_length() const { return max_sequence_length_; }
   int32_t hidden_size() const { return hidden_; }
   size_t num_layers() const { return layers_.size(); }
+  // The token embedding's rows, which is also the head's width.
+  int32_t vocabulary() const { return embedding_->rows(); }
   // Whether steps run on host buffers and the native kernels (every linear has its native form
   // and KELVO_COHERE_NATIVE_DECODER is not 0 at load). Cross pairs are then row-contiguous.
   bool native() const { return native_ != nullptr; }

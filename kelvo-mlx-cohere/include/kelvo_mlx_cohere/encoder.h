@@ -135,8 +135,11 @@ struct EncoderOutput {
 
 class ConformerEncoder {
  public:
-  // Refuses an odd width, a width the heads do not divide and subsampling channels other than
-  // 256; a failing layer is reported under "cannot load encoder layer {i}".
+  // Refuses an odd width, a width the heads do not divide, subsampling channels other than 256,
+  // a layer count other than the layers the weights hold, and any tensor whose shape differs
+  // from what the configuration gives (d_model, n_heads, ff_expansion_factor, conv_kernel_size,
+  // feat_in), each before anything is made from it; a failing layer is reported under "cannot
+  // load encoder layer {i}".
   static kelvo::Result<ConformerEncoder> load(const weights::MlxWeights& weights,
                                               const config::EncoderConfig& config);
 

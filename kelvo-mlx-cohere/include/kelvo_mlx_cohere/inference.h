@@ -66,13 +66,15 @@ struct BatchGeneration {
   InferenceTimings timings;
 };
 
-// nullopt: cancelled. "Cohere prompt must not be empty".
+// nullopt: cancelled. "Cohere prompt must not be empty"; "Cohere encoder output holds NaN or
+// infinity: ..." when the encoder's output is not finite (checked once, before decoding).
 kelvo::Result<std::optional<Generation>> generate_tokens_cancellable(
     const Array& features, size_t valid_frames, const encoder::ConformerEncoder& encoder,
     const decoder::TransformerDecoder& decoder, const std::vector<uint32_t>& prompt, uint32_t end_of_text,
     uint64_t max_new_tokens, const std::atomic<bool>* cancel, GenerationTrace* trace = nullptr);
 
-// "Cohere batch and prompt must not be empty". Rows are encoded one at a time and joined.
+// "Cohere batch and prompt must not be empty". Rows are encoded one at a time, each checked to
+// be finite as in the single loop, and joined.
 kelvo::Result<BatchGeneration> generate_tokens_batch(const Array& features,
                                                      const std::vector<size_t>& valid_frames,
                                                      const encoder::ConformerEncoder& encoder,

@@ -92,6 +92,10 @@ class Embedding {
   explicit Embedding(Array dense) : table_(std::move(dense)) {}
   explicit Embedding(Quantized6 quantized) : table_(std::move(quantized)) {}
 
+  // The table's rows (the vocabulary) and its row width.
+  int32_t rows() const;
+  int32_t width() const;
+
   // Rows of the ids: [n, hidden].
   kelvo::Result<Array> lookup_ids(const std::vector<int32_t>& ids) const;
   // The same rows as float32 into out [n, hidden]: 6-bit rows decoded on the host (without the
@@ -105,13 +109,19 @@ class Embedding {
 
 class MlxWeights {
  public:
-  // The catalog, then the mapping, then one array per tensor ("cannot map tensor {name}" around
-  // the array layer's message).
+  // The catalog, then the mapping of the file (a regular file only), then one array per tensor
+  // ("cannot map tensor {name}" around the array layer's message).
   static kelvo::Result<MlxWeights> load(const std::filesystem::path& path);
 
   const SafetensorsCatalog& catalog() const { return catalog_; }
   // "missing weight {name}".
   kelvo::Result<const Array*> get(std::string_view name) const;
+  // "missing tensor metadata {name}", "tensor {name} has shape [a, b], expected [c, d]": the
+  // check of a tensor against the sizes the configuration gives, before anything is made of it.
+  kelvo::Status expect_shape(std::string_view name, const std::vector<int32_t>& shape) const;
+  // 1 + the largest index i of a tensor named "{prefix}{i}.*" (0 when there is none), so a
+  // configured layer count can be compared with the layers the file holds.
+  uint64_t layer_count(std::string_view prefix) const;
   // "missing tensor metadata {name}", "tensor {name} is not dense floating-point data".
   kelvo::Result<const Array*> get_dense(std::string_view name) const;
   kelvo::Result<Linear> linear(std::string_view prefix) const;
@@ -134,10 +144,14 @@ class MlxWeights {
 // convolution kernels).
 kelvo::Result<Array> dense_f32(const MlxWeights& weights, std::string_view name);
 
+// "linear {prefix} maps {in} to {out} values, expected {in} to {out}" unless `linear` is [out, in].
+kelvo::Status check_linear(const Linear& linear, std::string_view prefix, int32_t out, int32_t in);
+
 struct LayerNorm {
   Array weight;  // float32
   Array bias;    // float32
-  static kelvo::Result<LayerNorm> load(const MlxWeights& weights, std::string_view prefix);
+  // ".weight" and ".bias" are checked to be `width` long before either is read.
+  static kelvo::Result<LayerNorm> load(const MlxWeights& weights, std::string_view prefix, int32_t width);
   kelvo::Result<Array> forward(const Array& x) const;  // epsilon 0.00001
 };
 

@@ -39,8 +39,10 @@ using FreeSpaceQuery = std::function<kelvo::Result<uint64_t>(const std::filesyst
 // statvfs: blocks available x fragment size (block size when the fragment size is 0).
 kelvo::Result<uint64_t> statvfs_free_space(const std::filesystem::path& dir);
 
-// The source when its data already start on the boundary; else the copy, validated, written
-// first when it fails validation. Never returns a path that failed validation.
+// The source's catalog errors first (so a refused source is never copied: its tensors overlap,
+// or bytes follow the last one); then the source when its data already start on the boundary,
+// else the copy, validated, written first when it fails validation. Never returns a path that
+// failed validation. Every file is opened only when it is a regular file.
 kelvo::Result<AlignedWeights> ensure_aligned(const std::filesystem::path& source,
                                              const FreeSpaceQuery& free_space = statvfs_free_space);
 

@@ -17,7 +17,8 @@ inline constexpr std::string_view kPreEncodeOut = "encoder.pre_encode.out";
 inline constexpr std::string_view kEncoderDecoderProj = "encoder_decoder_proj";
 
 // "encoder.layers.{i}"; within it:
-inline std::string encoder_layer(size_t i) { return "encoder.layers." + std::to_string(i); }
+inline constexpr std::string_view kEncoderLayers = "encoder.layers.";
+inline std::string encoder_layer(size_t i) { return std::string(kEncoderLayers) + std::to_string(i); }
 inline constexpr std::array<std::string_view, 2> kEncoderFeedForwards = {"feed_forward1", "feed_forward2"};
 inline constexpr std::array<std::string_view, 2> kFeedForwardLinears = {"linear1", "linear2"};
 inline constexpr std::string_view kSelfAttention = "self_attn";
@@ -40,7 +41,8 @@ inline constexpr std::string_view kEmbeddingNorm = "transf_decoder.embedding.lay
 inline constexpr std::string_view kFinalNorm = "transf_decoder.decoder.final_layer_norm";
 inline constexpr std::string_view kHead = "log_softmax.mlp.layer0";
 // "transf_decoder.decoder.layers.{i}"; within it:
-inline std::string decoder_layer(size_t i) { return "transf_decoder.decoder.layers." + std::to_string(i); }
+inline constexpr std::string_view kDecoderLayers = "transf_decoder.decoder.layers.";
+inline std::string decoder_layer(size_t i) { return std::string(kDecoderLayers) + std::to_string(i); }
 inline constexpr std::array<std::string_view, 3> kDecoderNorms = {"layer_norm_1", "layer_norm_2",
                                                                   "layer_norm_3"};
 inline constexpr std::string_view kSelfAttentionBlock = "first_sub_layer";

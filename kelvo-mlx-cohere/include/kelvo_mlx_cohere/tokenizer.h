@@ -48,8 +48,9 @@ struct SpecialTokens {
   uint32_t no_diarisation_id = 0;
   uint32_t undefined_emotion_id = 0;
 
-  // Reads `model_dir`/tokenizer_config.json: "cannot read {path}" around the OS error, then the
-  // errors of `parse`.
+  // Reads `model_dir`/tokenizer_config.json, a regular file of at most 16 MiB: "cannot read
+  // {path}" around the OS error (or "not a regular file: a FIFO", "the file is {n} bytes, more
+  // than the 16777216 it may hold"), then the errors of `parse`.
   static kelvo::Result<SpecialTokens> load(const std::filesystem::path& model_dir);
 
   // The checks of `load` on bytes already read (also the fuzzing entry): "invalid
@@ -63,12 +64,18 @@ struct SpecialTokens {
   // twice, punctuation or no-punctuation, no-inverse-normalisation, no-timestamp,
   // no-diarisation. An unknown code (matched exactly) fails "unsupported Cohere language {code}".
   kelvo::Result<std::vector<uint32_t>> build_prompt(std::string_view language, bool punctuation) const;
+
+  // Every protocol token's id (languages, then control tokens, in lookup order) must lie below
+  // the model's `vocabulary`: "tokenizer_config.json gives {token} the id {id}, outside the
+  // model's vocabulary of {vocabulary}".
+  kelvo::Status check_vocabulary(uint64_t vocabulary) const;
 };
 
 class Tokenizer {
  public:
-  // Opens tokenizer.model ("cannot load tokenizer.model" around SentencePiece's error), then
-  // `SpecialTokens::load`.
+  // Reads tokenizer.model, a regular file of at most 16 MiB, and opens it with SentencePiece
+  // ("cannot load tokenizer.model" around "cannot read {path}: ..." or SentencePiece's error),
+  // then `SpecialTokens::load`.
   static kelvo::Result<Tokenizer> load(const std::filesystem::path& model_dir);
 
   Tokenizer(Tokenizer&&) noexcept;

@@ -15,6 +15,9 @@
 
 namespace kelvo_mlx_cohere::weights {
 
+// The largest header read: a real checkpoint's header of some 2,500 tensors is about 300 KB.
+inline constexpr uint64_t kMaxHeaderBytes = uint64_t{16} << 20;
+
 // "U32", "I32", "F16", "F32", "BF16" (exact, case-sensitive); anything else fails
 // "unsupported safetensors dtype {text}".
 kelvo::Result<DType> parse_dtype(std::string_view text);
@@ -30,10 +33,12 @@ struct TensorInfo {
 class SafetensorsCatalog {
  public:
   // Reads the 8-byte header length and the header only. Checks, in order: open ("cannot open
-  // safetensors {path}"), the length read (the OS error, "failed to fill whole buffer" for a
-  // short file), "safetensors header length overflow", "safetensors header exceeds file length"
-  // (before any header buffer is made), the JSON reader's error, "__metadata__", then each
-  // tensor entry in header order (the messages are in src/safetensors_format.md).
+  // safetensors {path}", also around "not a regular file: a FIFO"), the length read (the OS
+  // error, "failed to fill whole buffer" for a short file), "safetensors header length
+  // overflow", "safetensors header exceeds file length", a header above kMaxHeaderBytes (all
+  // before any header buffer is made), the JSON reader's error, "__metadata__", each tensor entry
+  // in header order, then the layout: every tensor aligned to its elements, no two overlapping,
+  // no bytes after the last (the messages are in src/safetensors_format.md).
   static kelvo::Result<SafetensorsCatalog> load(const std::filesystem::path& path);
 
   // The same checks on a whole file held in memory (the fuzzing entry); `path` only names it.
@@ -60,7 +65,8 @@ class SafetensorsCatalog {
 
 // Step shared by every reader of the 8-byte header length N: "safetensors header length
 // overflow" when N + 8 does not fit in 64 bits, "safetensors header exceeds file length" when
-// the file cannot hold N + 8 bytes.
+// the file cannot hold N + 8 bytes, "safetensors header of {N} bytes is larger than the
+// {kMaxHeaderBytes} a header may have".
 kelvo::Status check_header_length(uint64_t header_length, uint64_t file_length);
 
 }  // namespace kelvo_mlx_cohere::weights

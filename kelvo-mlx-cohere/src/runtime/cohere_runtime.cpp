@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 
+#include "kelvo/json_decode.h"
 #include "kelvo_mlx_cohere/config.h"
 #include "kelvo_mlx_cohere/sidecar.h"
 
@@ -67,23 +68,39 @@ Result<LoadedModel> LoadedModel::load(const std::filesystem::path& model_dir,
                                       const std::filesystem::path& aligned_weights) {
   KELVO_ASSIGN_OR_RETURN(config::ModelConfig config, config::ModelConfig::load(model_dir));
   LoadedModel m;
-  KELVO_ASSIGN_OR_RETURN(weights::MlxWeights w, weights::MlxWeights::load(aligned_weights));
+  const std::string weights_file = kelvo::display_path(aligned_weights);
+  KELVO_ASSIGN_OR_RETURN(weights::MlxWeights w, weights::MlxWeights::load(aligned_weights)
+                                                    .context("cannot load Cohere weights " + weights_file));
   m.weights_.emplace(std::move(w));
   KELVO_ASSIGN_OR_RETURN(audio::AudioFrontend frontend,
-                         audio::AudioFrontend::from_weights(config.preprocessor));
+                         audio::AudioFrontend::from_weights(config.preprocessor)
+                             .context("invalid Cohere config.json preprocessor"));
   m.frontend_.emplace(std::move(frontend));
   KELVO_ASSIGN_OR_RETURN(encoder::ConformerEncoder enc,
-                         encoder::ConformerEncoder::load(*m.weights_, config.encoder));
+                         encoder::ConformerEncoder::load(*m.weights_, config.encoder)
+                             .context("cannot load the Cohere encoder from " + weights_file));
   KELVO_ASSIGN_OR_RETURN(decoder::TransformerDecoder dec,
-                         decoder::TransformerDecoder::load(*m.weights_, config.transf_decoder.config_dict));
+                         decoder::TransformerDecoder::load(*m.weights_, config.transf_decoder.config_dict)
+                             .context("cannot load the Cohere decoder from " + weights_file));
   if (enc.output_width() != dec.hidden_size()) {
     return Error::msg("encoder output width " + std::to_string(enc.output_width()) +
                       " does not match decoder width " + std::to_string(dec.hidden_size()) +
                       (enc.has_projection() ? "" : " and there is no encoder_decoder_proj"));
   }
+  // The sizes the head section and the vocabulary name must be the network's own.
+  const uint64_t vocabulary = static_cast<uint64_t>(dec.vocabulary());
+  if (config.vocab_size != vocabulary || config.head.num_classes != vocabulary ||
+      config.head.hidden_size != static_cast<uint64_t>(dec.hidden_size())) {
+    return Error::msg("config.json vocab_size " + std::to_string(config.vocab_size) + ", head.num_classes " +
+                      std::to_string(config.head.num_classes) + " and head.hidden_size " +
+                      std::to_string(config.head.hidden_size) + " do not match the " + std::to_string(vocabulary) +
+                      " tokens of width " + std::to_string(dec.hidden_size()) + " in " + weights_file);
+  }
   m.encoder_.emplace(std::move(enc));
   m.decoder_.emplace(std::move(dec));
   KELVO_ASSIGN_OR_RETURN(tokenizer::Tokenizer tok, tokenizer::Tokenizer::load(model_dir));
+  // The prompt's ids are embedding rows, and end-of-text is compared with the head's picks.
+  KELVO_TRY(tok.special_tokens().check_vocabulary(vocabulary));
   m.tokenizer_.emplace(std::move(tok));
   return m;
 }
@@ -225,7 +242,9 @@ kelvo::Status CohereRuntime::ensure_loaded() {
     return stream::init_mlx(true);
   }
   KELVO_TRY(stream::init_mlx(true));
-  KELVO_ASSIGN_OR_RETURN(sidecar::AlignedWeights aligned, sidecar::ensure_aligned(weights_path_));
+  KELVO_ASSIGN_OR_RETURN(sidecar::AlignedWeights aligned,
+                         sidecar::ensure_aligned(weights_path_)
+                             .context("cannot prepare Cohere weights " + kelvo::display_path(weights_path_)));
   KELVO_ASSIGN_OR_RETURN(LoadedModel model, LoadedModel::load(model_dir_, aligned.path));
   model_.emplace(std::move(model));
   owner_ = std::this_thread::get_id();

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +145,9 @@ struct LiveSessionOptions {
   // The re-reads' runtime in place of a second handle of the resident runtime, and their timings.
   std::shared_ptr<reread::RereadRuntime> reread_runtime;
   reread::RereadTiming reread_timing;
+  // When set, the resident runtime runs the real refined model of this folder in place of the
+  // word-tone engine.
+  std::filesystem::path refined_model_dir;
 };
 
 class LiveSessionHarness {
@@ -160,9 +165,14 @@ class LiveSessionHarness {
   }
 
   kelvo::Status start() {
-    auto runtime = kelvo_mlx_cohere::runtime::CohereResidentRuntime::spawn_with_engine(
-        "model", "model/model.safetensors", std::chrono::seconds(600),
-        refined_chunk::testing::WordToneEngineScript::factory(engine_), kelvo::Clock::real(), {});
+    using kelvo_mlx_cohere::runtime::CohereResidentRuntime;
+    const std::filesystem::path& model = options_.refined_model_dir;
+    auto runtime = model.empty() ? CohereResidentRuntime::spawn_with_engine(
+                                       "model", "model/model.safetensors", std::chrono::seconds(600),
+                                       refined_chunk::testing::WordToneEngineScript::factory(engine_),
+                                       kelvo::Clock::real(), {})
+                                 : CohereResidentRuntime::spawn(model, model / "model.safetensors",
+                                                                std::chrono::seconds(600));
     KELVO_TRY(runtime);
     auto backend = std::make_unique<session::testing::FakeDraftBackend>(draft_);
     state_.config = session::fake_serve_config(*backend);
@@ -267,6 +277,10 @@ class LiveSessionHarness {
   }
 
   session::RecordingSink& sink() { return *sink_; }
+  // The session's resident refined runtime (absent without the refined pass).
+  std::optional<kelvo_mlx_cohere::runtime::CohereResidentRuntime>& refined_runtime() {
+    return state_.refined_runtime;
+  }
   refined_chunk::testing::WordToneEngineScript& engine() { return *engine_; }
   const std::vector<std::chrono::nanoseconds>& commit_to_answer() const { return delays_; }
 

@@ -39,7 +39,9 @@ struct TranscriptionTrace {
 // One checkpoint in memory; only read after loading.
 class LoadedModel {
  public:
-  // Everything but the aligned copy and the MLX context, which the runtime makes first.
+  // Everything but the aligned copy and the MLX context, which the runtime makes first. Every
+  // tensor is checked against config.json before anything is made from either; errors name the
+  // weights file ("cannot load the Cohere decoder from {path}: ...") and the key or tensor.
   static kelvo::Result<LoadedModel> load(const std::filesystem::path& model_dir,
                                          const std::filesystem::path& aligned_weights);
 
@@ -82,7 +84,8 @@ class CohereRuntime final : public ResidentEngine {
   CohereRuntime(const CohereRuntime&) = delete;
   CohereRuntime& operator=(const CohereRuntime&) = delete;
 
-  // ResidentEngine.
+  // ResidentEngine. A failed preparation of the weights (their aligned copy) is reported under
+  // "cannot prepare Cohere weights {path}".
   kelvo::Status ensure_loaded() override;
   kelvo::Status unload_model() override;
   bool is_loaded() const noexcept override { return model_.has_value(); }

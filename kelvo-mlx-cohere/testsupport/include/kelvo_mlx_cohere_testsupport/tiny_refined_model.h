@@ -91,9 +91,59 @@ struct TinyRefinedModelInfo {
   std::string broken_tensor;
 };
 
+// Faults of a whole model folder, each of which a load must refuse with an error of its own (or,
+// for "nan-weights", the first transcription): hostile sizes in config.json, tensors whose shape
+// differs from the configuration, file kinds and sizes no reader may take, damaged safetensors
+// layouts, and configurations that disagree with the weights.
+inline constexpr std::string_view kRefinedFolderFaults[] = {
+    "max-sequence-length-2^57+1",  // transf_decoder.config_dict.max_sequence_length
+    "max-sequence-length-2^31",
+    "n-fft-2^64-2",                // preprocessor.n_fft
+    "n-fft-2^31",
+    "features-2^31",               // preprocessor.features
+    "decoder-norm-empty",          // the embedding norm's weight has 0 values
+    "decoder-norm-1",              // decoder layer 0's first norm weight has 1 value
+    "decoder-norm-64",             // the final norm's bias has 64 of 128 values
+    "encoder-norm-1",              // encoder layer 0's output norm bias has 1 value
+    "embedding-wider",             // a dense token embedding 256 wide for a 128-wide decoder
+    "linear-input-width",          // decoder layer 0's cross-attention key reads 64 values
+    "linear-output-width",         // encoder layer 0's query gives 32 values
+    "tokenizer-model-directory",
+    "config-dev-zero",             // config.json a symbolic link to /dev/zero
+    "config-fifo",
+    "config-directory",
+    "config-symlink-loop",
+    "tokenizer-config-dev-zero",
+    "tokenizer-config-fifo",
+    "tokenizer-config-3gib",       // a sparse 3 GiB tokenizer_config.json
+    "weights-missing",             // no model.safetensors
+    "weights-7-bytes",             // model.safetensors cut to 7 bytes
+    "weights-fifo",                // model.safetensors a FIFO
+    "weights-3gib-tail",           // model.safetensors followed by a sparse 3 GiB tail
+    "overlapping-ranges",          // a norm's weight given its bias's bytes
+    "misaligned-range",            // the embedding norm's bias moved to an odd data offset
+    "header-length-short",         // the header length one short: every tensor one byte early
+    "encoder-fewer-layers",        // encoder.n_layers 1 for 2 layers of weights
+    "decoder-fewer-layers",        // transf_decoder.config_dict.num_layers 1 for 2
+    "inner-size-other",            // transf_decoder.config_dict.inner_size 512 for 1024-wide weights
+    "conv-kernel-other",           // encoder.conv_kernel_size 7 for 9-wide depthwise kernels
+    "vocab-size-other",            // vocab_size and head.num_classes 100 for the trained vocabulary
+    "bits-260",                    // quantization.bits 260 (4 in a byte)
+    "bits-262",                    // quantization.bits 262 (6 in a byte)
+    "special-id-outside",          // <|en|> given the id kRefinedOutsideId
+    "nan-weights",                 // the last encoder layer's output norm weight is NaN
+};
+
+// The token id "special-id-outside" gives <|en|>.
+inline constexpr uint32_t kRefinedOutsideId = 999999;
+
 // Writes the model into `dir` (created when missing).
 kelvo::Result<TinyRefinedModelInfo> write_tiny_refined_model(const std::filesystem::path& dir,
                                                              const TinyRefinedModelOptions& options = {});
+
+// Breaks the folder of a tiny model written with the default dimensions by one of
+// kRefinedFolderFaults.
+kelvo::Status apply_refined_folder_fault(const TinyRefinedModelInfo& info, std::string_view fault);
 
 // The tokenizer_config.json text for the protocol tokens of an existing tokenizer.model, with
 // `drop` absent and `not_special` written without "special" (tests that vary the file).
