@@ -114,9 +114,9 @@ Result<DType> dtype_of_code(int32_t code) {
 
 Result<std::shared_ptr<Mapping>> Mapping::map_file(int fd, uint64_t length) {
   if (length == 0) return std::shared_ptr<Mapping>(new Mapping(nullptr, 0));
-  // Private copy-on-write: MLX may reuse an input buffer for an output, which a read-only
-  // mapping would fault on; writes then land in private pages and never in the file.
-  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  // Read-only: MLX reuses an input's buffer for an output only when it allocated that buffer
+  // itself, and arrays over this mapping carry their own deleter, so nothing writes here.
+  void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) return Error::os(errno, "cannot map weights file");
   return std::shared_ptr<Mapping>(new Mapping(static_cast<uint8_t*>(base), length));
 }

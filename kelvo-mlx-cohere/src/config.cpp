@@ -3,6 +3,7 @@
 #include "json_fields.h"
 #include "kelvo/json_decode.h"
 #include "kelvo/utf8.h"
+#include "kelvo/file_io.h"
 #include "model_files.h"
 
 namespace kelvo_mlx_cohere::config {
@@ -171,7 +172,7 @@ kelvo::Result<ModelConfig> ModelConfig::parse(std::string_view text) {
 kelvo::Result<ModelConfig> ModelConfig::load(const std::filesystem::path& model_dir) {
   const std::filesystem::path path = model_dir / "config.json";
   const std::string shown = "cannot read " + kelvo::display_path(path);
-  auto text = detail::read_regular_file(path, detail::kMaxConfigBytes);
+  auto text = kelvo::read_regular_file(path, detail::kMaxConfigBytes);
   if (!text.ok()) return std::move(text).error().context(shown);
   if (!kelvo::is_valid_utf8(*text)) return kelvo::Error::msg("stream did not contain valid UTF-8").context(shown);
   return parse(*text);

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "kelvo/json_decode.h"
-#include "model_files.h"
+#include "kelvo/file_io.h"
 
 namespace kelvo_mlx_cohere::weights {
 
@@ -32,7 +32,7 @@ std::string shape_text(const std::vector<int32_t>& shape) {
 
 Result<MlxWeights> MlxWeights::load(const std::filesystem::path& path) {
   KELVO_ASSIGN_OR_RETURN(SafetensorsCatalog catalog, SafetensorsCatalog::load(path));
-  auto file = detail::open_regular_file(path);
+  auto file = kelvo::open_regular_read(path);
   if (!file.ok()) return std::move(file).error().context("cannot open safetensors " + kelvo::display_path(path));
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return Error::os_only(errno);

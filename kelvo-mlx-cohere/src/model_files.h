@@ -1,15 +1,9 @@
-// Opening the files of a refined model folder, which may hold anything: only regular files are
-// read (a FIFO, a device or a directory is refused without blocking in open), and a whole-file
-// read stops at a size the file can legitimately have. Errors are the bare cause; callers put
-// the path in context.
+// Caps on what a refined model folder's whole-file reads may take. The folder may hold anything:
+// files are read through kelvo::read_regular_file / open_regular_read, which refuse a FIFO, a
+// device or a directory without blocking in open, and a file larger than its cap before reading.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <string>
-
-#include "kelvo/file_io.h"
-#include "kelvo/result.h"
 
 namespace kelvo_mlx_cohere::detail {
 
@@ -18,13 +12,5 @@ inline constexpr uint64_t kMaxConfigBytes = uint64_t{1} << 20;
 // The most tokenizer_config.json and tokenizer.model may hold (hundreds of kilobytes in a real
 // checkpoint).
 inline constexpr uint64_t kMaxTokenizerBytes = uint64_t{16} << 20;
-
-// Opens `path` read-only. O_NONBLOCK keeps open from waiting for a FIFO's writer; anything but a
-// regular file is then refused ("not a regular file: a FIFO"), and the flag is cleared again.
-kelvo::Result<kelvo::Fd> open_regular_file(const std::filesystem::path& path);
-
-// The whole regular file; more than `max_bytes` is refused before anything is read ("the file
-// is {n} bytes, more than the {max_bytes} it may hold").
-kelvo::Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes);
 
 }  // namespace kelvo_mlx_cohere::detail

@@ -16,7 +16,6 @@
 #include "kelvo/json_decode.h"
 #include "kelvo/utf8.h"
 #include "kelvo_mlx_cohere/weights.h"
-#include "model_files.h"
 
 namespace kelvo_mlx_cohere::sidecar {
 namespace {
@@ -84,7 +83,7 @@ void remove_dead_writers_temps(const fs::path& copy) {
 // it to `copy`; the caller's TempFile removes the file on failure.
 kelvo::Status write_copy(const fs::path& source, uint64_t source_data_start, const std::string& header,
                          const TempFile& temp, const fs::path& copy) {
-  KELVO_ASSIGN_OR_RETURN(kelvo::Fd src, detail::open_regular_file(source));
+  KELVO_ASSIGN_OR_RETURN(kelvo::Fd src, kelvo::open_regular_read(source));
   int raw;
   do {
     raw = ::open(temp.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -146,7 +145,7 @@ kelvo::Result<fs::path> aligned_sidecar_path(const fs::path& source) {
 }
 
 kelvo::Result<uint64_t> data_start(const fs::path& path) {
-  KELVO_ASSIGN_OR_RETURN(kelvo::Fd fd, detail::open_regular_file(path));
+  KELVO_ASSIGN_OR_RETURN(kelvo::Fd fd, kelvo::open_regular_read(path));
   unsigned char length[8];
   KELVO_TRY(kelvo::pread_exact(fd.get(), length, 8, 0));
   const uint64_t n = kelvo::load_u64_le(length);
@@ -155,7 +154,7 @@ kelvo::Result<uint64_t> data_start(const fs::path& path) {
 }
 
 kelvo::Result<Header> read_header(const fs::path& path) {
-  KELVO_ASSIGN_OR_RETURN(kelvo::Fd fd, detail::open_regular_file(path));
+  KELVO_ASSIGN_OR_RETURN(kelvo::Fd fd, kelvo::open_regular_read(path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return kelvo::Error::os_only(errno);
   unsigned char length[8];
@@ -242,8 +241,8 @@ kelvo::Status generate_sidecar(const fs::path& source, const fs::path& copy,
 kelvo::Status validate_payload(const fs::path& source, const fs::path& copy) {
   KELVO_ASSIGN_OR_RETURN(uint64_t source_start, data_start(source));
   KELVO_ASSIGN_OR_RETURN(uint64_t copy_start, data_start(copy));
-  KELVO_ASSIGN_OR_RETURN(kelvo::Fd a, detail::open_regular_file(source));
-  KELVO_ASSIGN_OR_RETURN(kelvo::Fd b, detail::open_regular_file(copy));
+  KELVO_ASSIGN_OR_RETURN(kelvo::Fd a, kelvo::open_regular_read(source));
+  KELVO_ASSIGN_OR_RETURN(kelvo::Fd b, kelvo::open_regular_read(copy));
   ::posix_fadvise(a.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   ::posix_fadvise(b.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> x(kCompareChunk);

@@ -6,6 +6,7 @@
 
 #include "json_fields.h"
 #include "kelvo/json_decode.h"
+#include "kelvo/file_io.h"
 #include "model_files.h"
 
 namespace kelvo_mlx_cohere::tokenizer {
@@ -112,7 +113,7 @@ kelvo::Result<SpecialTokens> SpecialTokens::parse(std::string_view bytes) {
 
 kelvo::Result<SpecialTokens> SpecialTokens::load(const std::filesystem::path& model_dir) {
   const std::filesystem::path path = model_dir / "tokenizer_config.json";
-  auto bytes = detail::read_regular_file(path, detail::kMaxTokenizerBytes);
+  auto bytes = kelvo::read_regular_file(path, detail::kMaxTokenizerBytes);
   if (!bytes.ok()) return std::move(bytes).error().context("cannot read " + kelvo::display_path(path));
   return parse(*bytes);
 }
@@ -162,7 +163,7 @@ kelvo::Result<Tokenizer> Tokenizer::load(const std::filesystem::path& model_dir)
   const std::filesystem::path path = model_dir / "tokenizer.model";
   // Read here, not by SentencePiece's own file reader, which blocks on a FIFO and throws on a
   // directory.
-  auto bytes = detail::read_regular_file(path, detail::kMaxTokenizerBytes);
+  auto bytes = kelvo::read_regular_file(path, detail::kMaxTokenizerBytes);
   if (!bytes.ok()) {
     return std::move(bytes).error().context("cannot read " + kelvo::display_path(path)).context(
         "cannot load tokenizer.model");

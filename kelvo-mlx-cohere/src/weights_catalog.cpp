@@ -167,7 +167,7 @@ kelvo::Result<SafetensorsCatalog> SafetensorsCatalog::parse_header(const std::fi
 }
 
 kelvo::Result<SafetensorsCatalog> SafetensorsCatalog::load(const std::filesystem::path& path) {
-  auto fd = detail::open_regular_file(path);
+  auto fd = kelvo::open_regular_read(path);
   if (!fd.ok()) return std::move(fd).error().context("cannot open safetensors " + kelvo::display_path(path));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return kelvo::Error::os_only(errno);

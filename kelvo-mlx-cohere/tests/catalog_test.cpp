@@ -216,7 +216,7 @@ TEST(RefinedCatalogLoad, OnlyARegularFileIsOpened) {
     auto catalog = SafetensorsCatalog::load(dir / name);
     ASSERT_FALSE(catalog.ok()) << name;
     EXPECT_EQ(catalog.error().to_string(),
-              "cannot open safetensors " + (dir / name).string() + ": not a regular file: " + kind);
+              "cannot open safetensors " + (dir / name).string() + ": is " + kind + ", not a regular file");
   }
 }
 

@@ -221,17 +221,17 @@ TEST(RefinedConfigLoad, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
   const std::string path = (dir.path() / "config.json").string();
   auto error_of = [&] { return ModelConfig::load(dir.path()).error().to_string(); };
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  EXPECT_EQ(error_of(), "cannot read " + path + ": not a regular file: a FIFO");  // without blocking
+  EXPECT_EQ(error_of(), "cannot read " + path + ": is a FIFO, not a regular file");  // without blocking
   std::filesystem::remove(path);
   std::filesystem::create_symlink("/dev/zero", path);
-  EXPECT_EQ(error_of(), "cannot read " + path + ": not a regular file: a character device");
+  EXPECT_EQ(error_of(), "cannot read " + path + ": is a character device, not a regular file");
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
-  EXPECT_EQ(error_of(), "cannot read " + path + ": not a regular file: a directory");
+  EXPECT_EQ(error_of(), "cannot read " + path + ": is a directory, not a regular file");
   std::filesystem::remove(path);
   dir.write("config.json", kelvo::write_json_pretty(base_config()));
   std::filesystem::resize_file(path, (1u << 20) + 1);
-  EXPECT_EQ(error_of(), "cannot read " + path + ": the file is 1048577 bytes, more than the 1048576 it may hold");
+  EXPECT_EQ(error_of(), "cannot read " + path + ": file of 1048577 bytes is larger than the 1048576 bytes allowed");
 }
 
 TEST(RefinedConfigLoad, FilesAndTheirFaults) {

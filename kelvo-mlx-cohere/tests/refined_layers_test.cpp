@@ -8,7 +8,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "kelvo_mlx_cohere/array.h"
@@ -118,6 +122,40 @@ TEST_F(RefinedModelArrays, FromMmapChecksRangeAndAlignment) {
   auto a = Array::from_mmap(m, 16, {2, 2}, DType::F32);
   m.reset();
   EXPECT_EQ(*a->to_vec_f32(), std::vector<float>(4, 0.0f));
+}
+
+TEST_F(RefinedModelArrays, MappingIsReadOnlyAndNeverWritten) {
+  const std::vector<float> values = {1.5f, -2.0f, 3.0f, 0.5f};
+  std::string bytes(sizeof(float) * values.size(), '\0');
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  const auto path = dir_.write("weights", bytes);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  auto m = Mapping::map_file(fd, bytes.size());
+  ::close(fd);
+  ASSERT_TRUE(m.ok());
+
+  const auto start = reinterpret_cast<uintptr_t>((*m)->base());
+  std::string perms;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (std::stoull(line.substr(0, line.find('-')), nullptr, 16) == start) perms = line.substr(line.find(' ') + 1, 4);
+  }
+  EXPECT_EQ(perms, "r--s");
+
+  // An operation whose only input is the mapped array, with the graph holding its only reference:
+  // the output must get a buffer of its own, not the mapped pages.
+  std::optional<Array> squares;
+  {
+    auto x = Array::from_mmap(*m, 0, {4}, DType::F32);
+    ASSERT_TRUE(x.ok());
+    auto y = ops::mul(*x, *x);
+    ASSERT_TRUE(y.ok());
+    squares = std::move(*y);
+  }
+  m->reset();
+  EXPECT_EQ(*squares->to_vec_f32(), (std::vector<float>{2.25f, 4.0f, 9.0f, 0.25f}));
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), bytes);
 }
 
 TEST_F(RefinedModelArrays, WeightsBuildLayersThatOutliveThem) {

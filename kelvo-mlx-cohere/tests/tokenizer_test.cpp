@@ -264,12 +264,12 @@ TEST_F(RefinedTokenizer, LoadFaults) {
   std::filesystem::create_directory(dir / "tokenizer.model");
   EXPECT_EQ(Tokenizer::load(dir.path()).error().to_string(),
             "cannot load tokenizer.model: cannot read " + (dir / "tokenizer.model").string() +
-                ": not a regular file: a directory");
+                ": is a directory, not a regular file");
   std::filesystem::remove(dir / "tokenizer.model");
   ASSERT_EQ(::mkfifo((dir / "tokenizer.model").c_str(), 0600), 0);
   EXPECT_EQ(Tokenizer::load(dir.path()).error().to_string(),
             "cannot load tokenizer.model: cannot read " + (dir / "tokenizer.model").string() +
-                ": not a regular file: a FIFO");
+                ": is a FIFO, not a regular file");
   std::filesystem::remove(dir / "tokenizer.model");
 
   std::filesystem::copy_file(dir_->path() / "tokenizer.model", dir / "tokenizer.model");
@@ -288,7 +288,7 @@ TEST_F(RefinedTokenizer, LoadFaults) {
   std::filesystem::resize_file(dir / "tokenizer_config.json", (16u << 20) + 1);
   EXPECT_EQ(Tokenizer::load(dir.path()).error().to_string(),
             "cannot read " + (dir / "tokenizer_config.json").string() +
-                ": the file is 16777217 bytes, more than the 16777216 it may hold");
+                ": file of 16777217 bytes is larger than the 16777216 bytes allowed");
 
   dir.write("tokenizer.model", "not a model");
   auto garbage = Tokenizer::load(dir.path());

@@ -31,7 +31,7 @@ int32_t mlx_code(DType dtype);
 // The type of an MLX code; any other fails "unsupported MLX dtype {code}".
 kelvo::Result<DType> dtype_of_code(int32_t code);
 
-// One read-only (private copy-on-write) mapping of a whole weights file. Arrays over it hold a
+// One read-only shared mapping of a whole weights file. Arrays over it hold a
 // shared handle, so it stays mapped while any of them lives.
 class Mapping {
  public:

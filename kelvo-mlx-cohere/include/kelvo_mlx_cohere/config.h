@@ -97,8 +97,8 @@ struct ModelConfig {
   std::vector<std::string> supported_languages;
 
   // Reads `model_dir`/config.json, a regular file of at most 1 MiB. Errors: "cannot read {path}"
-  // around the OS error (or "not a regular file: a FIFO", "the file is {n} bytes, more than the
-  // 1048576 it may hold", "stream did not contain valid UTF-8"), then those of `parse`.
+  // around the OS error (or "is a FIFO, not a regular file", "file of {n} bytes is larger than the
+  // 1048576 bytes allowed", "stream did not contain valid UTF-8"), then those of `parse`.
   static kelvo::Result<ModelConfig> load(const std::filesystem::path& model_dir);
 
   // The checks of `load` on text already read (also the fuzzing entry): "invalid Cohere

@@ -49,8 +49,8 @@ struct SpecialTokens {
   uint32_t undefined_emotion_id = 0;
 
   // Reads `model_dir`/tokenizer_config.json, a regular file of at most 16 MiB: "cannot read
-  // {path}" around the OS error (or "not a regular file: a FIFO", "the file is {n} bytes, more
-  // than the 16777216 it may hold"), then the errors of `parse`.
+  // {path}" around the OS error (or "is a FIFO, not a regular file", "file of {n} bytes is larger
+  // than the 16777216 bytes allowed"), then the errors of `parse`.
   static kelvo::Result<SpecialTokens> load(const std::filesystem::path& model_dir);
 
   // The checks of `load` on bytes already read (also the fuzzing entry): "invalid

@@ -33,7 +33,7 @@ struct TensorInfo {
 class SafetensorsCatalog {
  public:
   // Reads the 8-byte header length and the header only. Checks, in order: open ("cannot open
-  // safetensors {path}", also around "not a regular file: a FIFO"), the length read (the OS
+  // safetensors {path}", also around "is a FIFO, not a regular file"), the length read (the OS
   // error, "failed to fill whole buffer" for a short file), "safetensors header length
   // overflow", "safetensors header exceeds file length", a header above kMaxHeaderBytes (all
   // before any header buffer is made), the JSON reader's error, "__metadata__", each tensor entry

@@ -12,7 +12,7 @@
 #include "kelvo_mlx_cohere/tensor_names.h"
 #include "kelvo_mlx_cohere_testsupport/quant6.h"
 #include "kelvo_mlx_cohere_testsupport/tiny_refined_model.h"
-#include "mlx_voxtral_realtime_testsupport/tiny_draft_model.h"
+#include "kelvo_testsupport/safetensors_writer.h"
 
 namespace kelvo_testsupport {
 namespace {
