@@ -429,7 +429,7 @@ void bench_verify_block(benchmark::State& state, int32_t context, int32_t rows) 
                                                               logits.data(), &accepted) == 0;
   };
   if (!block()) {  // warm-up
-    state.SkipWithError(sys::mlx_kelvo_last_error());
+    state.SkipWithError(sys::mlx_kelvo_last_error().c_str());
     sys::mlx_kelvo_decoder_session_free(session);
     return;
   }
@@ -437,7 +437,7 @@ void bench_verify_block(benchmark::State& state, int32_t context, int32_t rows) 
   for (auto _ : state) {
     const auto t0 = Clock::now();
     if (!block()) {
-      state.SkipWithError(sys::mlx_kelvo_last_error());
+      state.SkipWithError(sys::mlx_kelvo_last_error().c_str());
       break;
     }
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
