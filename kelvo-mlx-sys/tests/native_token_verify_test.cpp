@@ -44,16 +44,14 @@ struct Verified {
   int32_t accepted = -1;
 };
 
-Verified verify(const TinyDecoder& d, const Session& s, const std::vector<int32_t>& tokens,
-                int32_t first) {
+Verified verify(const TinyDecoder& d, const Session& s, const std::vector<int32_t>& tokens, int32_t first) {
   Verified v;
   v.next.assign(tokens.size(), -9);
   v.logits.assign(tokens.size(), -9.0f);
   NativeGenerateArgs a = d.generate_args(s);
   a.start_position = first;
   v.status = mlx_kelvo_decoder_session_verify_fused_tokens(
-      a, tokens.data(), static_cast<int32_t>(tokens.size()), v.next.data(), v.logits.data(),
-      &v.accepted);
+      a, tokens.data(), static_cast<int32_t>(tokens.size()), v.next.data(), v.logits.data(), &v.accepted);
   return v;
 }
 
@@ -118,16 +116,15 @@ TEST_P(NativeTokenVerify, MatchesOneStepAtATime) {
   EXPECT_EQ(kv_bytes(verified), kv_bytes(reference));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NativeTokenVerifyBlocks, NativeTokenVerify,
-    ::testing::Values(VerifyCase{false, 32, 3, 6, 5, "f32_all_held"},
-                      VerifyCase{true, 32, 3, 6, 5, "f16_all_held"},
-                      VerifyCase{false, 32, 3, 6, 2, "f32_rejected_midway"},
-                      VerifyCase{true, 32, 4, 5, 0, "f16_first_guess_wrong"},
-                      VerifyCase{true, 8, 6, 5, 4, "f16_wraps_the_ring_all_held"},
-                      VerifyCase{false, 8, 6, 5, 1, "f32_wraps_the_ring_rejected"},
-                      VerifyCase{false, 8, 11, 8, 3, "f32_full_turn_rejected"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(NativeTokenVerifyBlocks, NativeTokenVerify,
+                         ::testing::Values(VerifyCase{false, 32, 3, 6, 5, "f32_all_held"},
+                                           VerifyCase{true, 32, 3, 6, 5, "f16_all_held"},
+                                           VerifyCase{false, 32, 3, 6, 2, "f32_rejected_midway"},
+                                           VerifyCase{true, 32, 4, 5, 0, "f16_first_guess_wrong"},
+                                           VerifyCase{true, 8, 6, 5, 4, "f16_wraps_the_ring_all_held"},
+                                           VerifyCase{false, 8, 6, 5, 1, "f32_wraps_the_ring_rejected"},
+                                           VerifyCase{false, 8, 11, 8, 3, "f32_full_turn_rejected"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Refused before anything runs: the KV cache stays as it was.
 TEST(NativeTokenVerifyChecks, Refusals) {
@@ -141,8 +138,7 @@ TEST(NativeTokenVerifyChecks, Refusals) {
     std::vector<int32_t> tokens;
     const char* error;
   } cases[] = {
-      {"more rows than the ring", std::vector<int32_t>(9, 1),
-       "invalid native decoder verify dimensions"},
+      {"more rows than the ring", std::vector<int32_t>(9, 1), "invalid native decoder verify dimensions"},
       {"token outside the embedding", {1, 96}, "native decoder verify token outside the embedding"},
   };
   for (const auto& c : cases) {
