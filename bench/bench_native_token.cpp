@@ -12,6 +12,9 @@
 //
 // The native kernels read their thread count once per process (KELVO_MLX_THREADS), so the
 // benchmark runs itself once per thread count (1, 2 and all online CPUs; --threads=N runs one).
+// VerifyBlock/context:40/rows:N: a block of N pad tokens verified in one pass beside N whole
+// tokens, alternating; counters block_ms, token_ms (medians) and block_of_steps (the block over
+// N tokens).
 // Counters per case:
 //   weight_MB      bytes of weights one token reads (packed + float16 scales/biases + norms)
 //   kv_MB          K/V bytes the attention reads at that context
@@ -364,6 +367,97 @@ void bench_token(benchmark::State& state, int32_t context) {
   state.counters["of_floor_median"] = median / floor;
 }
 
+// A block of `rows` pad tokens verified in one pass (every layer's products over all rows, the
+// head over all rows) at positions context - 1 .., beside whole tokens in the same run: what
+// speculative pad decoding costs per position against stepping them. Alternates one block and
+// `rows` tokens per iteration, so both see the same minute of the shared host.
+void bench_verify_block(benchmark::State& state, int32_t context, int32_t rows) {
+  const Model& m = *g_model;
+  const Dims& d = m.d;
+  TokenRunner runner(m, context);
+  if (!runner.error().empty()) {
+    state.SkipWithError(runner.error().c_str());
+    return;
+  }
+  mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  const sys::mlx_kelvo_decoder_session_config config{
+      d.layers, d.heads, d.kv_heads, d.head_dim, d.hidden, d.ffn, kCap, sys::kNativeSessionFloat16};
+  sys::mlx_kelvo_decoder_session_ session{};
+  if (sys::mlx_kelvo_decoder_session_create(&session, &config, &stream) != 0) {
+    state.SkipWithError("session creation failed");
+    return;
+  }
+  const int32_t audio_rows = context + rows;
+  mx::array audio = mx::astype(
+      mx::random::normal({audio_rows, d.hidden}, mx::float32, 0.0f, 1.0f, mx::random::key(9)),
+      mx::float16);
+  mx::eval(audio);
+  sys::NativeGenerateArgs a;
+  a.session = session;
+  a.embedding_weight = &m["tok_embeddings.weight"];
+  a.embedding_scales = &m["tok_embeddings.scales"];
+  a.embedding_biases = &m["tok_embeddings.biases"];
+  a.audio = &audio;
+  a.start_position = context - 1;
+  a.vocab_rows = d.vocab;
+  a.dim = d.hidden;
+  a.embedding_group_size = d.group;
+  a.audio_tokens = audio_rows;
+  a.audio_dim = d.hidden;
+  a.layers = m.records.data();
+  a.layer_count = d.layers;
+  a.n_heads = d.heads;
+  a.n_kv_heads = d.kv_heads;
+  a.head_dim = d.head_dim;
+  a.final_norm = &m["norm"];
+  a.head_weight = &m["tok_embeddings.weight"];
+  a.head_scales = &m["tok_embeddings.scales"];
+  a.head_biases = &m["tok_embeddings.biases"];
+  a.in_dim = d.hidden;
+  a.out_dim = d.vocab;
+  a.group_size = d.group;
+  a.stream = &stream;
+  a.rope_base = 1e6f;
+  a.attention_scale = 1.0f / std::sqrt(float(d.head_dim));
+  a.eps = 1e-5f;
+  const std::vector<int32_t> pads(static_cast<size_t>(rows), 32);
+  std::vector<int32_t> next(pads.size());
+  std::vector<float> logits(pads.size());
+  int32_t accepted = 0;
+  const auto block = [&] {
+    return sys::mlx_kelvo_decoder_session_verify_fused_tokens(a, pads.data(), rows, next.data(),
+                                                              logits.data(), &accepted) == 0;
+  };
+  if (!block()) {  // warm-up
+    state.SkipWithError(sys::mlx_kelvo_last_error().c_str());
+    sys::mlx_kelvo_decoder_session_free(session);
+    return;
+  }
+  std::vector<double> blocks, tokens;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!block()) {
+      state.SkipWithError(sys::mlx_kelvo_last_error().c_str());
+      break;
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    blocks.push_back(s);
+    for (int32_t i = 0; i < rows; ++i) tokens.push_back(runner.timed());
+  }
+  sys::mlx_kelvo_decoder_session_free(session);
+  if (blocks.empty() || tokens.empty()) return;
+  std::sort(blocks.begin(), blocks.end());
+  std::sort(tokens.begin(), tokens.end());
+  const double block_median = blocks[blocks.size() / 2];
+  const double token_median = tokens[tokens.size() / 2];
+  state.counters["threads"] = sys::device().default_threads();
+  state.counters["block_ms"] = block_median * 1e3;
+  state.counters["token_ms"] = token_median * 1e3;
+  // The block's time over stepping its rows one token at a time (below 1: the block is cheaper).
+  state.counters["block_of_steps"] = block_median / (token_median * rows);
+}
+
 #ifdef KELVO_BENCH_REFINED_MODEL
 
 // The refined model on a thread of this process, as in the product: it loads the model (its MLX
@@ -632,6 +726,14 @@ int run(int argc, char** argv) {
     if (during_refined_chunk) break;  // its cases time the token alone too
     benchmark::RegisterBenchmark(("Token/context:" + std::to_string(context)).c_str(), bench_token,
                                  context)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+  }
+  for (int32_t rows : {4, 8, 16}) {
+    if (during_refined_chunk) break;
+    benchmark::RegisterBenchmark(("VerifyBlock/context:40/rows:" + std::to_string(rows)).c_str(),
+                                 bench_verify_block, 40, rows)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->MinTime(2.0);

@@ -39,6 +39,9 @@ constexpr Texts kTokenTexts{"session fused token params", "session fused token q
 constexpr Texts kPrefillTexts{"session fused prefill params", "session fused prefill q4 params",
                               "session fused prefill q4 scales shape",
                               "session fused prefill q4 in_dim"};
+constexpr Texts kVerifyTexts{"session fused verify params", "session fused verify q4 params",
+                             "session fused verify q4 scales shape",
+                             "session fused verify q4 in_dim"};
 constexpr Texts kGenerateTexts{"session fused generate params", "session fused generate q4 params",
                                "session fused generate q4 scales shape",
                                "session fused generate q4 in_dim"};
@@ -391,6 +394,82 @@ MlxResult<bool> prefill_fused_tokens(NativeDecoderSession& session,
       a, tokens.data(), static_cast<int32_t>(tokens.size()));
   if (code != 0) return native_failure(code, "mlx_kelvo_decoder_session_prefill_fused_tokens");
   return true;
+}
+
+MlxResult<std::optional<NativeVerifiedTokens>> verify_fused_tokens(
+    NativeDecoderSession& session, const NativeGenerateRequest& r, std::span<const int32_t> tokens,
+    const QuantizedMatrix& embedding, const Array& audio,
+    const std::vector<NativeDecoderFusedLayer>& layers, const Array& final_norm,
+    const QuantizedMatrix& output, const Stream& stream) {
+  const NativeDecoderSessionConfig& c = session.config();
+  const Texts& t = kVerifyTexts;
+  constexpr uint64_t kLimit = uint64_t(1) << 31;
+  const bool params_ok =
+      static_cast<int64_t>(layers.size()) == c.n_layers && rope_base_ok(r.rope_base) &&
+      !tokens.empty() && r.start_position < kLimit && tokens.size() < kLimit &&
+      r.start_position + tokens.size() <= kLimit && r.n_heads == c.n_heads &&
+      r.n_kv_heads == c.n_kv_heads && r.head_dim == c.head_dim && embedding.bits() == 4 &&
+      embedding.group_size() > 0 && output.bits() == 4 && output.group_size() > 0;
+  if (!params_ok) return MlxError::check(t.params);
+  if (embedding.scales().ndim() != 2) return MlxError::check(t.q4_scales_shape);
+  const int64_t width =
+      static_cast<int64_t>(embedding.scales().shape()[1]) * embedding.group_size();
+  if (width != c.hidden_dim) return MlxError::check("session fused verify embedding shape");
+  if (audio.ndim() != 2) return MlxError::check("session fused verify audio shape");
+  if (tokens.size() > static_cast<uint64_t>(std::max(c.max_tokens, 0))) {
+    return std::optional<NativeVerifiedTokens>();
+  }
+  Prepared p(c.dtype, stream);
+  std::vector<sys::mlx_kelvo_decoder_fused_layer_> records;
+  for (const NativeDecoderFusedLayer& l : layers) {
+    KELVO_ASSIGN_OR_RETURN(auto record, prepare_layer(l, p, t));
+    records.push_back(record);
+  }
+  if (!sys::native_session_prefill_applies(session.handle(), records.data(),
+                                           static_cast<int32_t>(records.size()))) {
+    return std::optional<NativeVerifiedTokens>();
+  }
+  sys::NativeGenerateArgs a;
+  KELVO_ASSIGN_OR_RETURN(a.embedding_weight, p.packed(embedding.weight()));
+  KELVO_ASSIGN_OR_RETURN(a.embedding_scales, p.vector(embedding.scales()));
+  KELVO_ASSIGN_OR_RETURN(a.embedding_biases, p.vector(embedding.biases()));
+  KELVO_ASSIGN_OR_RETURN(a.audio, p.vector(audio));
+  KELVO_ASSIGN_OR_RETURN(Head h, prepare_head(final_norm, output, p, t));
+  KELVO_TRY(p.schedule());
+  a.session = session.handle();
+  a.start_position = static_cast<int32_t>(r.start_position);
+  a.vocab_rows = embedding.scales().shape()[0];
+  a.dim = c.hidden_dim;
+  a.embedding_group_size = embedding.group_size();
+  a.audio_tokens = std::max(audio.shape()[0], 0);
+  a.audio_dim = audio.shape()[1];
+  a.layers = records.data();
+  a.layer_count = static_cast<int32_t>(records.size());
+  a.n_heads = r.n_heads;
+  a.n_kv_heads = r.n_kv_heads;
+  a.head_dim = r.head_dim;
+  a.final_norm = h.norm;
+  a.head_weight = h.w;
+  a.head_scales = h.s;
+  a.head_biases = h.b;
+  a.in_dim = h.dims.in_dim;
+  a.out_dim = h.dims.rows;
+  a.group_size = output.group_size();
+  a.stream = &stream.raw();
+  a.rope_base = r.rope_base;
+  a.rope_scale = r.rope_scale;
+  a.attention_scale = r.attention_scale;
+  a.eps = r.eps;
+  NativeVerifiedTokens out;
+  out.next.assign(tokens.size(), 0);
+  out.logits.assign(tokens.size(), 0.0f);
+  int32_t accepted = 0;
+  const int code = sys::mlx_kelvo_decoder_session_verify_fused_tokens(
+      a, tokens.data(), static_cast<int32_t>(tokens.size()), out.next.data(), out.logits.data(),
+      &accepted);
+  if (code != 0) return native_failure(code, "mlx_kelvo_decoder_session_verify_fused_tokens");
+  out.accepted = static_cast<size_t>(std::max(accepted, 0));
+  return std::optional<NativeVerifiedTokens>(std::move(out));
 }
 
 }  // namespace kelvo_mlx

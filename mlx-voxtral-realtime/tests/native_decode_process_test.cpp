@@ -3,7 +3,9 @@
 // naming it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "decoding_test_support.h"
@@ -199,6 +201,77 @@ TEST(NativeDecodeProcess, plan_faults) {
     EXPECT_FALSE(m.rt().decode.native_decoder_cache.has_value());
     EXPECT_FALSE(m.rt().native_plan.has_value());
   }
+}
+
+// Speculative pad decoding on the native path gives the ids and the pending token of stepping
+// one position at a time (the same path with pad decoding skipped by its dry-run flag), with and
+// without the ring cache, across calls that continue a stored session, where runs of pads hold
+// and where a pad run ends inside a block. The scripted model follows its audio rows.
+TEST(NativeDecodeProcess, spec_pad) {
+  REQUIRE_CASE("spec_pad");
+  ASSERT_TRUE(switches::native_decoder_spec_pad_enabled());
+  // A random model whose ids follow the audio and the context: rows repeat in runs, so ids repeat
+  // in runs too; its most frequent id serves as the pad.
+  std::vector<float> rows;
+  const auto random = DecodingModel::random_rows(40, 11);
+  for (size_t r = 0; r < 40; ++r) {
+    const size_t repeat = 1 + (r * 7) % 5;
+    for (size_t k = 0; k < repeat; ++k) {
+      rows.insert(rows.end(), random.begin() + r * draft_test::kWidth, random.begin() + (r + 1) * draft_test::kWidth);
+    }
+  }
+  const std::vector<int32_t> prompt = kPrompt;
+  const uint64_t budget = 90;
+  struct Run {
+    std::vector<int32_t> ids;
+    int32_t pending = -1;
+    uint64_t verify_calls = 0, drafted = 0, accepted = 0;
+  };
+  const auto decode = [&](bool dry_run, std::optional<uint64_t> window) {
+    if (dry_run) {
+      setenv("KELVO_DARSK_SPEC_DRY_RUN", "1", 1);
+    } else {
+      unsetenv("KELVO_DARSK_SPEC_DRY_RUN");
+    }
+    DecodingModel m(false, false, varying());
+    m.rt().decode.decoder_window_tokens = window;
+    Run out;
+    // A live decode: each call asks for more tokens and continues the stored session.
+    for (uint64_t n : {uint64_t{5}, uint64_t{23}, uint64_t{40}, budget}) {
+      auto r = m.realtime(prompt, rows, n);
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+      if (!r.ok()) return out;
+      out.ids = r->generated_ids;
+    }
+    const RuntimeDecodeState& d = m.rt().decode;
+    EXPECT_EQ(d.decoder_cache_last_event, "native_hit");
+    out.pending = d.native_decoder_cache ? d.native_decoder_cache->pending_id : -1;
+    out.verify_calls = d.spec_verify_calls;
+    out.drafted = d.spec_drafted_tokens;
+    out.accepted = d.spec_accepted_tokens;
+    return out;
+  };
+  const Run first = decode(true, std::nullopt);
+  ASSERT_EQ(first.ids.size(), budget);
+  std::map<int32_t, int> counts;
+  for (int32_t id : first.ids) ++counts[id];
+  const auto pad = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  // Read once, at the first pad decode below.
+  setenv("KELVO_DARSK_SPEC_PAD_TOKEN_ID", std::to_string(pad->first).c_str(), 1);
+  for (const std::optional<uint64_t> window : {std::optional<uint64_t>(), std::optional<uint64_t>(24)}) {
+    SCOPED_TRACE(window ? "ring cache" : "no window");
+    const Run serial = decode(true, window);
+    const Run spec = decode(false, window);
+    ASSERT_EQ(serial.ids.size(), budget);
+    ASSERT_GE(DecodingModel::distinct_count(serial.ids), 5u) << "the ids must follow the audio";
+    EXPECT_EQ(serial.verify_calls, 0u);
+    EXPECT_EQ(spec.ids, serial.ids);
+    EXPECT_EQ(spec.pending, serial.pending);
+    EXPECT_GT(spec.verify_calls, 0u);
+    EXPECT_GT(spec.accepted, 0u) << "some pads held";
+    EXPECT_LT(spec.accepted, spec.drafted) << "some blocks were cut short";
+  }
+  unsetenv("KELVO_DARSK_SPEC_DRY_RUN");
 }
 
 }  // namespace

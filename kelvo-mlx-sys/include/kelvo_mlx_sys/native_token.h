@@ -225,6 +225,19 @@ int mlx_kelvo_decoder_session_generate_fused_tokens_chained(const NativeGenerate
 int mlx_kelvo_decoder_session_prefill_fused_tokens(const NativeGenerateArgs& args,
                                                    const int32_t* tokens, int32_t count);
 
+// Block verification: tokens[0..count) fed at positions start_position + i as the prefill feeds
+// them, through every layer, the final norm and the head, so out_next[i] and out_logits[i] are
+// the greedy id and logit the whole-token step of row i gives (bit for bit). out_accepted gets
+// the number of leading rows i < count - 1 whose prediction equals tokens[i + 1]; the KV slots of
+// the rows after the accepted ones and the one after them get their old entries back, so the
+// cache holds the bits of stepping tokens[0..accepted] one at a time. The rows may wrap the ring
+// (count <= cap). Also reads from `args` the final norm and the head (in_dim, out_dim,
+// group_size). Returns 0 or 1 as every session step; waits until done.
+int mlx_kelvo_decoder_session_verify_fused_tokens(const NativeGenerateArgs& args,
+                                                  const int32_t* tokens, int32_t count,
+                                                  int32_t* out_next, float* out_logits,
+                                                  int32_t* out_accepted);
+
 // Whether the session's switches and type give these layers the plain plan (no fused kernels),
 // the one the prefill reproduces.
 bool native_session_prefill_applies(mlx_kelvo_decoder_session_ session,

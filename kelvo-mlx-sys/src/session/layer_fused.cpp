@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -404,19 +405,28 @@ struct PrefillLayer {
   LayerKernels k;
 };
 
+// Verification of a block: every row's greedy id and logit after the final norm and the head.
+struct RowsVerify {
+  int32_t* next;
+  float* logits;
+};
+
 // Every layer over rows [0, n) at positions first .. first + n - 1, each row's stages run by
-// the kernels the one-row layer runs, the products over all rows at once. The last layer stops
-// once its KV rows are written: nothing reads its output.
+// the kernels the one-row layer runs, the products over all rows at once. A row writes its KV
+// entries just before its attention reads the window, so a row wrapping the ring never shows a
+// later row's entries to an earlier one. Without `verify` the last layer stops once its KV
+// rows are written: nothing reads its output.
 template <native_internal::Act A>
 void run_prefill(NativeSessionRecord& s, const std::vector<PrefillLayer>& layers,
                  const NativeGenerateArgs& a, const NativeKernel<Q4EmbeddingArgs>* embed,
-                 const std::vector<int32_t>& tokens, int32_t first) {
+                 const std::vector<int32_t>& tokens, int32_t first, const RowsVerify* verify) {
   const mlx_kelvo_decoder_session_config& c = s.config;
   const int32_t n = static_cast<int32_t>(tokens.size());
   const int32_t H = s.H();
   const int32_t F = s.F();
   const int32_t A_ = c.n_heads * c.head_dim;
   const int32_t K = c.n_kv_heads * c.head_dim;
+  const int32_t cap = s.cap();
   RowBuffer x(s.e, n, H), normed(s.e, n, H), q(s.e, n, A_), kk(s.e, n, K), v(s.e, n, K);
   RowBuffer proj(s.e, n, H), gate(s.e, n, F), up(s.e, n, F), act(s.e, n, F);
   std::vector<float> xf, acc;
@@ -431,6 +441,7 @@ void run_prefill(NativeSessionRecord& s, const std::vector<PrefillLayer>& layers
     const mlx_kelvo_decoder_fused_layer_& r = *layers[l].r;
     const LayerKernels& k = layers[l].k;
     const int32_t layer = static_cast<int32_t>(l);
+    const bool last = l + 1 == layers.size() && verify == nullptr;
     for (int32_t i = 0; i < n; ++i) {
       run_staged(k.norm,
                  RmsNormArgs{x.row(i), r.attention_norm->data<void>(), normed.row(i), H, a.eps},
@@ -444,6 +455,8 @@ void run_prefill(NativeSessionRecord& s, const std::vector<PrefillLayer>& layers
                     xf, acc);
     for (int32_t i = 0; i < n; ++i) {
       const int32_t p = first + i;
+      const int32_t slot = p % cap;
+      const int32_t window = std::min(p + 1, cap);
       run_staged(k.rope,
                  RopeScratchArgs{q.row(i), q.row(i), c.n_heads, c.head_dim, p, a.rope_base,
                                  a.rope_scale},
@@ -453,22 +466,19 @@ void run_prefill(NativeSessionRecord& s, const std::vector<PrefillLayer>& layers
                                  a.rope_scale},
                  "rope_kv");
       run_staged(k.write_kv,
-                 WriteKvArgs{kk.row(i), s.k_block(layer), c.n_kv_heads, c.head_dim, s.cap(), p},
+                 WriteKvArgs{kk.row(i), s.k_block(layer), c.n_kv_heads, c.head_dim, cap, slot},
                  "rope_kv");
       run_staged(k.write_kv,
-                 WriteKvArgs{v.row(i), s.v_block(layer), c.n_kv_heads, c.head_dim, s.cap(), p},
+                 WriteKvArgs{v.row(i), s.v_block(layer), c.n_kv_heads, c.head_dim, cap, slot},
                  "rope_kv");
-    }
-    if (l + 1 == layers.size()) break;
-    // Causal: row i reads positions up to its own, all written above.
-    for (int32_t i = 0; i < n; ++i) {
-      const int32_t p = first + i;
+      if (last) continue;
       run_staged(k.attention,
                  AttentionScratchArgs{q.row(i), s.k_block(layer), s.v_block(layer), q.row(i),
-                                      c.n_heads, c.n_kv_heads, c.head_dim, s.cap(), p + 1,
-                                      a.attention_scale, ring_start(p, p + 1, s.cap())},
+                                      c.n_heads, c.n_kv_heads, c.head_dim, cap, window,
+                                      a.attention_scale, ring_start(slot, window, cap)},
                  "attention");
     }
+    if (last) break;
     product_rows<A>({r.o_weight, r.o_scales, r.o_biases}, r.o_group_size, q, A_, proj, H, n, xf,
                     acc);
     for (int32_t i = 0; i < n; ++i) {
@@ -491,6 +501,36 @@ void run_prefill(NativeSessionRecord& s, const std::vector<PrefillLayer>& layers
     for (int32_t i = 0; i < n; ++i) {
       run_staged(k.residual, ResidualArgs{x.row(i), proj.row(i), x.row(i), H}, "residual");
     }
+  }
+  if (verify == nullptr) return;
+  // The head as the one-row step runs it: the final norm in the session's type, float32 logits
+  // of the same 4-bit core, the host argmax.
+  const LayerKernels& k = layers.back().k;
+  for (int32_t i = 0; i < n; ++i) {
+    run_staged(k.norm, RmsNormArgs{x.row(i), a.final_norm->data<void>(), normed.row(i), H, a.eps},
+               "final_norm");
+  }
+  xf.resize(static_cast<size_t>(n) * H);
+  for (int32_t i = 0; i < n; ++i) {
+    float* dst = xf.data() + static_cast<size_t>(i) * H;
+    const float* src = native_internal::row_as_float<A>(normed.row(i), 0, H, dst);
+    if (src != dst) std::memcpy(dst, src, sizeof(float) * static_cast<size_t>(H));
+  }
+  Q4AffineWeights w;
+  w.w = packed(a.head_weight);
+  w.scales = a.head_scales->data<void>();
+  w.biases = a.head_biases->data<void>();
+  w.scale_type = A == native_internal::Act::F32 ? ScaleType::F32 : ScaleType::F16;
+  w.out_dim = a.out_dim;
+  w.in_dim = H;
+  w.group_size = a.group_size;
+  std::vector<float> logits(static_cast<size_t>(n) * a.out_dim);
+  const kelvo::Status st = q4_affine_matmul(w, xf.data(), H, n, logits.data(), a.out_dim, 0,
+                                            &prefill_core_kernel(a.group_size));
+  if (!st.ok()) throw std::runtime_error(st.error().to_string());
+  for (int32_t i = 0; i < n; ++i) {
+    native_session_cpu_argmax(logits.data() + static_cast<size_t>(i) * a.out_dim, a.out_dim,
+                              &verify->next[i], &verify->logits[i]);
   }
 }
 
@@ -719,31 +759,88 @@ bool native_session_prefill_applies(mlx_kelvo_decoder_session_ session,
   return true;
 }
 
-int mlx_kelvo_decoder_session_prefill_fused_tokens(const NativeGenerateArgs& a,
-                                                   const int32_t* tokens, int32_t count) {
-  if (a.session.ctx == nullptr) return fail("native decoder prefill received null session");
+namespace {
+
+// The KV entries of ring slots, every layer, so rows a rejected block wrote can be put back.
+class SavedSlots {
+ public:
+  SavedSlots(const NativeSessionRecord& s, int32_t first, int32_t n)
+      : s_(s), first_(first), n_(n), row_(static_cast<size_t>(s.config.head_dim) * s.e) {}
+
+  void save() {
+    bytes_.resize(static_cast<size_t>(s_.config.n_layers) * 2 * s_.config.n_kv_heads * n_ * row_);
+    copy(true, 0);
+  }
+  // Slots of rows [from, n) get their saved entries back.
+  void restore(int32_t from) { copy(false, from); }
+
+ private:
+  void copy(bool out, int32_t from) {
+    const mlx_kelvo_decoder_session_config& c = s_.config;
+    const int32_t cap = s_.cap();
+    size_t at = 0;
+    for (int32_t layer = 0; layer < c.n_layers; ++layer) {
+      for (void* block : {s_.k_block(layer), s_.v_block(layer)}) {
+        for (int32_t h = 0; h < c.n_kv_heads; ++h) {
+          for (int32_t i = 0; i < n_; ++i, at += row_) {
+            if (!out && i < from) continue;
+            const int32_t slot = (first_ + i) % cap;
+            char* kv = static_cast<char*>(block) +
+                       (static_cast<size_t>(h) * cap + static_cast<size_t>(slot)) * row_;
+            if (out) {
+              std::memcpy(bytes_.data() + at, kv, row_);
+            } else {
+              std::memcpy(kv, bytes_.data() + at, row_);
+            }
+          }
+        }
+      }
+    }
+  }
+
+  const NativeSessionRecord& s_;
+  int32_t first_;
+  int32_t n_;
+  size_t row_;
+  std::vector<unsigned char> bytes_;
+};
+
+struct VerifyOutputs {
+  int32_t* next;
+  float* logits;
+  int32_t* accepted;
+};
+
+// The prefill ("prefill") and the block verification ("verify", with `verify` set) share their
+// checks and their pass; their texts name which one failed.
+int run_rows(const NativeGenerateArgs& a, const int32_t* tokens, int32_t count,
+             const VerifyOutputs* verify) {
+  const std::string what = verify ? "verify" : "prefill";
+  if (a.session.ctx == nullptr) return fail("native decoder " + what + " received null session");
   if (a.layers == nullptr || (tokens == nullptr && count > 0)) {
-    return fail("native decoder prefill received null pointer");
+    return fail("native decoder " + what + " received null pointer");
   }
   NativeSessionRecord& s = *a.session.ctx;
   const mlx_kelvo_decoder_session_config& c = s.config;
   const int32_t H = s.H();
-  // Positions never wrap the ring: each row's write index is its position.
-  const bool dims_ok = count >= 0 && a.start_position >= 0 &&
-                       static_cast<int64_t>(a.start_position) + count <= s.cap() &&
-                       a.layer_count == c.n_layers && a.dim == H && a.vocab_rows >= 1 &&
-                       a.embedding_group_size >= 1 && H % a.embedding_group_size == 0 &&
-                       a.n_heads == c.n_heads && a.n_kv_heads == c.n_kv_heads &&
-                       a.head_dim == c.head_dim && a.audio_tokens >= 0 && a.audio_dim >= 0 &&
-                       !(a.rope_base <= 0.0f);
-  if (!dims_ok) return fail("invalid native decoder prefill dimensions");
+  // The prefill's rows never wrap the ring (each row's write index is its position); a block
+  // to verify may wrap, but holds at most one turn of the ring.
+  const int64_t end = static_cast<int64_t>(a.start_position) + count;
+  const bool rows_ok = verify ? count >= 1 && count <= s.cap() && end <= INT32_MAX
+                              : count >= 0 && end <= s.cap();
+  const bool dims_ok = rows_ok && a.start_position >= 0 && a.layer_count == c.n_layers &&
+                       a.dim == H && a.vocab_rows >= 1 && a.embedding_group_size >= 1 &&
+                       H % a.embedding_group_size == 0 && a.n_heads == c.n_heads &&
+                       a.n_kv_heads == c.n_kv_heads && a.head_dim == c.head_dim &&
+                       a.audio_tokens >= 0 && a.audio_dim >= 0 && !(a.rope_base <= 0.0f);
+  if (!dims_ok) return fail("invalid native decoder " + what + " dimensions");
   for (int32_t i = 0; i < count; ++i) {
     if (tokens[i] < 0 || tokens[i] >= a.vocab_rows) {
-      return fail("native decoder prefill token outside the embedding");
+      return fail("native decoder " + what + " token outside the embedding");
     }
   }
   if (a.audio_tokens > a.start_position && a.audio_dim != H) {
-    return fail("native decoder prefill audio dim mismatch");
+    return fail("native decoder " + what + " audio dim mismatch");
   }
   if (any_null({a.embedding_weight, a.embedding_scales, a.embedding_biases, a.audio})) {
     return fail("expected a non-empty mlx_array");
@@ -751,17 +848,31 @@ int mlx_kelvo_decoder_session_prefill_fused_tokens(const NativeGenerateArgs& a,
   const mx::Dtype type = session_dtype(s);
   if (a.embedding_weight->dtype() != mx::uint32 || a.embedding_scales->dtype() != type ||
       a.embedding_biases->dtype() != type || a.audio->dtype() != type) {
-    return fail("native decoder prefill embedding dtype mismatch");
+    return fail("native decoder " + what + " embedding dtype mismatch");
   }
   const int64_t params = static_cast<int64_t>(a.vocab_rows) * (H / a.embedding_group_size);
   if (stored_elements(*a.embedding_weight) < q4_weight_words(H, a.vocab_rows) ||
       stored_elements(*a.embedding_scales) < params ||
       stored_elements(*a.embedding_biases) < params ||
       stored_elements(*a.audio) < static_cast<int64_t>(a.audio_dim) * a.audio_tokens) {
-    return fail("native decoder prefill embedding array size mismatch");
+    return fail("native decoder " + what + " embedding array size mismatch");
+  }
+  if (verify) {
+    if (any_null({a.final_norm, a.head_weight, a.head_scales, a.head_biases})) {
+      return fail("expected a non-empty mlx_array");
+    }
+    if (a.in_dim != H || a.out_dim < 1 || !product_group_ok(a.group_size) ||
+        H % a.group_size != 0) {
+      return fail("invalid native decoder verify dimensions");
+    }
+    if (!vector_ok(a.final_norm, type, H)) return fail("native decoder verify final norm mismatch");
+    const Q4Handles head{a.head_weight, a.head_scales, a.head_biases};
+    if (auto message = check_q4_matrix("verify", head, H, a.out_dim, a.group_size, type)) {
+      return fail(*message);
+    }
   }
   if (!native_session_prefill_applies(a.session, a.layers, a.layer_count)) {
-    return fail("native decoder prefill does not cover the fused layer switches");
+    return fail("native decoder " + what + " does not cover the fused layer switches");
   }
   try {
     if (a.stream == nullptr) return fail("expected a non-empty mlx_stream");
@@ -770,6 +881,9 @@ int mlx_kelvo_decoder_session_prefill_fused_tokens(const NativeGenerateArgs& a,
     std::vector<PrefillLayer> layers;
     std::vector<NativeArray> arrays = {a.embedding_weight, a.embedding_scales, a.embedding_biases,
                                        a.audio};
+    if (verify) {
+      arrays.insert(arrays.end(), {a.final_norm, a.head_weight, a.head_scales, a.head_biases});
+    }
     for (int32_t l = 0; l < a.layer_count; ++l) {
       const mlx_kelvo_decoder_fused_layer_& r = a.layers[l];
       if (auto message = check_prefill_layer(s, r)) return fail(*message);
@@ -787,7 +901,7 @@ int mlx_kelvo_decoder_session_prefill_fused_tokens(const NativeGenerateArgs& a,
                                           typed(s, "mlx_kelvo_q4_embedding_add_audio"), &error);
     if (embed == nullptr) return fail(error);
     for (NativeArray arr : arrays) {
-      if (!has_data(*arr)) return fail("native decoder prefill requires evaluated buffers");
+      if (!has_data(*arr)) return fail("native decoder " + what + " requires evaluated buffers");
     }
     mx::synchronize(*a.stream);
     for (NativeArray arr : arrays) {
@@ -801,17 +915,54 @@ int mlx_kelvo_decoder_session_prefill_fused_tokens(const NativeGenerateArgs& a,
     std::vector<int32_t> ids(tokens, tokens + count);
     const int32_t first = a.start_position;
     NativeSessionRecord* rec = &s;
-    enc.dispatch([rec, layers, a, embed, ids, first] {
-      if (rec->f16()) {
-        run_prefill<native_internal::Act::F16>(*rec, layers, a, embed, ids, first);
-      } else {
-        run_prefill<native_internal::Act::F32>(*rec, layers, a, embed, ids, first);
+    std::optional<VerifyOutputs> out;
+    if (verify) out = *verify;
+    enc.dispatch([rec, layers, a, embed, ids, first, out] {
+      std::optional<SavedSlots> saved;
+      std::optional<RowsVerify> rows;
+      if (out) {
+        saved.emplace(*rec, first, static_cast<int32_t>(ids.size()));
+        saved->save();
+        rows = RowsVerify{out->next, out->logits};
       }
+      const RowsVerify* v = rows ? &*rows : nullptr;
+      if (rec->f16()) {
+        run_prefill<native_internal::Act::F16>(*rec, layers, a, embed, ids, first, v);
+      } else {
+        run_prefill<native_internal::Act::F32>(*rec, layers, a, embed, ids, first, v);
+      }
+      if (!out) return;
+      // The longest prefix whose guesses the pass predicted; the rows after it never happened.
+      int32_t accepted = 0;
+      while (accepted + 1 < static_cast<int32_t>(ids.size()) &&
+             out->next[accepted] == ids[static_cast<size_t>(accepted) + 1]) {
+        ++accepted;
+      }
+      *out->accepted = accepted;
+      saved->restore(accepted + 1);
     });
     return finish(s, buffer, true);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+}  // namespace
+
+int mlx_kelvo_decoder_session_prefill_fused_tokens(const NativeGenerateArgs& a,
+                                                   const int32_t* tokens, int32_t count) {
+  return run_rows(a, tokens, count, nullptr);
+}
+
+int mlx_kelvo_decoder_session_verify_fused_tokens(const NativeGenerateArgs& a,
+                                                  const int32_t* tokens, int32_t count,
+                                                  int32_t* out_next, float* out_logits,
+                                                  int32_t* out_accepted) {
+  if (out_next == nullptr || out_logits == nullptr || out_accepted == nullptr) {
+    return fail("native decoder verify received null pointer");
+  }
+  const VerifyOutputs outputs{out_next, out_logits, out_accepted};
+  return run_rows(a, tokens, count, &outputs);
 }
 
 }  // namespace kelvo_mlx_sys

@@ -126,4 +126,23 @@ MlxResult<bool> prefill_fused_tokens(NativeDecoderSession& session,
                                      const std::vector<NativeDecoderFusedLayer>& layers,
                                      const Stream& stream);
 
+struct NativeVerifiedTokens {
+  std::vector<int32_t> next;  // the greedy id after each fed token
+  std::vector<float> logits;  // its logit
+  size_t accepted = 0;        // leading tokens after the first that the pass predicted
+};
+
+// Block verification: tokens[i] fed at position request.start_position + i through every layer,
+// the final norm and the head at once; next[i] and logits[i] are what the whole-token step of
+// token i gives, and the KV cache afterwards holds the bits of stepping tokens[0..accepted] one
+// at a time (the other rows' slots get their old entries back; the rows may wrap the ring).
+// Absent, with nothing done, when the tokens exceed the session's capacity or the session's
+// switches give these layers fused kernels the pass does not reproduce. At least one token.
+// Checks as prefill_fused_tokens, with "session fused verify ..." texts.
+MlxResult<std::optional<NativeVerifiedTokens>> verify_fused_tokens(
+    NativeDecoderSession& session, const NativeGenerateRequest& request,
+    std::span<const int32_t> tokens, const QuantizedMatrix& embedding, const Array& audio,
+    const std::vector<NativeDecoderFusedLayer>& layers, const Array& final_norm,
+    const QuantizedMatrix& output, const Stream& stream);
+
 }  // namespace kelvo_mlx

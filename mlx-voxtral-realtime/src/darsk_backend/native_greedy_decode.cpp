@@ -8,6 +8,7 @@
 
 #include "mlx_voxtral_realtime/darsk_backend/decoder.h"
 #include "mlx_voxtral_realtime/darsk_backend/native_decoder.h"
+#include "mlx_voxtral_realtime/darsk_backend/speculative_verify.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
 
 namespace mlx_voxtral_realtime::darsk_backend {
@@ -283,9 +284,6 @@ kelvo::Result<CachedGreedyDecodeProbe> native_decode(MlxRealtimeRuntime& rt, con
         final_norm = &typed->final_norm;
       }
       kelvo_mlx::NativeGenerateRequest req;
-      req.start_token = pending;
-      req.start_position = context;
-      req.max_new_tokens = max_tokens - generated.size();
       req.stop_token = eos;
       req.n_heads = run.plan->n_heads;
       req.n_kv_heads = run.plan->n_kv_heads;
@@ -295,15 +293,72 @@ kelvo::Result<CachedGreedyDecodeProbe> native_decode(MlxRealtimeRuntime& rt, con
       req.rope_scale = 1.0f;
       req.attention_scale = 1.0f / std::sqrt(static_cast<float>(run.plan->head_dim));
       req.eps = run.plan->rms_norm_eps;
+      const auto [pad_allowed, n_pad] = speculative_pad_decode_tokens_for_runtime(rt);
+      const bool spec = pad_allowed && switches::native_decoder_spec_pad_enabled() &&
+                        !switches::env_flag_value("KELVO_DARSK_SPEC_DRY_RUN").value_or(false);
+      // The calls below each bring the audio to the session's type: done once here instead.
+      const Array* rows = &audio;
+      std::optional<Array> typed_audio;
+      KELVO_ASSIGN_OR_RETURN(const kelvo_mlx::DType audio_type, audio.dtype());
+      if (spec && audio_type != run.session->config().dtype) {
+        KELVO_ASSIGN_OR_RETURN(Array converted, audio.astype(run.session->config().dtype, s));
+        KELVO_ASSIGN_OR_RETURN(Array contiguous, converted.contiguous(false, s));
+        KELVO_TRY(Array::eval_many({&contiguous}));
+        typed_audio = std::move(contiguous);
+        rows = &*typed_audio;
+      }
+      const auto generate = [&](uint64_t count) -> kelvo::Status {
+        req.start_token = pending;
+        req.start_position = context;
+        req.max_new_tokens = count;
+        KELVO_ASSIGN_OR_RETURN(kelvo_mlx::NativeGeneratedTokens out,
+                               kelvo_mlx::generate_fused_tokens_impl(*run.session, req, *embedding, *rows,
+                                                                     *run.fused, *final_norm, *head, s));
+        generated.insert(generated.end(), out.tokens.begin(), out.tokens.end());
+        context += out.tokens.size();
+        pending = out.last_token;
+        pending_logit = out.last_logit;
+        return kelvo::ok_status();
+      };
       const Clock::time_point tc = Clock::now();
-      KELVO_ASSIGN_OR_RETURN(kelvo_mlx::NativeGeneratedTokens out,
-                             kelvo_mlx::generate_fused_tokens_impl(*run.session, req, *embedding, audio, *run.fused,
-                                                                   *final_norm, *head, s));
+      if (!spec) {
+        KELVO_TRY(generate(max_tokens - generated.size()));
+      } else {
+        // Where the pending id is the pad, the pads that follow it are guessed and checked in one
+        // pass over the weights; elsewhere, and where the pass does not apply, one step at a time.
+        while (more()) {
+          const uint64_t rows_left = audio_rows > context ? audio_rows - context : 0;
+          const uint64_t n = std::min({max_tokens - generated.size(), n_pad, rows_left});
+          const std::optional<int32_t> pad = spec_pad_token_id(rt);
+          if (n >= 2 && pad && *pad == pending) {
+            const std::vector<int32_t> block = [&] {
+              std::vector<int32_t> b(static_cast<size_t>(n), *pad);
+              b[0] = pending;
+              return b;
+            }();
+            req.start_position = context;
+            KELVO_ASSIGN_OR_RETURN(std::optional<kelvo_mlx::NativeVerifiedTokens> verified,
+                                   kelvo_mlx::verify_fused_tokens(*run.session, req, block, *embedding, *rows,
+                                                                  *run.fused, *final_norm, *head, s));
+            if (verified) {
+              const size_t accepted = verified->accepted;
+              const std::span<const int32_t> ids(block.data(), accepted + 1);
+              saturating_add(d.spec_verify_calls, 1);
+              saturating_add(d.spec_drafted_tokens, n - 1);
+              saturating_add(d.spec_accepted_tokens, accepted);
+              spec_observe_generated_ids(rt, true, ids);
+              generated.insert(generated.end(), ids.begin(), ids.end());
+              context += ids.size();
+              pending = verified->next[accepted];
+              pending_logit = verified->logits[accepted];
+              continue;
+            }
+          }
+          spec_observe_generated_ids(rt, true, std::span<const int32_t>(&pending, 1));
+          KELVO_TRY(generate(1));
+        }
+      }
       if (run.profiling) record_decoder_layer_profile_us(rt, 0, elapsed_us(tc));
-      generated.insert(generated.end(), out.tokens.begin(), out.tokens.end());
-      context += out.tokens.size();
-      pending = out.last_token;
-      pending_logit = out.last_logit;
     }
   } else {
     while (more()) {

@@ -251,6 +251,11 @@ bool native_decoder_batch_prefill_enabled() {
   KELVO_ONCE(bool, !flag_default("KELVO_DARSK_NATIVE_DECODER_DISABLE_BATCH_PREFILL", false));
 }
 
+bool native_decoder_spec_pad_enabled() {
+  KELVO_ONCE(bool, native_decoder_multi_token_enabled() &&
+                       flag_default("KELVO_DARSK_NATIVE_DECODER_SPEC_PAD", false));
+}
+
 bool native_decoder_attention_enabled() {
   KELVO_ONCE(bool, native_decoder_enabled() ||
                        flag_default("KELVO_DARSK_NATIVE_DECODER_ATTENTION", false));
