@@ -58,11 +58,28 @@ uint64_t RefinedDecodeWorker::head_samples() const { return ms_to_samples(config
 void RefinedDecodeWorker::prewarm() {
   if (!config_.enabled || !runtime_) return;
   runtime_->note_activity();
-  if (runtime_->is_loaded()) return;
-  auto loaded = runtime_->ensure_loaded();
-  if (!loaded.ok()) {
-    kelvo::warn("failed prewarming Cohere runtime; lazy load will retry",
-                {{"error", loaded.error().to_string()}});
+  if (!runtime_->is_loaded()) {
+    auto loaded = runtime_->ensure_loaded();
+    if (!loaded.ok()) {
+      kelvo::warn("failed prewarming Cohere runtime; lazy load will retry",
+                  {{"error", loaded.error().to_string()}});
+      return;
+    }
+  }
+  measure_read_speed();
+}
+
+void RefinedDecodeWorker::measure_read_speed() {
+  if (!reread_ || !config_.refine_on_pause || reread_->runtime->read_speed()) return;
+  // Silence: the model reads it without the words of speech, a little faster than speech; the
+  // share of the deadline left unused by a window covers that.
+  const std::vector<int16_t> silence(kSpeedProbeSamples, 0);
+  kelvo_mlx_cohere::runtime::TranscribeOptions options;
+  options.max_new_tokens = reread::kRereadMaxNewTokens;
+  auto read = runtime_->transcribe_pcm16_with_options(silence, 16000, true, reread::kRereadMaxNewTokens, options);
+  if (!read.ok()) {
+    kelvo::warn("failed measuring the Cohere reading speed; pause re-reads keep their first ceiling",
+                {{"error", read.error().to_string()}});
   }
 }
 
@@ -96,6 +113,7 @@ void RefinedDecodeWorker::begin(const sc::Begin& begin, events::EventSink& sink)
       close_pause_candidate(std::move(*open), "censor");
     }
     reread_->begin_recording(begin.tentative_capability);
+    reread_->note_budget(reread_->budget(reread_timing_.deadline));
   }
 
   if (!config_.enabled) return;
@@ -154,6 +172,7 @@ void RefinedDecodeWorker::clear_activity_context(uint64_t recording_id) {
 void RefinedDecodeWorker::enable_reread(std::shared_ptr<reread::RereadRuntime> runtime) {
   if (!runtime) return;
   reread_.emplace(std::move(runtime), config_.reread_arm_ms);
+  reread_->note_budget(reread_->budget(reread_timing_.deadline));
 }
 
 void RefinedDecodeWorker::drain_reread_queue_telemetry(session::DraftDecodeQueue& queue) {

@@ -161,9 +161,13 @@ class FakeRereadRuntime final : public reread::RereadRuntime {
     return rt::TentativeSubmission{id, std::move(rx)};
   }
 
+  std::optional<double> read_speed() const override { return speed; }
+
   bool lease_held() const { return lease_; }
 
   TentativeScript script;
+  // The measured reading speed: by default a machine far faster than any arm's ceiling needs.
+  std::optional<double> speed = 1000.0;
   bool refuse_lease = false;
   bool busy = false;
   std::vector<size_t> submitted_samples;

@@ -46,6 +46,9 @@ inline constexpr uint64_t kHoldReleaseLoudSamples = 128000;
 inline constexpr uint64_t kHoldReleaseTailSamples = 560000;
 // Growth checks of a substitution stop after more than this many attempts.
 inline constexpr uint8_t kMaxGrowthAttempts = 3;
+// The read that measures the refined model's speed at prewarm: 2 s, shorter than any window a
+// first pause can hold (the start delay is 3 s), so its fixed costs make the measure err slow.
+inline constexpr size_t kSpeedProbeSamples = 32000;
 
 // Where a chunk was cut in the raw draft text: the draft text's byte length at the cut.
 struct ChunkRawMark {
@@ -282,6 +285,9 @@ class RefinedDecodeWorker final : public session::RefinedPass {
                                   uint32_t seq, uint64_t segment);
   // No certified text waits to be substituted into the draft line.
   bool substitution_clean() const;
+  // With pause re-reads on and no reading speed measured yet, times one read of silence so the
+  // first pause is judged by this machine's speed.
+  void measure_read_speed();
   // Waits at a stop, bounded, for the answer of a read abandoned after it started.
   void wait_for_abandoned_read();
 
