@@ -3,9 +3,10 @@
 //
 // The real-size refined model (bench_refined_model's random weights) is timed once, in this run,
 // on windows of 2 to 30 s with 3.6 tokens per second of audio (its decoder generates exactly its
-// cap; 80 tokens for 22 s as in bench_refined_model). A line fitted to those times then paces a
-// word-tone engine behind the real resident runtime: every read of the session (the prewarm's,
-// the chunks', the pauses') takes as long as the real model takes for that much audio. A 5-minute
+// cap; 80 tokens for 22 s as in bench_refined_model). Those times, interpolated by window
+// length, then pace a word-tone engine behind the real resident runtime: every read of the
+// session (the prewarm's, the chunks', the pauses') takes as long as the real model takes for that
+// much audio. A 5-minute
 // dictation with a pause after every 2-10 s of speech is appended at real time through the real
 // ingest and decode worker, by a client that accepts tentative text.
 //
@@ -16,10 +17,11 @@
 //                       lease to the reply or the give-up (target below the 1500 ms deadline)
 //   ceiling_refusals    pauses refused because the window exceeded the ceiling in force
 //   active_ceiling_ms, read_speed_x  the ceiling in force at the end and the measured speed
-//   model_ms_at_{2,22,30}s, fit_ms_fixed, fit_ms_per_audio_s  the real model's times and the line
+//   model_ms_at_{2,5,10,22,30}s  the real model's reading times, as measured
 //   load1_start, load1_end  the machine is shared: its load beside the figures
 //
-// Flags (before the benchmark flags): --recording-seconds=N (default 300).
+// Flags (before the benchmark flags): --recording-seconds=N (default 300); --model-time-scale=F
+// multiplies the measured reading times (a machine 1/F times as fast; default 1, this machine).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -50,6 +52,13 @@ using namespace libkelvo_core::refined_worker::testing;
 using libkelvo_core::refined_chunk::testing::WordToneRecording;
 
 double g_recording_seconds = 300.0;
+double g_model_time_scale = 1.0;
+
+// The timed reads as measured, before the times were made non-decreasing.
+std::vector<std::pair<double, double>>& raw_model_ms() {
+  static std::vector<std::pair<double, double>> points;
+  return points;
+}
 
 double load_average() {
   std::ifstream in("/proc/loadavg");
@@ -58,13 +67,26 @@ double load_average() {
   return one;
 }
 
-// Reading time of the real-size model: fixed + per_audio_s × seconds, fitted to timed reads.
+// Reading time of the real-size model, from timed reads: linear between the measured windows,
+// made non-decreasing (a busier moment can make a shorter read slower), at the shortest window's
+// speed below it and along the last segment beyond the longest.
 struct ModelTimes {
-  std::vector<std::pair<double, double>> points;  // (audio s, wall ms)
-  double fixed_ms = 0;
-  double per_audio_s_ms = 0;
+  std::vector<std::pair<double, double>> points;  // (audio s, wall ms), by window
 
-  double ms_for(double audio_s) const { return std::max(0.0, fixed_ms + per_audio_s_ms * audio_s); }
+  double ms_for(double audio_s) const {
+    const auto& p = points;
+    double ms = 0;
+    if (audio_s <= p.front().first) {
+      ms = p.front().second * audio_s / p.front().first;
+    } else {
+      size_t i = 1;
+      while (i + 1 < p.size() && audio_s > p[i].first) ++i;
+      const auto& [x0, y0] = p[i - 1];
+      const auto& [x1, y1] = p[i];
+      ms = y0 + (y1 - y0) * (audio_s - x0) / (x1 - x0);
+    }
+    return g_model_time_scale * ms;
+  }
 };
 
 kelvo::Result<ModelTimes> time_real_model() {
@@ -75,7 +97,8 @@ kelvo::Result<ModelTimes> time_real_model() {
     rt::TranscribeOptions o;
     o.max_new_tokens = static_cast<uint64_t>(std::lround(3.6 * seconds));
     const auto start = std::chrono::steady_clock::now();
-    KELVO_ASSIGN_OR_RETURN(rt::TentativeReadOutcome r, model->transcribe_tentative(samples, 16000, o, cancel));
+    KELVO_ASSIGN_OR_RETURN(rt::TentativeReadOutcome r,
+                           model->transcribe_tentative(samples, 16000, o, cancel));
     if (!r.is_completed()) return kelvo::Error::msg("the timing read was cancelled");
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
@@ -85,16 +108,10 @@ kelvo::Result<ModelTimes> time_real_model() {
     KELVO_ASSIGN_OR_RETURN(double ms, read(seconds));
     t.points.emplace_back(seconds, ms);
   }
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  for (const auto& [x, y] : t.points) {
-    sx += x;
-    sy += y;
-    sxx += x * x;
-    sxy += x * y;
+  raw_model_ms() = t.points;
+  for (size_t i = 1; i < t.points.size(); ++i) {
+    t.points[i].second = std::max(t.points[i].second, t.points[i - 1].second);
   }
-  const double n = static_cast<double>(t.points.size());
-  t.per_audio_s_ms = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-  t.fixed_ms = (sy - t.per_audio_s_ms * sx) / n;
   return t;
 }
 
@@ -127,8 +144,9 @@ class PassTimingRuntime final : public libkelvo_core::reread::RereadRuntime {
   }
   bool command_started(uint64_t id) const override { return inner_.command_started(id); }
   std::optional<double> read_speed() const override { return inner_.read_speed(); }
-  kelvo::Result<rt::TentativeSubmission> submit_tentative(std::vector<int16_t> samples, rt::TranscribeOptions options,
-                                                          std::shared_ptr<std::atomic<bool>> cancel) override {
+  kelvo::Result<rt::TentativeSubmission> submit_tentative(
+      std::vector<int16_t> samples, rt::TranscribeOptions options,
+      std::shared_ptr<std::atomic<bool>> cancel) override {
     const uint64_t pass = current_pass();
     kelvo::Result<rt::TentativeSubmission> sent =
         inner_.submit_tentative(std::move(samples), std::move(options), std::move(cancel));
@@ -222,11 +240,13 @@ void PauseRereadsAtThisMachinesSpeed(benchmark::State& state) {
     LiveSessionHarness h(rec, options);
     const ModelTimes model = *times;
     h.engine().set_latency_by_samples([model](size_t n) {
-      return std::chrono::nanoseconds(static_cast<int64_t>(model.ms_for(static_cast<double>(n) / 16000.0) * 1e6));
+      return std::chrono::nanoseconds(
+          static_cast<int64_t>(model.ms_for(static_cast<double>(n) / 16000.0) * 1e6));
     });
     // The waterfall lines go to a file; the counters come from the engine metadata.
     const int saved_stderr = dup(STDERR_FILENO);
-    const int lines_fd = open("/tmp/bench_reread_dictation.waterfall", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int lines_fd =
+        open("/tmp/bench_reread_dictation.waterfall", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     dup2(lines_fd, STDERR_FILENO);
     kelvo::Status run = h.start();
     if (run.ok()) run = h.play(rec.pcm());
@@ -257,13 +277,10 @@ void PauseRereadsAtThisMachinesSpeed(benchmark::State& state) {
   state.counters["active_ceiling_ms"] = meta["activeCeilingMs"].get<double>();
   state.counters["read_speed_x"] =
       meta["readSpeedAudioSecPerSec"].is_number() ? meta["readSpeedAudioSecPerSec"].get<double>() : 0;
-  for (const auto& [seconds, ms] : times->points) {
-    if (seconds == 2.0 || seconds == 22.0 || seconds == 30.0) {
-      state.counters["model_ms_at_" + std::to_string(static_cast<int>(seconds)) + "s"] = ms;
-    }
+  for (const auto& [seconds, ms] : raw_model_ms()) {
+    state.counters["model_ms_at_" + std::to_string(static_cast<int>(seconds)) + "s"] = ms;
   }
-  state.counters["fit_ms_fixed"] = times->fixed_ms;
-  state.counters["fit_ms_per_audio_s"] = times->per_audio_s_ms;
+  state.counters["model_time_scale"] = g_model_time_scale;
   state.counters["load1_start"] = load_start;
   state.counters["load1_end"] = load_average();
 }
@@ -276,6 +293,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--recording-seconds=", 20) == 0) {
       g_recording_seconds = std::atof(argv[i] + 20);
+    } else if (std::strncmp(argv[i], "--model-time-scale=", 19) == 0) {
+      g_model_time_scale = std::atof(argv[i] + 19);
     } else {
       rest.push_back(argv[i]);
     }

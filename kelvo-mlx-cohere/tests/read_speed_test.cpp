@@ -19,6 +19,13 @@ struct Read {
   std::chrono::milliseconds wall;
 };
 
+// Eight reads at 1 s a second, then five at 8.
+std::vector<Read> eight_slow_then_five_fast() {
+  std::vector<Read> reads(8, Read{1, 1000ms});
+  reads.insert(reads.end(), 5, Read{8, 1000ms});
+  return reads;
+}
+
 std::optional<double> speed_after(const std::vector<Read>& reads) {
   ReadSpeedMeter m;
   for (const Read& r : reads) m.record(static_cast<uint64_t>(r.audio_s * 16000), r.wall);
@@ -39,10 +46,7 @@ TEST(ReadSpeedMeter, UpperMedianOfTheLatestReads) {
       {"one slow read among three", {{4, 1000ms}, {22, 30000ms}, {5, 1000ms}}, 4.0},
       {"long and short reads", {{22, 4000ms}, {3, 600ms}, {30, 5000ms}}, 5.5},
       {"no audio or no time says nothing", {{0, 1000ms}, {4, 0ms}, {2, 1000ms}}, 2.0},
-      {"the oldest reads are forgotten",
-       {{1, 1000ms}, {1, 1000ms}, {1, 1000ms}, {1, 1000ms}, {1, 1000ms}, {1, 1000ms}, {1, 1000ms}, {1, 1000ms},
-        {8, 1000ms}, {8, 1000ms}, {8, 1000ms}, {8, 1000ms}, {8, 1000ms}},
-       8.0},
+      {"the oldest reads are forgotten", eight_slow_then_five_fast(), 8.0},
   };
   for (const Row& row : rows) EXPECT_EQ(speed_after(row.reads), row.want) << row.name;
 }

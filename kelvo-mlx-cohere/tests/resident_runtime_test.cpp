@@ -569,7 +569,6 @@ TEST_F(ResidentRuntimeTest, AStoppedRuntimeFailsEveryCallAndFreesTheLease) {
   EXPECT_TRUE(rt().try_acquire_tentative_lease());
 }
 
-
 // The runtime measures its reading speed from the reads it serves to their end on a loaded
 // model, of every kind; the read that loaded the model, a failed, a cancelled and an abandoned
 // read do not count, and one slow read among them does not set the measure.

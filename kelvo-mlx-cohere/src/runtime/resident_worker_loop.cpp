@@ -216,7 +216,8 @@ class Loop {
         return engine_.transcribe_tentative(c.samples, c.sample_rate, std::move(c.options), *c.cancel);
       });
       // A read stopped by its cancel flag, or finished after it was raised, measures nothing.
-      const bool completed = reply.ok() && reply->is_completed() && !c.cancel->load(std::memory_order_acquire);
+      const bool completed =
+          reply.ok() && reply->is_completed() && !c.cancel->load(std::memory_order_acquire);
       if (completed) measure(c.id, c.samples.size(), was_loaded, started);
     }
     control_.remove_tentative(c.id);

@@ -76,7 +76,8 @@ void RefinedDecodeWorker::measure_read_speed() {
   const std::vector<int16_t> silence(kSpeedProbeSamples, 0);
   kelvo_mlx_cohere::runtime::TranscribeOptions options;
   options.max_new_tokens = reread::kRereadMaxNewTokens;
-  auto read = runtime_->transcribe_pcm16_with_options(silence, 16000, true, reread::kRereadMaxNewTokens, options);
+  auto read =
+      runtime_->transcribe_pcm16_with_options(silence, 16000, true, reread::kRereadMaxNewTokens, options);
   if (!read.ok()) {
     kelvo::warn("failed measuring the Cohere reading speed; pause re-reads keep their first ceiling",
                 {{"error", read.error().to_string()}});

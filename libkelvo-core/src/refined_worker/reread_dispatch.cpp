@@ -255,7 +255,8 @@ void RefinedDecodeWorker::maybe_fire_reread(session::DraftLineState& line, sessi
   // Dispatch gate.
   if (quiet < arm.age_samples()) return;
   if (total < start_delay_samples || candidate->fired) return;
-  if (std::optional<std::vector<std::string_view>> refused = reread::evaluate_reread_admission(tick.for_arm(budget.cap(arm)))) {
+  if (std::optional<std::vector<std::string_view>> refused =
+          reread::evaluate_reread_admission(tick.for_arm(budget.cap(arm)))) {
     candidate->rejections = std::move(*refused);
     return;
   }

@@ -20,8 +20,8 @@ RereadArm active_reread_arm(std::optional<uint64_t> arm_ms) {
 
 uint64_t RereadBudget::window_ms() const {
   if (!read_speed || !(*read_speed > 0)) return kUnmeasuredCeilingMs;
-  const double budget_ms = kRereadDeadlineShare * static_cast<double>(deadline_ms) -
-                           static_cast<double>(dispatch_overhead_ms);
+  const double budget_ms =
+      kRereadDeadlineShare * static_cast<double>(deadline_ms) - static_cast<double>(dispatch_overhead_ms);
   if (budget_ms <= 0) return 0;
   const double window = *read_speed * budget_ms;
   // Far beyond every arm's ceiling (an infinite speed included): the arms decide.

@@ -61,7 +61,8 @@ void record_arm_snapshots(PauseCandidate& candidate, uint64_t quiet_samples, con
         std::any_of(candidate.snapshots.begin(), candidate.snapshots.end(),
                     [&](const CandidateSnapshot& s) { return s.threshold_ms == arm.age_ms; });
     if (recorded) continue;
-    std::optional<std::vector<std::string_view>> reasons = evaluate_reread_admission(tick.for_arm(budget.cap(arm)));
+    std::optional<std::vector<std::string_view>> reasons =
+        evaluate_reread_admission(tick.for_arm(budget.cap(arm)));
     candidate.snapshots.push_back(
         CandidateSnapshot{reasons ? std::move(*reasons) : std::vector<std::string_view>{}, arm.age_ms, true});
   }

@@ -145,7 +145,8 @@ struct LiveSessionOptions {
   std::shared_ptr<reread::RereadRuntime> reread_runtime;
   // Or the re-reads' runtime made over the session's resident runtime (a probe that forwards to
   // it); used when `reread_runtime` is not set.
-  std::function<std::shared_ptr<reread::RereadRuntime>(const kelvo_mlx_cohere::runtime::CohereResidentRuntime&)>
+  std::function<std::shared_ptr<reread::RereadRuntime>(
+      const kelvo_mlx_cohere::runtime::CohereResidentRuntime&)>
       wrap_reread_runtime;
   reread::RereadTiming reread_timing;
 };

@@ -157,7 +157,10 @@ TEST(RefineRereadAdmission, MeasuredCeilingTable) {
       {"a shorter deadline", {10.0, 1000, 0}, kRereadArms[1], 7000},
       {"the overhead takes the whole budget", {4.0, 1500, 1050}, kRereadArms[1], 0},
       {"no measurement yet", {std::nullopt, 1500, 0}, kRereadArms[1], kUnmeasuredCeilingMs},
-      {"no measurement yet, overhead ignored", {std::nullopt, 1500, 2000}, kRereadArms[0], kUnmeasuredCeilingMs},
+      {"no measurement yet, overhead ignored",
+       {std::nullopt, 1500, 2000},
+       kRereadArms[0],
+       kUnmeasuredCeilingMs},
       {"an endless speed", {std::numeric_limits<double>::infinity(), 1500, 0}, kRereadArms[1], 21895},
       {"a zero speed counts as none", {0.0, 1500, 0}, kRereadArms[1], kUnmeasuredCeilingMs},
   };
@@ -186,7 +189,8 @@ TEST(RefineRereadAdmission, AdmissionAtTheMeasuredCeiling) {
       {"slow machine, at its ceiling", slow, 4000, Reasons{"ceiling_exceeded"}},
       {"slow machine, a window the arm allows", slow, 10000, Reasons{"ceiling_exceeded"}},
       {"no measurement yet, a short window", unmeasured, 2999, std::nullopt},
-      {"no measurement yet, a first pause after the start delay", unmeasured, 3768, Reasons{"ceiling_exceeded"}},
+      {"no measurement yet, a first pause after the start delay", unmeasured, 3768,
+       Reasons{"ceiling_exceeded"}},
   };
   for (const Row& row : rows) {
     RereadAdmissionInput in = admitted_input();

@@ -7,8 +7,6 @@
 
 #include <iterator>
 #include <limits>
-
-#include <iterator>
 #include <string>
 #include <vector>
 

@@ -138,7 +138,7 @@ struct RereadSession {
   std::shared_ptr<std::atomic<bool>> opted_in;
   uint64_t pause_event_counter = 0;  // never reset per recording
   uint64_t active_age_ms = 0;
-  uint64_t active_ceiling_ms = 0;  // the arm's own; the one in force is capped by the budget
+  uint64_t active_ceiling_ms = 0;      // the arm's own; the one in force is capped by the budget
   DispatchOverhead dispatch_overhead;  // carried across recordings
 
   RereadArm active_arm() const { return RereadArm{active_age_ms, active_ceiling_ms}; }

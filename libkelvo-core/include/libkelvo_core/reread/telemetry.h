@@ -109,7 +109,7 @@ struct RereadTelemetry {
 
   std::string session_uuid;
   uint64_t active_age_ms = 0;
-  uint64_t active_ceiling_ms = 0;  // the active arm's ceiling in force, as capped by the read speed
+  uint64_t active_ceiling_ms = 0;    // the active arm's ceiling in force, as capped by the read speed
   std::optional<double> read_speed;  // the measured speed behind it; absent before the first read
   uint64_t candidate_pauses = 0;
   uint64_t fired = 0;
