@@ -372,6 +372,20 @@ TEST_F(RefineReread, TheMeasuredSpeedCapsTheWindow) {
   }
 }
 
+// A pass that took longer than its read (here 40 ms of hand-offs) leaves that overhead out of
+// the next windows' budget: 10 × (1050 − 40) = 10100 ms.
+TEST_F(RefineReread, ThePassOverheadShortensTheBudget) {
+  start(two_pauses());
+  runtime_->speed = 10.0;
+  runtime_->script.latency = 140ms;
+  runtime_->script.read_time = 100ms;
+  const auto rereads = of_kind(play_all(), "reread");
+  ASSERT_EQ(rereads.size(), 2u);
+  EXPECT_EQ(rereads[0]["activeCeilingMs"], 10500);
+  EXPECT_EQ(worker().reread()->dispatch_overhead.estimate_ms(), 40u);
+  EXPECT_EQ(rereads[1]["activeCeilingMs"], 10100);
+}
+
 // Until the runtime has measured a read, the prewarm times one read of silence; once it has, the
 // prewarm reads nothing.
 TEST_F(RefineReread, PrewarmMeasuresTheSpeedOnce) {
