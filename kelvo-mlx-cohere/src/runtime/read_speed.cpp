@@ -1,6 +1,7 @@
 #include "kelvo_mlx_cohere/runtime/read_speed.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace kelvo_mlx_cohere::runtime {
 
@@ -18,6 +19,14 @@ std::optional<double> ReadSpeedMeter::speed() const {
   std::array<double, kReadsKept> sorted = speeds_;
   std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count_));
   return sorted[count_ / 2];
+}
+
+kelvo::Status run_read_speed_probe(CohereBackend& backend) {
+  const std::vector<int16_t> silence(kSpeedProbeSamples, 0);
+  TranscribeOptions options;
+  options.max_new_tokens = kSpeedProbeTokenCap;
+  KELVO_TRY(backend.transcribe_pcm16_with_options(silence, 16000, true, kSpeedProbeTokenCap, options));
+  return kelvo::ok_status();
 }
 
 }  // namespace kelvo_mlx_cohere::runtime

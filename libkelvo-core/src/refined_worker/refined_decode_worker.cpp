@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kelvo/warning.h"
+#include "kelvo_mlx_cohere/runtime/read_speed.h"
 #include "libkelvo_core/refined_chunk/chunk_prepare.h"
 #include "libkelvo_core/refined_chunk/waterfall.h"
 #include "libkelvo_core/refined_worker/line_text.h"
@@ -71,16 +72,10 @@ void RefinedDecodeWorker::prewarm() {
 
 void RefinedDecodeWorker::measure_read_speed() {
   if (!reread_ || !config_.refine_on_pause || reread_->runtime->read_speed()) return;
-  // Silence: the model reads it without the words of speech, a little faster than speech; the
-  // share of the deadline left unused by a window covers that.
-  const std::vector<int16_t> silence(kSpeedProbeSamples, 0);
-  kelvo_mlx_cohere::runtime::TranscribeOptions options;
-  options.max_new_tokens = reread::kRereadMaxNewTokens;
-  auto read =
-      runtime_->transcribe_pcm16_with_options(silence, 16000, true, reread::kRereadMaxNewTokens, options);
-  if (!read.ok()) {
+  kelvo::Status probed = kelvo_mlx_cohere::runtime::run_read_speed_probe(*runtime_);
+  if (!probed.ok()) {
     kelvo::warn("failed measuring the Cohere reading speed; pause re-reads keep their first ceiling",
-                {{"error", read.error().to_string()}});
+                {{"error", probed.error().to_string()}});
   }
 }
 

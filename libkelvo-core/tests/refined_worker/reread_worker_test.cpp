@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_mlx_cohere/runtime/read_speed.h"
 #include "reread_test_support.h"
 #include "worker_test_support.h"
 
@@ -395,8 +396,8 @@ TEST_F(RefineReread, PrewarmMeasuresTheSpeedOnce) {
   worker().prewarm();
   const auto calls = driver_->model().calls();
   ASSERT_EQ(calls.size(), before + 1);
-  EXPECT_EQ(calls.back().n_samples, kSpeedProbeSamples);
-  EXPECT_EQ(calls.back().max_new_tokens, reread::kRereadMaxNewTokens);
+  EXPECT_EQ(calls.back().n_samples, kelvo_mlx_cohere::runtime::kSpeedProbeSamples);
+  EXPECT_EQ(calls.back().max_new_tokens, reread::kRereadMaxNewTokens);  // a re-read's cap
   runtime_->speed = 8.0;
   worker().prewarm();
   EXPECT_EQ(driver_->model().calls().size(), before + 1);

@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "kelvo/result.h"
+#include "kelvo_mlx_cohere/runtime/backend.h"
+
 namespace kelvo_mlx_cohere::runtime {
 
 class ReadSpeedMeter {
@@ -33,5 +36,17 @@ class ReadSpeedMeter {
   size_t count_ = 0;                         // speeds kept, at most kReadsKept
   size_t next_ = 0;                          // ring slot of the next speed
 };
+
+// The read that gives a runtime its first measure: 2 s of silence. Shorter than any window a
+// first pause can hold (recordings are read from 3 s on), so its fixed costs make the measure err
+// slow; silence is read without the words of speech, a little faster, which the share of the
+// deadline a window may take covers.
+inline constexpr size_t kSpeedProbeSamples = 32000;
+// The probe's token cap: a pause re-read's.
+inline constexpr uint64_t kSpeedProbeTokenCap = 192;
+
+// Runs the probe read through `backend`; the resident runtime measures it like any other read.
+// Blocks for the read.
+kelvo::Status run_read_speed_probe(CohereBackend& backend);
 
 }  // namespace kelvo_mlx_cohere::runtime

@@ -46,9 +46,6 @@ inline constexpr uint64_t kHoldReleaseLoudSamples = 128000;
 inline constexpr uint64_t kHoldReleaseTailSamples = 560000;
 // Growth checks of a substitution stop after more than this many attempts.
 inline constexpr uint8_t kMaxGrowthAttempts = 3;
-// The read that measures the refined model's speed at prewarm: 2 s, shorter than any window a
-// first pause can hold (the start delay is 3 s), so its fixed costs make the measure err slow.
-inline constexpr size_t kSpeedProbeSamples = 32000;
 
 // Where a chunk was cut in the raw draft text: the draft text's byte length at the cut.
 struct ChunkRawMark {
