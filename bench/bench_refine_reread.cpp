@@ -76,6 +76,8 @@ class InstantRereadRuntime final : public RereadRuntime {
     lease_ = false;
     return rt::TentativeSubmission{++id_, std::move(rx)};
   }
+  // Reads that take no time: every window fits.
+  std::optional<double> read_speed() const override { return 1e6; }
 
  private:
   bool lease_ = false;

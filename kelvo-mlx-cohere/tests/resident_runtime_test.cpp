@@ -569,5 +569,58 @@ TEST_F(ResidentRuntimeTest, AStoppedRuntimeFailsEveryCallAndFreesTheLease) {
   EXPECT_TRUE(rt().try_acquire_tentative_lease());
 }
 
+// The runtime measures its reading speed from the reads it serves to their end on a loaded
+// model, of every kind; the read that loaded the model, a failed, a cancelled and an abandoned
+// read do not count, and one slow read among them does not set the measure.
+TEST_F(ResidentRuntimeTest, ReadSpeedComesFromCompletedReadsOnALoadedModel) {
+  start(600000ms);
+  EXPECT_EQ(rt().read_speed(), std::nullopt);
+  script_->set_read_time(clock_, 500ms);
+  EXPECT_EQ(transcribe(16000), "heard 16000 samples cap 64");
+  EXPECT_EQ(rt().read_speed(), std::nullopt) << "that read loaded the model";
+  EXPECT_EQ(transcribe(16000), "heard 16000 samples cap 64");
+  EXPECT_EQ(rt().read_speed(), 2.0);  // 1 s in 0.5 s
+
+  script_->throw_next("model fault");
+  EXPECT_EQ(transcribe(64000).rfind("error: ", 0), 0u);
+  EXPECT_EQ(rt().read_speed(), 2.0);
+
+  script_->set_tentative_mode(FakeEngineScript::TentativeMode::kRunUntilCancel);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  TentativeSubmission cancelled = submit(cancel);
+  ASSERT_TRUE(script_->wait_entered("tentative"));
+  cancel->store(true);
+  EXPECT_TRUE(reply_of(cancelled)->is_cancelled());
+  EXPECT_EQ(rt().read_speed(), 2.0);
+
+  script_->set_tentative_mode(FakeEngineScript::TentativeMode::kComplete);
+  script_->gate("tentative");
+  TentativeSubmission abandoned = submit();
+  ASSERT_TRUE(script_->wait_entered("tentative", 2));
+  rt().abandon_command(abandoned.id);
+  script_->open("tentative");
+  EXPECT_TRUE(reply_of(abandoned)->is_completed());
+  log_.next(served(ResidentCommandKind::kTentative));
+  log_.next(served(ResidentCommandKind::kTentative));
+  EXPECT_EQ(rt().read_speed(), 2.0);
+
+  script_->set_read_time(clock_, 25ms);
+  TentativeSubmission read = submit();  // 0.1 s in 25 ms
+  EXPECT_TRUE(reply_of(read)->is_completed());
+  log_.next(served(ResidentCommandKind::kTentative));
+  EXPECT_EQ(rt().read_speed(), 4.0);  // the upper median of 2 and 4
+
+  // Equal lengths of a batch are read together: 1 s and 2 s in 1 s.
+  script_->set_read_time(clock_, 1000ms);
+  const std::vector<int16_t> one = pcm(16000), two = pcm(32000);
+  const std::vector<SampleSpan> batch = {one, two, one};
+  ASSERT_TRUE(rt().transcribe_pcm16_batch_with_options(batch, 16000, true, 64, TranscribeOptions{}).ok());
+  EXPECT_EQ(rt().read_speed(), 3.0);  // of 2, 4 and 3
+
+  script_->set_read_time(clock_, 10000ms);
+  EXPECT_EQ(transcribe(16000), "heard 16000 samples cap 64");
+  EXPECT_EQ(rt().read_speed(), 3.0) << "one slow read is ignored";
+}
+
 }  // namespace
 }  // namespace kelvo_mlx_cohere::runtime

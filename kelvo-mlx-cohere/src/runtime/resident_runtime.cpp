@@ -55,6 +55,16 @@ bool ResidentControl::take_abandoned(uint64_t id) {
   return abandoned.erase(id) > 0;
 }
 
+void ResidentControl::record_read(uint64_t n_samples, std::chrono::nanoseconds wall) {
+  std::lock_guard<std::mutex> g(speed_mu);
+  speed.record(n_samples, wall);
+}
+
+std::optional<double> ResidentControl::read_speed() {
+  std::lock_guard<std::mutex> g(speed_mu);
+  return speed.speed();
+}
+
 kelvo::Result<CohereResidentRuntime> CohereResidentRuntime::spawn_with_engine(
     std::filesystem::path model_dir, std::filesystem::path weights_path,
     std::chrono::milliseconds idle_unload, ResidentEngineFactory make_engine,
@@ -259,6 +269,8 @@ kelvo::Result<TentativeSubmission> CohereResidentRuntime::submit_tentative(
   }
   return TentativeSubmission{id, std::move(reply_rx)};
 }
+
+std::optional<double> CohereResidentRuntime::read_speed() const { return control_->read_speed(); }
 
 uint64_t CohereResidentRuntime::live_sessions() const { return control_->live_sessions.load(); }
 

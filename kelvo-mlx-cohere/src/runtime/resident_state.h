@@ -16,6 +16,7 @@
 #include "kelvo/channel.h"
 #include "kelvo/clock.h"
 #include "kelvo/result.h"
+#include "kelvo_mlx_cohere/runtime/read_speed.h"
 #include "kelvo_mlx_cohere/runtime/records.h"
 #include "kelvo_mlx_cohere/runtime/resident_engine.h"
 #include "kelvo_mlx_cohere/runtime/resident_runtime.h"
@@ -48,12 +49,17 @@ struct ResidentControl {
   std::atomic<bool> tentative_lease{false};
   std::atomic<bool> suspect{false};
   std::atomic<uint64_t> live_sessions{0};
+  std::mutex speed_mu;
+  // Fed by the runtime thread with every read that ran to its end. Guarded by speed_mu.
+  ReadSpeedMeter speed;
 
   // Raises every registered tentative read's cancel flag.
   void cancel_tentative_reads();
   void remove_tentative(uint64_t id);
   // Removes `id` from the abandoned set; true when it was there.
   bool take_abandoned(uint64_t id);
+  void record_read(uint64_t n_samples, std::chrono::nanoseconds wall);
+  std::optional<double> read_speed();
 };
 
 namespace command {

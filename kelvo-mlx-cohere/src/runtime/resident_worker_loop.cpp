@@ -1,6 +1,7 @@
 // The resident runtime's thread: one command at a time, in arrival order, and the idle unload.
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <string>
 
 #include "kelvo/warning.h"
@@ -145,6 +146,30 @@ class Loop {
     return abandoned || id < control_.suspect_mark.load();
   }
 
+  // The audio a command reads, for the speed measure. Equal-length inputs of a batch are read
+  // together at about the cost of one, so each length counts once (the measure errs slow).
+  static uint64_t audio_read(const command::Load&) { return 0; }
+  static uint64_t audio_read(const command::Unload&) { return 0; }
+  static uint64_t audio_read(const command::Transcribe& c) {
+    return c.decode && c.max_new_tokens > 0 ? c.samples.size() : 0;
+  }
+  static uint64_t audio_read(const command::TranscribeBatch& c) {
+    if (!c.decode || c.max_new_tokens == 0) return 0;
+    std::set<size_t> lengths;
+    for (const auto& in : c.inputs) lengths.insert(in.size());
+    uint64_t n = 0;
+    for (size_t len : lengths) n += len;
+    return n;
+  }
+
+  // Feeds the speed measure with a read that ran to its end on a model already loaded (a load is
+  // no reading) and that nobody gave up on.
+  void measure(uint64_t id, uint64_t n_samples, bool was_loaded, kelvo::Clock::time_point started) {
+    const bool abandoned = control_.take_abandoned(id);
+    if (!was_loaded || abandoned || n_samples == 0) return;
+    control_.record_read(n_samples, clock_.now() - started);
+  }
+
   kelvo::Status work(command::Load&) { return engine_.ensure_loaded(); }
   kelvo::Status work(command::Unload&) { return engine_.unload_model(); }
   kelvo::Result<std::optional<std::string>> work(command::Transcribe& c) {
@@ -170,7 +195,10 @@ class Loop {
       return;
     }
     using Reply = decltype(work(c));
+    const bool was_loaded = engine_.is_loaded();
+    const kelvo::Clock::time_point started = clock_.now();
     Reply reply = guarded<typename ReplyValue<Reply>::type>([&] { return work(c); });
+    if (reply.ok()) measure(c.id, audio_read(c), was_loaded, started);
     if (reply.ok()) control_.suspect.exchange(false);
     control_.outstanding.fetch_sub(1);
     after_command();
@@ -182,9 +210,15 @@ class Loop {
     const bool skip = skipped(c.id) || c.cancel->load(std::memory_order_acquire);
     TentativeReply reply = TentativeReadOutcome::cancelled();
     if (!skip) {
+      const bool was_loaded = engine_.is_loaded();
+      const kelvo::Clock::time_point started = clock_.now();
       reply = guarded<TentativeReadOutcome>([&] {
         return engine_.transcribe_tentative(c.samples, c.sample_rate, std::move(c.options), *c.cancel);
       });
+      // A read stopped by its cancel flag, or finished after it was raised, measures nothing.
+      const bool completed =
+          reply.ok() && reply->is_completed() && !c.cancel->load(std::memory_order_acquire);
+      if (completed) measure(c.id, c.samples.size(), was_loaded, started);
     }
     control_.remove_tentative(c.id);
     if (!skip && reply.ok()) control_.suspect.exchange(false);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kelvo/warning.h"
+#include "kelvo_mlx_cohere/runtime/read_speed.h"
 #include "libkelvo_core/refined_chunk/chunk_prepare.h"
 #include "libkelvo_core/refined_chunk/waterfall.h"
 #include "libkelvo_core/refined_worker/line_text.h"
@@ -63,11 +64,23 @@ uint64_t RefinedDecodeWorker::head_samples() const { return ms_to_samples(config
 void RefinedDecodeWorker::prewarm() {
   if (!config_.enabled || !runtime_) return;
   runtime_->note_activity();
-  if (runtime_->is_loaded()) return;
-  auto loaded = runtime_->ensure_loaded();
-  if (!loaded.ok()) {
-    kelvo::warn("failed prewarming Cohere runtime; lazy load will retry",
-                {{"error", loaded.error().to_string()}});
+  if (!runtime_->is_loaded()) {
+    auto loaded = runtime_->ensure_loaded();
+    if (!loaded.ok()) {
+      kelvo::warn("failed prewarming Cohere runtime; lazy load will retry",
+                  {{"error", loaded.error().to_string()}});
+      return;
+    }
+  }
+  measure_read_speed();
+}
+
+void RefinedDecodeWorker::measure_read_speed() {
+  if (!reread_ || !config_.refine_on_pause || reread_->runtime->read_speed()) return;
+  kelvo::Status probed = kelvo_mlx_cohere::runtime::run_read_speed_probe(*runtime_);
+  if (!probed.ok()) {
+    kelvo::warn("failed measuring the Cohere reading speed; pause re-reads keep their first ceiling",
+                {{"error", probed.error().to_string()}});
   }
 }
 
@@ -101,6 +114,7 @@ void RefinedDecodeWorker::begin(const sc::Begin& begin, events::EventSink& sink)
       close_pause_candidate(std::move(*open), "censor");
     }
     reread_->begin_recording(begin.tentative_capability);
+    reread_->note_budget(reread_->budget(reread_timing_.deadline));
   }
 
   if (!config_.enabled) return;
@@ -159,6 +173,7 @@ void RefinedDecodeWorker::clear_activity_context(uint64_t recording_id) {
 void RefinedDecodeWorker::enable_reread(std::shared_ptr<reread::RereadRuntime> runtime) {
   if (!runtime) return;
   reread_.emplace(std::move(runtime), config_.reread_arm_ms);
+  reread_->note_budget(reread_->budget(reread_timing_.deadline));
 }
 
 void RefinedDecodeWorker::drain_reread_queue_telemetry(session::DraftDecodeQueue& queue) {

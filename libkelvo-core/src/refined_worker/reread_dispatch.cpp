@@ -106,6 +106,9 @@ void emit_reread_line(reread::RereadRecordingState& state, std::string_view sess
   line["outcome"] = std::string(outcome);
   line["droppedReason"] = dropped_reason ? kelvo::Json(std::string(*dropped_reason)) : kelvo::Json();
   line["sessionUuid"] = std::string(session_uuid);
+  // The ceiling the window was admitted under, and the speed behind it.
+  line["activeCeilingMs"] = state.telemetry.active_ceiling_ms;
+  line["readSpeedAudioSecPerSec"] = reread::read_speed_json(state.telemetry.read_speed);
   for (const auto& [key, value] : fields.items()) line[key] = value;
   // 3, 4.
   if (std::optional<kelvo::Json> now = signals.defer_reread_line(std::move(line), head.recording_id)) {
@@ -155,7 +158,8 @@ void RefinedDecodeWorker::close_pause_candidate(reread::PauseCandidate candidate
   line["onsetAtRecMs"] = reread::samples_to_ms(candidate.onset_sample);
   line["windowAgeAtOnsetMs"] = candidate.window_age_at_onset_ms;
   line["activeThresholdMs"] = reread_->active_age_ms;
-  line["activeCeilingMs"] = reread_->active_ceiling_ms;
+  line["activeCeilingMs"] = t.active_ceiling_ms;
+  line["readSpeedAudioSecPerSec"] = reread::read_speed_json(t.read_speed);
   line["fired"] = candidate.fired;
   line["rereadSeq"] = candidate.fired_seq ? kelvo::Json(*candidate.fired_seq) : kelvo::Json();
   line["rejections"] = std::move(rejections);
@@ -211,6 +215,7 @@ void RefinedDecodeWorker::maybe_fire_reread(session::DraftLineState& line, sessi
   const bool opted_in = session.opted_in->load(std::memory_order_acquire);
   const bool resident_busy = session.runtime->resident_busy();
   const bool runtime_suspect = session.runtime->is_suspect();
+  const reread::RereadBudget budget = session.budget(reread_timing_.deadline);
 
   // Pause tracking.
   rs.follow_window(window_start);
@@ -222,6 +227,7 @@ void RefinedDecodeWorker::maybe_fire_reread(session::DraftLineState& line, sessi
   }
   reread::PauseCandidate* candidate = rs.tracker.open();
   if (!candidate) return;
+  session.note_budget(budget);
 
   reread::RereadAdmissionInput tick;
   tick.certified_chunk_idx = certified_chunk_idx_;
@@ -244,12 +250,13 @@ void RefinedDecodeWorker::maybe_fire_reread(session::DraftLineState& line, sessi
   tick.pipeline_failed = pipeline_failed;
   tick.resident_busy = resident_busy;
   tick.runtime_suspect = runtime_suspect;
-  reread::record_arm_snapshots(*candidate, quiet, tick);
+  reread::record_arm_snapshots(*candidate, quiet, tick, budget);
 
   // Dispatch gate.
   if (quiet < arm.age_samples()) return;
   if (total < start_delay_samples || candidate->fired) return;
-  if (std::optional<std::vector<std::string_view>> refused = reread::evaluate_reread_admission(tick.for_arm(arm))) {
+  if (std::optional<std::vector<std::string_view>> refused =
+          reread::evaluate_reread_admission(tick.for_arm(budget.cap(arm)))) {
     candidate->rejections = std::move(*refused);
     return;
   }
@@ -371,6 +378,7 @@ void RefinedDecodeWorker::maybe_fire_reread(session::DraftLineState& line, sessi
       break;
     }
   }
+  const kelvo::Clock::time_point replied_at = clock_->now();
   rs.in_flight = false;
   kelvo::Json stop_wait_us;  // null unless a stop arrived during the pass
   if (stop_at) {
@@ -419,6 +427,7 @@ void RefinedDecodeWorker::maybe_fire_reread(session::DraftLineState& line, sessi
     return;
   }
   const rt::Transcription& reading = *reply->value().transcription;
+  session.dispatch_overhead.record(us_between(t0, replied_at) / 1000, duration_us(reading.total_time) / 1000);
 
   // A completed reading may have gone stale while it ran.
   std::optional<std::string_view> stale;

@@ -1,5 +1,7 @@
 #include "libkelvo_core/reread/admission.h"
 
+#include <algorithm>
+
 #include "libkelvo_core/reread/timing.h"
 
 namespace libkelvo_core::reread {
@@ -14,6 +16,21 @@ RereadArm active_reread_arm(std::optional<uint64_t> arm_ms) {
     }
   }
   return kDefaultRereadArm;
+}
+
+uint64_t RereadBudget::window_ms() const {
+  if (!read_speed || !(*read_speed > 0)) return kUnmeasuredCeilingMs;
+  const double budget_ms =
+      kRereadDeadlineShare * static_cast<double>(deadline_ms) - static_cast<double>(dispatch_overhead_ms);
+  if (budget_ms <= 0) return 0;
+  const double window = *read_speed * budget_ms;
+  // Far beyond every arm's ceiling (an infinite speed included): the arms decide.
+  constexpr double kLongest = 1e15;
+  return window >= kLongest ? static_cast<uint64_t>(kLongest) : static_cast<uint64_t>(window);
+}
+
+RereadArm RereadBudget::cap(const RereadArm& arm) const {
+  return RereadArm{arm.age_ms, std::min(arm.ceiling_ms, window_ms())};
 }
 
 RereadAdmissionInput RereadAdmissionInput::for_arm(const RereadArm& arm) const {

@@ -53,15 +53,16 @@ PauseObservation track_pause(PauseTracker& tracker, uint64_t& pause_event_counte
   return observation;
 }
 
-void record_arm_snapshots(PauseCandidate& candidate, uint64_t quiet_samples,
-                          const RereadAdmissionInput& tick) {
+void record_arm_snapshots(PauseCandidate& candidate, uint64_t quiet_samples, const RereadAdmissionInput& tick,
+                          const RereadBudget& budget) {
   for (const RereadArm& arm : kRereadArms) {
     if (quiet_samples < arm.age_samples()) continue;
     const bool recorded =
         std::any_of(candidate.snapshots.begin(), candidate.snapshots.end(),
                     [&](const CandidateSnapshot& s) { return s.threshold_ms == arm.age_ms; });
     if (recorded) continue;
-    std::optional<std::vector<std::string_view>> reasons = evaluate_reread_admission(tick.for_arm(arm));
+    std::optional<std::vector<std::string_view>> reasons =
+        evaluate_reread_admission(tick.for_arm(budget.cap(arm)));
     candidate.snapshots.push_back(
         CandidateSnapshot{reasons ? std::move(*reasons) : std::vector<std::string_view>{}, arm.age_ms, true});
   }

@@ -157,6 +157,32 @@ std::optional<kelvo::Json> RereadRecordingState::take_window_outcome(uint64_t wi
   return line;
 }
 
+void DispatchOverhead::record(uint64_t pass_ms, uint64_t read_ms) {
+  values_[next_] = pass_ms > read_ms ? pass_ms - read_ms : 0;
+  next_ = (next_ + 1) % kKept;
+  count_ = std::min(count_ + 1, kKept);
+}
+
+uint64_t DispatchOverhead::estimate_ms() const {
+  if (count_ == 0) return 0;
+  std::array<uint64_t, kKept> sorted = values_;
+  std::sort(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(count_));
+  return sorted[(count_ - 1) / 2];
+}
+
+RereadBudget RereadSession::budget(std::chrono::milliseconds deadline) const {
+  RereadBudget b;
+  b.read_speed = runtime ? runtime->read_speed() : std::nullopt;
+  b.deadline_ms = deadline.count() > 0 ? static_cast<uint64_t>(deadline.count()) : 0;
+  b.dispatch_overhead_ms = dispatch_overhead.estimate_ms();
+  return b;
+}
+
+void RereadSession::note_budget(const RereadBudget& b) {
+  recording_state.telemetry.active_ceiling_ms = b.cap(active_arm()).ceiling_ms;
+  recording_state.telemetry.read_speed = b.read_speed;
+}
+
 RereadSession::RereadSession(std::shared_ptr<RereadRuntime> runtime, std::optional<uint64_t> arm_ms)
     : RereadSession(std::move(runtime), arm_ms, mint_session_uuid()) {}
 

@@ -1,6 +1,7 @@
 #include "libkelvo_core/reread/telemetry.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace libkelvo_core::reread {
 namespace {
@@ -162,11 +163,17 @@ void RereadTelemetry::note_collision(uint64_t delay_ms) {
   if (collision_examples_ms.size() < kCollisionExamples) collision_examples_ms.push_back(delay_ms);
 }
 
+kelvo::Json read_speed_json(std::optional<double> speed) {
+  if (!speed || !std::isfinite(*speed)) return kelvo::Json();
+  return std::round(*speed * 1000.0) / 1000.0;
+}
+
 kelvo::Json RereadTelemetry::to_engine_meta(const RereadTiming& timing) const {
   kelvo::Json o = kelvo::Json::object();
   o["sessionUuid"] = session_uuid;
   o["activeThresholdMs"] = active_age_ms;
   o["activeCeilingMs"] = active_ceiling_ms;
+  o["readSpeedAudioSecPerSec"] = read_speed_json(read_speed);
   o["maxTokens"] = kRereadMaxNewTokens;
   o["deadlineMs"] = static_cast<uint64_t>(timing.deadline.count());
   o["cancelGraceMs"] = static_cast<uint64_t>(timing.cancel_grace.count());

@@ -5,6 +5,7 @@
 
 #include "kelvo/thread.h"
 #include "kelvo/warning.h"
+#include "kelvo_mlx_cohere/runtime/read_speed.h"
 #include "libkelvo_core/session/app_state.h"
 #include "libkelvo_core/settings/resources.h"
 
@@ -55,12 +56,23 @@ void AppState::prewarm_refined_at_startup() const {
   if (!refined_runtime || !config.refined.available) return;
   // The thread holds its own handle, so the runtime lives until the load has been answered.
   cohere_runtime::CohereResidentRuntime runtime = *refined_runtime;
-  auto thread = kelvo::spawn_named("cohere-startup-prewarm", [runtime]() mutable {
-    if (runtime.is_loaded()) return;
-    kelvo::Status loaded = runtime.ensure_loaded();
-    if (!loaded.ok()) {
-      kelvo::warn("failed prewarming Cohere at serve startup; capture-begin and lazy load remain available",
-                  {{"error", loaded.error().to_string()}});
+  const bool measure_speed = config.refined.refine_on_pause;
+  auto thread = kelvo::spawn_named("cohere-startup-prewarm", [runtime, measure_speed]() mutable {
+    if (!runtime.is_loaded()) {
+      kelvo::Status loaded = runtime.ensure_loaded();
+      if (!loaded.ok()) {
+        kelvo::warn("failed prewarming Cohere at serve startup; capture-begin and lazy load remain available",
+                    {{"error", loaded.error().to_string()}});
+        return;
+      }
+    }
+    // Pause re-reads size their windows by the measured speed: measure it here, off the decode
+    // worker, before the first session needs it.
+    if (!measure_speed || runtime.read_speed()) return;
+    kelvo::Status probed = cohere_runtime::run_read_speed_probe(runtime);
+    if (!probed.ok()) {
+      kelvo::warn("failed measuring the Cohere reading speed at serve startup",
+                  {{"error", probed.error().to_string()}});
     }
   });
   if (!thread.ok()) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,6 +145,11 @@ struct LiveSessionOptions {
   bool accepts_tentative_tier = false;
   // The re-reads' runtime in place of a second handle of the resident runtime, and their timings.
   std::shared_ptr<reread::RereadRuntime> reread_runtime;
+  // Or the re-reads' runtime made over the session's resident runtime (a probe that forwards to
+  // it); used when `reread_runtime` is not set.
+  std::function<std::shared_ptr<reread::RereadRuntime>(
+      const kelvo_mlx_cohere::runtime::CohereResidentRuntime&)>
+      wrap_reread_runtime;
   reread::RereadTiming reread_timing;
   // When set, the resident runtime runs the real refined model of this folder in place of the
   // word-tone engine.
@@ -194,12 +200,16 @@ class LiveSessionHarness {
     session_.refined_control = tx;
     auto [reg_tx, reg_rx] = kelvo::oneshot<kelvo::Unit>();
     std::unique_ptr<session::RefinedPass> refined;
-    if (options_.reread_runtime && state_.refined_runtime) {
+    std::shared_ptr<reread::RereadRuntime> reread_runtime = options_.reread_runtime;
+    if (!reread_runtime && options_.wrap_reread_runtime && state_.refined_runtime) {
+      reread_runtime = options_.wrap_reread_runtime(*state_.refined_runtime);
+    }
+    if (reread_runtime && state_.refined_runtime) {
       auto worker = std::make_unique<RefinedDecodeWorker>(
           state_.config.refined.clone(),
           std::make_shared<kelvo_mlx_cohere::runtime::CohereResidentRuntime>(*state_.refined_runtime),
           RefinedWorkerOptions{kelvo::Clock::real(), refined_chunk::HeadDiscount::make, options_.reread_timing});
-      worker->enable_reread(options_.reread_runtime);
+      worker->enable_reread(reread_runtime);
       refined = std::move(worker);
     } else {
       refined = make_refined_pass(state_, RefinedWorkerOptions{{}, {}, options_.reread_timing});

@@ -85,7 +85,8 @@ TEST(RefineRereadSession, TentativeTextAtPausesThroughTheSession) {
   EXPECT_EQ(meta["backendMsHist"]["total"], 2);
 }
 
-// A re-read runtime whose reads start and never answer (a read far slower than its deadline).
+// A re-read runtime whose reads start and never answer (a read far slower than its deadline),
+// though its earlier reads measured it fast.
 class NeverAnsweringRuntime final : public reread::RereadRuntime {
  public:
   bool try_acquire_tentative_lease() override { return !lease_.exchange(true); }
@@ -101,6 +102,7 @@ class NeverAnsweringRuntime final : public reread::RereadRuntime {
     pending_.push_back(std::move(tx));
     return rt::TentativeSubmission{++submitted, std::move(rx)};
   }
+  std::optional<double> read_speed() const override { return 1000.0; }
   std::atomic<uint64_t> submitted{0};
 
  private:

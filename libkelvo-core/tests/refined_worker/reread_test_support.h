@@ -96,6 +96,8 @@ struct TentativeScript {
   std::optional<std::string> error;  // the reply is this error
   bool empty = false;                // the reading is blank
   size_t tokens = 10;
+  // The read's own time in the reading; the whole latency when absent.
+  std::optional<std::chrono::milliseconds> read_time;
 };
 
 // A resident runtime as the re-read sees it. Reads answer on the stepping clock with the words
@@ -152,7 +154,7 @@ class FakeRereadRuntime final : public reread::RereadRuntime {
       rt::Transcription t;
       t.text = text;
       t.tokens.assign(s.tokens, 7);
-      t.total_time = s.latency;
+      t.total_time = s.read_time.value_or(s.latency);
       t.feature_time = std::chrono::milliseconds(1);
       t.encoder_time = s.latency / 2;
       t.decode_time = s.latency / 4;
@@ -161,9 +163,13 @@ class FakeRereadRuntime final : public reread::RereadRuntime {
     return rt::TentativeSubmission{id, std::move(rx)};
   }
 
+  std::optional<double> read_speed() const override { return speed; }
+
   bool lease_held() const { return lease_; }
 
   TentativeScript script;
+  // The measured reading speed: by default a machine far faster than any arm's ceiling needs.
+  std::optional<double> speed = 1000.0;
   bool refuse_lease = false;
   bool busy = false;
   std::vector<size_t> submitted_samples;

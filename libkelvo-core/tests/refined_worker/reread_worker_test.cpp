@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_mlx_cohere/runtime/read_speed.h"
 #include "reread_test_support.h"
 #include "worker_test_support.h"
 
@@ -41,7 +42,7 @@ WordToneRecording two_pauses() { return testing::make_recording({{14, 25}, {4, 2
 // uuid written as "U": one pass sent 132 ms after the 768 ms arm (the quiet run was 800 ms at
 // dispatch, the engine took 100 ms), its reading certified by the stop's chunk word for word.
 constexpr std::string_view kGoldenEngineMeta =
-    R"({"sessionUuid":"U","activeThresholdMs":768,"activeCeilingMs":21895,"maxTokens":192,"deadlineMs":1500,"cancelGraceMs":250,"serveVersion":"0.1.84","candidatePauses":1,"fired":1,"sent":1,"textChanged":1,"skippedSilence":0,"decodeErrors":0,"deadlineExceeded":0,"cancelled":0,"tokenCapHit":0,"dropped":{},"rejections":{},"floorInvalidated":1,"horizonConsumed":0,"horizonConsumedBytes":0,"branchConsumed":0,"resumeSeamDedups":0,"resumeSeamInteriorDedups":0,"stopDuringPass":0,"collisions":0,"disabledForRecordingAfterDeadline":0,"pauseToEmitMsHist":{"edgesMs":[1,2,5,10,20,50,100,150,200,300,400,550,750,1000,1500,2500,5000,10000],"counts":[0,0,0,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0,0],"total":1,"p50UpperMs":150,"p95UpperMs":150,"p99UpperMs":150},"onsetToEmitMsHist":{"edgesMs":[1,2,5,10,20,50,100,150,200,300,400,550,750,1000,1500,2500,5000,10000],"counts":[0,0,0,0,0,0,0,0,0,0,0,0,0,1,0,0,0,0,0],"total":1,"p50UpperMs":1000,"p95UpperMs":1000,"p99UpperMs":1000},"backendMsHist":{"edgesMs":[1,2,5,10,20,50,100,150,200,300,400,550,750,1000,1500,2500,5000,10000],"counts":[0,0,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0,0,0],"total":1,"p50UpperMs":100,"p95UpperMs":100,"p99UpperMs":100},"collisionDelayMsHist":{"edgesMs":[1,2,5,10,20,50,100,150,200,300,350,400,550,750,1000,1500,2500,5000,10000],"counts":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"total":0,"p50UpperMs":null,"p95UpperMs":null,"p99UpperMs":null},"stopWaitMsHist":{"edgesMs":[1,2,5,10,20,50,100,150,200,300,400,550,750,1000,1500,2500,5000,10000],"counts":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"total":0,"p50UpperMs":null,"p95UpperMs":null,"p99UpperMs":null},"pauseSurvivalHist":{"edgesMs":[500,650,768,1000,1250,1500,2000,3000,5000],"counts":[0,0,0,0,0,0,0,1,0,0],"fired":[0,0,0,0,0,0,0,1,0,0],"resumedBeforeEmit":[0,0,0,0,0,0,0,0,0,0]},"collisionExamplesMs":[],"stopWaitExamplesMs":[],"readings":[{"pauseEventId":"U-r7-e1","seq":1,"chunkIdx":0,"draftSpanScriptGuess":"Latn","tentativeScriptGuess":"Latn","scriptGuessMethod":"unicode_script_v1","readingsOverflowed":0,"confirmatoryValid":true,"bChars":0,"bWords":0,"cChars":0,"cWords":0,"refWords":14,"fullTentativeWords":14,"fullTentativeChars":97,"displayedTentativeWords":14,"displayedTentativeChars":97,"droppedSuffixWords":0,"droppedSuffixChars":0,"clampCause":"none"}],"pauseEnds":[{"pauseEventId":"U-r7-e1","quietRunEndAtRecMs":5360,"runEndReason":"stop"}],"events":{"first":[{"pauseEventId":"U-r7-e1","seq":1,"outcome":"sent","textChanged":true,"pauseToEmitMs":132,"onsetToEmitMs":900,"quietRunEndAtRecMs":5360,"runEndReason":"stop"}],"last":[],"eventsOverflowCount":0}})";
+    R"({"sessionUuid":"U","activeThresholdMs":768,"activeCeilingMs":21895,"readSpeedAudioSecPerSec":1000.0,"maxTokens":192,"deadlineMs":1500,"cancelGraceMs":250,"serveVersion":"0.1.84","candidatePauses":1,"fired":1,"sent":1,"textChanged":1,"skippedSilence":0,"decodeErrors":0,"deadlineExceeded":0,"cancelled":0,"tokenCapHit":0,"dropped":{},"rejections":{},"floorInvalidated":1,"horizonConsumed":0,"horizonConsumedBytes":0,"branchConsumed":0,"resumeSeamDedups":0,"resumeSeamInteriorDedups":0,"stopDuringPass":0,"collisions":0,"disabledForRecordingAfterDeadline":0,"pauseToEmitMsHist":{"edgesMs":[1,2,5,10,20,50,100,150,200,300,400,550,750,1000,1500,2500,5000,10000],"counts":[0,0,0,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0,0],"total":1,"p50UpperMs":150,"p95UpperMs":150,"p99UpperMs":150},"onsetToEmitMsHist":{"edgesMs":[1,2,5,10,20,50,100,150,200,300,400,550,750,1000,1500,2500,5000,10000],"counts":[0,0,0,0,0,0,0,0,0,0,0,0,0,1,0,0,0,0,0],"total":1,"p50UpperMs":1000,"p95UpperMs":1000,"p99UpperMs":1000},"backendMsHist":{"edgesMs":[1,2,5,10,20,50,100,150,200,300,400,550,750,1000,1500,2500,5000,10000],"counts":[0,0,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0,0,0],"total":1,"p50UpperMs":100,"p95UpperMs":100,"p99UpperMs":100},"collisionDelayMsHist":{"edgesMs":[1,2,5,10,20,50,100,150,200,300,350,400,550,750,1000,1500,2500,5000,10000],"counts":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"total":0,"p50UpperMs":null,"p95UpperMs":null,"p99UpperMs":null},"stopWaitMsHist":{"edgesMs":[1,2,5,10,20,50,100,150,200,300,400,550,750,1000,1500,2500,5000,10000],"counts":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"total":0,"p50UpperMs":null,"p95UpperMs":null,"p99UpperMs":null},"pauseSurvivalHist":{"edgesMs":[500,650,768,1000,1250,1500,2000,3000,5000],"counts":[0,0,0,0,0,0,0,1,0,0],"fired":[0,0,0,0,0,0,0,1,0,0],"resumedBeforeEmit":[0,0,0,0,0,0,0,0,0,0]},"collisionExamplesMs":[],"stopWaitExamplesMs":[],"readings":[{"pauseEventId":"U-r7-e1","seq":1,"chunkIdx":0,"draftSpanScriptGuess":"Latn","tentativeScriptGuess":"Latn","scriptGuessMethod":"unicode_script_v1","readingsOverflowed":0,"confirmatoryValid":true,"bChars":0,"bWords":0,"cChars":0,"cWords":0,"refWords":14,"fullTentativeWords":14,"fullTentativeChars":97,"displayedTentativeWords":14,"displayedTentativeChars":97,"droppedSuffixWords":0,"droppedSuffixChars":0,"clampCause":"none"}],"pauseEnds":[{"pauseEventId":"U-r7-e1","quietRunEndAtRecMs":5360,"runEndReason":"stop"}],"events":{"first":[{"pauseEventId":"U-r7-e1","seq":1,"outcome":"sent","textChanged":true,"pauseToEmitMs":132,"onsetToEmitMs":900,"quietRunEndAtRecMs":5360,"runEndReason":"stop"}],"last":[],"eventsOverflowCount":0}})";
 
 class RefineReread : public ::testing::Test {
  protected:
@@ -118,6 +119,8 @@ TEST_F(RefineReread, PausePassShowsTentativeTextAndReportsIt) {
   EXPECT_EQ(r["stopArrivedDuringPass"], false);
   EXPECT_EQ(r["stopWaitAttributedUs"], nullptr);
   EXPECT_EQ(r["tentativeScriptGuess"], "Latn");
+  EXPECT_EQ(r["activeCeilingMs"], 21895);
+  EXPECT_EQ(r["readSpeedAudioSecPerSec"], 1000.0);
   EXPECT_EQ(r["liveJobsArrivedDuringPass"], kelvo::Json::array());
   EXPECT_EQ(r["liveJobDelaysUs"], kelvo::Json::array());
   // The pass took the engine's 100 ms after the 768 ms arm; the onset counts the quiet run.
@@ -319,6 +322,85 @@ TEST_F(RefineReread, StopDuringPass) {
     EXPECT_LE(clock_->now() - started, 100ms + 250ms + 5ms);
     EXPECT_EQ(telemetry().stop_during_pass, 1u);
   }
+}
+
+// The window a pause may read is capped by what the runtime reads within 0.7 of the deadline at
+// its measured speed. The one-pause window is 4.1 s long when the 768 ms arm is due.
+TEST_F(RefineReread, TheMeasuredSpeedCapsTheWindow) {
+  struct Row {
+    std::string name;
+    std::optional<double> speed;
+    uint64_t ceiling_ms;
+    bool dispatched;
+  };
+  const std::vector<Row> rows = {
+      {"a fast machine: the arm's own ceiling", 1000.0, 21895, true},
+      {"a machine that reads the window in time", 5.0, 5250, true},
+      {"a slow machine", 2.0, 2100, false},
+      {"no read measured yet", std::nullopt, reread::kUnmeasuredCeilingMs, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    start(one_pause());
+    runtime_->speed = row.speed;
+    const auto played = play_all();
+    const auto stopped = waterfall_lines([&] { ASSERT_TRUE(stop().ok()); });
+    const auto rereads = of_kind(played, "reread");
+    const auto pauses = of_kind(stopped, "pause_event");
+    ASSERT_EQ(pauses.size(), 1u);
+    const kelvo::Json speed_key = row.speed ? kelvo::Json(*row.speed) : kelvo::Json();
+    EXPECT_EQ(pauses[0]["activeCeilingMs"], row.ceiling_ms);
+    EXPECT_EQ(pauses[0]["readSpeedAudioSecPerSec"], speed_key);
+    const kelvo::Json meta = *worker().telemetry().reread;
+    EXPECT_EQ(meta["activeCeilingMs"], row.ceiling_ms);
+    EXPECT_EQ(meta["readSpeedAudioSecPerSec"], speed_key);
+    if (row.dispatched) {
+      ASSERT_EQ(rereads.size(), 1u);
+      EXPECT_EQ(rereads[0]["outcome"], "sent");
+      EXPECT_EQ(rereads[0]["activeCeilingMs"], row.ceiling_ms);
+      EXPECT_EQ(rereads[0]["readSpeedAudioSecPerSec"], speed_key);
+      continue;
+    }
+    // Refused before anything started: no line, no stall, and the runtime is not suspect.
+    EXPECT_TRUE(rereads.empty());
+    EXPECT_TRUE(runtime_->submitted_samples.empty());
+    EXPECT_FALSE(runtime_->is_suspect());
+    EXPECT_EQ(pauses[0]["rejections"], kelvo::Json::array({"ceiling_exceeded"}));
+    for (const kelvo::Json& snapshot : pauses[0]["candidateSnapshots"]) {
+      EXPECT_EQ(snapshot["gateBits"], kelvo::Json::array({"ceiling_exceeded"})) << snapshot.dump();
+    }
+    EXPECT_EQ(meta["rejections"]["ceiling_exceeded"], 1);
+  }
+}
+
+// A pass that took longer than its read (here 40 ms of hand-offs) leaves that overhead out of
+// the next windows' budget: 10 × (1050 − 40) = 10100 ms.
+TEST_F(RefineReread, ThePassOverheadShortensTheBudget) {
+  start(two_pauses());
+  runtime_->speed = 10.0;
+  runtime_->script.latency = 140ms;
+  runtime_->script.read_time = 100ms;
+  const auto rereads = of_kind(play_all(), "reread");
+  ASSERT_EQ(rereads.size(), 2u);
+  EXPECT_EQ(rereads[0]["activeCeilingMs"], 10500);
+  EXPECT_EQ(worker().reread()->dispatch_overhead.estimate_ms(), 40u);
+  EXPECT_EQ(rereads[1]["activeCeilingMs"], 10100);
+}
+
+// Until the runtime has measured a read, the prewarm times one read of silence; once it has, the
+// prewarm reads nothing.
+TEST_F(RefineReread, PrewarmMeasuresTheSpeedOnce) {
+  start(one_pause());
+  runtime_->speed.reset();
+  const size_t before = driver_->model().calls().size();
+  worker().prewarm();
+  const auto calls = driver_->model().calls();
+  ASSERT_EQ(calls.size(), before + 1);
+  EXPECT_EQ(calls.back().n_samples, kelvo_mlx_cohere::runtime::kSpeedProbeSamples);
+  EXPECT_EQ(calls.back().max_new_tokens, reread::kRereadMaxNewTokens);  // a re-read's cap
+  runtime_->speed = 8.0;
+  worker().prewarm();
+  EXPECT_EQ(driver_->model().calls().size(), before + 1);
 }
 
 // A reply that comes after the deadline but before the poll that would see the deadline is

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -135,6 +136,67 @@ TEST(RefineRereadAdmission, ArmSettingSelectsTheActiveArm) {
   for (const Row& row : rows) EXPECT_EQ(active_reread_arm(row.setting), row.want) << row.setting.value_or(0);
   EXPECT_EQ(kRereadArms[0].age_samples(), 8000u);
   EXPECT_EQ(kRereadArms[2].ceiling_samples(), 22011u * 16);
+}
+
+// The ceiling in force: the arm's own on a machine fast enough, shorter on a slow one, the
+// first ceiling before any read was measured, and never above the arm's.
+TEST(RefineRereadAdmission, MeasuredCeilingTable) {
+  struct Row {
+    const char* name;
+    RereadBudget budget;
+    RereadArm arm;
+    uint64_t want_ms;
+  };
+  const std::vector<Row> rows = {
+      {"fast machine: the arm's ceiling", {100.0, 1500, 5}, kRereadArms[1], 21895},
+      {"fast machine, 500 ms arm", {100.0, 1500, 5}, kRereadArms[0], 21762},
+      {"fast machine, 1000 ms arm", {100.0, 1500, 5}, kRereadArms[2], 22011},
+      {"slow machine: 4 s a second, 50 ms overhead", {4.0, 1500, 50}, kRereadArms[1], 4000},
+      {"slow machine, every arm alike", {4.0, 1500, 50}, kRereadArms[2], 4000},
+      {"this CPU at 22 s in 3.7 s", {22.0 / 3.7, 1500, 0}, kRereadArms[1], 6243},
+      {"a shorter deadline", {10.0, 1000, 0}, kRereadArms[1], 7000},
+      {"the overhead takes the whole budget", {4.0, 1500, 1050}, kRereadArms[1], 0},
+      {"no measurement yet", {std::nullopt, 1500, 0}, kRereadArms[1], kUnmeasuredCeilingMs},
+      {"no measurement yet, overhead ignored",
+       {std::nullopt, 1500, 2000},
+       kRereadArms[0],
+       kUnmeasuredCeilingMs},
+      {"an endless speed", {std::numeric_limits<double>::infinity(), 1500, 0}, kRereadArms[1], 21895},
+      {"a zero speed counts as none", {0.0, 1500, 0}, kRereadArms[1], kUnmeasuredCeilingMs},
+  };
+  for (const Row& row : rows) {
+    const RereadArm capped = row.budget.cap(row.arm);
+    EXPECT_EQ(capped.ceiling_ms, row.want_ms) << row.name;
+    EXPECT_EQ(capped.age_ms, row.arm.age_ms) << row.name;
+  }
+}
+
+// "ceiling_exceeded" at the measured ceiling exactly as at the arm's own.
+TEST(RefineRereadAdmission, AdmissionAtTheMeasuredCeiling) {
+  struct Row {
+    const char* name;
+    RereadBudget budget;
+    uint64_t window_ms;
+    std::optional<Reasons> want;
+  };
+  const RereadBudget fast{100.0, 1500, 0};
+  const RereadBudget slow{4.0, 1500, 50};
+  const RereadBudget unmeasured{std::nullopt, 1500, 0};
+  const std::vector<Row> rows = {
+      {"fast machine, just under the arm's ceiling", fast, 21894, std::nullopt},
+      {"fast machine, at the arm's ceiling", fast, 21895, Reasons{"ceiling_exceeded"}},
+      {"slow machine, just under its ceiling", slow, 3999, std::nullopt},
+      {"slow machine, at its ceiling", slow, 4000, Reasons{"ceiling_exceeded"}},
+      {"slow machine, a window the arm allows", slow, 10000, Reasons{"ceiling_exceeded"}},
+      {"no measurement yet, a short window", unmeasured, 2999, std::nullopt},
+      {"no measurement yet, a first pause after the start delay", unmeasured, 3768,
+       Reasons{"ceiling_exceeded"}},
+  };
+  for (const Row& row : rows) {
+    RereadAdmissionInput in = admitted_input();
+    in.audio_end = in.window_start + row.window_ms * 16;
+    EXPECT_EQ(evaluate_reread_admission(in.for_arm(row.budget.cap(kDefaultRereadArm))), row.want) << row.name;
+  }
 }
 
 TEST(RefineRereadAdmission, ForArmReplacesThresholdAndCeilingOnly) {

@@ -100,16 +100,19 @@ RereadAdmissionInput tick_input(uint64_t audio_end) {
   return in;
 }
 
+// A machine that reads far faster than any arm's ceiling needs: the arms' own ceilings hold.
+const RereadBudget kFastMachine{100.0, 1500, 0};
+
 TEST(RefineRereadArmSnapshots, ThreeArmsOnOneTickInTableOrderEachOnce) {
   PauseCandidate c;
   // 21800 ms of window: over the 500 ms arm's ceiling (21762), under the other two.
   const RereadAdmissionInput in = tick_input(21800 * 16);
-  record_arm_snapshots(c, 16000, in);
+  record_arm_snapshots(c, 16000, in, kFastMachine);
   ASSERT_EQ(c.snapshots.size(), 3u);
   EXPECT_EQ(c.snapshots[0], (CandidateSnapshot{{"ceiling_exceeded"}, 500, true}));
   EXPECT_EQ(c.snapshots[1], (CandidateSnapshot{{}, 768, true}));
   EXPECT_EQ(c.snapshots[2], (CandidateSnapshot{{}, 1000, true}));
-  record_arm_snapshots(c, 20000, tick_input(0));
+  record_arm_snapshots(c, 20000, tick_input(0), kFastMachine);
   EXPECT_EQ(c.snapshots.size(), 3u) << "an arm is never recorded twice for one pause";
 }
 
@@ -117,15 +120,63 @@ TEST(RefineRereadArmSnapshots, ArmsBecomeDueAsTheRunGrows) {
   PauseCandidate c;
   RereadAdmissionInput in = tick_input(32000);
   in.opted_in = false;
-  record_arm_snapshots(c, 8000, in);
+  record_arm_snapshots(c, 8000, in, kFastMachine);
   ASSERT_EQ(c.snapshots.size(), 1u);
   EXPECT_EQ(c.snapshots[0].threshold_ms, 500u);
   EXPECT_EQ(c.snapshots[0].gate_bits, (std::vector<std::string_view>{"not_opted_in"}));
-  record_arm_snapshots(c, 12287, tick_input(32000));
+  record_arm_snapshots(c, 12287, tick_input(32000), kFastMachine);
   EXPECT_EQ(c.snapshots.size(), 1u) << "768 ms is 12288 samples";
-  record_arm_snapshots(c, 12288, tick_input(32000));
+  record_arm_snapshots(c, 12288, tick_input(32000), kFastMachine);
   ASSERT_EQ(c.snapshots.size(), 2u);
   EXPECT_EQ(c.snapshots[1], (CandidateSnapshot{{}, 768, true}));
+}
+
+TEST(RefineRereadArmSnapshots, EveryArmIsJudgedWithTheMeasuredCeiling) {
+  // 5 audio seconds a second, 50 ms of overhead: 5 × (0.7 × 1500 − 50) = 5000 ms for every arm.
+  const RereadBudget slow{5.0, 1500, 50};
+  PauseCandidate c;
+  record_arm_snapshots(c, 16000, tick_input(5000 * 16), slow);
+  ASSERT_EQ(c.snapshots.size(), 3u);
+  for (const CandidateSnapshot& s : c.snapshots) {
+    EXPECT_EQ(s.gate_bits, (std::vector<std::string_view>{"ceiling_exceeded"})) << s.threshold_ms;
+  }
+  PauseCandidate shorter;
+  record_arm_snapshots(shorter, 16000, tick_input(4999 * 16), slow);
+  for (const CandidateSnapshot& s : shorter.snapshots) EXPECT_TRUE(s.gate_bits.empty()) << s.threshold_ms;
+}
+
+// The overhead a window's budget leaves out: the passes' time beyond their reads, robust to one
+// slow hand-off.
+TEST(RefineRereadSession, DispatchOverheadIgnoresOneSlowHandOff) {
+  DispatchOverhead o;
+  EXPECT_EQ(o.estimate_ms(), 0u);
+  o.record(130, 100);
+  EXPECT_EQ(o.estimate_ms(), 30u);
+  o.record(1600, 200);  // the pass waited behind something else
+  EXPECT_EQ(o.estimate_ms(), 30u);
+  o.record(140, 100);
+  EXPECT_EQ(o.estimate_ms(), 40u);
+  o.record(90, 100);  // a read timed a little longer than the pass: no overhead
+  EXPECT_EQ(o.estimate_ms(), 30u);
+  for (int i = 0; i < 8; ++i) o.record(70, 50);
+  EXPECT_EQ(o.estimate_ms(), 20u) << "only the latest passes count";
+}
+
+TEST(RefineRereadSession, BudgetAndTheCeilingInForce) {
+  RereadSession session(nullptr, 500, kUuid);
+  session.dispatch_overhead.record(150, 100);
+  RereadBudget b = session.budget(std::chrono::milliseconds(1500));
+  EXPECT_EQ(b.read_speed, std::nullopt);  // no runtime measured anything
+  EXPECT_EQ(b.deadline_ms, 1500u);
+  EXPECT_EQ(b.dispatch_overhead_ms, 50u);
+  session.note_budget(b);
+  EXPECT_EQ(session.recording_state.telemetry.active_ceiling_ms, kUnmeasuredCeilingMs);
+  EXPECT_EQ(session.recording_state.telemetry.read_speed, std::nullopt);
+  b.read_speed = 6.0;
+  session.note_budget(b);
+  EXPECT_EQ(session.recording_state.telemetry.active_ceiling_ms, 6000u);  // 6 × (1050 − 50)
+  EXPECT_EQ(session.recording_state.telemetry.read_speed, 6.0);
+  EXPECT_EQ(session.active_arm(), (RereadArm{500, 21762})) << "the arm itself keeps its ceiling";
 }
 
 TEST(RefineRereadSession, PauseIdsRunConsecutivelyAcrossRecordings) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -184,7 +185,7 @@ TEST(RefineRereadTelemetry, CountersSaturate) {
 // during a pass, a collision, a reading object and a pause end.
 constexpr const char* kGoldenEngineMeta =
     R"({"sessionUuid":"0123456789abcdef0123456789abcdef","activeThresholdMs":768,"activeCeilingMs":21895,)"
-    R"("maxTokens":192,"deadlineMs":1500,"cancelGraceMs":250,"serveVersion":"0.1.84",)"
+    R"("readSpeedAudioSecPerSec":null,"maxTokens":192,"deadlineMs":1500,"cancelGraceMs":250,"serveVersion":"0.1.84",)"
     R"("candidatePauses":2,"fired":2,"sent":1,"textChanged":1,"skippedSilence":0,"decodeErrors":0,)"
     R"("deadlineExceeded":0,"cancelled":0,"tokenCapHit":0,)"
     R"("dropped":{"recording_reset":1,"stop_pending":2},"rejections":{"not_opted_in":1,"queue_busy":3},)"
@@ -237,6 +238,26 @@ TEST(RefineRereadTelemetry, EngineMetaMatchesTheGoldenObject) {
   t.note_run_end(uuid + "-r4-e1", 9120, "speech");
 
   EXPECT_EQ(compact(t.to_engine_meta()), kGoldenEngineMeta);
+}
+
+// Which ceiling was in force, and the measured speed behind it, beside each other.
+TEST(RefineRereadTelemetry, EngineMetaReportsTheCeilingInForceAndTheSpeed) {
+  RereadTelemetry t("u", 768, 21895);
+  t.active_ceiling_ms = 4120;
+  t.read_speed = 3.92468;
+  const kelvo::Json meta = t.to_engine_meta();
+  auto key = meta.begin();
+  std::advance(key, 2);
+  EXPECT_EQ(key.key(), "activeCeilingMs");
+  EXPECT_EQ(key.value(), 4120);
+  ++key;
+  EXPECT_EQ(key.key(), "readSpeedAudioSecPerSec");
+  EXPECT_EQ(compact(key.value()), "3.925");
+  ++key;
+  EXPECT_EQ(key.key(), "maxTokens");
+  EXPECT_EQ(read_speed_json(std::nullopt), kelvo::Json());
+  EXPECT_EQ(read_speed_json(std::numeric_limits<double>::infinity()), kelvo::Json());
+  EXPECT_EQ(compact(read_speed_json(12.0)), "12.0");
 }
 
 TEST(RefineRereadTelemetry, EngineMetaReportsTheTimingsInUse) {

@@ -336,6 +336,16 @@ TEST_F(RefinedAdmissionPrewarm, LoadsTheModelOnItsOwnThread) {
   EXPECT_EQ(script_->calls(), std::vector<std::string>{"load"});
 }
 
+// With pause re-reads on, the thread times one probe read after the load, so the first session
+// has a reading speed; the decode worker is not held up by it.
+TEST_F(RefinedAdmissionPrewarm, ProbesTheReadingSpeedWhenPauseReReadsAreOn) {
+  state_.config.refined.refine_on_pause = true;
+  state_.prewarm_refined_at_startup();
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(script_->calls(), (std::vector<std::string>{"load", "transcribe"}));
+  EXPECT_EQ(watch_.served(ResidentCommandKind::kTranscribe), 1);
+}
+
 TEST_F(RefinedAdmissionPrewarm, SkipsALoadedModel) {
   ASSERT_TRUE(state_.refined_runtime->ensure_loaded().ok());
   kelvo::ScopedWarningCapture warnings;

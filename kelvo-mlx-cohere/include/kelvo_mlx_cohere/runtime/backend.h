@@ -86,6 +86,11 @@ class RereadRuntime {
   virtual kelvo::Result<TentativeSubmission> submit_tentative(std::vector<int16_t> samples,
                                                               TranscribeOptions options,
                                                               std::shared_ptr<std::atomic<bool>> cancel) = 0;
+  // 9. Audio seconds the model reads per wall second on this machine, measured from the
+  // runtime's recent completed reads of every kind (see ReadSpeedMeter); absent before the
+  // first. Reads that were cancelled, abandoned, failed or had to load the model first do not
+  // count.
+  virtual std::optional<double> read_speed() const = 0;
 };
 
 }  // namespace kelvo_mlx_cohere::runtime

@@ -127,6 +127,7 @@ class CohereResidentRuntime final : public CohereBackend, public RereadRuntime {
   bool command_started(uint64_t id) const override;
   kelvo::Result<TentativeSubmission> submit_tentative(std::vector<int16_t> samples, TranscribeOptions options,
                                                       std::shared_ptr<std::atomic<bool>> cancel) override;
+  std::optional<double> read_speed() const override;
 
   // The number of live LiveSessionRegistrations made on any clone.
   uint64_t live_sessions() const;

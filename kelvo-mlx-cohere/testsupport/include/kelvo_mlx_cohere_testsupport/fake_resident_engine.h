@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelvo/clock.h"
 #include "kelvo/result.h"
 #include "kelvo_mlx_cohere/runtime/resident_engine.h"
 
@@ -54,6 +55,14 @@ class FakeEngineScript {
   }
   void set_tentative_mode(TentativeMode m) {
     with_lock([&] { tentative_mode_ = m; });
+  }
+  // Every read (transcription, batch, tentative) moves `clock` on by `per_read` while it runs;
+  // a load or an unload takes no time.
+  void set_read_time(std::shared_ptr<kelvo::FakeClock> clock, std::chrono::nanoseconds per_read) {
+    with_lock([&] {
+      read_clock_ = std::move(clock);
+      read_time_ = per_read;
+    });
   }
   // Operations named "load", "unload", "transcribe", "batch", "tentative" wait at their start
   // while gated.
@@ -130,8 +139,16 @@ class FakeEngineScript {
     }
   }
 
+  // Moves the read clock on by the read time, when one is set.
+  void spend_read_time() {
+    auto [clock, time] = locked([&] { return std::make_pair(read_clock_, read_time_); });
+    if (clock) clock->advance(time);
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::shared_ptr<kelvo::FakeClock> read_clock_;
+  std::chrono::nanoseconds read_time_{0};
   std::deque<kelvo::Error> load_errors_, unload_errors_;
   bool throw_next_ = false;
   std::optional<std::string> throw_message_;
@@ -173,6 +190,7 @@ class FakeResidentEngine final : public runtime::ResidentEngine {
     s_->enter("transcribe");
     KELVO_TRY(check(samples.size(), sample_rate));
     KELVO_TRY(load());
+    s_->spend_read_time();
     s_->with_lock([&] { s_->last_cap_ = options.max_new_tokens; });
     runtime::Transcription t;
     t.text = text_for(samples.size(), options.max_new_tokens);
@@ -188,6 +206,7 @@ class FakeResidentEngine final : public runtime::ResidentEngine {
     const uint64_t cap = std::min(max_new_tokens, options.max_new_tokens);
     for (const auto& in : inputs) KELVO_TRY(check(in.size(), sample_rate));
     if (!inputs.empty()) KELVO_TRY(load());
+    s_->spend_read_time();
     for (size_t i = 0; i < inputs.size(); ++i) texts[i] = text_for(inputs[i].size(), cap);
     return texts;
   }
@@ -198,6 +217,7 @@ class FakeResidentEngine final : public runtime::ResidentEngine {
     s_->enter("tentative");
     KELVO_TRY(check(samples.size(), sample_rate));
     KELVO_TRY(load());
+    s_->spend_read_time();
     if (s_->locked([&] { return s_->tentative_mode_; }) == FakeEngineScript::TentativeMode::kRunUntilCancel) {
       while (!cancel.load(std::memory_order_acquire))
         std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -27,6 +27,31 @@ inline constexpr RereadArm kDefaultRereadArm = kRereadArms[1];
 // other value or none.
 RereadArm active_reread_arm(std::optional<uint64_t> arm_ms);
 
+// The share of the deadline that a window may take at the measured reading speed; the rest
+// absorbs a read slower than the measure (a busier moment, more words than usual).
+inline constexpr double kRereadDeadlineShare = 0.7;
+// The ceiling of every arm until the runtime has measured a read. This CPU reads a 22 s window
+// in 3.7 s (8 threads): 3 s of audio takes about a third of the deadline.
+inline constexpr uint64_t kUnmeasuredCeilingMs = 3000;
+
+// What the refined model reads within the deadline on this machine, judged once per tick. The
+// arms' ceilings were chosen for a machine that reads 22 s well inside the deadline; on a slower
+// one a window at that ceiling cannot finish, and a read that misses the deadline ends re-reads
+// for the recording.
+struct RereadBudget {
+  // Audio seconds per wall second from the runtime's own reads; absent before the first.
+  std::optional<double> read_speed;
+  uint64_t deadline_ms = 1500;
+  // Measured time of a pass beyond the read itself (window preparation, hand-offs).
+  uint64_t dispatch_overhead_ms = 0;
+
+  // The longest window read within kRereadDeadlineShare of the deadline less the overhead, at
+  // the measured speed; kUnmeasuredCeilingMs without a measurement.
+  uint64_t window_ms() const;
+  // `arm` with its ceiling capped by window_ms(); never above the arm's own.
+  RereadArm cap(const RereadArm& arm) const;
+};
+
 // A quiet run of this many samples (500 ms) opens a pause.
 inline constexpr uint64_t kPauseOpenSamples = 8000;
 

@@ -79,8 +79,8 @@ PauseObservation track_pause(PauseTracker& tracker, uint64_t& pause_event_counte
 
 // For each arm in table order that the quiet run has reached and the pause has not yet
 // recorded, appends the arm's snapshot judged on `tick` (the tick's input; the arm's age and
-// ceiling replace its own).
-void record_arm_snapshots(PauseCandidate& candidate, uint64_t quiet_samples,
-                          const RereadAdmissionInput& tick);
+// its ceiling as capped by `budget` replace its own).
+void record_arm_snapshots(PauseCandidate& candidate, uint64_t quiet_samples, const RereadAdmissionInput& tick,
+                          const RereadBudget& budget);
 
 }  // namespace libkelvo_core::reread

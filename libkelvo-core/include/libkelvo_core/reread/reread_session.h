@@ -6,7 +6,9 @@
 // and read with acquire ordering.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -104,6 +106,25 @@ struct RereadRecordingState {
                                                  uint32_t chunk_idx, std::optional<uint64_t> recording_id);
 };
 
+// How much longer than the read itself a pass takes (window preparation, hand-offs), from the
+// session's recent completed re-reads.
+class DispatchOverhead {
+ public:
+  static constexpr size_t kKept = 8;
+
+  // One completed pass: `pass_ms` from the dispatch to the reply, of which the read took
+  // `read_ms`.
+  void record(uint64_t pass_ms, uint64_t read_ms);
+  // The lower median of the kept passes, so one slow hand-off does not shrink every window; 0
+  // before the first.
+  uint64_t estimate_ms() const;
+
+ private:
+  std::array<uint64_t, kKept> values_{};  // a ring of the latest overheads
+  size_t count_ = 0;
+  size_t next_ = 0;
+};
+
 struct RereadSession {
   // A session with a fresh uuid (mint_session_uuid), the arm chosen by `arm_ms`, `opted_in`
   // false and a fresh recording state.
@@ -117,9 +138,16 @@ struct RereadSession {
   std::shared_ptr<std::atomic<bool>> opted_in;
   uint64_t pause_event_counter = 0;  // never reset per recording
   uint64_t active_age_ms = 0;
-  uint64_t active_ceiling_ms = 0;
+  uint64_t active_ceiling_ms = 0;      // the arm's own; the one in force is capped by the budget
+  DispatchOverhead dispatch_overhead;  // carried across recordings
 
   RereadArm active_arm() const { return RereadArm{active_age_ms, active_ceiling_ms}; }
+  // The budget of one tick: the runtime's measured speed (none without a runtime), the deadline
+  // and the overhead measured so far.
+  RereadBudget budget(std::chrono::milliseconds deadline) const;
+  // Reports the active arm's ceiling in force under `budget`, and the speed behind it, in the
+  // recording's telemetry.
+  void note_budget(const RereadBudget& budget);
   // A new recording: a fresh recording state and the recording's opted-in handle (a false one
   // when null). The caller closes an open pause first ("censor").
   void begin_recording(std::shared_ptr<std::atomic<bool>> recording_opted_in);

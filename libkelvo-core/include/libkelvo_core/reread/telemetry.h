@@ -93,6 +93,11 @@ struct RereadPauseEndRecord {
   bool operator==(const RereadPauseEndRecord&) const = default;
 };
 
+// The measured read speed as a JSON value: audio seconds per wall second to three decimals, or
+// null before the first measured read. Reported as "readSpeedAudioSecPerSec" beside
+// "activeCeilingMs".
+kelvo::Json read_speed_json(std::optional<double> speed);
+
 // Fields in the order of their keys in the engine metadata. Counters without a note_* operation
 // are incremented directly by the re-read code that owns the event.
 struct RereadTelemetry {
@@ -104,7 +109,8 @@ struct RereadTelemetry {
 
   std::string session_uuid;
   uint64_t active_age_ms = 0;
-  uint64_t active_ceiling_ms = 0;
+  uint64_t active_ceiling_ms = 0;    // the active arm's ceiling in force, as capped by the read speed
+  std::optional<double> read_speed;  // the measured speed behind it; absent before the first read
   uint64_t candidate_pauses = 0;
   uint64_t fired = 0;
   uint64_t sent = 0;

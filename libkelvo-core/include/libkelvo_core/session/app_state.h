@@ -78,7 +78,8 @@ struct AppState {
   // When the refined pass was admitted, loads its model on the detached thread
   // "cohere-startup-prewarm" so the first recording does not wait for it; returns at once. A
   // model already loaded is left alone; failures are only logged as warnings, and the model is
-  // then loaded at the first recording or on first use.
+  // then loaded at the first recording or on first use. With pause re-reads on, the thread then
+  // times one probe read while the runtime has no reading speed yet.
   void prewarm_refined_at_startup() const;
 };
 

@@ -12,6 +12,11 @@ void WordToneEngineScript::set_latency(std::chrono::nanoseconds latency) {
   latency_ = latency;
 }
 
+void WordToneEngineScript::set_latency_by_samples(std::function<std::chrono::nanoseconds(size_t)> latency) {
+  std::lock_guard<std::mutex> g(mu_);
+  latency_by_samples_ = std::move(latency);
+}
+
 void WordToneEngineScript::fail_reading(size_t n, std::string message) {
   std::lock_guard<std::mutex> g(mu_);
   failures_[n] = std::move(message);
@@ -47,13 +52,13 @@ void WordToneEngineScript::rewrite_long_readings(size_t min_samples, std::string
   rewrite_.emplace(min_samples, std::move(from), std::move(to));
 }
 
-WordToneEngineScript::Plan WordToneEngineScript::next_reading() {
+WordToneEngineScript::Plan WordToneEngineScript::next_reading(size_t n_samples) {
   std::lock_guard<std::mutex> g(mu_);
   const size_t n = readings_++;
   Plan p;
   if (auto it = failures_.find(n); it != failures_.end()) p.failure = it->second;
   p.empty = empties_.count(n) > 0;
-  p.latency = latency_;
+  p.latency = latency_by_samples_ ? latency_by_samples_(n_samples) : latency_;
   p.rewrite = rewrite_;
   return p;
 }
@@ -121,7 +126,7 @@ class WordToneEngine final : public rt::ResidentEngine {
   kelvo::Result<rt::Transcription> read(rt::SampleSpan samples, const std::atomic<bool>* cancel,
                                         bool& cancelled) {
     const auto started = std::chrono::steady_clock::now();
-    const WordToneEngineScript::Plan plan = script_->next_reading();
+    const WordToneEngineScript::Plan plan = script_->next_reading(samples.size());
     std::string text = plan.empty ? std::string() : script_->reader_.read(samples);
     if (plan.rewrite && samples.size() > std::get<0>(*plan.rewrite)) {
       const auto& [min_samples, from, to] = *plan.rewrite;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ class WordToneEngineScript {
 
   // Each reading takes this long in all.
   void set_latency(std::chrono::nanoseconds latency);
+  // Each reading takes as long as `latency` says for its number of samples (a timed stand-in
+  // for a model whose reading time grows with the audio); replaces a fixed latency.
+  void set_latency_by_samples(std::function<std::chrono::nanoseconds(size_t n_samples)> latency);
   // The `n`-th reading (0-based, every input of every call) fails with `message`.
   void fail_reading(size_t n, std::string message);
   // The `n`-th reading answers empty text.
@@ -60,13 +64,14 @@ class WordToneEngineScript {
     std::chrono::nanoseconds latency{0};
     std::optional<std::tuple<size_t, std::string, std::string>> rewrite;
   };
-  Plan next_reading();
+  Plan next_reading(size_t n_samples);
   void note_reading_time(std::chrono::nanoseconds t);
 
   const WordToneReader reader_;
   mutable std::mutex mu_;
   // Guarded by mu_.
   std::chrono::nanoseconds latency_{0};
+  std::function<std::chrono::nanoseconds(size_t)> latency_by_samples_;
   std::map<size_t, std::string> failures_;
   std::set<size_t> empties_;
   std::optional<std::string> load_failure_;
