@@ -182,6 +182,41 @@ MlxResult<Head> prepare_head(const Array& final_norm, const QuantizedMatrix& out
   return h;
 }
 
+// The arguments every whole-token pass shares: the session and the model's shapes, the prepared
+// layers and the request's attention settings.
+void set_pass_args(sys::NativeGenerateArgs& a, NativeDecoderSession& session,
+                   const NativeGenerateRequest& r, const QuantizedMatrix& embedding,
+                   const Array& audio, std::vector<sys::mlx_kelvo_decoder_fused_layer_>& records,
+                   const Stream& stream) {
+  a.session = session.handle();
+  a.start_position = static_cast<int32_t>(r.start_position);
+  a.vocab_rows = embedding.scales().shape()[0];
+  a.dim = session.config().hidden_dim;
+  a.embedding_group_size = embedding.group_size();
+  a.audio_tokens = std::max(audio.shape()[0], 0);
+  a.audio_dim = audio.shape()[1];
+  a.layers = records.data();
+  a.layer_count = static_cast<int32_t>(records.size());
+  a.n_heads = r.n_heads;
+  a.n_kv_heads = r.n_kv_heads;
+  a.head_dim = r.head_dim;
+  a.stream = &stream.raw();
+  a.rope_base = r.rope_base;
+  a.rope_scale = r.rope_scale;
+  a.attention_scale = r.attention_scale;
+  a.eps = r.eps;
+}
+
+void set_head_args(sys::NativeGenerateArgs& a, const Head& h, const QuantizedMatrix& output) {
+  a.final_norm = h.norm;
+  a.head_weight = h.w;
+  a.head_scales = h.s;
+  a.head_biases = h.b;
+  a.in_dim = h.dims.in_dim;
+  a.out_dim = h.dims.rows;
+  a.group_size = output.group_size();
+}
+
 MlxResult<NativeGreedyToken> fused_token(NativeDecoderSession& session, const Array* hidden,
                                          const std::vector<NativeDecoderFusedLayer>& layers,
                                          const NativeTokenPosition& a, const Array& final_norm,
@@ -293,35 +328,13 @@ MlxResult<NativeGeneratedTokens> generate_fused_tokens_impl(
   a.out_count = &count;
   a.out_last_token = &last_token;
   a.out_last_logit = &last_logit;
-  a.session = session.handle();
+  set_pass_args(a, session, r, embedding, audio, records, stream);
+  set_head_args(a, h, output);
   a.start_token = r.start_token;
-  a.start_position = static_cast<int32_t>(r.start_position);
   a.max_new_tokens = static_cast<int32_t>(r.max_new_tokens);
   a.stop_token = r.stop_token.value_or(-1);
-  a.vocab_rows = vocab;
-  a.dim = c.hidden_dim;
-  a.embedding_group_size = embedding.group_size();
-  a.audio_tokens = audio_tokens;
-  a.audio_dim = audio_dim;
-  a.layers = records.data();
-  a.layer_count = static_cast<int32_t>(records.size());
   a.input_slot = r.input_slot;
   a.output_slot = r.output_slot;
-  a.n_heads = r.n_heads;
-  a.n_kv_heads = r.n_kv_heads;
-  a.head_dim = r.head_dim;
-  a.final_norm = h.norm;
-  a.head_weight = h.w;
-  a.head_scales = h.s;
-  a.head_biases = h.b;
-  a.in_dim = h.dims.in_dim;
-  a.out_dim = h.dims.rows;
-  a.group_size = output.group_size();
-  a.stream = &stream.raw();
-  a.rope_base = r.rope_base;
-  a.rope_scale = r.rope_scale;
-  a.attention_scale = r.attention_scale;
-  a.eps = r.eps;
   const int code = r.chained ? sys::mlx_kelvo_decoder_session_generate_fused_tokens_chained(a)
                              : sys::mlx_kelvo_decoder_session_generate_fused_tokens(a);
   if (code != 0) {
@@ -373,23 +386,7 @@ MlxResult<bool> prefill_fused_tokens(NativeDecoderSession& session,
   KELVO_ASSIGN_OR_RETURN(a.embedding_biases, p.vector(embedding.biases()));
   KELVO_ASSIGN_OR_RETURN(a.audio, p.vector(audio));
   KELVO_TRY(p.schedule());
-  a.session = session.handle();
-  a.start_position = static_cast<int32_t>(r.start_position);
-  a.vocab_rows = embedding.scales().shape()[0];
-  a.dim = c.hidden_dim;
-  a.embedding_group_size = embedding.group_size();
-  a.audio_tokens = std::max(audio.shape()[0], 0);
-  a.audio_dim = audio.shape()[1];
-  a.layers = records.data();
-  a.layer_count = static_cast<int32_t>(records.size());
-  a.n_heads = r.n_heads;
-  a.n_kv_heads = r.n_kv_heads;
-  a.head_dim = r.head_dim;
-  a.stream = &stream.raw();
-  a.rope_base = r.rope_base;
-  a.rope_scale = r.rope_scale;
-  a.attention_scale = r.attention_scale;
-  a.eps = r.eps;
+  set_pass_args(a, session, r, embedding, audio, records, stream);
   const int code = sys::mlx_kelvo_decoder_session_prefill_fused_tokens(
       a, tokens.data(), static_cast<int32_t>(tokens.size()));
   if (code != 0) return native_failure(code, "mlx_kelvo_decoder_session_prefill_fused_tokens");
@@ -436,30 +433,8 @@ MlxResult<std::optional<NativeVerifiedTokens>> verify_fused_tokens(
   KELVO_ASSIGN_OR_RETURN(a.audio, p.vector(audio));
   KELVO_ASSIGN_OR_RETURN(Head h, prepare_head(final_norm, output, p, t));
   KELVO_TRY(p.schedule());
-  a.session = session.handle();
-  a.start_position = static_cast<int32_t>(r.start_position);
-  a.vocab_rows = embedding.scales().shape()[0];
-  a.dim = c.hidden_dim;
-  a.embedding_group_size = embedding.group_size();
-  a.audio_tokens = std::max(audio.shape()[0], 0);
-  a.audio_dim = audio.shape()[1];
-  a.layers = records.data();
-  a.layer_count = static_cast<int32_t>(records.size());
-  a.n_heads = r.n_heads;
-  a.n_kv_heads = r.n_kv_heads;
-  a.head_dim = r.head_dim;
-  a.final_norm = h.norm;
-  a.head_weight = h.w;
-  a.head_scales = h.s;
-  a.head_biases = h.b;
-  a.in_dim = h.dims.in_dim;
-  a.out_dim = h.dims.rows;
-  a.group_size = output.group_size();
-  a.stream = &stream.raw();
-  a.rope_base = r.rope_base;
-  a.rope_scale = r.rope_scale;
-  a.attention_scale = r.attention_scale;
-  a.eps = r.eps;
+  set_pass_args(a, session, r, embedding, audio, records, stream);
+  set_head_args(a, h, output);
   NativeVerifiedTokens out;
   out.next.assign(tokens.size(), 0);
   out.logits.assign(tokens.size(), 0.0f);
