@@ -351,9 +351,11 @@ class Worker {
       FinalOutcome out;
       with_line_state([&](DraftLineState& line) {
         end_on_failure(finish_final(final_env(), job, d.budget, line, st_.slow_decode_seen, provisional_text_,
+                                    provisional_decode_ ? &*provisional_decode_ : nullptr,
                                     job.activity_done ? &*job.activity_done : nullptr, out));
       });
       provisional_text_.reset();
+      provisional_decode_.reset();
       d.decode_wall_ms = sat_add(d.decode_wall_ms, out.fallback_wall_ms);
       session_debug = std::move(out.session_debug);
       engine_meta = std::move(out.engine_meta);
@@ -431,9 +433,10 @@ class Worker {
   // Steps with the backend locked: the provisional finish of a live final.
   void provisional_finish(const DraftDecodeJob& job, JobDecode& d) {
     provisional_text_.reset();
+    provisional_decode_.reset();
     with_line_state([&](DraftLineState& line) {
       end_on_failure(run_provisional_finish(final_env(), job, d.budget, line, st_.slow_decode_seen, provisional_text_,
-                                            d.decode_wall_ms));
+                                            provisional_decode_, d.decode_wall_ms));
     });
   }
 
@@ -739,6 +742,7 @@ class Worker {
   HeldTailTimers held_timers_;  // release timers of the held word, on the injected clock
   std::optional<uint64_t> engine_total_us_;
   std::optional<std::string> provisional_text_;  // of the final job in progress
+  std::optional<DraftDecodeResult> provisional_decode_;  // its provisional decode, when it ran
   std::optional<kelvo::Clock::time_point> last_live_metrics_at_;
 };
 

@@ -88,6 +88,9 @@ class FakeDraftControl {
   // Real time each decode call spends (the test host's "slow decode").
   void set_decode_delay(std::chrono::microseconds delay);
 
+  // What predicted_one_shot_decode_ms answers (nothing by default: no speed measured).
+  void set_predicted_one_shot_ms(std::optional<uint64_t> ms);
+
   std::vector<FakeDraftCall> calls() const;
   size_t decode_calls() const;
 
@@ -100,6 +103,7 @@ class FakeDraftControl {
   uint64_t gate_generation_ = 0;
   size_t parked_total_ = 0;
   std::chrono::microseconds decode_delay_{0};
+  std::optional<uint64_t> predicted_one_shot_ms_;
   std::vector<FakeDraftCall> calls_;
 };
 
@@ -121,6 +125,7 @@ class FakeDraftBackend final : public backend::DraftBackend {
   kelvo::Result<std::optional<std::string>> transcribe_pcm16_with_options(
       std::span<const int16_t> samples, uint32_t sample_rate, bool decode, size_t max_new_tokens,
       const backend::DraftTranscribeOptions& options) override;
+  std::optional<uint64_t> predicted_one_shot_decode_ms(size_t samples, size_t max_new_tokens) const override;
 
   // Samples fed since the last reset (the realtime stream).
   size_t stream_samples() const { return stream_.size(); }
