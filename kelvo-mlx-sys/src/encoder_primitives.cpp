@@ -3,7 +3,9 @@
 #include <mlx/ops.h>
 #include <mlx/primitives.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +19,7 @@ namespace mx = mlx::core;
 namespace {
 
 std::atomic<uint64_t> g_norm_evals{0}, g_swiglu_evals{0}, g_attention_evals{0}, g_gelu_evals{0};
+std::atomic<uint64_t> g_attention_us{0};
 
 mx::array prepared(const mx::array& a, mx::Stream stream) {
   if (!mx::issubdtype(a.dtype(), mx::floating)) {
@@ -198,7 +201,10 @@ class EncoderAttention : public mx::Primitive {
       a.window = p.window;
       a.rope_theta = p.rope_theta;
       a.scale = p.scale;
+      const auto start = std::chrono::steady_clock::now();
       encoder_attention(a);
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+      g_attention_us.fetch_add(static_cast<uint64_t>(std::max<int64_t>(us.count(), 0)), std::memory_order_relaxed);
     });
   }
 
@@ -325,6 +331,7 @@ std::vector<mx::array> encoder_attention_node(const mx::array& q, const mx::arra
 uint64_t residual_rms_norm_eval_count() { return g_norm_evals.load(std::memory_order_relaxed); }
 uint64_t swiglu_eval_count() { return g_swiglu_evals.load(std::memory_order_relaxed); }
 uint64_t encoder_attention_eval_count() { return g_attention_evals.load(std::memory_order_relaxed); }
+uint64_t encoder_attention_eval_us() { return g_attention_us.load(std::memory_order_relaxed); }
 uint64_t bias_gelu_eval_count() { return g_gelu_evals.load(std::memory_order_relaxed); }
 
 }  // namespace kelvo_mlx_sys

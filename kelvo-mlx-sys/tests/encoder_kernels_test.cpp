@@ -323,6 +323,9 @@ const std::vector<AttentionCase>& attention_cases() {
       {4, 2, 5, 33, 30, 20, 20, 40, true},
       {3, 1, 6, 10, 8, 4, 4, 7, false},
       {2, 2, 1, 1, 2, 2, 1025, 0, true},
+      // A whole input: no window, nothing held, more rows than one job of a chunk takes.
+      {4, 2, 150, 0, 64, 1, std::numeric_limits<uint64_t>::max(), 0, true},
+      {3, 3, 97, 0, 32, 97, 40, 0, false},
   };
   return all;
 }
@@ -450,6 +453,42 @@ TEST(NativeEncoderKernels, AttentionMatchesMlxRopeAttentionAndJoinedWindow) {
     EXPECT_LT(worst_error(got.k_window, want.k_window), kRopeBudget);
     EXPECT_TRUE(same_bits(got.v_window, want.v_window));
   }
+}
+
+// Streaming equals whole: a whole input attended in one step gives, row for row, the bits of the
+// same rows streamed in chunks whose steps keep every earlier row as their window.
+TEST(NativeEncoderKernels, AttentionOfAWholeInputEqualsItsStreamedChunks) {
+  constexpr int32_t kRows = 140, kHeads = 4, kKvHeads = 2, kDim = 64;
+  const AttentionCase whole_case{kHeads, kKvHeads, kRows, 0, kDim, 1, std::numeric_limits<uint64_t>::max(), 0, true};
+  const AttentionProblem whole(whole_case, 77);
+  const auto expected = whole.run(8).out;
+  const size_t q_width = static_cast<size_t>(kHeads) * kDim, kv_width = static_cast<size_t>(kKvHeads) * kDim;
+  std::vector<float> k_held, v_held, streamed;
+  int32_t done = 0;
+  for (int32_t chunk : {13, 1, 40, 7, 79}) {
+    const AttentionCase c{kHeads, kKvHeads, chunk, done, kDim, done + chunk, std::numeric_limits<uint64_t>::max(),
+                          0, true};
+    AttentionProblem p(c, 1);
+    const auto rows = [&](const std::vector<float>& all, size_t width) {
+      return std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(done * width),
+                                all.begin() + static_cast<std::ptrdiff_t>((done + chunk) * width));
+    };
+    p.q = rows(whole.q, q_width);
+    p.k = rows(whole.k, kv_width);
+    p.v = rows(whole.v, kv_width);
+    p.qb = whole.qb;
+    p.kb = whole.kb;
+    p.vb = whole.vb;
+    p.k_held = k_held;
+    p.v_held = v_held;
+    const auto out = p.run(done % 2 == 0 ? 3 : 8);
+    streamed.insert(streamed.end(), out.out.begin(), out.out.end());
+    k_held = out.k_window;
+    v_held = out.v_window;
+    done += chunk;
+  }
+  ASSERT_EQ(done, kRows);
+  EXPECT_TRUE(same_bits(streamed, expected));
 }
 
 TEST(NativeEncoderKernels, AttentionNodeGivesTheKernelBitsAndRefusesMisfits) {

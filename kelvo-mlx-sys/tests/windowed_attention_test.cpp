@@ -45,6 +45,10 @@ const std::vector<WindowCase>& window_cases() {
       {2, 2, 1, 1025, 8, 1024, 0, 1025},
       // Saturating key positions: every key at the top sees the top query.
       {2, 1, 3, 6, 9, kTop - 2, kTop - 3, 2},
+      // A whole input: plainly causal over many blocks of rows and tiles of keys, and a window
+      // shorter than the input.
+      {3, 1, 200, 200, 64, 0, 0, kTop},
+      {2, 2, 150, 150, 32, 0, 0, 70},
   };
   return all;
 }

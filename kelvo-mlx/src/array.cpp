@@ -404,6 +404,8 @@ MlxResult<Array> Array::swiglu(const Array& up, const Stream& stream) const {
   return mlx_call("mlx_kelvo_swiglu", [&] { return kelvo_mlx_sys::swiglu_node(array_, up.array_, stream.raw()); });
 }
 
+uint64_t Array::encoder_attention_us() { return kelvo_mlx_sys::encoder_attention_eval_us(); }
+
 MlxResult<std::vector<Array>> Array::encoder_attention(const Array& keys, const Array& values,
                                                        const EncoderAttentionStep& step, const Stream& stream) const {
   return mlx_call_many("mlx_kelvo_encoder_attention", [&] {

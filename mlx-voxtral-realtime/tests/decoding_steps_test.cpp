@@ -120,6 +120,45 @@ TEST(DraftDecodingSteps, OneShotReasons) {
   EXPECT_EQ(bare.decode.final_decode_calls, 1u);
 }
 
+// What the runtime measures of its own speed, the base of the final fallback's choice: streamed
+// frames and the query-key pairs their windows hold, the realtime decodes, the whole input's
+// frames and causal pairs and its verification pass; a reset keeps it.
+TEST(DraftDecodingSteps, MeasuredSpeedForTheOneShotPrediction) {
+  DecodingModel m(true);
+  MlxRealtimeRuntime& rt = m.rt();
+  EXPECT_FALSE(rt.predicted_one_shot_decode_us(640, 40).has_value());
+  const auto values = mel(32);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(rt.decode_step(MelChunk{values, 128, 32}, false, 0, std::nullopt).decode_reason,
+                                        "realtime_ingested");
+  // 16 stem frames after none, then 16 after 16 (the window of 240 holds them all).
+  EXPECT_EQ(rt.measured_speed.streaming.frames, 32u);
+  EXPECT_EQ(rt.measured_speed.streaming.pairs, 136u + 392u);
+  EXPECT_FALSE(rt.predicted_one_shot_decode_us(640, 40).has_value());  // no decode measured yet
+  const auto realtime = rt.decode_realtime_audio_embeddings_step(3, unsigned_prompt(kPrompt), true);
+  ASSERT_EQ(realtime.decode_reason, "runtime_forward_tokenizer");
+  EXPECT_EQ(rt.measured_speed.realtime.ids, rt.decode.last_generated_token_ids.size());
+  EXPECT_GT(rt.measured_speed.realtime.us, 0u);
+  EXPECT_TRUE(rt.predicted_one_shot_decode_us(640, 40).has_value());
+
+  const auto whole_values = mel(64);
+  ASSERT_EQ(rt.decode_step(MelChunk{whole_values, 128, 64}, true, 5, std::vector<uint32_t>{1}).decode_reason,
+            "runtime_forward_tokenizer");
+  EXPECT_EQ(rt.measured_speed.whole.frames, 32u);
+  EXPECT_EQ(rt.measured_speed.whole.pairs, 32u * 33u / 2u);
+  EXPECT_EQ(rt.measured_speed.verify.ids, rt.decode.last_generated_token_ids.size());
+  rt.reset_realtime_state();
+  EXPECT_EQ(rt.measured_speed.whole.frames, 32u);
+  EXPECT_EQ(rt.measured_speed.streaming.frames, 32u);
+
+  // The model: the whole input's products per frame, its attention per causal pair (so the
+  // square of the length), the verification pass per id.
+  rt.measured_speed.whole = {100, 5050, 5050, 1000};
+  rt.measured_speed.verify = {500, 50};
+  EXPECT_EQ(rt.predicted_one_shot_decode_us(400, 30), 10u * 200u + 20100u + 10u * 30u);
+  EXPECT_EQ(rt.predicted_one_shot_decode_us(400, 1000), 10u * 200u + 20100u + 10u * 50u);  // ids: one per row
+  EXPECT_EQ(rt.predicted_one_shot_decode_us(800, 0), 10u * 400u + 80200u);
+}
+
 TEST(DraftDecodingSteps, RealtimeReasonsAndCacheResets) {
   DecodingModel m(true);
   const auto p = unsigned_prompt(kPrompt);

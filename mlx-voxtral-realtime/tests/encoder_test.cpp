@@ -364,6 +364,40 @@ TEST_F(AudioEncoder, BuiltOnOneThreadFedOnAnotherResetOnAThird) {
   EXPECT_LT(max_diff(all_rows(*rt), expected), 1e-6f);
 }
 
+// Streaming equals whole: wherever the window reaches back to the start, the whole-input encoder
+// (one attention step over every frame, split into jobs of blocks of rows) gives the streamed
+// rows' bits.
+TEST_F(WholeEncoder, EqualsTheStreamedRowsBitForBitWithinTheWindow) {
+  const auto mel = mel_stream(400, 12);  // 200 stem frames, inside the default window of 240
+  auto rt = runtime();
+  feed(rt, mel, 400, {8, 16, 3, 13, 120});
+  const auto streamed = all_rows(rt);
+  auto whole = rt.encoder_audio_embeddings_arrays_from_mel_values(bin_major(mel, 0, 400), kBins, 400, draft_stream());
+  ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+  ASSERT_EQ(whole->audio_embeddings.shape(), (std::vector<int32_t>{50, 64}));
+  EXPECT_EQ(max_diff(host_rows(whole->audio_embeddings), streamed), 0.0f);
+}
+
+// Beyond the streaming window the whole input attends over everything, on the native attention
+// (one node per layer, no score matrix), and agrees with the double-precision reference.
+TEST_F(WholeEncoder, AttendsOverTheWholeInputAsTheReferenceDoes) {
+  const auto mel = mel_stream(640, 13);  // 320 stem frames, past the window of 240
+  auto rt = runtime();
+  const uint64_t attention_before = kelvo_mlx_sys::encoder_attention_eval_count();
+  auto whole = rt.encoder_audio_embeddings_arrays_from_mel_values(bin_major(mel, 0, 640), kBins, 640, draft_stream());
+  ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+  const auto rows = host_rows(whole->audio_embeddings);
+  EXPECT_EQ(kelvo_mlx_sys::encoder_attention_eval_count() - attention_before, kEncoderLayers);
+  draft_test::ReferenceEncoder reference(rt);
+  const auto ref = reference.encode(mel, 640, kBins, 0, 1e6f, kelvo_testsupport::kTinyDecoderHeads);
+  std::vector<float> flat;
+  for (const auto& row : ref) flat.insert(flat.end(), row.begin(), row.end());
+  EXPECT_LT(max_diff(rows, flat), 1e-4f);
+  // The streaming encoder's window makes its late rows differ.
+  feed(rt, mel, 640, {64});
+  EXPECT_GT(max_diff(all_rows(rt), rows), 1e-4f);
+}
+
 TEST_F(WholeEncoder, RowCountsAndRefusals) {
   auto rt = runtime();
   const auto& s = draft_stream();

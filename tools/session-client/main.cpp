@@ -4,10 +4,12 @@
 // event it receives as one JSON line on standard output. Its exit status is the helper's.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +37,9 @@ constexpr char kUsage[] =
     "  --realtime               send appends at the pace of the audio\n"
     "  --final                  end with a final commit and wait for the answers of every final\n"
     "                           commit sent (response.done whose `final` is true) before closing\n"
-    "                           the command pipe\n"
+    "                           the command pipe; the last line then also gives final_to_done_ms,\n"
+    "                           the time from sending the last final commit to receiving the last\n"
+    "                           transcription.done\n"
     "  --command-fd N           command descriptor in the helper (default 3)\n"
     "  --event-fd N             event descriptor in the helper (default 4)\n"
     "  --no-fd-args             do not append --command-fd N --event-fd M to the helper's arguments\n"
@@ -256,7 +260,12 @@ int run(int argc, char** argv) {
   libkelvo_pipe::testing::FakeAppOptions app_options;
   app_options.child_command_fd = o.command_fd;
   app_options.child_event_fd = o.event_fd;
-  app_options.on_event = [](const libkelvo_pipe::testing::ReceivedEvent& e) {
+  // When the last transcription.done arrived (written by the event thread, read after the end).
+  auto done_at = std::make_shared<std::atomic<int64_t>>(0);
+  app_options.on_event = [done_at](const libkelvo_pipe::testing::ReceivedEvent& e) {
+    if (string_member(e.event, "type") == "transcription.done") {
+      done_at->store(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
     std::string line = kelvo::write_json_compact(e.event);
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -274,7 +283,9 @@ int run(int argc, char** argv) {
   CommandSender sender(app, o.close_commands_after);
   Status sent = !o.wav.empty() ? send_wav(sender, o) : send_script(sender, commands);
   bool final_sent = false;
+  std::chrono::steady_clock::time_point final_at;
   if (sent.ok() && o.final_commit) {
+    final_at = std::chrono::steady_clock::now();
     auto more = sender.send(Json{{"type", "input_audio_buffer.commit"}, {"final", true}});
     if (!more.ok()) sent = std::move(more).error();
     final_sent = more.ok() && *more;
@@ -291,7 +302,13 @@ int run(int argc, char** argv) {
   long responses = 0;
   for (const auto& e : app.events())
     if (string_member(e.event, "type") == "response.done") ++responses;
-  std::fprintf(stderr, "commits=%ld responses=%ld\n", sender.commits(), responses);
+  std::string final_timing;
+  if (const int64_t done = done_at->load(); final_sent && done != 0) {
+    const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(done)) - final_at;
+    final_timing = " final_to_done_ms=" +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  }
+  std::fprintf(stderr, "commits=%ld responses=%ld%s\n", sender.commits(), responses, final_timing.c_str());
   if (!status.ok()) {
     std::fprintf(stderr, "session-client: %s\n", status.error().to_string().c_str());
     return 2;

@@ -89,8 +89,10 @@ struct EncoderAttentionArgs {
 };
 
 void encoder_attention_ref(const EncoderAttentionArgs& a);
-// One task per key/value head (its query heads with it). Requires n_heads a multiple of
-// n_kv_heads, an even head_dim and the counts above.
+// One task per key/value head (its query heads with it); a long input (a whole-input encode)
+// prepares its rows in one job and attends in others, one task per query head and block of rows,
+// with memory linear in n_q (no score matrix). Same bits either way. Requires n_heads a multiple
+// of n_kv_heads, an even head_dim and the counts above.
 void encoder_attention(const EncoderAttentionArgs& a, int n_threads = 0);
 
 // ---- MLX graph nodes ----------------------------------------------------------------------------
@@ -129,6 +131,9 @@ std::vector<mlx::core::array> encoder_attention_node(
 uint64_t residual_rms_norm_eval_count();
 uint64_t swiglu_eval_count();
 uint64_t encoder_attention_eval_count();
+// Wall microseconds the attention node's evaluations have taken in this process (a caller reads
+// the difference around its own work to learn what its attention cost).
+uint64_t encoder_attention_eval_us();
 uint64_t bias_gelu_eval_count();
 
 }  // namespace kelvo_mlx_sys

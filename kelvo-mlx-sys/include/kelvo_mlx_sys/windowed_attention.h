@@ -1,5 +1,8 @@
-// Attention of a few query rows over a window of keys, masked by absolute positions (the
-// streaming encoder's sliding causal window), on the device's pool: one task per query head.
+// Attention of query rows over a window of keys, masked by absolute positions (the streaming
+// encoder's sliding causal window, or with a window as long as the input the whole-input
+// encoder's causal attention), on the device's pool: one task per query head and block of 32 of
+// its rows. Keys and values are read a tile at a time for a block of rows, and the scores are
+// kept for one block of rows only, so memory grows with the input's length, not its square.
 //
 // Arithmetic (fixed, the same for every thread count and in the portable and AVX2 builds): key
 // j is visible to query row i when its position k_start + j (saturating) is at most the query's

@@ -6,6 +6,7 @@
 
 #include "kelvo_mlx_sys/cpu_features.h"
 #include "kelvo_mlx_sys/device.h"
+#include "kelvo_mlx_sys/thread_pool.h"
 #include "encoder_kernels_impl.h"
 #include "native_common.h"
 
@@ -18,8 +19,9 @@ using encoder_internal::Kernels;
 const Kernels& kernels() {
   static const Kernels k = cpu_features().has_avx2_fma_f16c()
                                ? encoder_internal::encoder_kernels_avx2()
-                               : Kernels{encoder_internal::norm_row, encoder_internal::swiglu_span_scalar,
-                                         encoder_internal::attention_group, encoder_internal::bias_gelu_row_scalar};
+                               : Kernels{encoder_internal::norm_row,        encoder_internal::swiglu_span_scalar,
+                                         encoder_internal::attention_group, encoder_internal::prepare_group,
+                                         encoder_internal::attend_rows,     encoder_internal::bias_gelu_row_scalar};
   return k;
 }
 
@@ -73,23 +75,54 @@ const RopeTables& rope_tables(const EncoderAttentionArgs& a) {
 // Each group writes its own rows of the scratch before reading them.
 using native_internal::scratch;
 
+// Past this many new rows (a whole input rather than a streaming chunk) the rows are prepared in
+// one job and attended in others, one task per query head and block of rows, so a few heads
+// still use every thread; the scratch is then the call's own, not kept for the next call.
+constexpr int32_t kSplitRows = 64;
+// Tasks per attention job of a long input: between jobs the pool lets a waiting caller in (the
+// live draft path is not held up for a whole-input encode).
+constexpr int64_t kTasksPerJob = 256;
+
 void run_attention(const EncoderAttentionArgs& a, const Kernels& k, int n_threads) {
   const RopeTables& rope = rope_tables(a);
   const int64_t t = a.n_q, d = a.head_dim;
-  thread_local std::vector<float> q, kr, vr;
-  const size_t kv_floats = static_cast<size_t>(a.n_kv_heads * t * d);
-  const AttentionScratch s{rope.cos.data(), rope.sin.data(), scratch(q, static_cast<size_t>(a.n_heads * t * d)),
-                           scratch(kr, kv_floats), scratch(vr, kv_floats)};
-  if (n_threads == 1) {
-    for (int32_t g = 0; g < a.n_kv_heads; ++g) k.attention_group(a, s, g);
+  const size_t q_floats = static_cast<size_t>(a.n_heads * t * d), kv_floats = static_cast<size_t>(a.n_kv_heads * t * d);
+  if (t <= kSplitRows) {
+    thread_local std::vector<float> q, kr, vr;
+    const AttentionScratch s{rope.cos.data(), rope.sin.data(), scratch(q, q_floats), scratch(kr, kv_floats),
+                             scratch(vr, kv_floats)};
+    if (n_threads == 1) {
+      for (int32_t g = 0; g < a.n_kv_heads; ++g) k.attention_group(a, s, g);
+      return;
+    }
+    device().pool().parallel_for(a.n_kv_heads, n_threads,
+                                 [&](int64_t g) { k.attention_group(a, s, static_cast<int32_t>(g)); });
     return;
   }
-  device().pool().parallel_for(a.n_kv_heads, n_threads,
-                               [&](int64_t g) { k.attention_group(a, s, static_cast<int32_t>(g)); });
+  std::vector<float> q(q_floats), kr(kv_floats), vr(kv_floats);
+  const AttentionScratch s{rope.cos.data(), rope.sin.data(), q.data(), kr.data(), vr.data()};
+  const int32_t block = windowed_internal::kQueryBlock;
+  const int64_t blocks = (t + block - 1) / block, tasks = a.n_heads * blocks;
+  const auto attend = [&](int64_t i) {
+    const auto b = static_cast<int32_t>(i % blocks);
+    k.attend_rows(a, s, static_cast<int32_t>(i / blocks), b * block, std::min(a.n_q, (b + 1) * block));
+  };
+  if (n_threads == 1) {
+    for (int32_t g = 0; g < a.n_kv_heads; ++g) k.prepare_group(a, s, g);
+    for (int64_t i = 0; i < tasks; ++i) attend(i);
+    return;
+  }
+  ThreadPool& pool = device().pool();
+  pool.parallel_for(a.n_kv_heads, n_threads, [&](int64_t g) { k.prepare_group(a, s, static_cast<int32_t>(g)); });
+  for (int64_t from = 0; from < tasks; from += kTasksPerJob) {
+    pool.let_waiting_callers_in();
+    pool.parallel_for(std::min(kTasksPerJob, tasks - from), n_threads, [&](int64_t i) { attend(from + i); });
+  }
 }
 
-const Kernels kPortable{encoder_internal::norm_row, encoder_internal::swiglu_span_scalar,
-                        encoder_internal::attention_group, encoder_internal::bias_gelu_row_scalar};
+const Kernels kPortable{encoder_internal::norm_row,        encoder_internal::swiglu_span_scalar,
+                        encoder_internal::attention_group, encoder_internal::prepare_group,
+                        encoder_internal::attend_rows,     encoder_internal::bias_gelu_row_scalar};
 
 }  // namespace
 
@@ -140,6 +173,7 @@ void bias_gelu(const float* x, const float* bias, float* out, int64_t rows, int6
 }
 
 void encoder_attention_ref(const EncoderAttentionArgs& a) { run_attention(a, kPortable, 1); }
+
 
 void encoder_attention(const EncoderAttentionArgs& a, int n_threads) {
   run_attention(a, kernels(), threads_for(n_threads));

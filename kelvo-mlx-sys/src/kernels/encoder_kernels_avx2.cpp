@@ -77,6 +77,8 @@ void bias_gelu_row_avx2(const float* x, const float* bias, float* out, int64_t n
 
 }  // namespace
 
-Kernels encoder_kernels_avx2() { return {norm_row, swiglu_span_avx2, attention_group, bias_gelu_row_avx2}; }
+Kernels encoder_kernels_avx2() {
+  return {norm_row, swiglu_span_avx2, attention_group, prepare_group, attend_rows, bias_gelu_row_avx2};
+}
 
 }  // namespace kelvo_mlx_sys::encoder_internal

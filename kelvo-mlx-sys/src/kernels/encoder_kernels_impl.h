@@ -129,9 +129,9 @@ inline void rope_row(const float* x, const float* bias, const float* cs, const f
   }
 }
 
-// Key/value head g with its query heads: prepare the new rows, write g's part of the next window,
-// attend.
-void attention_group(const EncoderAttentionArgs& a, const AttentionScratch& s, int32_t g) {
+// Key/value head g with its query heads: the new rows with biases and RoPE in the scratch, and
+// g's part of the next window.
+void prepare_group(const EncoderAttentionArgs& a, const AttentionScratch& s, int32_t g) {
   const int32_t d = a.head_dim, half = d / 2, t = a.n_q, group = a.n_heads / a.n_kv_heads;
   const int64_t q_width = static_cast<int64_t>(a.n_heads) * d, kv_width = static_cast<int64_t>(a.n_kv_heads) * d;
   float* kr = s.k + static_cast<int64_t>(g) * t * d;
@@ -171,7 +171,10 @@ void attention_group(const EncoderAttentionArgs& a, const AttentionScratch& s, i
       std::memcpy(a.v_window + to, vr + static_cast<int64_t>(j - a.n_held) * d, row_bytes);
     }
   }
+}
 
+// The windowed attention's view of the prepared rows: output rows in the projection's layout.
+inline WindowedAttentionArgs windowed_args(const EncoderAttentionArgs& a, const AttentionScratch& s) {
   WindowedAttentionArgs w;
   w.q = s.q;
   w.k = s.k;
@@ -181,16 +184,30 @@ void attention_group(const EncoderAttentionArgs& a, const AttentionScratch& s, i
   w.out = a.out;
   w.n_heads = a.n_heads;
   w.n_kv_heads = a.n_kv_heads;
-  w.n_q = t;
-  w.n_k = t;
+  w.n_q = a.n_q;
+  w.n_k = a.n_q;
   w.n_held = a.n_held;
-  w.head_dim = d;
+  w.head_dim = a.head_dim;
   w.q_start = a.q_start;
   w.k_start = a.k_start;
   w.window = a.window;
   w.scale = a.scale;
-  w.out_row_stride = q_width;
-  for (int32_t h = g * group; h < (g + 1) * group; ++h) windowed_internal::attend_head(w, h);
+  w.out_row_stride = static_cast<int64_t>(a.n_heads) * a.head_dim;
+  return w;
+}
+
+// Query rows [row_begin, row_end) of head h over the prepared rows.
+void attend_rows(const EncoderAttentionArgs& a, const AttentionScratch& s, int32_t h, int32_t row_begin,
+                 int32_t row_end) {
+  windowed_internal::attend_rows(windowed_args(a, s), h, row_begin, row_end);
+}
+
+// Key/value head g with its query heads, prepared and attended in one task.
+void attention_group(const EncoderAttentionArgs& a, const AttentionScratch& s, int32_t g) {
+  prepare_group(a, s, g);
+  const int32_t group = a.n_heads / a.n_kv_heads;
+  const WindowedAttentionArgs w = windowed_args(a, s);
+  for (int32_t h = g * group; h < (g + 1) * group; ++h) windowed_internal::attend_rows(w, h, 0, a.n_q);
 }
 
 }  // namespace
@@ -200,6 +217,8 @@ struct Kernels {
   void (*norm_row)(const ResidualNormArgs&, int64_t);
   void (*swiglu_span)(const float*, const float*, float*, int64_t);
   void (*attention_group)(const EncoderAttentionArgs&, const AttentionScratch&, int32_t);
+  void (*prepare_group)(const EncoderAttentionArgs&, const AttentionScratch&, int32_t);
+  void (*attend_rows)(const EncoderAttentionArgs&, const AttentionScratch&, int32_t, int32_t, int32_t);
   void (*bias_gelu_row)(const float*, const float*, float*, int64_t);
 };
 Kernels encoder_kernels_avx2();

@@ -4,6 +4,6 @@
 
 namespace kelvo_mlx_sys::windowed_internal {
 
-HeadKernel windowed_attention_head_avx2() { return attend_head; }
+RowsKernel windowed_attention_rows_avx2() { return attend_rows; }
 
 }  // namespace kelvo_mlx_sys::windowed_internal

@@ -21,6 +21,12 @@ namespace {
 
 // Query rows scored together against each key: independent dot chains, one key load.
 constexpr int32_t kRowBlock = 4;
+// Query rows whose scores are kept together (a multiple of kRowBlock), and keys per tile: a tile
+// of keys or values stays in the first-level cache while every row of the block reads it, so a
+// long input is not streamed from memory once per four rows. Scores take kQueryBlock rows of the
+// visible span, never the whole score matrix.
+constexpr int32_t kQueryBlock = 32;
+constexpr int32_t kKeyTile = 64;
 
 inline uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -28,64 +34,128 @@ inline float reduce8(const float* s) {
   return ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
 }
 
-// The visible keys of one query position: [lo, hi). Positions grow with j (saturating), so
-// the visible ones are consecutive.
+// The visible keys of one query position: [lo, hi), empty when lo >= hi. Key j sits at
+// k_start + j (saturating), so the visible ones are consecutive: those at most `window` - 1
+// before the query, up to the query itself, and every key whose position saturates to a query
+// at the largest position.
 inline void visible_range(const WindowedAttentionArgs& a, uint64_t qp, int32_t* lo, int32_t* hi) {
-  const uint64_t w = std::max<uint64_t>(a.window, 1);
   const int32_t n_k = a.n_held + a.n_k;
-  int32_t l = 0;
-  while (l < n_k) {
-    const uint64_t kp = sat_add(a.k_start, static_cast<uint64_t>(l));
-    if (kp <= qp && qp - kp < w) break;
-    if (kp > qp) {
-      l = n_k;
-      break;
-    }
-    ++l;
-  }
-  int32_t h = l;
-  while (h < n_k) {
-    const uint64_t kp = sat_add(a.k_start, static_cast<uint64_t>(h));
-    if (!(kp <= qp && qp - kp < w)) break;
-    ++h;
-  }
-  *lo = l;
-  *hi = h;
+  *lo = 0;
+  *hi = 0;
+  if (n_k <= 0 || qp < a.k_start) return;
+  const uint64_t w = std::max<uint64_t>(a.window, 1);
+  const uint64_t at = qp - a.k_start;  // the key index at the query's own position
+  const uint64_t h = (at >= static_cast<uint64_t>(n_k) - 1 || qp == UINT64_MAX) ? static_cast<uint64_t>(n_k) : at + 1;
+  const uint64_t l = at >= w - 1 ? at - (w - 1) : 0;
+  if (l >= h) return;
+  *lo = static_cast<int32_t>(l);
+  *hi = static_cast<int32_t>(h);
 }
 
-// acc = sum of w[j] * row j over [lo, hi), each lane in increasing j; returns the sum of the
-// weights in increasing j. The encoder's head widths keep their accumulators in registers.
+// Scores of up to four query rows (qr[0..rows), a short block repeating its last row) against
+// keys [j0, j1): row r's score of key j goes to s[r * stride + j - base]. Two keys against four rows at
+// a time: eight independent accumulator chains, each summed in the order of the header.
+template <typename RowOf>
+void score_keys(const WindowedAttentionArgs& a, const float* const* qr, int32_t rows, int32_t j0, int32_t j1,
+                const RowOf& row_of, const float* k_held, const float* k, float* s, int64_t stride, int32_t base) {
+  const int32_t hd = a.head_dim, full = hd - hd % 8;
+  int32_t j = j0;
+  for (; j + 1 < j1; j += 2) {
+    const float* k0 = row_of(k_held, k, j);
+    const float* k1 = row_of(k_held, k, j + 1);
+    float lanes0[kRowBlock][8], lanes1[kRowBlock][8];
+#if defined(__AVX2__)
+    {
+      // The same sums with the eight chains held in registers.
+      __m256 a0[kRowBlock], a1[kRowBlock];
+      for (int32_t r = 0; r < kRowBlock; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
+      for (int32_t c = 0; c < full; c += 8) {
+        const __m256 kv0 = _mm256_loadu_ps(k0 + c), kv1 = _mm256_loadu_ps(k1 + c);
+        for (int32_t r = 0; r < kRowBlock; ++r) {
+          const __m256 qv = _mm256_loadu_ps(qr[r] + c);
+          a0[r] = _mm256_add_ps(a0[r], _mm256_mul_ps(qv, kv0));
+          a1[r] = _mm256_add_ps(a1[r], _mm256_mul_ps(qv, kv1));
+        }
+      }
+      for (int32_t r = 0; r < kRowBlock; ++r) {
+        _mm256_storeu_ps(lanes0[r], a0[r]);
+        _mm256_storeu_ps(lanes1[r], a1[r]);
+      }
+    }
+#else
+    for (int32_t r = 0; r < kRowBlock; ++r) {
+      for (int32_t l = 0; l < 8; ++l) lanes0[r][l] = lanes1[r][l] = 0.0f;
+    }
+    for (int32_t c = 0; c < full; c += 8) {
+      for (int32_t r = 0; r < kRowBlock; ++r) {
+        for (int32_t l = 0; l < 8; ++l) {
+          lanes0[r][l] += qr[r][c + l] * k0[c + l];
+          lanes1[r][l] += qr[r][c + l] * k1[c + l];
+        }
+      }
+    }
+#endif
+    for (int32_t r = 0; r < kRowBlock; ++r) {
+      for (int32_t d = full; d < hd; ++d) {
+        lanes0[r][d % 8] += qr[r][d] * k0[d];
+        lanes1[r][d % 8] += qr[r][d] * k1[d];
+      }
+    }
+    for (int32_t r = 0; r < rows; ++r) {
+      s[r * stride + j - base] = reduce8(lanes0[r]) * a.scale;
+      s[r * stride + j + 1 - base] = reduce8(lanes1[r]) * a.scale;
+    }
+  }
+  for (; j < j1; ++j) {
+    const float* k0 = row_of(k_held, k, j);
+    float lanes0[kRowBlock][8] = {};
+    for (int32_t c = 0; c < full; c += 8) {
+      for (int32_t r = 0; r < kRowBlock; ++r) {
+        for (int32_t l = 0; l < 8; ++l) lanes0[r][l] += qr[r][c + l] * k0[c + l];
+      }
+    }
+    for (int32_t r = 0; r < kRowBlock; ++r) {
+      for (int32_t d = full; d < hd; ++d) lanes0[r][d % 8] += qr[r][d] * k0[d];
+    }
+    for (int32_t r = 0; r < rows; ++r) s[r * stride + j - base] = reduce8(lanes0[r]) * a.scale;
+  }
+}
+
+// acc += w[j - base] * row j and sum += w[j - base] over [j0, j1), each lane and the sum in
+// increasing j.
+// The encoder's head widths keep their accumulators in registers.
 template <int32_t kWidth, typename RowOf>
-float weighted_rows_fixed(const float* w, int32_t lo, int32_t hi, const RowOf& row_of, const float* held,
-                          const float* fresh, float* acc) {
-  float a[kWidth] = {};
-  float sum = 0.0f;
-  for (int32_t j = lo; j < hi; ++j) {
-    sum += w[j];
+float add_weighted_rows_fixed(const float* w, int32_t base, int32_t j0, int32_t j1, const RowOf& row_of,
+                              const float* held, const float* fresh, float* acc, float sum) {
+  float a[kWidth];
+  std::copy(acc, acc + kWidth, a);
+  for (int32_t j = j0; j < j1; ++j) {
+    const float wj = w[j - base];
+    sum += wj;
     const float* vr = row_of(held, fresh, j);
-    for (int32_t d = 0; d < kWidth; ++d) a[d] += w[j] * vr[d];
+    for (int32_t d = 0; d < kWidth; ++d) a[d] += wj * vr[d];
   }
   std::copy(a, a + kWidth, acc);
   return sum;
 }
 
 template <typename RowOf>
-float weighted_sum_of_rows(const float* w, int32_t lo, int32_t hi, const RowOf& row_of, const float* held,
-                           const float* fresh, int32_t width, float* acc) {
-  if (width == 64) return weighted_rows_fixed<64>(w, lo, hi, row_of, held, fresh, acc);
-  if (width == 32) return weighted_rows_fixed<32>(w, lo, hi, row_of, held, fresh, acc);
-  std::fill(acc, acc + width, 0.0f);
-  float sum = 0.0f;
-  for (int32_t j = lo; j < hi; ++j) {
-    sum += w[j];
+float add_weighted_rows(const float* w, int32_t base, int32_t j0, int32_t j1, const RowOf& row_of,
+                        const float* held, const float* fresh, int32_t width, float* acc, float sum) {
+  if (width == 64) return add_weighted_rows_fixed<64>(w, base, j0, j1, row_of, held, fresh, acc, sum);
+  if (width == 32) return add_weighted_rows_fixed<32>(w, base, j0, j1, row_of, held, fresh, acc, sum);
+  for (int32_t j = j0; j < j1; ++j) {
+    const float wj = w[j - base];
+    sum += wj;
     const float* vr = row_of(held, fresh, j);
-    for (int32_t d = 0; d < width; ++d) acc[d] += w[j] * vr[d];
+    for (int32_t d = 0; d < width; ++d) acc[d] += wj * vr[d];
   }
   return sum;
 }
 
-// One query head: every query row against its visible keys.
-void attend_head(const WindowedAttentionArgs& a, int32_t head) {
+// Query rows [row_begin, row_end) of one head against their visible keys. Each row's result is
+// the same whatever rows it is grouped with, so any split of the rows gives the same bits.
+void attend_rows(const WindowedAttentionArgs& a, int32_t head, int32_t row_begin, int32_t row_end) {
   const int32_t hd = a.head_dim, n_q = a.n_q, n_held = a.n_held, n_k = a.n_held + a.n_k;
   const int32_t kh = head / std::max(a.n_heads / a.n_kv_heads, 1);
   const float* q = a.q + static_cast<int64_t>(head) * n_q * hd;
@@ -99,108 +169,92 @@ void attend_head(const WindowedAttentionArgs& a, int32_t head) {
   };
   const int64_t out_row = a.out_row_stride != 0 ? a.out_row_stride : hd;
   float* out = a.out + static_cast<int64_t>(head) * (a.out_row_stride != 0 ? hd : static_cast<int64_t>(n_q) * hd);
-  const int32_t full = hd - hd % 8;
 
   thread_local std::vector<float> scores, acc;
-  scores.resize(static_cast<size_t>(kRowBlock) * n_k);
-  acc.resize(static_cast<size_t>(hd));
-  for (int32_t i0 = 0; i0 < n_q; i0 += kRowBlock) {
-    const int32_t rows = std::min(kRowBlock, n_q - i0);
-    int32_t lo[kRowBlock], hi[kRowBlock];
+  for (int32_t b0 = row_begin; b0 < row_end; b0 += kQueryBlock) {
+    const int32_t rows = std::min(kQueryBlock, row_end - b0);
+    int32_t lo[kQueryBlock], hi[kQueryBlock];
     int32_t block_lo = n_k, block_hi = 0;
     for (int32_t r = 0; r < rows; ++r) {
-      visible_range(a, sat_add(a.q_start, static_cast<uint64_t>(i0 + r)), &lo[r], &hi[r]);
+      visible_range(a, sat_add(a.q_start, static_cast<uint64_t>(b0 + r)), &lo[r], &hi[r]);
       if (lo[r] < hi[r]) {
         block_lo = std::min(block_lo, lo[r]);
         block_hi = std::max(block_hi, hi[r]);
       }
     }
-    // Scores of the block's rows over the keys any of them sees (a row's unseen keys are
-    // computed but never read). Two keys against four rows at a time: eight independent
-    // accumulator chains, each summed in the order above; a short block repeats its last row.
-    const float* qr[kRowBlock];
-    for (int32_t r = 0; r < kRowBlock; ++r) qr[r] = q + static_cast<int64_t>(i0 + std::min(r, rows - 1)) * hd;
-    int32_t j = block_lo;
-    for (; j + 1 < block_hi; j += 2) {
-      const float* k0 = row_of(k_held, k, j);
-      const float* k1 = row_of(k_held, k, j + 1);
-      float lanes0[kRowBlock][8], lanes1[kRowBlock][8];
-#if defined(__AVX2__)
-      {
-        // The same sums with the eight chains held in registers.
-        __m256 a0[kRowBlock], a1[kRowBlock];
-        for (int32_t r = 0; r < kRowBlock; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
-        for (int32_t c = 0; c < full; c += 8) {
-          const __m256 kv0 = _mm256_loadu_ps(k0 + c), kv1 = _mm256_loadu_ps(k1 + c);
-          for (int32_t r = 0; r < kRowBlock; ++r) {
-            const __m256 qv = _mm256_loadu_ps(qr[r] + c);
-            a0[r] = _mm256_add_ps(a0[r], _mm256_mul_ps(qv, kv0));
-            a1[r] = _mm256_add_ps(a1[r], _mm256_mul_ps(qv, kv1));
-          }
-        }
-        for (int32_t r = 0; r < kRowBlock; ++r) {
-          _mm256_storeu_ps(lanes0[r], a0[r]);
-          _mm256_storeu_ps(lanes1[r], a1[r]);
-        }
-      }
-#else
-      for (int32_t r = 0; r < kRowBlock; ++r) {
-        for (int32_t l = 0; l < 8; ++l) lanes0[r][l] = lanes1[r][l] = 0.0f;
-      }
-      for (int32_t c = 0; c < full; c += 8) {
-        for (int32_t r = 0; r < kRowBlock; ++r) {
-          for (int32_t l = 0; l < 8; ++l) {
-            lanes0[r][l] += qr[r][c + l] * k0[c + l];
-            lanes1[r][l] += qr[r][c + l] * k1[c + l];
-          }
-        }
-      }
-#endif
-      for (int32_t r = 0; r < kRowBlock; ++r) {
-        for (int32_t d = full; d < hd; ++d) {
-          lanes0[r][d % 8] += qr[r][d] * k0[d];
-          lanes1[r][d % 8] += qr[r][d] * k1[d];
-        }
-      }
+    if (block_lo >= block_hi) {
       for (int32_t r = 0; r < rows; ++r) {
-        scores[static_cast<size_t>(r) * n_k + j] = reduce8(lanes0[r]) * a.scale;
-        scores[static_cast<size_t>(r) * n_k + j + 1] = reduce8(lanes1[r]) * a.scale;
+        float* o = out + static_cast<int64_t>(b0 + r) * out_row;
+        std::fill(o, o + hd, 0.0f);
+      }
+      continue;
+    }
+    // Row r's score of key j at s[r * span + j - block_lo].
+    const int64_t span = block_hi - block_lo;
+    if (scores.size() < static_cast<size_t>(rows * span)) scores.resize(static_cast<size_t>(rows * span));
+    float* s = scores.data();
+
+    // 1. Scores, a tile of keys at a time; each group of four rows only over the keys one of them
+    // sees (a row's unseen keys in that range are computed but never read).
+    for (int32_t t0 = block_lo; t0 < block_hi; t0 += kKeyTile) {
+      const int32_t t1 = std::min(t0 + kKeyTile, block_hi);
+      for (int32_t g0 = 0; g0 < rows; g0 += kRowBlock) {
+        const int32_t group = std::min(kRowBlock, rows - g0);
+        int32_t glo = n_k, ghi = 0;
+        for (int32_t r = g0; r < g0 + group; ++r) {
+          if (lo[r] < hi[r]) {
+            glo = std::min(glo, lo[r]);
+            ghi = std::max(ghi, hi[r]);
+          }
+        }
+        const int32_t j0 = std::max(t0, glo), j1 = std::min(t1, ghi);
+        if (j0 >= j1) continue;
+        const float* qr[kRowBlock];
+        for (int32_t r = 0; r < kRowBlock; ++r) qr[r] = q + static_cast<int64_t>(b0 + g0 + std::min(r, group - 1)) * hd;
+        score_keys(a, qr, group, j0, j1, row_of, k_held, k, s + g0 * span, span, block_lo);
       }
     }
-    for (; j < block_hi; ++j) {
-      const float* k0 = row_of(k_held, k, j);
-      float lanes0[kRowBlock][8] = {};
-      for (int32_t c = 0; c < full; c += 8) {
-        for (int32_t r = 0; r < kRowBlock; ++r) {
-          for (int32_t l = 0; l < 8; ++l) lanes0[r][l] += qr[r][c + l] * k0[c + l];
-        }
+    // 2. Weights exp(score - max) of each row.
+    for (int32_t r = 0; r < rows; ++r) {
+      if (lo[r] >= hi[r]) continue;
+      float* sr = s + r * span;
+      float m = -std::numeric_limits<float>::infinity();
+      for (int32_t j = lo[r]; j < hi[r]; ++j) m = std::max(m, sr[j - block_lo]);
+      for (int32_t j = lo[r]; j < hi[r]; ++j) sr[j - block_lo] = kernel_exp::fast_exp(sr[j - block_lo] - m);
+    }
+    // 3. The weighted values, a tile of values at a time, each row in increasing j.
+    if (acc.size() < static_cast<size_t>(rows) * hd) acc.resize(static_cast<size_t>(rows) * hd);
+    std::fill(acc.begin(), acc.begin() + static_cast<int64_t>(rows) * hd, 0.0f);
+    float sum[kQueryBlock] = {};
+    for (int32_t t0 = block_lo; t0 < block_hi; t0 += kKeyTile) {
+      const int32_t t1 = std::min(t0 + kKeyTile, block_hi);
+      for (int32_t r = 0; r < rows; ++r) {
+        const int32_t j0 = std::max(t0, lo[r]), j1 = std::min(t1, hi[r]);
+        if (j0 >= j1) continue;
+        sum[r] = add_weighted_rows(s + r * span, block_lo, j0, j1, row_of, v_held, v, hd,
+                                   acc.data() + static_cast<int64_t>(r) * hd, sum[r]);
       }
-      for (int32_t r = 0; r < kRowBlock; ++r) {
-        for (int32_t d = full; d < hd; ++d) lanes0[r][d % 8] += qr[r][d] * k0[d];
-      }
-      for (int32_t r = 0; r < rows; ++r) scores[static_cast<size_t>(r) * n_k + j] = reduce8(lanes0[r]) * a.scale;
     }
     for (int32_t r = 0; r < rows; ++r) {
-      float* o = out + static_cast<int64_t>(i0 + r) * out_row;
+      float* o = out + static_cast<int64_t>(b0 + r) * out_row;
       if (lo[r] >= hi[r]) {
         std::fill(o, o + hd, 0.0f);
         continue;
       }
-      float* s = scores.data() + static_cast<size_t>(r) * n_k;
-      float m = -std::numeric_limits<float>::infinity();
-      for (int32_t jj = lo[r]; jj < hi[r]; ++jj) m = std::max(m, s[jj]);
-      for (int32_t jj = lo[r]; jj < hi[r]; ++jj) s[jj] = kernel_exp::fast_exp(s[jj] - m);
-      const float sum = weighted_sum_of_rows(s, lo[r], hi[r], row_of, v_held, v, hd, acc.data());
-      const float inv = 1.0f / sum;
-      for (int32_t d = 0; d < hd; ++d) o[d] = acc[d] * inv;
+      const float inv = 1.0f / sum[r];
+      const float* ac = acc.data() + static_cast<int64_t>(r) * hd;
+      for (int32_t d = 0; d < hd; ++d) o[d] = ac[d] * inv;
     }
   }
 }
 
+// One query head, every row.
+inline void attend_head(const WindowedAttentionArgs& a, int32_t head) { attend_rows(a, head, 0, a.n_q); }
+
 }  // namespace
 
-// This build's head kernel.
-using HeadKernel = void (*)(const WindowedAttentionArgs&, int32_t);
-HeadKernel windowed_attention_head_avx2();
+// This build's kernel over a head's rows.
+using RowsKernel = void (*)(const WindowedAttentionArgs&, int32_t, int32_t, int32_t);
+RowsKernel windowed_attention_rows_avx2();
 
 }  // namespace kelvo_mlx_sys::windowed_internal

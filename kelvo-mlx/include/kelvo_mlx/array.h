@@ -243,6 +243,9 @@ class Array {
   MlxResult<std::vector<Array>> encoder_attention(const Array& keys, const Array& values,
                                                   const EncoderAttentionStep& step,
                                                   const Stream& stream) const;
+  // Wall microseconds the encoder attention steps have taken in this process so far (their
+  // kernel time, whichever thread waited for it).
+  static uint64_t encoder_attention_us();
 
   // x (self, [..., in]) times a 4-bit affine matrix; with transpose [..., out]. Runs on the
   // native multi-threaded kernel as an MLX custom primitive (float32 compute). Checks: group

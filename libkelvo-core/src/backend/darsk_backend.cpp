@@ -130,6 +130,17 @@ std::optional<uint64_t> DarskBackend::realtime_engine_total_us() const {
   return total;
 }
 
+std::optional<uint64_t> DarskBackend::predicted_one_shot_decode_ms(size_t samples, size_t max_new_tokens) const {
+  // The one-shot decode's input: the samples padded as transcribe_pcm16 pads them, one mel
+  // frame per 160 samples.
+  constexpr uint64_t kTokenSamples = 1280;
+  const uint64_t padded = (static_cast<uint64_t>(samples) + kTokenSamples - 1) / kTokenSamples * kTokenSamples +
+                          (left_pad_tokens_ + right_pad_tokens_) * kTokenSamples;
+  const std::optional<uint64_t> us = runtime_.predicted_one_shot_decode_us(padded / 160, max_new_tokens);
+  if (!us) return std::nullopt;
+  return (*us + 999) / 1000;
+}
+
 void DarskBackend::reset_realtime_state() {
   runtime_.reset_realtime_state();
   replace_front_end();

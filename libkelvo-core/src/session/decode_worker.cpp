@@ -326,11 +326,12 @@ class Worker {
     } else if (job.final) {
       FinalOutcome out;
       with_line_state([&](DraftLineState& line) {
-        end_on_failure(finish_final(final_env(), job, d.budget, line, st_.metrics.slow.slow_decode_seen,
-                                    provisional_text_, job.activity_done ? &*job.activity_done : nullptr,
-                                    out));
+        end_on_failure(finish_final(final_env(), job, d.budget, line, st_.metrics.slow.slow_decode_seen, provisional_text_,
+                                    provisional_decode_ ? &*provisional_decode_ : nullptr,
+                                    job.activity_done ? &*job.activity_done : nullptr, out));
       });
       provisional_text_.reset();
+      provisional_decode_.reset();
       d.decode_wall_ms = sat_add(d.decode_wall_ms, out.fallback_wall_ms);
       session_debug = std::move(out.session_debug);
       engine_meta = std::move(out.engine_meta);
@@ -414,10 +415,10 @@ class Worker {
   // Steps with the backend locked: the provisional finish of a live final.
   void provisional_finish(const DraftDecodeJob& job, JobDecode& d) {
     provisional_text_.reset();
+    provisional_decode_.reset();
     with_line_state([&](DraftLineState& line) {
-      end_on_failure(run_provisional_finish(final_env(), job, d.budget, line,
-                                            st_.metrics.slow.slow_decode_seen, provisional_text_,
-                                            d.decode_wall_ms));
+      end_on_failure(run_provisional_finish(final_env(), job, d.budget, line, st_.metrics.slow.slow_decode_seen, provisional_text_,
+                                            provisional_decode_, d.decode_wall_ms));
     });
   }
 
@@ -647,6 +648,7 @@ class Worker {
   DraftDecodeWorkerState st_;
   HeldTailTimers held_timers_;                   // release timers of the held word, on the injected clock
   std::optional<std::string> provisional_text_;  // of the final job in progress
+  std::optional<DraftDecodeResult> provisional_decode_;  // its provisional decode, when it ran
 };
 
 }  // namespace

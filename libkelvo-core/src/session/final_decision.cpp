@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,64 @@ DraftDecodeResult run_refined_fallback(SharedDraftBackend& shared, const DraftDe
   }
 }
 
+std::string_view draft_fallback_text_name(DraftFallbackText text) {
+  return text == DraftFallbackText::kRedecode ? "redecode" : "realtime_final";
+}
+
+DraftFallbackPlan plan_draft_fallback(SharedDraftBackend& shared, const DraftDecodeJob& job, uint64_t budget,
+                                      uint64_t bound_ms) {
+  DraftFallbackPlan plan;
+  if (job.voice_state == VoiceState::kNoSpeech) {
+    plan.why = "no_voice";
+    return plan;
+  }
+  if (job.batch_mode || !job.final_full_recording) {
+    plan.why = "no_streamed_rows";
+    return plan;
+  }
+  {
+    std::lock_guard<std::mutex> g(shared.mu);
+    if (!shared.poisoned) {
+      try {
+        plan.predicted_ms = shared.backend->predicted_one_shot_decode_ms(job.audio.size(), static_cast<size_t>(budget));
+      } catch (...) {
+        shared.poisoned = true;
+      }
+    }
+  }
+  if (!plan.predicted_ms) {
+    plan.why = "no_measured_speed";
+  } else if (*plan.predicted_ms <= bound_ms) {
+    plan.why = "predicted_within_bound";
+  } else {
+    plan.text = DraftFallbackText::kRealtimeFinal;
+    plan.why = "predicted_over_bound";
+  }
+  return plan;
+}
+
+DraftDecodeResult run_realtime_final_decode(SharedDraftBackend& shared, const DraftDecodeJob& job, uint64_t budget,
+                                            std::optional<size_t> decoder_window_tokens, bool tail_ingested) {
+  std::lock_guard<std::mutex> g(shared.mu);
+  if (shared.poisoned) return kelvo::Error::msg("backend lock poisoned");
+  backend::DraftTranscribeOptions options;
+  options.decoder_window_tokens = decoder_window_tokens;
+  options.realtime = true;
+  options.caller_flag = job.streaming_encoder;
+  options.final_decode = true;
+  try {
+    const std::span<const int16_t> tail =
+        tail_ingested ? std::span<const int16_t>() : std::span<const int16_t>(job.final_tail_audio);
+    return shared.backend->transcribe_pcm16_with_options(tail, 16000, true, static_cast<size_t>(budget), options);
+  } catch (const std::exception& e) {
+    shared.poisoned = true;
+    return kelvo::Error::msg(std::string("draft backend failed: ") + e.what());
+  } catch (...) {
+    shared.poisoned = true;
+    return kelvo::Error::msg("draft backend failed: unknown exception");
+  }
+}
+
 RefinedDecision resolve_refined_authoritative(RefinedFinalPass& refined, uint64_t recording_id,
                                               kelvo::Result<std::string> stop, DraftLineState* draft,
                                               events::EventSink& sink, const RefinedFallbackInputs& fallback) {
@@ -129,7 +188,21 @@ RefinedDecision resolve_refined_authoritative(RefinedFinalPass& refined, uint64_
     mark_tail_trim_fallback_bypass(refined.tail_trim_stats());
     refined.fail(recording_id, reason, draft, sink);
   }
-  return DraftFallback{std::move(reason), run_refined_fallback(fallback.backend, fallback.job, fallback.budget)};
+  DraftFallbackPlan plan = plan_draft_fallback(fallback.backend, fallback.job, fallback.budget, fallback.redecode_bound_ms);
+  if (plan.text == DraftFallbackText::kRedecode) {
+    return DraftFallback{std::move(reason), run_refined_fallback(fallback.backend, fallback.job, fallback.budget),
+                         std::move(plan)};
+  }
+  // The provisional finish has run the realtime final decode already; after a failed attempt
+  // the decode is tried once more over what was streamed.
+  if (fallback.provisional_decode != nullptr && fallback.provisional_decode->ok()) {
+    return DraftFallback{std::move(reason), *fallback.provisional_decode, std::move(plan)};
+  }
+  return DraftFallback{std::move(reason),
+                       run_realtime_final_decode(fallback.backend, fallback.job, fallback.budget,
+                                                 fallback.live_decoder_window_tokens,
+                                                 fallback.provisional_decode != nullptr),
+                       std::move(plan)};
 }
 
 namespace {

@@ -51,6 +51,7 @@ kelvo::Json transcription_done_record(const std::string& transcript, const std::
 std::optional<FinalPathFailure> run_provisional_finish(const FinalPathEnv& env, const DraftDecodeJob& job,
                                                        uint64_t budget, DraftLineState& line, bool slow_decode_seen,
                                                        std::optional<std::string>& provisional_text,
+                                                       std::optional<DraftDecodeResult>& provisional_decode,
                                                        uint64_t& decode_wall_ms) {
   const auto& refined_cfg = env.config.refined;
   ProvisionalAdmission a;
@@ -84,6 +85,7 @@ std::optional<FinalPathFailure> run_provisional_finish(const FinalPathEnv& env, 
     decoded = kelvo::Error::msg("draft backend failed: unknown exception");
   }
   decode_wall_ms = sat_add(decode_wall_ms, kelvo::elapsed_ms(t0, env.clock.now()));
+  provisional_decode = decoded;
   if (!decoded.ok()) return std::nullopt;  // dropped: done names last_wire_text instead
   const std::string text = kelvo::utf8_lossy(decoded->value_or(""));
 
@@ -111,6 +113,7 @@ std::optional<FinalPathFailure> run_provisional_finish(const FinalPathEnv& env, 
 std::optional<FinalPathFailure> finish_final(const FinalPathEnv& env, const DraftDecodeJob& job, uint64_t budget,
                                              DraftLineState& line, bool slow_decode_seen,
                                              const std::optional<std::string>& provisional_text,
+                                             const DraftDecodeResult* provisional_decode,
                                              const ActivityDoneRequest* activity, FinalOutcome& out) {
   // Refined decision.
   kelvo::Result<std::string> stop = kelvo::Error::msg("feature_disabled");
@@ -125,12 +128,20 @@ std::optional<FinalPathFailure> finish_final(const FinalPathEnv& env, const Draf
                                                     env.sink);
   }
   const auto t0 = env.clock.now();
-  const RefinedFallbackInputs fallback{env.backend, job, budget, env.config.refined.head_speech_on};
+  const auto& settings = env.config.settings;
+  const RefinedFallbackInputs fallback{env.backend,
+                                       job,
+                                       budget,
+                                       env.config.refined.head_speech_on,
+                                       settings.draft_redecode_bound_ms,
+                                       settings.live_decoder_window_tokens,
+                                       provisional_decode};
   RefinedDecision decision =
       resolve_refined_authoritative(env.refined, job.refined_recording_id, std::move(stop), &line, env.sink, fallback);
   bool accepted = false;
   std::string decoded;
   std::optional<kelvo::Error> decode_error;
+  std::optional<DraftFallbackPlan> plan;
   if (auto* refined = std::get_if<AcceptedRefinedText>(&decision)) {
     accepted = true;
     decoded = std::move(refined->text);
@@ -138,6 +149,7 @@ std::optional<FinalPathFailure> finish_final(const FinalPathEnv& env, const Draf
     auto& fallback = std::get<DraftFallback>(decision);
     out.fallback_wall_ms = kelvo::elapsed_ms(t0, env.clock.now());
     out.fallback_reason = fallback.reason;
+    plan = fallback.plan;
     if (fallback.result.ok()) {
       decoded = kelvo::utf8_lossy(fallback.result->value_or(""));
     } else {
@@ -148,6 +160,15 @@ std::optional<FinalPathFailure> finish_final(const FinalPathEnv& env, const Draf
   // Engine metadata, with this final's fallback reason in place.
   out.engine_meta = session_engine_meta(env.config, job, env.refined.telemetry(), env.is_supported_language);
   if (out.fallback_reason) (*out.engine_meta)["cohFallbackReason"] = *out.fallback_reason;
+  if (plan) {
+    kelvo::Json& meta = *out.engine_meta;
+    meta["draftFallbackText"] = std::string(draft_fallback_text_name(plan->text));
+    meta["draftFallbackTextReason"] = plan->why;
+    if (plan->predicted_ms) {
+      meta["draftRedecodePredictedMs"] = *plan->predicted_ms;
+      meta["draftRedecodeBoundMs"] = settings.draft_redecode_bound_ms;
+    }
+  }
 
   if (decode_error) {
     out.decode_failed = true;

@@ -68,7 +68,7 @@ EngineSettings EngineSettings::from_env(const Environment& env) {
       parse_u64_text(renamed_env_text(env, "KELVO_REFINE_MODEL_MIN_RAM_GIB",
                                       "KELVO_COHERE_FINAL_MIN_RAM_GIB"),
                      Trim::No)
-          .value_or(24);
+          .value_or(kDefaultRefineMinRamGib);
   s.refine_idle_unload_secs =
       parse_u64_text(renamed_env_text(env, "KELVO_REFINE_MODEL_IDLE_UNLOAD_SECS",
                                       "KELVO_COHERE_FINAL_IDLE_UNLOAD_SECS"),
@@ -116,6 +116,8 @@ EngineSettings EngineSettings::from_env(const Environment& env) {
   }
   s.min_decoder_window_tokens =
       process_env_positive_usize(env, "KELVO_DARSK_MIN_DECODER_WINDOW_TOKENS").value_or(384);
+  s.draft_redecode_bound_ms =
+      parse_u64_text(env_text(env, "KELVO_DRAFT_REDECODE_BOUND_MS"), Trim::Yes).value_or(2000);
   s.reread_arm_ms = parse_u64_text(
       renamed_env_text(env, "KELVO_REFINE_REREAD_ARM_MS", "KELVO_COHERE_REREAD_ARM_MS"),
       Trim::Yes);

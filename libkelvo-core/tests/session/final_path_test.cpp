@@ -58,10 +58,14 @@ class SessionFinalPath : public ::testing::Test {
     FinalPathEnv env{config_, *backend_, sink_, refined, catalog_, first_delta_, clock_};
     {
       std::lock_guard<std::mutex> g(backend_->mu);
-      if (auto f = run_provisional_finish(env, job_, 100, line_, slow_decode_seen, provisional_, wall_ms_)) return f;
+      if (auto f = run_provisional_finish(env, job_, 100, line_, slow_decode_seen, provisional_, provisional_decode_,
+                                          wall_ms_)) {
+        return f;
+      }
     }
     wire_after_provisional_ = line_.last_wire_text;
-    return finish_final(env, job_, 100, line_, slow_decode_seen, provisional_, nullptr, outcome_);
+    return finish_final(env, job_, 100, line_, slow_decode_seen, provisional_,
+                        provisional_decode_ ? &*provisional_decode_ : nullptr, nullptr, outcome_);
   }
 
   kelvo::Json done() {
@@ -86,6 +90,7 @@ class SessionFinalPath : public ::testing::Test {
   DraftLineState line_;
   ScriptedRefinedFinalPass refined_;
   std::optional<std::string> provisional_;
+  std::optional<DraftDecodeResult> provisional_decode_;
   std::string wire_after_provisional_;
   uint64_t wall_ms_ = 0;
   FinalOutcome outcome_;
@@ -274,13 +279,122 @@ TEST_F(SessionFinalPath, BatchFinalTakesTheDecodedTextAsIs) {
   EXPECT_EQ(outcome_.session_debug["mode"], "batch");
 }
 
+// The draft fallback re-decodes the recording only when the backend predicts the re-decode
+// within the bound; past it, or with the provisional decode failed or not run, the text is the
+// realtime final decode over the streamed rows. Either way the fallback is announced as before.
+TEST_F(SessionFinalPath, DraftFallbackTextWithinAndPastTheRedecodeBound) {
+  enum class Provisional { kRan, kFailed, kSkipped };
+  struct Row {
+    const char* what;
+    std::optional<uint64_t> predicted_ms;
+    Provisional provisional;
+    const char* text;  // draftFallbackText
+    const char* why;
+    // The fallback's own backend call: a one-shot over the recording, a realtime final decode
+    // with the tail (or, after a failed provisional decode, without it), or none.
+    enum class Call { kOneShot, kRealtimeWithTail, kRealtimeWithoutTail, kNone } call;
+  } rows[] = {
+      {"no measured speed", std::nullopt, Provisional::kRan, "redecode", "no_measured_speed", Row::Call::kOneShot},
+      {"within the bound", 1500, Provisional::kRan, "redecode", "predicted_within_bound", Row::Call::kOneShot},
+      {"exactly the bound", 2000, Provisional::kRan, "redecode", "predicted_within_bound", Row::Call::kOneShot},
+      {"past the bound, provisional decode ran", 2001, Provisional::kRan, "realtime_final", "predicted_over_bound",
+       Row::Call::kNone},
+      {"past the bound, provisional decode failed", 90000, Provisional::kFailed, "realtime_final",
+       "predicted_over_bound", Row::Call::kRealtimeWithoutTail},
+      {"past the bound, no provisional decode", 90000, Provisional::kSkipped, "realtime_final",
+       "predicted_over_bound", Row::Call::kRealtimeWithTail},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    SetUp();
+    sink_.clear();
+    outcome_ = FinalOutcome{};
+    provisional_decode_.reset();
+    config_.refined.status = "insufficient_memory";
+    control_->set_predicted_one_shot_ms(r.predicted_ms);
+    if (r.provisional == Provisional::kSkipped) job_.final_tail_voice = VoiceState::kNoSpeech;
+    if (r.provisional == Provisional::kFailed) control_->push_script(testing::script::Fail{"stream broke"});
+    const size_t calls_before = control_->calls().size();
+    NullRefinedPass refined;
+    ASSERT_FALSE(run(refined).has_value());
+    const kelvo::Json d = done();
+    EXPECT_EQ(d["transcript"], "w3 w4 w5");
+    const kelvo::Json& meta = d["engine_meta"];
+    EXPECT_EQ(meta["cohFallbackReason"], "insufficient_memory");
+    EXPECT_EQ(meta["draftFallbackText"], r.text);
+    EXPECT_EQ(meta["draftFallbackTextReason"], r.why);
+    EXPECT_EQ(meta.contains("draftRedecodePredictedMs"), r.predicted_ms.has_value());
+    if (r.predicted_ms) {
+      EXPECT_EQ(meta["draftRedecodePredictedMs"], *r.predicted_ms);
+      EXPECT_EQ(meta["draftRedecodeBoundMs"], 2000);
+    }
+    EXPECT_EQ(sink_.of_type("chunks.invalidated").size(), 1u);
+    EXPECT_EQ(outcome_.fallback_reason, "insufficient_memory");
+
+    // The calls of this job: the provisional decode when admitted, the fallback's, the reset.
+    std::vector<FakeDraftCall> calls = control_->calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(calls_before));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().kind, FakeDraftCall::Kind::kReset);
+    calls.pop_back();
+    if (r.provisional != Provisional::kSkipped) {
+      ASSERT_FALSE(calls.empty());
+      EXPECT_TRUE(calls.front().options.realtime);
+      EXPECT_EQ(calls.front().n_samples, job_.final_tail_audio.size());
+      calls.erase(calls.begin());
+    }
+    if (r.call == Row::Call::kNone) {
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    const FakeDraftCall& c = calls[0];
+    EXPECT_TRUE(c.decode);
+    EXPECT_TRUE(c.options.final_decode);
+    EXPECT_EQ(c.max_new_tokens, 100u);
+    if (r.call == Row::Call::kOneShot) {
+      EXPECT_FALSE(c.options.realtime);
+      EXPECT_EQ(c.n_samples, job_.audio.size());
+    } else {
+      EXPECT_TRUE(c.options.realtime);
+      EXPECT_EQ(c.options.decoder_window_tokens, std::optional<size_t>(340));
+      EXPECT_EQ(c.n_samples, r.call == Row::Call::kRealtimeWithTail ? job_.final_tail_audio.size() : 0u);
+    }
+  }
+}
+
+TEST_F(SessionFinalPath, DraftFallbackWithoutStreamedRowsReDecodesWhateverThePrediction) {
+  config_.refined.status = "insufficient_memory";
+  control_->set_predicted_one_shot_ms(90000);
+  job_.batch_mode = true;
+  job_.final_full_recording = false;
+  NullRefinedPass refined;
+  ASSERT_FALSE(run(refined).has_value());
+  const kelvo::Json meta = done()["engine_meta"];
+  EXPECT_EQ(meta["draftFallbackText"], "redecode");
+  EXPECT_EQ(meta["draftFallbackTextReason"], "no_streamed_rows");
+  EXPECT_FALSE(meta.contains("draftRedecodePredictedMs"));
+  const auto calls = control_->calls();
+  EXPECT_FALSE(calls[calls.size() - 2].options.realtime);
+
+  // An accepted refined text is no fallback: none of the keys.
+  SetUp();
+  sink_.clear();
+  refined_ = ScriptedRefinedFinalPass{};
+  use_refined(true);
+  job_.final_tail_audio.clear();
+  refined_.stop_results.push_back(std::string("w3 w4 w5."));
+  ASSERT_FALSE(run(refined_).has_value());
+  EXPECT_FALSE(done()["engine_meta"].contains("draftFallbackText"));
+}
+
 TEST_F(SessionFinalPath, AFailedDoneEmitEndsTheWorker) {
   config_.refined.status = "insufficient_memory";
   job_.final_tail_audio.clear();
   NullRefinedPass refined;
   FinalPathEnv env{config_, *backend_, sink_, refined, catalog_, first_delta_, clock_};
   sink_.set_failing(true);
-  auto f = finish_final(env, job_, 100, line_, false, std::nullopt, nullptr, outcome_);
+  auto f = finish_final(env, job_, 100, line_, false, std::nullopt, nullptr, nullptr, outcome_);
   ASSERT_TRUE(f.has_value());
   EXPECT_FALSE(f->record_check);
   EXPECT_FALSE(outcome_.done_sent);

@@ -15,6 +15,7 @@
 #include "kelvo/warning.h"
 #include "kelvo_mlx_cohere_testsupport/fake_resident_engine.h"
 #include "libkelvo_core/session/build_state.h"
+#include "libkelvo_core/settings/environment.h"
 #include "mlx_voxtral_realtime_testsupport/tiny_draft_model.h"
 
 namespace libkelvo_core {
@@ -118,6 +119,33 @@ TEST(RefinedAdmission, StatusTable) {
   EngineSettings s = EngineSettings::defaults();
   s.refine_model_dir = good;
   EXPECT_EQ(refined_admission_status(s, nullptr), "insufficient_memory");
+}
+
+// The default minimum is what the two models need on this build, so machines of 16 GiB and more
+// admit the refined model; the variable still overrides it.
+TEST(SessionFinalAdmission, TheDefaultMinimumIsThisBuildsMeasuredNeed) {
+  TempDir tmp;
+  const fs::path good = refined_dir_at(tmp.path() / "m");
+  EngineSettings s = EngineSettings::defaults();
+  s.refine_model_dir = good;
+  EXPECT_EQ(s.refine_min_ram_gib, kDefaultRefineMinRamGib);
+  const auto with_ram = [](uint64_t bytes) { return [bytes] { return std::optional<uint64_t>(bytes); }; };
+  for (const uint64_t gib : {uint64_t{16}, uint64_t{23}, uint64_t{24}}) {
+    EXPECT_EQ(refined_admission_status(s, with_ram(gib * kGiB)), std::nullopt) << gib << " GiB";
+  }
+  EXPECT_EQ(refined_admission_status(s, with_ram(kDefaultRefineMinRamGib * kGiB)), std::nullopt);
+  EXPECT_EQ(refined_admission_status(s, with_ram(kDefaultRefineMinRamGib * kGiB - 1)), "insufficient_memory");
+  // KELVO_REFINE_MODEL_MIN_RAM_GIB overrides the default.
+  Environment env;
+  env.var = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "KELVO_REFINE_MODEL_MIN_RAM_GIB") return "24";
+    return std::nullopt;
+  };
+  env.account_home = [] { return std::optional<std::string>("/home/x"); };
+  EngineSettings overridden = EngineSettings::from_env(env);
+  overridden.refine_model_dir = good;
+  EXPECT_EQ(overridden.refine_min_ram_gib, 24u);
+  EXPECT_EQ(refined_admission_status(overridden, with_ram(16 * kGiB)), "insufficient_memory");
 }
 
 TEST(RefinedAdmission, RequirementAndIdleUnloadSaturate) {

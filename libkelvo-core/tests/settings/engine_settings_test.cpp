@@ -58,6 +58,7 @@ std::string describe(const EngineSettings& s) {
       << " streaming_min_feed_tokens=" << s.streaming_min_feed_tokens
       << " live_decoder_window_tokens=" << show(s.live_decoder_window_tokens)
       << " min_decoder_window_tokens=" << s.min_decoder_window_tokens
+      << " draft_redecode_bound_ms=" << s.draft_redecode_bound_ms
       << " reread_arm_ms=" << show(s.reread_arm_ms)
       << " held_tail_release_ms=" << s.held_tail_release_ms << " vad_enabled=" << s.vad_enabled
       << " refine_fallback_alert=" << s.refine_fallback_alert
@@ -81,7 +82,7 @@ TEST(SettingsDefaults, EmptyEnvironmentGivesTheDocumentedDefaults) {
   expected.transcription_delay_ms = std::nullopt;
   expected.default_mode = RealtimeSessionMode::Live;
   expected.refine_enabled = true;
-  expected.refine_min_ram_gib = 24;
+  expected.refine_min_ram_gib = kDefaultRefineMinRamGib;
   expected.refine_idle_unload_secs = 900;
   expected.refine_parallel_stop_decode = false;
   expected.refine_on_pause = true;
@@ -95,6 +96,7 @@ TEST(SettingsDefaults, EmptyEnvironmentGivesTheDocumentedDefaults) {
   expected.streaming_min_feed_tokens = 3;
   expected.live_decoder_window_tokens = 340;
   expected.min_decoder_window_tokens = 384;
+  expected.draft_redecode_bound_ms = 2000;
   expected.held_tail_release_ms = 700;
   expected.vad_enabled = true;
   expected.draft_first_delta_every_commit = true;
@@ -138,6 +140,7 @@ TEST(SettingsFromEnv, ReadsEveryVariableInOrder) {
       "KELVO_MLX_STREAMING_MIN_FEED_TOKENS",
       "KELVO_MLX_LIVE_DECODER_WINDOW_TOKENS",
       "KELVO_DARSK_MIN_DECODER_WINDOW_TOKENS",
+      "KELVO_DRAFT_REDECODE_BOUND_MS",
       "KELVO_REFINE_REREAD_ARM_MS", "KELVO_COHERE_REREAD_ARM_MS",
       "KELVO_HELD_TAIL_RELEASE_MS",
       "KELVO_VAD",
@@ -362,6 +365,12 @@ INSTANTIATE_TEST_SUITE_P(
         VariableCase{"min_window", {{"KELVO_DARSK_MIN_DECODER_WINDOW_TOKENS", "128"}},
                      [](EngineSettings& s) { s.min_decoder_window_tokens = 128; }},
         VariableCase{"min_window_zero", {{"KELVO_DARSK_MIN_DECODER_WINDOW_TOKENS", "0"}}, same},
+        // KELVO_DRAFT_REDECODE_BOUND_MS: trimmed milliseconds, zero allowed, else 2000.
+        VariableCase{"redecode_bound", {{"KELVO_DRAFT_REDECODE_BOUND_MS", " 500 "}},
+                     [](EngineSettings& s) { s.draft_redecode_bound_ms = 500; }},
+        VariableCase{"redecode_bound_zero", {{"KELVO_DRAFT_REDECODE_BOUND_MS", "0"}},
+                     [](EngineSettings& s) { s.draft_redecode_bound_ms = 0; }},
+        VariableCase{"redecode_bound_invalid", {{"KELVO_DRAFT_REDECODE_BOUND_MS", "2s"}}, same},
         // KELVO_REFINE_REREAD_ARM_MS: trimmed, zero allowed, invalid gives none.
         VariableCase{"arm_zero", {{"KELVO_REFINE_REREAD_ARM_MS", "0"}},
                      [](EngineSettings& s) { s.reread_arm_ms = 0; }},

@@ -97,6 +97,8 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_step(const MelChunk& chunk, bool fu
     d.decoder_cache.reset();
     d.native_decoder_cache.reset();
     const Stream& s = draft_stream();
+    MeasuredDraftSpeed& speed = measured_speed;
+    saturating_add(speed.streaming.attention_us, take_attention_us());  // a streaming run's, if pending
     const Clock::time_point encoder_start = Clock::now();
     KELVO_ASSIGN_OR_RETURN(
         EncoderAudioEmbeddingsArrays encoded,
@@ -108,9 +110,20 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_step(const MelChunk& chunk, bool fu
     const uint64_t encoder_us = elapsed_us(encoder_start);
     d.final_encoder_last_us = encoder_us;
     saturating_add(d.final_encoder_total_us, encoder_us);
-    return cached_greedy_decode_from_audio_embeddings(prompt_ids, std::move(encoded.audio_embeddings),
-                                                      encoded.layers_ran, max_new_tokens, false, false, false,
-                                                      std::move(draft));
+    const uint64_t attention_us = take_attention_us();
+    const uint64_t stem_frames = chunk.frames / 2;
+    saturating_add(speed.whole.frames, stem_frames);
+    saturating_add(speed.whole.pairs, stem_frames * (stem_frames + 1) / 2);
+    saturating_add(speed.whole.attention_us, attention_us);
+    saturating_add(speed.whole.other_us, encoder_us > attention_us ? encoder_us - attention_us : 0);
+    const Clock::time_point verify_start = Clock::now();
+    KELVO_ASSIGN_OR_RETURN(CachedGreedyDecodeProbe probe,
+                           cached_greedy_decode_from_audio_embeddings(prompt_ids, std::move(encoded.audio_embeddings),
+                                                                      encoded.layers_ran, max_new_tokens, false, false,
+                                                                      false, std::move(draft)));
+    saturating_add(speed.verify.us, elapsed_us(verify_start));
+    saturating_add(speed.verify.ids, probe.generated_ids.size());
+    return probe;
   }();
   kelvo::Result<std::string> text = decoded.ok() ? decode_generated_token_ids(decoded->generated_ids)
                                                  : kelvo::Result<std::string>(decoded.error());
@@ -258,6 +271,7 @@ kelvo::Result<RealtimeFinalOutput> MlxRealtimeRuntime::transcribe_realtime_final
   RuntimeDecodeState& d = decode;
   KELVO_TRY(ensure_loaded());
   const Stream& s = draft_stream();
+  const Clock::time_point start = Clock::now();
   if (switches::segment_realtime_audio_embeddings_enabled() && !d.realtime_audio_embedding_segments.empty()) {
     KELVO_ASSIGN_OR_RETURN(std::optional<Array> joined, materialize_realtime_audio_embeddings(s));
     if (switches::eval_realtime_audio_embeddings_each_append_enabled() && joined) {
@@ -273,6 +287,10 @@ kelvo::Result<RealtimeFinalOutput> MlxRealtimeRuntime::transcribe_realtime_final
                                                             prompt, std::move(audio), d.encoder_layers_ran,
                                                             budget, true, true, true, std::nullopt));
   KELVO_TRY(s.synchronize());
+  // The decode waited for the streaming encoder's pending work too: the engine's time.
+  saturating_add(measured_speed.realtime.us, elapsed_us(start));
+  saturating_add(measured_speed.realtime.ids, probe.generated_ids.size());
+  saturating_add(measured_speed.streaming.attention_us, take_attention_us());
   KELVO_ASSIGN_OR_RETURN(std::string text, decode_generated_token_ids(probe.generated_ids));
   d.last_generated_token_ids = probe.generated_ids;
   d.last_decode_budget = budget;

@@ -14,7 +14,6 @@ namespace mlx_voxtral_realtime::darsk_backend {
 namespace {
 
 using kelvo_mlx::Array;
-using kelvo_mlx::AttentionMask;
 using kelvo_mlx::DType;
 using kelvo_mlx::MlxError;
 using kelvo_mlx::Stream;
@@ -467,7 +466,7 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
                              shape_text(qs) + ", k=" + shape_text(ks) + ", v=" + shape_text(vs));
   }
   KELVO_ASSIGN_OR_RETURN(auto dims, encoder_attention_dims(qs[1], ks[1], vs[1]));
-  const auto [heads, kv_heads, hd] = dims;
+  const int32_t heads = std::get<0>(dims), hd = std::get<2>(dims);
   if (vs[1] != ks[1]) {
     return kelvo::Error::msg("invalid encoder attention dims: q_dim=" + std::to_string(qs[1]) +
                              ", k_dim=" + std::to_string(ks[1]) + ", v_dim=" + std::to_string(vs[1]) +
@@ -520,22 +519,20 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
     entry.pos_offset = saturating_sum(entry.pos_offset, length - keep);
     KELVO_TRY(profile_mark("attention_rope_window", {&*attended, &*entry.k, &*entry.v}));
   } else {
-    KELVO_ASSIGN_OR_RETURN(Array qb, add_optional_bias(std::move(q), layer_name(layer, "attention.wq.bias"), s));
-    KELVO_ASSIGN_OR_RETURN(Array kb, add_optional_bias(std::move(k), layer_name(layer, "attention.wk.bias"), s));
-    KELVO_ASSIGN_OR_RETURN(Array vb, add_optional_bias(std::move(v), layer_name(layer, "attention.wv.bias"), s));
-    KELVO_ASSIGN_OR_RETURN(Array q4, qb.reshape({1, t, heads, hd}, s));
-    KELVO_ASSIGN_OR_RETURN(Array qt, q4.transpose_axes({0, 2, 1, 3}, s));
-    KELVO_ASSIGN_OR_RETURN(Array qr, qt.rope(hd, true, theta, 1.0f, 0, nullptr, s));
-    KELVO_ASSIGN_OR_RETURN(Array k4, kb.reshape({1, t, kv_heads, hd}, s));
-    KELVO_ASSIGN_OR_RETURN(Array kt, k4.transpose_axes({0, 2, 1, 3}, s));
-    KELVO_ASSIGN_OR_RETURN(Array kr, kt.rope(hd, true, theta, 1.0f, 0, nullptr, s));
-    KELVO_ASSIGN_OR_RETURN(Array v4, vb.reshape({1, t, kv_heads, hd}, s));
-    KELVO_ASSIGN_OR_RETURN(Array vt, v4.transpose_axes({0, 2, 1, 3}, s));
-    KELVO_ASSIGN_OR_RETURN(Array a, qr.scaled_dot_product_attention(kr, vt, scale, AttentionMask::causal(), nullptr, s));
-    KELVO_ASSIGN_OR_RETURN(Array back, a.transpose_axes({0, 2, 1, 3}, s));
-    KELVO_ASSIGN_OR_RETURN(Array flat, back.reshape({t, heads * hd}, s));
-    KELVO_ASSIGN_OR_RETURN(Array c, flat.contiguous(false, s));
-    attended.emplace(std::move(c));
+    // Plainly causal over the whole input: the same attention step with no window and nothing
+    // held, so a whole input gives the streaming path's bits wherever the window reaches back to
+    // the start; blocked over rows and keys, never the whole score matrix.
+    Array::EncoderAttentionStep step;
+    step.n_heads = heads;
+    step.n_keep = 1;  // the step's next window, not kept: nothing follows a whole input
+    step.window = UINT64_MAX;
+    step.rope_theta = theta;
+    step.scale = scale;
+    step.q_bias = q_bias ? &*q_bias : nullptr;
+    step.k_bias = k_bias ? &*k_bias : nullptr;
+    step.v_bias = v_bias ? &*v_bias : nullptr;
+    KELVO_ASSIGN_OR_RETURN(std::vector<Array> outs, q.encoder_attention(k, v, step, s));
+    attended.emplace(std::move(outs[0]));
   }
 
   KELVO_ASSIGN_OR_RETURN(Array o, project_named(*attended, layer_name(layer, "attention.wo"), s));
@@ -753,6 +750,7 @@ kelvo::Status MlxRealtimeRuntime::encode_streaming_frames(const MelChunk& chunk,
 
   // The layers, each over its own key/value window.
   d.encoder_kv_caches.resize(kEncoderLayers);
+  const uint64_t window_rows = d.encoder_kv_caches.front().filled() ? d.encoder_kv_caches.front().tokens : 0;
   KELVO_ASSIGN_OR_RETURN(Array h2, y2.reshape({t, width}, s));
   KELVO_ASSIGN_OR_RETURN(Array h, h2.contiguous(false, s));
   KELVO_TRY(profile_mark("stem", {&h}));
@@ -800,9 +798,7 @@ kelvo::Status MlxRealtimeRuntime::encode_streaming_frames(const MelChunk& chunk,
   d.encoder_ds_buf_frames = n - m;
   if (m == 0) {
     d.encoder_layers_ran = kEncoderLayers;
-    const uint64_t us = elapsed_us(start);
-    d.encoder_last_us = us;
-    saturating_add(d.encoder_total_us, us);
+    record_streaming_speed(static_cast<uint64_t>(t), window_rows, elapsed_us(start));
     return kelvo::ok_status();
   }
   KELVO_ASSIGN_OR_RETURN(Array first, rows->slice({0, 0}, {m32, dw}, {1, 1}, s));
@@ -817,10 +813,22 @@ kelvo::Status MlxRealtimeRuntime::encode_streaming_frames(const MelChunk& chunk,
   KELVO_TRY(profile_mark("final_norm_adapter", {&embeddings}));
   KELVO_TRY(append_realtime_audio_embeddings(std::move(embeddings), s));
   d.encoder_layers_ran = kEncoderLayers;
-  const uint64_t us = elapsed_us(start);
+  record_streaming_speed(static_cast<uint64_t>(t), window_rows, elapsed_us(start));
+  return kelvo::ok_status();
+}
+
+void MlxRealtimeRuntime::record_streaming_speed(uint64_t frames, uint64_t held, uint64_t us) {
+  auto& d = decode;
   d.encoder_last_us = us;
   saturating_add(d.encoder_total_us, us);
-  return kelvo::ok_status();
+  // Row i of the chunk attends the held rows and the new ones up to itself, within the window.
+  const uint64_t window = std::max<uint64_t>(encoder_sliding_window(), 1);
+  uint64_t pairs = 0;
+  for (uint64_t i = 0; i < frames; ++i) saturating_add(pairs, std::min(window, saturating_sum(held, i + 1)));
+  MeasuredDraftSpeed::Encoder& e = measured_speed.streaming;
+  saturating_add(e.frames, frames);
+  saturating_add(e.pairs, pairs);
+  saturating_add(e.other_us, us);
 }
 
 // ---- Whole-input encoder ----------------------------------------------------------------------

@@ -30,6 +30,7 @@ class DarskBackend final : public DraftBackend {
   std::optional<size_t> prompt_prefix_len() const override { return left_pad_tokens_ + delay_tokens_ + 1; }
   std::optional<kelvo::Json> debug_stats() const override;
   std::optional<uint64_t> realtime_engine_total_us() const override;
+  std::optional<uint64_t> predicted_one_shot_decode_ms(size_t samples, size_t max_new_tokens) const override;
   bool wants_realtime_ingest() const override { return true; }
   void reset_realtime_state() override;
   std::optional<uint32_t> transcription_delay_ms() const override { return transcription_delay_ms_; }

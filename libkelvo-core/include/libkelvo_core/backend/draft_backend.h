@@ -65,6 +65,13 @@ class DraftBackend {
   virtual kelvo::Result<std::optional<std::string>> transcribe_pcm16_with_options(
       std::span<const int16_t> samples, uint32_t sample_rate, bool decode, size_t max_new_tokens,
       const DraftTranscribeOptions& options) = 0;
+
+  // Predicted wall milliseconds of a one-shot decode (decode = true, realtime = false) of
+  // `samples` samples with up to `max_new_tokens` tokens, from what this backend measured of
+  // its own speed in this process; absent when it has measured nothing to predict from.
+  virtual std::optional<uint64_t> predicted_one_shot_decode_ms(size_t /*samples*/, size_t /*max_new_tokens*/) const {
+    return std::nullopt;
+  }
 };
 
 // Which implementation build_draft_backend makes. The environment reader always chooses the

@@ -84,6 +84,32 @@ using DraftDecodeResult = kelvo::Result<std::optional<std::string>>;
 // frames but no speech gives "" without a call; a poisoned backend gives "backend lock poisoned".
 DraftDecodeResult run_refined_fallback(SharedDraftBackend& backend, const DraftDecodeJob& job, uint64_t budget);
 
+// How the draft fallback makes its text: the whole re-decode of the recording, or the realtime
+// final decode over the rows streamed during the recording (the provisional finish's decode),
+// when the re-decode would keep the user waiting.
+enum class DraftFallbackText { kRedecode, kRealtimeFinal };
+std::string_view draft_fallback_text_name(DraftFallbackText text);
+
+struct DraftFallbackPlan {
+  DraftFallbackText text = DraftFallbackText::kRedecode;
+  // "no_voice", "no_streamed_rows", "no_measured_speed", "predicted_within_bound" or
+  // "predicted_over_bound".
+  std::string why;
+  std::optional<uint64_t> predicted_ms;  // the re-decode's, when the backend predicted it
+};
+
+// The re-decode when the recording has no voice (it decodes nothing), when the job streamed no
+// rows (batch mode, or a final without the whole recording), when the backend cannot predict
+// its time, or when the prediction is within `bound_ms`; else the realtime final decode.
+DraftFallbackPlan plan_draft_fallback(SharedDraftBackend& backend, const DraftDecodeJob& job, uint64_t budget,
+                                      uint64_t bound_ms);
+
+// The realtime final decode of a live final: its `final_tail_audio` ingested (unless
+// `tail_ingested`: an earlier attempt took it), then one final decode over every streamed row
+// with the live decoder window. A poisoned backend gives "backend lock poisoned".
+DraftDecodeResult run_realtime_final_decode(SharedDraftBackend& backend, const DraftDecodeJob& job, uint64_t budget,
+                                            std::optional<size_t> decoder_window_tokens, bool tail_ingested);
+
 struct RefinedFallbackInputs {
   SharedDraftBackend& backend;
   const DraftDecodeJob& job;
@@ -91,6 +117,11 @@ struct RefinedFallbackInputs {
   // Whether the start-sound check passed. Without it the recording's head is discounted, so a
   // short utterance there can leave the refined text empty although speech was heard.
   bool head_speech_on = true;
+  // The whole re-decode's time bound (settings' draft_redecode_bound_ms).
+  uint64_t redecode_bound_ms = 2000;
+  std::optional<size_t> live_decoder_window_tokens = 340;
+  // The provisional finish's decode of this job, when it ran: the realtime final decode.
+  const DraftDecodeResult* provisional_decode = nullptr;
 };
 
 struct AcceptedRefinedText {
@@ -99,6 +130,7 @@ struct AcceptedRefinedText {
 struct DraftFallback {
   std::string reason;
   DraftDecodeResult result;
+  DraftFallbackPlan plan;
 };
 using RefinedDecision = std::variant<AcceptedRefinedText, DraftFallback>;
 
@@ -106,8 +138,9 @@ using RefinedDecision = std::variant<AcceptedRefinedText, DraftFallback>;
 // refined prefix, unless it is empty while the head was discounted (head speech off) and the
 // final job's voice presence says speech was heard ("empty_refined_text_with_speech").
 // Otherwise records the reason against the recording (when it is the refined
-// pass's active one, or none is active: tail-trim bypass and `fail`) and re-reads with the
-// draft model.
+// pass's active one, or none is active: tail-trim bypass and `fail`) and takes the draft
+// model's text as plan_draft_fallback decides: the re-decode, or the realtime final decode
+// (the provisional decode's result when it ran, else run now).
 RefinedDecision resolve_refined_authoritative(RefinedFinalPass& refined, uint64_t recording_id,
                                               kelvo::Result<std::string> stop, DraftLineState* draft,
                                               events::EventSink& sink, const RefinedFallbackInputs& fallback);

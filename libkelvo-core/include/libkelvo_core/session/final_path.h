@@ -46,11 +46,13 @@ struct FinalPathFailure {
 };
 
 // Steps with the backend locked: the provisional decode over `final_tail_audio` when admitted,
-// and `transcription.provisional` when its text is not blank. A decode error is dropped. The
-// event does not move `last_wire_text`. The caller holds `env.backend.mu`.
+// and `transcription.provisional` when its text is not blank. A decode error is dropped (but
+// kept in `provisional_decode`, the decode's result whenever it ran, for the draft fallback).
+// The event does not move `last_wire_text`. The caller holds `env.backend.mu`.
 std::optional<FinalPathFailure> run_provisional_finish(const FinalPathEnv& env, const DraftDecodeJob& job,
                                                        uint64_t budget, DraftLineState& line, bool slow_decode_seen,
                                                        std::optional<std::string>& provisional_text,
+                                                       std::optional<DraftDecodeResult>& provisional_decode,
                                                        uint64_t& decode_wall_ms);
 
 struct FinalOutcome {
@@ -64,10 +66,15 @@ struct FinalOutcome {
 
 // The steps after the backend lock: refined decision, engine metadata, activity.done,
 // transcription.done (stop-terminal) and the resets after it. `activity` is the job's final
-// activity request, when the session receives activity timestamps.
+// activity request, when the session receives activity timestamps; `provisional_decode` the
+// provisional finish's decode result, when it ran. A draft fallback adds to the engine metadata
+// how its text was made: `draftFallbackText` ("redecode" or "realtime_final"),
+// `draftFallbackTextReason` (plan_draft_fallback's why) and, when predicted,
+// `draftRedecodePredictedMs` with the `draftRedecodeBoundMs` it was held against.
 std::optional<FinalPathFailure> finish_final(const FinalPathEnv& env, const DraftDecodeJob& job, uint64_t budget,
                                              DraftLineState& line, bool slow_decode_seen,
                                              const std::optional<std::string>& provisional_text,
+                                             const DraftDecodeResult* provisional_decode,
                                              const ActivityDoneRequest* activity, FinalOutcome& out);
 
 // transcription.done in key order with its engine metadata last. A solid end that does not lie

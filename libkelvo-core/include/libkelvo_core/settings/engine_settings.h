@@ -13,6 +13,12 @@
 
 namespace libkelvo_core {
 
+// The RAM a session needs to admit the refined model beside the draft model, by default: the peak
+// resident memory of a session with both models at real size, measured by bench_session_memory on
+// this build (5.1 GiB, weights included), and half again for the system and the applications
+// beside it, rounded up.
+inline constexpr uint64_t kDefaultRefineMinRamGib = 8;
+
 struct EngineSettings {
   // Name of the draft model in the model store; never read from the environment.
   std::string draft_model_id = "model-4bit";
@@ -24,7 +30,7 @@ struct EngineSettings {
   std::optional<uint32_t> transcription_delay_ms;
   RealtimeSessionMode default_mode = RealtimeSessionMode::Live;
   bool refine_enabled = true;
-  uint64_t refine_min_ram_gib = 24;
+  uint64_t refine_min_ram_gib = kDefaultRefineMinRamGib;
   uint64_t refine_idle_unload_secs = 900;
   bool refine_parallel_stop_decode = false;
   bool refine_on_pause = true;
@@ -42,6 +48,9 @@ struct EngineSettings {
   // nullopt: live decodes run without a decoder window.
   std::optional<size_t> live_decoder_window_tokens = 340;
   size_t min_decoder_window_tokens = 384;
+  // The draft fallback re-decodes the whole recording only when this process predicts the
+  // re-decode within this many milliseconds; else its text is the realtime final decode.
+  uint64_t draft_redecode_bound_ms = 2000;
   std::optional<uint64_t> reread_arm_ms;
   uint64_t held_tail_release_ms = 700;
   bool vad_enabled = true;

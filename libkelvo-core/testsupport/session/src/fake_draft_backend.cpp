@@ -62,6 +62,11 @@ void FakeDraftControl::set_engine_total_us(std::optional<uint64_t> total_us) {
   engine_total_us_ = total_us;
 }
 
+void FakeDraftControl::set_predicted_one_shot_ms(std::optional<uint64_t> ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  predicted_one_shot_ms_ = ms;
+}
+
 std::vector<FakeDraftCall> FakeDraftControl::calls() const {
   std::lock_guard<std::mutex> g(mu_);
   return calls_;
@@ -172,6 +177,12 @@ kelvo::Result<std::optional<std::string>> FakeDraftBackend::transcribe_pcm16_wit
   stream_.insert(stream_.end(), samples.begin(), samples.end());
   if (max_new_tokens == 0) return finish(std::optional<std::string>());
   return finish(decode_text(stream_, max_new_tokens));
+}
+
+std::optional<uint64_t> FakeDraftBackend::predicted_one_shot_decode_ms(size_t /*samples*/,
+                                                                     size_t /*max_new_tokens*/) const {
+  std::lock_guard<std::mutex> g(control_->mu_);
+  return control_->predicted_one_shot_ms_;
 }
 
 }  // namespace libkelvo_core::session::testing

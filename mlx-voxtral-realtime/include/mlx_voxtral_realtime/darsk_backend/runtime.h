@@ -380,6 +380,25 @@ struct FreshFinalDecodeState {
   bool at_eos() const { return eos_id.has_value() && *eos_id == pending_id; }
 };
 
+// What this process has measured of the draft model's speed, kept across recordings (a reset
+// leaves it): the cost model of a one-shot decode, predicted before it runs. Encoder work is
+// counted in stem frames and in query-key pairs per layer and head (a whole input of T frames
+// attends T (T + 1) / 2 pairs, a streaming chunk those its window holds); the attention's time
+// is its kernels' own, the rest is wall time.
+struct MeasuredDraftSpeed {
+  struct Encoder {
+    uint64_t frames = 0, pairs = 0, attention_us = 0, other_us = 0;
+  };
+  struct Decoder {
+    uint64_t us = 0, ids = 0;
+  };
+  Encoder streaming;  // streaming ingests; their decodes' wall time is in `realtime`
+  Encoder whole;      // whole-input encodes of one-shot decodes
+  Decoder realtime;   // realtime decodes (they also wait for the streaming encoder's work)
+  Decoder verify;     // the one-shot decodes' verification passes
+  uint64_t attention_us_seen = 0;  // the attention kernels' total already counted
+};
+
 // The encoder's fixed structure.
 inline constexpr uint64_t kEncoderLayers = 32;
 inline constexpr uint64_t kEncoderDownsample = 4;
@@ -500,6 +519,15 @@ class MlxRealtimeRuntime {
   // (block verification allowed, block length) for these weights and switches.
   std::pair<bool, uint64_t> final_draft_verify_tokens_for_runtime() const;
 
+  // ---- Speed
+
+  // Predicted wall microseconds of a one-shot decode (decode_step with full = true) of
+  // `mel_frames` frames generating up to `max_new_tokens` ids: from the measured whole-input
+  // encoder and verification pass, else from the streaming encoder and realtime decodes
+  // (whose time per frame, decoding included, stands in for both). Nothing before any of them
+  // was measured.
+  std::optional<uint64_t> predicted_one_shot_decode_us(uint64_t mel_frames, uint64_t max_new_tokens) const;
+
   // ---- Decode steps (never fail: the outcome is a reason code)
 
   // full = false: streaming ingest of the chunk. full = true: one-shot decode of the chunk,
@@ -535,8 +563,14 @@ class MlxRealtimeRuntime {
   std::map<std::string, kelvo_mlx::Array, std::less<>> derived_array_cache;
   std::optional<RuntimeNativeDecoderPlan> native_plan;
   RuntimeDecodeState decode;
+  MeasuredDraftSpeed measured_speed;
 
  private:
+  // Attention kernel time since the last call, for the bucket that just waited for it.
+  uint64_t take_attention_us();
+  // A streaming run of `frames` new stem frames after `held` window rows took `us`: the
+  // encoder's times and the measured speed.
+  void record_streaming_speed(uint64_t frames, uint64_t held, uint64_t us);
   kelvo::Result<CachedGreedyDecodeProbe> fresh_final_decode(
       const std::vector<int32_t>& prompt_ids, kelvo_mlx::Array audio_embeddings,
       uint64_t encoder_layers, uint64_t max_steps,

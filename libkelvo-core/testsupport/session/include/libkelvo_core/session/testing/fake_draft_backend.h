@@ -91,6 +91,9 @@ class FakeDraftControl {
   // total of its debug object's `realtime`; none by default.
   void set_engine_total_us(std::optional<uint64_t> total_us);
 
+  // What predicted_one_shot_decode_ms answers (nothing by default: no speed measured).
+  void set_predicted_one_shot_ms(std::optional<uint64_t> ms);
+
   std::vector<FakeDraftCall> calls() const;
   size_t decode_calls() const;
 
@@ -104,6 +107,7 @@ class FakeDraftControl {
   size_t parked_total_ = 0;
   std::chrono::microseconds decode_delay_{0};
   std::optional<uint64_t> engine_total_us_;
+  std::optional<uint64_t> predicted_one_shot_ms_;
   std::vector<FakeDraftCall> calls_;
 };
 
@@ -125,6 +129,7 @@ class FakeDraftBackend final : public backend::DraftBackend {
   kelvo::Result<std::optional<std::string>> transcribe_pcm16_with_options(
       std::span<const int16_t> samples, uint32_t sample_rate, bool decode, size_t max_new_tokens,
       const backend::DraftTranscribeOptions& options) override;
+  std::optional<uint64_t> predicted_one_shot_decode_ms(size_t samples, size_t max_new_tokens) const override;
 
   // Samples fed since the last reset (the realtime stream).
   size_t stream_samples() const { return stream_.size(); }
