@@ -46,6 +46,7 @@
 #include "libkelvo_core/session/refined_pass.h"
 #include "libkelvo_core/settings/engine_settings.h"
 #include "support/draft_model.h"
+#include "support/speech_like_audio.h"
 #include "support/thread_runs.h"
 
 namespace {
@@ -62,18 +63,6 @@ std::vector<double> g_seconds = {30, 120, 600};
 std::shared_ptr<libkelvo_core::SharedDraftBackend> g_backend;
 std::optional<libkelvo_core::ServeConfig> g_config;
 uint64_t g_weight_bytes = 0;
-
-// Speech-like level changes and gliding tones, so the front end and encoder see varied input.
-std::vector<int16_t> audio(double seconds) {
-  std::vector<int16_t> out(static_cast<size_t>(seconds * 16000));
-  double phase = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    phase += 2 * M_PI * (200.0 + 600.0 * std::fmod(t, 0.4)) / 16000.0;
-    out[i] = static_cast<int16_t>(12000.0 * std::sin(phase) * (std::fmod(t, 0.4) < 0.3 ? 1.0 : 0.05));
-  }
-  return out;
-}
 
 // /proc/self/status field in kB, as MiB.
 double status_mib(const char* key) {
@@ -124,7 +113,7 @@ double meta_number(const std::string& json, const std::string& key) {
 
 void bench_final(benchmark::State& state, double seconds) {
   lb::DraftBackend& b = *g_backend->backend;
-  const std::vector<int16_t> speech = audio(seconds);
+  const std::vector<int16_t> speech = kelvo_bench::speech_like_audio(seconds);
   std::vector<int16_t> stream(b.left_pad_tokens() * kTokenSamples, 0);
   stream.insert(stream.end(), speech.begin(), speech.end());
   const size_t audio_end = stream.size();

@@ -39,6 +39,7 @@
 #include "libkelvo_core/backend/draft_artifacts.h"
 #include "libkelvo_core/settings/engine_settings.h"
 #include "support/draft_model.h"
+#include "support/speech_like_audio.h"
 #include "support/thread_runs.h"
 
 
@@ -53,21 +54,9 @@ constexpr size_t kCommitSamples = 3 * kTokenSamples;  // 240 ms
 double g_seconds = 20.0;
 lb::DarskBackend* g_backend = nullptr;
 
-// Speech-like level changes and gliding tones, so the front end and encoder see varied input.
-std::vector<int16_t> audio(double seconds) {
-  std::vector<int16_t> out(static_cast<size_t>(seconds * 16000));
-  double phase = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    phase += 2 * M_PI * (200.0 + 600.0 * std::fmod(t, 0.4)) / 16000.0;
-    out[i] = static_cast<int16_t>(12000.0 * std::sin(phase) * (std::fmod(t, 0.4) < 0.3 ? 1.0 : 0.05));
-  }
-  return out;
-}
-
 void bench_live(benchmark::State& state) {
   lb::DarskBackend& b = *g_backend;
-  const std::vector<int16_t> speech = audio(g_seconds);
+  const std::vector<int16_t> speech = kelvo_bench::speech_like_audio(g_seconds);
   std::vector<int16_t> stream(b.left_pad_tokens() * kTokenSamples, 0);
   stream.insert(stream.end(), speech.begin(), speech.end());
   const size_t audio_end = stream.size();

@@ -32,6 +32,7 @@
 #include "libkelvo_core/settings/engine_settings.h"
 #include "support/draft_model.h"
 #include "support/refined_model.h"
+#include "support/speech_like_audio.h"
 #include "support/thread_runs.h"
 
 namespace {
@@ -46,17 +47,6 @@ constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 double g_seconds = 60.0;
 std::unique_ptr<lb::DraftBackend> g_backend;
 uint64_t g_weight_bytes = 0;
-
-std::vector<int16_t> audio(double seconds) {
-  std::vector<int16_t> out(static_cast<size_t>(seconds * 16000));
-  double phase = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    phase += 2 * M_PI * (200.0 + 600.0 * std::fmod(t, 0.4)) / 16000.0;
-    out[i] = static_cast<int16_t>(12000.0 * std::sin(phase) * (std::fmod(t, 0.4) < 0.3 ? 1.0 : 0.05));
-  }
-  return out;
-}
 
 double peak_rss_bytes() {
   std::ifstream in("/proc/self/status");
@@ -126,7 +116,7 @@ uint64_t safetensors_bytes(const fs::path& dir) {
 
 void bench_memory(benchmark::State& state) {
   lb::DraftBackend& b = *g_backend;
-  const std::vector<int16_t> speech = audio(g_seconds);
+  const std::vector<int16_t> speech = kelvo_bench::speech_like_audio(g_seconds);
   std::vector<int16_t> stream(b.left_pad_tokens() * kTokenSamples, 0);
   stream.insert(stream.end(), speech.begin(), speech.end());
   const size_t audio_end = stream.size();
