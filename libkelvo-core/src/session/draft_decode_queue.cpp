@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 
 #include "libkelvo_core/refined_chunk/waterfall.h"
 
@@ -16,25 +17,39 @@ std::optional<T> min_present(const std::optional<T>& a, const std::optional<T>& 
 }
 }  // namespace
 
-void DraftDecodeJob::coalesce_audio_from_older(DraftDecodeJob& newer, const DraftDecodeJob& older) {
-  if (!older.has_any_audio()) return;
-  if (newer.final && (newer.batch_mode || newer.final_full_recording)) return;
-  std::vector<int16_t> merged;
-  merged.reserve(older.ingest_audio.size() + older.audio.size() + newer.ingest_audio.size() +
-                 newer.audio.size());
-  merged.insert(merged.end(), older.ingest_audio.begin(), older.ingest_audio.end());
-  merged.insert(merged.end(), older.audio.begin(), older.audio.end());
-  merged.insert(merged.end(), newer.ingest_audio.begin(), newer.ingest_audio.end());
-  merged.insert(merged.end(), newer.audio.begin(), newer.audio.end());
-  if (!older.audio.empty() || !newer.audio.empty() || older.decode_wanted || newer.decode_wanted) {
-    newer.audio = std::move(merged);
+namespace {
+// The pieces joined in order, in the buffer of the first non-empty one when only empty pieces
+// precede it: appending to a kept buffer grows it geometrically, so a job that absorbs one
+// evicted job after another is not copied whole each time.
+std::vector<int16_t> join_reusing_first(std::initializer_list<std::vector<int16_t>*> pieces) {
+  std::vector<int16_t> out;
+  for (std::vector<int16_t>* piece : pieces) {
+    if (out.empty()) {
+      out = std::move(*piece);
+      piece->clear();
+    } else {
+      out.insert(out.end(), piece->begin(), piece->end());
+    }
+  }
+  return out;
+}
+}  // namespace
+
+void DraftDecodeJob::coalesce_audio_from_older(DraftDecodeJob& newer, DraftDecodeJob& older) {
+  if (older.audio.empty() && older.ingest_audio.empty()) return;
+  if (newer.final && newer.batch_mode) return;
+  if (newer.final && newer.final_full_recording) {
+    newer.ingest_audio = join_reusing_first({&older.ingest_audio, &older.audio, &newer.ingest_audio});
+  } else if (!older.audio.empty() || !newer.audio.empty() || older.decode_wanted || newer.decode_wanted) {
+    newer.audio = join_reusing_first({&older.ingest_audio, &older.audio, &newer.ingest_audio, &newer.audio});
     newer.ingest_audio.clear();
     newer.decode_wanted = true;
     newer.partial_decode_seq = std::max(newer.partial_decode_seq, older.partial_decode_seq);
   } else {
-    newer.ingest_audio = std::move(merged);
+    newer.ingest_audio = join_reusing_first({&older.ingest_audio, &older.audio, &newer.ingest_audio, &newer.audio});
     newer.audio.clear();
   }
+  older.audio_taken_over = true;
   newer.enqueued_at = std::min(newer.enqueued_at, older.enqueued_at);
   newer.trace_first_append_ms = min_present(newer.trace_first_append_ms, older.trace_first_append_ms);
   newer.trace_first_commit_ms = min_present(newer.trace_first_commit_ms, older.trace_first_commit_ms);

@@ -122,12 +122,44 @@ TEST_F(SessionQueueTest, FinalSupersedesPartialsOfItsRecordingOldestAudioFirst) 
   EXPECT_EQ(f->audio, (std::vector<int16_t>{1, 1, 3, 3, 4, 4}));
 }
 
-TEST_F(SessionQueueTest, WholeRecordingFinalKeepsItsOwnAudio) {
+// A whole-recording final decodes the recording it carries; the superseded partials' audio
+// still reaches the draft model's stream, in time order, before the final decode over it.
+// A batch final keeps its own audio only.
+TEST_F(SessionQueueTest, WholeRecordingFinalStreamsTheSupersededAudio) {
   push(partial(1, 1));
-  DraftDecodeJob f = final_job(1, 2);
+  push(partial(1, 2, 3));
+  DraftDecodeJob f = final_job(1, 3);
   f.final_full_recording = true;
-  push(std::move(f));
-  EXPECT_EQ(q_.try_pop()->audio, (std::vector<int16_t>{2, 2}));
+  f.decode_wanted = false;  // as the ingest makes it: the final's decode is its own
+  auto r = push(std::move(f));
+  for (const auto& d : r.dropped) EXPECT_TRUE(d.has_any_audio()) << d.commit_index;  // answered "coalesced"
+  auto popped = q_.try_pop();
+  EXPECT_EQ(popped->audio, (std::vector<int16_t>{3, 3}));
+  EXPECT_EQ(popped->ingest_audio, (std::vector<int16_t>{1, 1, 2, 2, 2}));
+  EXPECT_FALSE(popped->decode_wanted);
+
+  push(partial(2, 1));
+  DraftDecodeJob batch = final_job(2, 2);
+  batch.batch_mode = true;
+  push(std::move(batch));
+  popped = q_.try_pop();
+  EXPECT_EQ(popped->audio, (std::vector<int16_t>{2, 2}));
+  EXPECT_TRUE(popped->ingest_audio.empty());
+}
+
+// A fast client keeps the queue full: each push evicts the oldest partial into the next one.
+// The job that absorbs them holds every sample once, in order, and each evicted job still
+// counts as carrying audio for its answer.
+TEST_F(SessionQueueTest, RepeatedEvictionKeepsEverySampleInOrder) {
+  std::vector<int16_t> expected;
+  for (uint64_t c = 1; c <= 40; ++c) {
+    auto r = push(partial(1, c, 3));
+    for (const auto& d : r.dropped) {
+      EXPECT_TRUE(d.has_any_audio()) << d.commit_index;
+    }
+    expected.insert(expected.end(), 3, static_cast<int16_t>(c));
+  }
+  EXPECT_EQ(drain_audio(), expected);
 }
 
 TEST_F(SessionQueueTest, DuplicateFinalIsRefusedAndConsumesAnId) {
@@ -230,11 +262,16 @@ TEST_F(SessionQueueTest, CoalescedIngestOnlyAudioStaysIngest) {
   EXPECT_EQ(newer.trace_first_commit_ms, 20u);
   EXPECT_EQ(newer.trace_first_partial_ms, 50u);
 
+  EXPECT_TRUE(older.audio_taken_over);
+  EXPECT_TRUE(older.has_any_audio());
+
+  DraftDecodeJob older2 = partial(1, 1, 0);
+  older2.ingest_audio = {1, 1};
+  older2.partial_decode_seq = 5;
   DraftDecodeJob decoding = partial(1, 3, 0);
   decoding.decode_wanted = true;
   decoding.partial_decode_seq = 2;
-  older.partial_decode_seq = 5;
-  DraftDecodeJob::coalesce_audio_from_older(decoding, older);
+  DraftDecodeJob::coalesce_audio_from_older(decoding, older2);
   EXPECT_EQ(decoding.audio, (std::vector<int16_t>{1, 1}));
   EXPECT_EQ(decoding.partial_decode_seq, 5u);
 }

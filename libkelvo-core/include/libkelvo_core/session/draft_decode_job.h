@@ -77,12 +77,20 @@ struct DraftDecodeJob {
   std::optional<std::string> vad_failure_stage;
   GapSnapshot gap_snapshot;
   std::optional<ActivityDoneRequest> activity_done;  // a final of a session with activity timestamps
+  // The job left the queue and another job took its audio over (its buffers may be empty now).
+  bool audio_taken_over = false;
 
-  bool has_any_audio() const { return !audio.empty() || !ingest_audio.empty(); }
+  // The job carries audio, or carried audio that a newer job took over.
+  bool has_any_audio() const { return !audio.empty() || !ingest_audio.empty() || audio_taken_over; }
 
   // Merges the audio of `older` (which left the queue in favour of `newer`) into `newer`,
-  // keeping time order: older ingest, older audio, newer ingest, newer audio.
-  static void coalesce_audio_from_older(DraftDecodeJob& newer, const DraftDecodeJob& older);
+  // keeping time order: older ingest, older audio, newer ingest, newer audio. A whole-recording
+  // final (live) keeps its `audio` and takes the older audio as `ingest_audio`, so the draft
+  // model's stream still hears every sample before the final decode; a batch final keeps its
+  // own audio only. The merge reuses the older job's buffer, so a job that keeps absorbing the
+  // evicted jobs of a fast client costs each push only the new audio; `older` is left with
+  // `audio_taken_over` set.
+  static void coalesce_audio_from_older(DraftDecodeJob& newer, DraftDecodeJob& older);
   // `older` left the queue in favour of `newer` and gets its own answer; the commits it stood
   // for without answers of their own (the jobs a pause boundary replaced with it) go over to
   // `newer`, whose answer then accounts for them.
