@@ -4,12 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "mlx_voxtral_realtime/darsk_backend/runtime.h"
+#include "kelvo_mlx/host_product.h"
 
 namespace mlx_voxtral_realtime::audio {
 namespace {
-
-using kelvo_mlx::Array;
 
 constexpr float kPowerFloor = 1e-10f;
 constexpr float kLogFloor = -6.5f;
@@ -57,17 +55,18 @@ RealtimeAudioPreprocessor::RealtimeAudioPreprocessor()
       dft_sin_[static_cast<size_t>(n) * kFrequencyBins + k] = static_cast<float>(std::sin(angle));
     }
   }
-  std::vector<float> transposed(mel_filters_.size());
+  mel_filters_t_.resize(mel_filters_.size());
   for (int f = 0; f < kMelBins; ++f) {
     for (int k = 0; k < kFrequencyBins; ++k) {
-      transposed[static_cast<size_t>(k) * kMelBins + f] = mel_filters_[static_cast<size_t>(f) * kFrequencyBins + k];
+      mel_filters_t_[static_cast<size_t>(k) * kMelBins + f] = mel_filters_[static_cast<size_t>(f) * kFrequencyBins + k];
     }
   }
-  // Host buffers into arrays cannot fail for these fixed shapes; should they, every step takes
-  // the CPU path.
-  if (auto a = Array::from_f32_slice(transposed, {kFrequencyBins, kMelBins}); a.ok()) mel_filters_t_.emplace(std::move(*a));
-  if (auto a = Array::from_f32_slice(dft_cos_, {kWindowLength, kFrequencyBins}); a.ok()) dft_real_.emplace(std::move(*a));
-  if (auto a = Array::from_f32_slice(dft_sin_, {kWindowLength, kFrequencyBins}); a.ok()) dft_imag_.emplace(std::move(*a));
+  dft_cos_sin_.resize(static_cast<size_t>(kWindowLength) * 2 * kFrequencyBins);
+  for (int n = 0; n < kWindowLength; ++n) {
+    const size_t row = static_cast<size_t>(n) * kFrequencyBins;
+    std::copy_n(&dft_cos_[row], kFrequencyBins, &dft_cos_sin_[2 * row]);
+    std::copy_n(&dft_sin_[row], kFrequencyBins, &dft_cos_sin_[2 * row + kFrequencyBins]);
+  }
 }
 
 LogMelStep RealtimeAudioPreprocessor::log_mel_spectrogram_step(const std::vector<float>& samples) {
@@ -94,7 +93,7 @@ LogMelStep RealtimeAudioPreprocessor::log_mel_spectrogram_step(const std::vector
   carry = std::vector<float>(buffer.begin() + static_cast<std::ptrdiff_t>(count * kHopLength), buffer.end());
 
   std::optional<std::vector<float>> by_frame;
-  if (!force_cpu_) by_frame = mlx_log_mel(frames, count);
+  if (!force_cpu_) by_frame = native_log_mel(frames, count);
   if (!by_frame) by_frame = cpu_log_mel(frames, count);
 
   step.frames = count;
@@ -105,34 +104,46 @@ LogMelStep RealtimeAudioPreprocessor::log_mel_spectrogram_step(const std::vector
   return step;
 }
 
-// [T, 128] frame-major, or nothing when any MLX step fails.
-std::optional<std::vector<float>> RealtimeAudioPreprocessor::mlx_log_mel(const std::vector<float>& frames,
-                                                                        uint64_t count) const {
-  if (!mel_filters_t_ || !dft_real_ || !dft_imag_) return std::nullopt;
-  if (count > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
-  const auto& s = darsk_backend::draft_stream();
-  auto run = [&]() -> kelvo_mlx::MlxResult<std::vector<float>> {
-    KELVO_ASSIGN_OR_RETURN(Array x, Array::from_f32_slice(frames, {static_cast<int32_t>(count), kWindowLength}));
-    KELVO_ASSIGN_OR_RETURN(Array re, x.matmul(*dft_real_, s));
-    KELVO_ASSIGN_OR_RETURN(Array im, x.matmul(*dft_imag_, s));
-    KELVO_ASSIGN_OR_RETURN(Array re2, re.square(s));
-    KELVO_ASSIGN_OR_RETURN(Array im2, im.square(s));
-    KELVO_ASSIGN_OR_RETURN(Array power, re2.add(im2, s));
-    KELVO_ASSIGN_OR_RETURN(Array mel, power.matmul(*mel_filters_t_, s));
-    KELVO_ASSIGN_OR_RETURN(Array floor, Array::from_f32_slice({kPowerFloor}, {}));
-    KELVO_ASSIGN_OR_RETURN(Array floored, mel.maximum(floor, s));
-    KELVO_ASSIGN_OR_RETURN(Array logged, floored.log10(s));
-    KELVO_ASSIGN_OR_RETURN(Array log_floor, Array::from_f32_slice({kLogFloor}, {}));
-    KELVO_ASSIGN_OR_RETURN(Array clamped, logged.maximum(log_floor, s));
-    KELVO_ASSIGN_OR_RETURN(Array four, Array::from_f32_slice({4.0f}, {}));
-    KELVO_ASSIGN_OR_RETURN(Array shifted, clamped.add(four, s));
-    KELVO_ASSIGN_OR_RETURN(Array scaled, shifted.divide(four, s));
-    KELVO_ASSIGN_OR_RETURN(Array out, scaled.contiguous(false, s));
-    return out.to_vec_f32();
-  };
-  auto result = run();
-  if (!result.ok()) return std::nullopt;
-  return std::move(*result);
+// [T, 128] frame-major, or nothing when a product refuses its shapes. The MLX graph this replaces,
+// op for op: the windows times the DFT's cosines and sines (one product of both: its columns are
+// independent), re * re + im * im, times the filters, max with the power floor, log10, max with
+// the log floor, + 4, / 4 (the same as * 0.25 in floating point). Blocks of frames bound the
+// scratch memory.
+std::optional<std::vector<float>> RealtimeAudioPreprocessor::native_log_mel(const std::vector<float>& frames,
+                                                                           uint64_t count) const {
+  constexpr uint64_t kBlockFrames = 2048;
+  constexpr int64_t kSpectrumWidth = 2 * kFrequencyBins;
+  std::vector<float> out(count * kMelBins);
+  std::vector<float> spectra, power, mel;
+  for (uint64_t start = 0; start < count; start += kBlockFrames) {
+    const uint64_t rows = std::min(kBlockFrames, count - start);
+    spectra.resize(rows * kSpectrumWidth);
+    if (!kelvo_mlx::host_matmul_f32(
+             std::span<const float>(&frames[start * kWindowLength], rows * kWindowLength), dft_cos_sin_, spectra,
+             static_cast<int64_t>(rows), kWindowLength, kSpectrumWidth)
+             .ok()) {
+      return std::nullopt;
+    }
+    power.resize(rows * kFrequencyBins);
+    for (uint64_t t = 0; t < rows; ++t) {
+      const float* re = &spectra[t * kSpectrumWidth];
+      const float* im = re + kFrequencyBins;
+      float* p = &power[t * kFrequencyBins];
+      for (int k = 0; k < kFrequencyBins; ++k) {
+        const float re2 = re[k] * re[k];
+        const float im2 = im[k] * im[k];
+        p[k] = re2 + im2;
+      }
+    }
+    mel.resize(rows * kMelBins);
+    if (!kelvo_mlx::host_matmul_f32(power, mel_filters_t_, mel, static_cast<int64_t>(rows), kFrequencyBins, kMelBins)
+             .ok()) {
+      return std::nullopt;
+    }
+    float* dst = &out[start * kMelBins];
+    for (uint64_t i = 0; i < rows * kMelBins; ++i) dst[i] = normalise(mel[i]);
+  }
+  return out;
 }
 
 std::vector<float> RealtimeAudioPreprocessor::cpu_log_mel(const std::vector<float>& frames, uint64_t count) const {

@@ -1,11 +1,15 @@
-// The log-mel front end: filter bank, carries, chunk invariance, the MLX path against the CPU
-// fallback and a double-precision computation from the definitions.
+// The log-mel front end: filter bank, carries, chunk invariance, the native path against the MLX
+// graph it replaced (bit for bit), the CPU fallback and a double-precision computation from the
+// definitions.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
+#include "kelvo_mlx/array.h"
 #include "mlx_voxtral_realtime/audio.h"
+#include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 
 namespace mlx_voxtral_realtime::audio {
 namespace {
@@ -53,6 +57,50 @@ float max_diff(const std::vector<float>& a, const std::vector<float>& b) {
   float d = 0;
   for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) d = std::max(d, std::fabs(a[i] - b[i]));
   return d;
+}
+
+// The log-mel values of windowed frames [count, 400] as the MLX graph computed them before the
+// products moved to the native pool: frame-major [count, 128].
+std::vector<float> mlx_graph_log_mel(const std::vector<float>& frames, int32_t count) {
+  using kelvo_mlx::Array;
+  std::vector<float> cos(kWindowLength * kFrequencyBins), sin(cos.size()), filters_t(kFrequencyBins * kMelBins);
+  for (int n = 0; n < kWindowLength; ++n) {
+    for (int k = 0; k < kFrequencyBins; ++k) {
+      const double angle = -2.0 * M_PI * static_cast<double>(k) * n / kWindowLength;
+      cos[n * kFrequencyBins + k] = static_cast<float>(std::cos(angle));
+      sin[n * kFrequencyBins + k] = static_cast<float>(std::sin(angle));
+    }
+  }
+  const auto filters = mel_filter_bank();
+  for (int f = 0; f < kMelBins; ++f) {
+    for (int k = 0; k < kFrequencyBins; ++k) filters_t[k * kMelBins + f] = filters[f * kFrequencyBins + k];
+  }
+  const auto& s = darsk_backend::draft_stream();
+  auto run = [&]() -> kelvo_mlx::MlxResult<std::vector<float>> {
+    KELVO_ASSIGN_OR_RETURN(Array x, Array::from_f32_slice(frames, {count, kWindowLength}));
+    KELVO_ASSIGN_OR_RETURN(Array dft_real, Array::from_f32_slice(cos, {kWindowLength, kFrequencyBins}));
+    KELVO_ASSIGN_OR_RETURN(Array dft_imag, Array::from_f32_slice(sin, {kWindowLength, kFrequencyBins}));
+    KELVO_ASSIGN_OR_RETURN(Array mel_t, Array::from_f32_slice(filters_t, {kFrequencyBins, kMelBins}));
+    KELVO_ASSIGN_OR_RETURN(Array re, x.matmul(dft_real, s));
+    KELVO_ASSIGN_OR_RETURN(Array im, x.matmul(dft_imag, s));
+    KELVO_ASSIGN_OR_RETURN(Array re2, re.square(s));
+    KELVO_ASSIGN_OR_RETURN(Array im2, im.square(s));
+    KELVO_ASSIGN_OR_RETURN(Array power, re2.add(im2, s));
+    KELVO_ASSIGN_OR_RETURN(Array mel, power.matmul(mel_t, s));
+    KELVO_ASSIGN_OR_RETURN(Array floor, Array::from_f32_slice({1e-10f}, {}));
+    KELVO_ASSIGN_OR_RETURN(Array floored, mel.maximum(floor, s));
+    KELVO_ASSIGN_OR_RETURN(Array logged, floored.log10(s));
+    KELVO_ASSIGN_OR_RETURN(Array log_floor, Array::from_f32_slice({-6.5f}, {}));
+    KELVO_ASSIGN_OR_RETURN(Array clamped, logged.maximum(log_floor, s));
+    KELVO_ASSIGN_OR_RETURN(Array four, Array::from_f32_slice({4.0f}, {}));
+    KELVO_ASSIGN_OR_RETURN(Array shifted, clamped.add(four, s));
+    KELVO_ASSIGN_OR_RETURN(Array scaled, shifted.divide(four, s));
+    KELVO_ASSIGN_OR_RETURN(Array out, scaled.contiguous(false, s));
+    return out.to_vec_f32();
+  };
+  auto result = run();
+  EXPECT_TRUE(result.ok());
+  return result.ok() ? std::move(*result) : std::vector<float>();
 }
 
 TEST(LogMelFrontEnd, FilterBankShape) {
@@ -125,7 +173,44 @@ TEST(LogMelFrontEnd, ChunkingDoesNotChangeTheFrames) {
   }
 }
 
-TEST(LogMelFrontEnd, MlxMatchesFallbackAndTheDefinition) {
+// Audio-sized samples (16-bit range) fed in steps of one frame, of odd sizes and at once: every
+// step's values are the MLX graph's bits for the same windows.
+TEST(LogMelFrontEnd, NativeProductsGiveTheMlxGraphsBits) {
+  std::vector<float> s = test_signal(16000 * 3 + 77, 21);
+  for (float& v : s) v *= 30000.0f;
+  s.insert(s.begin() + 8000, 4000, 0.0f);  // a stretch of digital silence: the floors
+  RealtimeAudioPreprocessor probe;
+  const std::vector<float>& window = probe.window();
+  for (const std::vector<size_t>& sizes : std::vector<std::vector<size_t>>{{160}, {1999, 333, 7}, {s.size()}}) {
+    SCOPED_TRACE("first step " + std::to_string(sizes[0]));
+    auto p = preset();
+    std::vector<float> buffer(240, 0.0f);
+    size_t at = 0, i = 0, consumed = 0;
+    while (at < s.size()) {
+      const size_t n = std::min(sizes[i++ % sizes.size()], s.size() - at);
+      buffer.insert(buffer.end(), s.begin() + at, s.begin() + at + n);
+      at += n;
+      LogMelStep step = p.log_mel_spectrogram_step(std::vector<float>(s.begin() + at - n, s.begin() + at));
+      if (step.frames == 0) continue;
+      std::vector<float> frames(step.frames * kWindowLength);
+      for (uint64_t t = 0; t < step.frames; ++t) {
+        for (int k = 0; k < kWindowLength; ++k) frames[t * kWindowLength + k] = buffer[consumed + t * kHopLength + k] * window[k];
+      }
+      consumed += step.frames * kHopLength;
+      const std::vector<float> want = mlx_graph_log_mel(frames, static_cast<int32_t>(step.frames));
+      ASSERT_EQ(want.size(), step.values.size());
+      for (uint64_t t = 0; t < step.frames; ++t) {
+        for (int b = 0; b < kMelBins; ++b) {
+          const float got = step.values[b * step.frames + t], expected = want[t * kMelBins + b];
+          ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+              << "frame " << t << " bin " << b << ": " << got << " against " << expected;
+        }
+      }
+    }
+  }
+}
+
+TEST(LogMelFrontEnd, NativeMatchesFallbackAndTheDefinition) {
   const auto s = test_signal(4000, 9);
   auto mlx = preset();
   auto cpu = preset();

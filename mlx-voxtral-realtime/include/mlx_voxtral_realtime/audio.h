@@ -3,14 +3,14 @@
 // window is complete and keeps the samples later frames still need, so feeding a recording in
 // pieces gives the frames of feeding it at once.
 //
-// One thread at a time. MLX work runs on the draft stream.
+// One thread at a time. The spectra's products run on the native pool with the bits of MLX's CPU
+// matmul, which computed them before (a 10-minute recording's spectra were seconds of MLX's
+// single-threaded reference sgemm).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-#include "kelvo_mlx/array.h"
 
 namespace mlx_voxtral_realtime::audio {
 
@@ -34,7 +34,8 @@ class RealtimeAudioPreprocessor {
  public:
   RealtimeAudioPreprocessor();
 
-  // Never fails: when the MLX computation cannot run, the same values come from the CPU.
+  // Never fails: when the pool's products cannot run, the values come from the double-precision
+  // CPU path.
   LogMelStep log_mel_spectrogram_step(const std::vector<float>& samples);
 
   // Samples received but not yet consumed; absent in a new preprocessor, which then starts with
@@ -48,16 +49,15 @@ class RealtimeAudioPreprocessor {
   const std::vector<float>& window() const { return window_; }
 
  private:
-  std::optional<std::vector<float>> mlx_log_mel(const std::vector<float>& frames, uint64_t count) const;
+  std::optional<std::vector<float>> native_log_mel(const std::vector<float>& frames, uint64_t count) const;
   std::vector<float> cpu_log_mel(const std::vector<float>& frames, uint64_t count) const;
 
   std::vector<float> mel_filters_;  // [128 * 201]
   std::vector<float> window_;       // [400]
   std::vector<float> dft_cos_;      // [400 * 201], element [n, k]
   std::vector<float> dft_sin_;
-  std::optional<kelvo_mlx::Array> mel_filters_t_;  // [201, 128]
-  std::optional<kelvo_mlx::Array> dft_real_;       // [400, 201]
-  std::optional<kelvo_mlx::Array> dft_imag_;       // [400, 201]
+  std::vector<float> dft_cos_sin_;     // [400, 402]: row n holds the cosines, then the sines
+  std::vector<float> mel_filters_t_;   // [201, 128]
   bool force_cpu_ = false;
 };
 
