@@ -5,8 +5,29 @@
 namespace libkelvo_pipe {
 
 PushOutcome FrameQueue::push(QueuedFrame frame) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return push_locked(lk, std::move(frame));
+}
+
+PushOutcome FrameQueue::push(QueuedFrame frame, const kelvo::Clock& clock, kelvo::Clock::duration room_wait) {
   const size_t cls = static_cast<size_t>(frame.frame_class);
   std::unique_lock<std::mutex> lk(mu_);
+  if (frame_class_waits_for_room(frame.frame_class) && state_.open &&
+      state_.queued_per_class[cls] >= kFrameClassLimits[cls]) {
+    clock.wait_for(lk, room_cv_, room_wait,
+                   [&] { return !state_.open || state_.queued_per_class[cls] < kFrameClassLimits[cls]; });
+  }
+  return push_locked(lk, std::move(frame));
+}
+
+void FrameQueue::note_left(size_t cls) {
+  const bool was_full = state_.queued_per_class[cls] == kFrameClassLimits[cls];
+  --state_.queued_per_class[cls];
+  if (was_full) room_cv_.notify_all();
+}
+
+PushOutcome FrameQueue::push_locked(std::unique_lock<std::mutex>& lk, QueuedFrame frame) {
+  const size_t cls = static_cast<size_t>(frame.frame_class);
   if (!state_.open) return PushOutcome::kClosed;
   if (state_.queued_per_class[cls] < kFrameClassLimits[cls]) {
     ++state_.queued_per_class[cls];
@@ -20,6 +41,7 @@ PushOutcome FrameQueue::push(QueuedFrame frame) {
   }
   state_.open = false;
   cv_.notify_all();
+  room_cv_.notify_all();
   return PushOutcome::kClassFull;
 }
 
@@ -30,7 +52,7 @@ std::optional<QueuedFrame> FrameQueue::pop(const std::atomic<bool>& shutdown) {
     if (!state_.frames.empty()) {
       QueuedFrame frame = std::move(state_.frames.front());
       state_.frames.pop_front();
-      --state_.queued_per_class[static_cast<size_t>(frame.frame_class)];
+      note_left(static_cast<size_t>(frame.frame_class));
       return frame;
     }
     if (!state_.open) return std::nullopt;
@@ -52,7 +74,7 @@ bool FrameQueue::pop_batch(const std::atomic<bool>& shutdown, std::vector<Queued
     QueuedFrame& front = state_.frames.front();
     if (!out.empty() && bytes + front.bytes.size() > max_bytes) break;
     bytes += front.bytes.size();
-    if (out.empty()) --state_.queued_per_class[static_cast<size_t>(front.frame_class)];
+    if (out.empty()) note_left(static_cast<size_t>(front.frame_class));
     out.push_back(std::move(front));
     state_.frames.pop_front();
   } while (!state_.frames.empty());
@@ -61,7 +83,7 @@ bool FrameQueue::pop_batch(const std::atomic<bool>& shutdown, std::vector<Queued
 
 void FrameQueue::start_writing(FrameClass c) {
   std::lock_guard<std::mutex> g(mu_);
-  --state_.queued_per_class[static_cast<size_t>(c)];
+  note_left(static_cast<size_t>(c));
 }
 
 void FrameQueue::close() {
@@ -70,6 +92,7 @@ void FrameQueue::close() {
     state_.open = false;
   }
   cv_.notify_all();
+  room_cv_.notify_all();
 }
 
 uint64_t FrameQueue::activity_dropped() const {

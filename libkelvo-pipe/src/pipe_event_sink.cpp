@@ -273,7 +273,7 @@ Status PipeEventSink::emit_frame(FrameClass frame_class, std::string frame) {
     queued.ack.emplace(std::move(tx));
     ack.emplace(std::move(rx));
   }
-  switch (shared_->queue.push(std::move(queued))) {
+  switch (shared_->queue.push(std::move(queued), *clock_, kQueueRoomWait)) {
     case PushOutcome::kQueued:
       break;
     case PushOutcome::kDropped:

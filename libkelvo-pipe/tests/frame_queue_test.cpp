@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 namespace libkelvo_pipe {
 namespace {
 
@@ -42,6 +46,41 @@ TEST(FrameQueue, EachClassHasItsOwnCapAndOverflowRule) {
       EXPECT_EQ(q.push(frame(FrameClass::kActivityDone)), PushOutcome::kClosed);
     }
   }
+}
+
+// A push that may wait, at a full Ordinary or Certified class: it queues once the writer takes a
+// frame of the class, closes the queue when none leaves within its wait, and reports a queue
+// closed while it waits. The other classes never wait.
+TEST(FrameQueue, WaitingPushHoldsOnUntilTheWriterMakesRoom) {
+  using namespace std::chrono_literals;
+  kelvo::FakeClock clock;
+  std::atomic<bool> shutdown{false};
+  for (FrameClass c : {FrameClass::kOrdinary, FrameClass::kCertified}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    FrameQueue q;
+    for (size_t i = 0; i < frame_class_limit(c); ++i) ASSERT_EQ(q.push(frame(c)), PushOutcome::kQueued);
+    auto waiting = std::async(std::launch::async, [&] { return q.push(frame(c, "late"), clock, 1s); });
+    EXPECT_NE(waiting.wait_for(20ms), std::future_status::ready);
+    ASSERT_TRUE(q.pop(shutdown).has_value());
+    EXPECT_EQ(waiting.get(), PushOutcome::kQueued);
+    EXPECT_TRUE(q.is_open());
+    EXPECT_EQ(q.queued(c), frame_class_limit(c));
+
+    auto timed_out = std::async(std::launch::async, [&] { return q.push(frame(c), clock, 1s); });
+    while (timed_out.wait_for(1ms) != std::future_status::ready) clock.advance(100ms);
+    EXPECT_EQ(timed_out.get(), PushOutcome::kClassFull);
+    EXPECT_FALSE(q.is_open());
+  }
+  FrameQueue q;
+  for (size_t i = 0; i < frame_class_limit(FrameClass::kOrdinary); ++i) q.push(frame(FrameClass::kOrdinary));
+  auto closed = std::async(std::launch::async, [&] { return q.push(frame(FrameClass::kOrdinary), clock, 1s); });
+  EXPECT_NE(closed.wait_for(20ms), std::future_status::ready);
+  q.close();
+  EXPECT_EQ(closed.get(), PushOutcome::kClosed);
+
+  FrameQueue stop;
+  for (size_t i = 0; i < frame_class_limit(FrameClass::kStopTerminal); ++i) stop.push(frame(FrameClass::kStopTerminal));
+  EXPECT_EQ(stop.push(frame(FrameClass::kStopTerminal), clock, 1s), PushOutcome::kClassFull);
 }
 
 TEST(FrameQueue, OneOrderAcrossClassesAndPopFreesTheSlot) {

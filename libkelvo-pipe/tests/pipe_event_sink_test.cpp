@@ -110,11 +110,15 @@ TEST(PipeEventSink, WritesEveryClassInEmitOrderAndDrainsOnClose) {
   for (int i = 0; i < 40; ++i) EXPECT_EQ(events[i].event["message"], std::to_string(i));
 }
 
+// The application reads nothing for longer than the wait for room: the emit that finds sixteen
+// ordinary frames queued closes the sink, and the queued frames are still written.
 TEST(PipeEventSink, OrdinaryOverflowClosesAndQueuedFramesStillArrive) {
   SinkFixture f(SinkFixture::stalled());
   f.block_writer();
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(f.sink->emit_frame(FrameClass::kOrdinary, warning_frame("q")).ok());
-  EXPECT_EQ(status_text(f.sink->emit_frame(FrameClass::kOrdinary, warning_frame("over"))), kOrdinaryFull);
+  auto over = std::async(std::launch::async,
+                         [&] { return f.sink->emit_frame(FrameClass::kOrdinary, warning_frame("over")); });
+  EXPECT_EQ(status_text(f.advance_until(over)), kOrdinaryFull);
   EXPECT_EQ(status_text(f.sink->emit_frame(FrameClass::kActivityDone, warning_frame("late"))),
             std::string("pipe event sink closed: ") + kOrdinaryFull);
   f.app->resume_reading();
@@ -127,10 +131,40 @@ TEST(PipeEventSink, CertifiedOverflowClosesWithItsOwnReason) {
   SinkFixture f(SinkFixture::stalled());
   f.block_writer();
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(f.sink->emit_frame(FrameClass::kCertified, warning_frame("c")).ok());
-  EXPECT_EQ(status_text(f.sink->emit_frame(FrameClass::kCertified, warning_frame("over"))), kCertifiedFull);
+  auto over = std::async(std::launch::async,
+                         [&] { return f.sink->emit_frame(FrameClass::kCertified, warning_frame("over")); });
+  EXPECT_EQ(status_text(f.advance_until(over)), kCertifiedFull);
   f.app->resume_reading();
   EXPECT_EQ(f.app->wait_for_end().size(), 257u);
   EXPECT_EQ(status_text(f.sink->close()), kCertifiedFull);
+}
+
+// An application that reads its events, only later than the helper produces them: the emits
+// that find their class full wait for the writer instead of closing the session, and every
+// frame arrives in emit order. The fake clock never moves, so no wait runs out.
+TEST(PipeEventSink, FullClassWaitsForAReaderThatCatchesUp) {
+  for (FrameClass c : {FrameClass::kOrdinary, FrameClass::kCertified}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    SinkFixture f(SinkFixture::stalled());
+    f.block_writer();
+    const int extra = 5;
+    const int total = static_cast<int>(frame_class_limit(c)) + extra;
+    auto producer = std::async(std::launch::async, [&] {
+      for (int i = 0; i < total; ++i) {
+        kelvo::Status st = f.sink->emit_frame(c, warning_frame(std::to_string(i)));
+        if (!st.ok()) return st;
+      }
+      return kelvo::ok_status();
+    });
+    ASSERT_TRUE(test::eventually([&] { return f.sink->queued(c) == frame_class_limit(c); }));
+    EXPECT_NE(producer.wait_for(std::chrono::milliseconds(20)), std::future_status::ready);  // held back
+    f.app->resume_reading();
+    EXPECT_EQ(status_text(producer.get()), "ok");
+    EXPECT_EQ(status_text(f.sink->close()), "ok");
+    auto events = f.app->wait_for_end();
+    ASSERT_EQ(events.size(), static_cast<size_t>(total) + 1);
+    for (int i = 0; i < total; ++i) EXPECT_EQ(events[i + 1].event["message"], std::to_string(i));
+  }
 }
 
 TEST(PipeEventSink, ThirdStopTerminalWhileTwoWaitClosesTheSink) {

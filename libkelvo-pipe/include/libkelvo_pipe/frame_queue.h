@@ -4,7 +4,10 @@
 //
 // Full-queue policy (see kFrameClassLimits):
 //   Ordinary, Certified, StopTerminal at their limit: the queue closes (the sink gives up on
-//     the session rather than lose a frame the application relies on);
+//     the session rather than lose a frame the application relies on) — for Ordinary and
+//     Certified only after a push that may wait has waited its time for the writer to take a
+//     frame of the class (a reader that reads slower than the helper produces holds the
+//     producer back instead of losing its session);
 //   ActivityPartial, ActivityDone at their limit: the frame is dropped and counted.
 //
 // Thread safety: every member is safe to call from any thread.
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "kelvo/channel.h"
+#include "kelvo/clock.h"
 
 namespace libkelvo_pipe {
 
@@ -39,6 +43,10 @@ inline size_t frame_class_limit(FrameClass c) { return kFrameClassLimits[static_
 // True for the classes whose overflow drops the frame instead of closing the queue.
 inline bool frame_class_drops_on_overflow(FrameClass c) {
   return c == FrameClass::kActivityPartial || c == FrameClass::kActivityDone;
+}
+// True for the classes whose full queue holds a waiting push back before it closes.
+inline bool frame_class_waits_for_room(FrameClass c) {
+  return c == FrameClass::kOrdinary || c == FrameClass::kCertified;
 }
 
 // What the writer answers on a frame's acknowledgement: nothing when the frame was written,
@@ -67,8 +75,12 @@ enum class PushOutcome {
 
 class FrameQueue {
  public:
-  // Appends `frame` under its class's limit, per the policy above.
+  // Appends `frame` under its class's limit, per the policy above, without waiting.
   PushOutcome push(QueuedFrame frame);
+  // The same, except that an Ordinary or Certified frame that finds its class full waits up to
+  // `room_wait` on `clock` for the writer to take one (or for the queue to close) before the
+  // class counts as full.
+  PushOutcome push(QueuedFrame frame, const kelvo::Clock& clock, kelvo::Clock::duration room_wait);
 
   // The writer's side: the oldest frame, or nothing when `shutdown` is set (even with frames
   // queued) or the queue is closed and empty. Blocks until one of these holds.
@@ -90,9 +102,14 @@ class FrameQueue {
   size_t queued(FrameClass c) const;
 
  private:
+  PushOutcome push_locked(std::unique_lock<std::mutex>& lk, QueuedFrame frame);
+  // A frame of class `cls` left its count: wakes the pushes waiting for room.
+  void note_left(size_t cls);
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  FrameQueueState state_;  // guarded by mu_
+  std::condition_variable cv_;       // the writer's: frames arrived, or the queue closed
+  std::condition_variable room_cv_;  // waiting pushes': a frame left its class, or the queue closed
+  FrameQueueState state_;            // guarded by mu_
 };
 
 }  // namespace libkelvo_pipe

@@ -1,7 +1,11 @@
 // PipeEventSink: the helper's end of the event descriptor. Producers on any thread hand it
 // encoded event frames; a dedicated thread, "pipe-event-writer", writes them in order. The
-// sink never grows without bound and never blocks a producer on the pipe, except that a
-// stop-terminal frame (the one that ends a recording) waits up to 1 s until it is written.
+// sink never grows without bound. A stop-terminal frame (the one that ends a recording) waits
+// up to 1 s until it is written; an ordinary or certified frame that finds its class's queue
+// full waits up to 1 s for the writer to take one of them, so an application that reads its
+// events, only slower than the helper answers its commands, holds the helper back (the session
+// loop reads no further command while its answer waits) instead of losing the session; one that
+// reads nothing for that long still closes it.
 // The writer hands every frame that waits to one writev (up to 64 KiB), so a burst costs the
 // application one wake-up; the bytes and the per-class counts are those of writing frame by
 // frame.
@@ -55,6 +59,7 @@ kelvo::Status write_all_interruptible(int fd, std::string_view bytes, int shutdo
 class PipeEventSink {
  public:
   static constexpr std::chrono::milliseconds kStopTerminalAckTimeout{1000};
+  static constexpr std::chrono::milliseconds kQueueRoomWait{1000};
   static constexpr std::chrono::milliseconds kCloseDeadline{1000};
   static constexpr std::chrono::milliseconds kDropDeadline{250};
 
@@ -76,7 +81,8 @@ class PipeEventSink {
   //   "pipe event sink closed: <reason>" (or "…: pipe event writer closed") once closed;
   //   the closed reason itself for the emit whose class overflow closed the sink
   //   ("pipe event writer queue full; closing session" for Ordinary, "certified pipe event
-  //   queue full; closing session" for Certified and StopTerminal);
+  //   queue full; closing session" for Certified and StopTerminal), Ordinary and Certified
+  //   after waiting kQueueRoomWait for room;
   //   for StopTerminal: the writer's failure text for this frame, or, without an answer
   //   within 1 s, the closed reason after recording "stop-terminal pipe event flush failed
   //   before deadline: <why>; closing session" (the writer is then shut down).
