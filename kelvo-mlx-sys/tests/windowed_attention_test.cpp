@@ -36,6 +36,8 @@ const std::vector<WindowCase>& window_cases() {
   static const std::vector<WindowCase> all = {
       // The encoder's chunk: 12 new rows after a full 240-row window.
       {32, 32, 12, 252, 64, 1240, 1000, 240},
+      // The tests' tiny encoder (16-wide heads, a 750-row window): 40 new rows after a full one.
+      {4, 4, 40, 790, 16, 2000, 1250, 750},
       // Self-attention of a first call, window wider and narrower than the rows.
       {4, 4, 13, 13, 64, 0, 0, 240},
       {5, 5, 7, 7, 17, 0, 0, 3},

@@ -123,10 +123,25 @@ void score_keys(const WindowedAttentionArgs& a, const float* const* qr, int32_t 
 
 // acc += w[j - base] * row j and sum += w[j - base] over [j0, j1), each lane and the sum in
 // increasing j.
-// The encoder's head widths keep their accumulators in registers.
+// The encoder's head widths (and the tests' tiny models' 16) keep their accumulators in registers.
 template <int32_t kWidth, typename RowOf>
 float add_weighted_rows_fixed(const float* w, int32_t base, int32_t j0, int32_t j1, const RowOf& row_of,
                               const float* held, const float* fresh, float* acc, float sum) {
+#if defined(__AVX2__)
+  // The lanes in registers, written out: the compiler's own vectorisation of the loop below
+  // shuffled a 16-wide head through the stack.
+  __m256 r[kWidth / 8];
+  for (int32_t i = 0; i < kWidth / 8; ++i) r[i] = _mm256_loadu_ps(acc + 8 * i);
+  for (int32_t j = j0; j < j1; ++j) {
+    const float wj = w[j - base];
+    sum += wj;
+    const float* vr = row_of(held, fresh, j);
+    const __m256 wv = _mm256_set1_ps(wj);
+    for (int32_t i = 0; i < kWidth / 8; ++i) r[i] = _mm256_add_ps(r[i], _mm256_mul_ps(wv, _mm256_loadu_ps(vr + 8 * i)));
+  }
+  for (int32_t i = 0; i < kWidth / 8; ++i) _mm256_storeu_ps(acc + 8 * i, r[i]);
+  return sum;
+#endif
   float a[kWidth];
   std::copy(acc, acc + kWidth, a);
   for (int32_t j = j0; j < j1; ++j) {
@@ -144,6 +159,7 @@ float add_weighted_rows(const float* w, int32_t base, int32_t j0, int32_t j1, co
                         const float* held, const float* fresh, int32_t width, float* acc, float sum) {
   if (width == 64) return add_weighted_rows_fixed<64>(w, base, j0, j1, row_of, held, fresh, acc, sum);
   if (width == 32) return add_weighted_rows_fixed<32>(w, base, j0, j1, row_of, held, fresh, acc, sum);
+  if (width == 16) return add_weighted_rows_fixed<16>(w, base, j0, j1, row_of, held, fresh, acc, sum);
   for (int32_t j = j0; j < j1; ++j) {
     const float wj = w[j - base];
     sum += wj;
@@ -220,7 +236,17 @@ void attend_rows(const WindowedAttentionArgs& a, int32_t head, int32_t row_begin
       float* sr = s + r * span;
       float m = -std::numeric_limits<float>::infinity();
       for (int32_t j = lo[r]; j < hi[r]; ++j) m = std::max(m, sr[j - block_lo]);
-      for (int32_t j = lo[r]; j < hi[r]; ++j) sr[j - block_lo] = kernel_exp::fast_exp(sr[j - block_lo] - m);
+      int32_t j = lo[r];
+#if defined(__AVX2__)
+      // Eight lanes of fast_exp at a time (the same bits per lane): the scalar loop was half of a
+      // small-headed encoder's attention.
+      const __m256 mv = _mm256_set1_ps(m);
+      for (; j + 8 <= hi[r]; j += 8) {
+        float* at = sr + (j - block_lo);
+        _mm256_storeu_ps(at, kernel_exp::fast_exp8(_mm256_sub_ps(_mm256_loadu_ps(at), mv)));
+      }
+#endif
+      for (; j < hi[r]; ++j) sr[j - block_lo] = kernel_exp::fast_exp(sr[j - block_lo] - m);
     }
     // 3. The weighted values, a tile of values at a time, each row in increasing j.
     if (acc.size() < static_cast<size_t>(rows) * hd) acc.resize(static_cast<size_t>(rows) * hd);
