@@ -77,6 +77,25 @@ void score_keys(const WindowedAttentionArgs& a, const float* const* qr, int32_t 
           a1[r] = _mm256_add_ps(a1[r], _mm256_mul_ps(qv, kv1));
         }
       }
+      if (full == hd) {
+        // No tail: the eight chains' reductions side by side, each in reduce8's order
+        // (((l0+l4)+(l2+l6))+((l1+l5)+(l3+l7))), instead of one chain at a time from memory.
+        __m256 half[kRowBlock];  // lanes l+l4 of chain r (low) and of chain r + 4 (high)
+        for (int32_t r = 0; r < kRowBlock; ++r) {
+          half[r] = _mm256_add_ps(_mm256_permute2f128_ps(a0[r], a1[r], 0x20), _mm256_permute2f128_ps(a0[r], a1[r], 0x31));
+        }
+        const __m256 x = _mm256_add_ps(_mm256_unpacklo_ps(half[0], half[1]), _mm256_unpackhi_ps(half[0], half[1]));
+        const __m256 y = _mm256_add_ps(_mm256_unpacklo_ps(half[2], half[3]), _mm256_unpackhi_ps(half[2], half[3]));
+        const __m256 sums = _mm256_add_ps(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(1, 0, 1, 0)),
+                                          _mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 2, 3, 2)));
+        float scores[2 * kRowBlock];  // rows 0..3 against key j, then against key j + 1
+        _mm256_storeu_ps(scores, _mm256_mul_ps(sums, _mm256_set1_ps(a.scale)));
+        for (int32_t r = 0; r < rows; ++r) {
+          s[r * stride + j - base] = scores[r];
+          s[r * stride + j + 1 - base] = scores[kRowBlock + r];
+        }
+        continue;
+      }
       for (int32_t r = 0; r < kRowBlock; ++r) {
         _mm256_storeu_ps(lanes0[r], a0[r]);
         _mm256_storeu_ps(lanes1[r], a1[r]);
@@ -235,8 +254,20 @@ void attend_rows(const WindowedAttentionArgs& a, int32_t head, int32_t row_begin
       if (lo[r] >= hi[r]) continue;
       float* sr = s + r * span;
       float m = -std::numeric_limits<float>::infinity();
-      for (int32_t j = lo[r]; j < hi[r]; ++j) m = std::max(m, sr[j - block_lo]);
       int32_t j = lo[r];
+#if defined(__AVX2__)
+      // The largest score eight lanes at a time: a maximum does not depend on the order, and
+      // max(score, running) keeps the running value over a NaN score as std::max does.
+      if (hi[r] - j >= 8) {
+        __m256 mv8 = _mm256_set1_ps(m);
+        for (; j + 8 <= hi[r]; j += 8) mv8 = _mm256_max_ps(_mm256_loadu_ps(sr + (j - block_lo)), mv8);
+        float lanes[8];
+        _mm256_storeu_ps(lanes, mv8);
+        for (float v : lanes) m = std::max(m, v);
+      }
+#endif
+      for (; j < hi[r]; ++j) m = std::max(m, sr[j - block_lo]);
+      j = lo[r];
 #if defined(__AVX2__)
       // Eight lanes of fast_exp at a time (the same bits per lane): the scalar loop was half of a
       // small-headed encoder's attention.
