@@ -132,6 +132,42 @@ TEST_F(SessionWorkerTest, EveryCommitAnsweredAndFinalTranscribesRecording) {
   EXPECT_EQ(calls.back().kind, FakeDraftCall::Kind::kReset);
 }
 
+// A client faster than the worker: partial commits queue up behind a decode, and the final
+// commit supersedes them (answered "coalesced"). Their audio still reaches the draft model's
+// stream, after the decode in progress and before the final decode, so the realtime final text
+// (the fallback's text past the re-decode bound) covers the whole recording.
+TEST_F(SessionWorkerTest, FinalStreamsTheAudioOfThePartialsItSupersedes) {
+  start();
+  control_->set_predicted_one_shot_ms(90000);  // far past the bound: the realtime final's text
+  const auto audio = make_coded_audio({11, 12, 13, 14, 15, 16, 17, 18});
+  const size_t word = audio.size() / 8;
+  const auto words = [&](size_t from, size_t to) {
+    return append_text(std::vector<int16_t>(audio.begin() + from * word, audio.begin() + to * word));
+  };
+  control_->arm_gate();
+  ASSERT_TRUE(feed(words(0, 4)).ok());  // enough audio for a decode budget
+  ASSERT_TRUE(feed(commit_text()).ok());
+  ASSERT_TRUE(control_->wait_parked(1));
+  for (size_t w = 4; w < 7; ++w) {
+    ASSERT_TRUE(feed(words(w, w + 1)).ok());
+    ASSERT_TRUE(feed(commit_text()).ok());
+  }
+  ASSERT_TRUE(feed(words(7, 8)).ok());
+  ASSERT_TRUE(feed(commit_text(true)).ok());
+  const auto dropped = sink_->of_type("response.done");
+  ASSERT_EQ(dropped.size(), 3u);
+  for (const auto& d : dropped) EXPECT_EQ(d["response"]["session_debug"]["dropReason"], "coalesced");
+  control_->release_gate();
+
+  const auto responses = wait_responses(5);
+  ASSERT_EQ(responses.size(), 5u);
+  EXPECT_EQ(responses.back()["response"]["final"], true);
+  const auto done = sink_->of_type("transcription.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["engine_meta"]["draftFallbackText"], "realtime_final");
+  EXPECT_EQ(done[0]["transcript"], "w11 w12 w13 w14 w15 w16 w17 w18");
+}
+
 // Commits the detector hears no speech in reach the worker without a decode: they are not
 // partial decodes, so they neither count as attempts nor mark the last decoded commit.
 TEST_F(SessionWorkerTest, OnlyDecodingPassesCountAsPartialDecodes) {
