@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -148,6 +149,10 @@ const std::vector<Case>& cases() {
       {5, 6400, 128, ScaleType::F32, 3, 0},
       // More rows than one pass takes: a second pass of 45 rows laid out into the same buffer.
       {19, 320, 64, ScaleType::BF16, kQ4MaxRows + 45, 2},
+      // A long streaming chunk of a small model: many passes in one job of the pool, the last
+      // pass one row (the one-row path) or seventeen (no row laid out alone).
+      {192, 64, 32, ScaleType::BF16, 3 * kQ4MaxRows + 1, 0},
+      {40, 128, 32, ScaleType::F16, 5 * kQ4MaxRows + 17, 3},
   };
   return all;
 }
@@ -253,6 +258,38 @@ TEST(NativeQ4Affine, OneRowUnderFlushedSubnormalsGivesItsBatchBits) {
   const auto single = run(p, row, 3072, 1, 1, nullptr);  // one thread: on this one
   _mm_setcsr(csr);
   EXPECT_EQ(std::memcmp(single.data(), batch.data(), p.out_dim * sizeof(float)), 0);
+}
+
+// Parts cut together with a rows-done callback (gate/up with their SwiGLU) over a long input of
+// many passes: every output row and column range is reported exactly once, after its values are
+// the single products' bits.
+TEST(NativeQ4Affine, RowsDoneSeesEveryRowOnceOverManyPasses) {
+  const int64_t rows = 3 * kQ4MaxRows + 17, in_dim = 64, width = 40;
+  Problem gate(width, in_dim, 32, ScaleType::BF16, 500), up(width, in_dim, 32, ScaleType::BF16, 501);
+  const auto x = random_x(rows * in_dim, 43);
+  const auto gate_single = run(gate, x, in_dim, rows, 1, nullptr);
+  const auto up_single = run(up, x, in_dim, rows, 1, nullptr);
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::vector<float> g(rows * width, std::nanf("")), u(rows * width, std::nanf(""));
+    const Q4AffinePart parts[2] = {{gate.weights(), g.data(), width}, {up.weights(), u.data(), width}};
+    std::mutex mu;
+    std::vector<int> seen(rows * width, 0);
+    bool finished = true;
+    const Q4RowsDone done = [&](int64_t r0, int64_t r1, int64_t m0, int32_t n) {
+      std::lock_guard<std::mutex> lock(mu);
+      for (int64_t m = m0; m < m0 + n; ++m) {
+        for (int64_t c = r0; c < r1; ++c) {
+          ++seen[m * width + c];
+          finished = finished && std::memcmp(&g[m * width + c], &gate_single[m * width + c], sizeof(float)) == 0 &&
+                     std::memcmp(&u[m * width + c], &up_single[m * width + c], sizeof(float)) == 0;
+        }
+      }
+    };
+    ASSERT_TRUE(q4_affine_matmul_parts(parts, 2, x.data(), in_dim, rows, threads, nullptr, &done).ok());
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
+  }
 }
 
 // Several matrices over one input in one job (a layer's q/k/v, gate/up): each output is the

@@ -99,7 +99,7 @@ struct Q4AffinePart {
 // With `rows_done` the parts (then all of one output width) are cut together: a task computes
 // output rows [r0, r1) of every part for input rows [m0, m0 + n) and then, on the same thread,
 // calls rows_done(r0, r1, m0, n) (gate/up followed by their SwiGLU in one job). It must not use
-// the pool.
+// the pool, and calls for different input rows may run at the same time.
 using Q4RowsDone = std::function<void(int64_t r0, int64_t r1, int64_t m0, int32_t n)>;
 kelvo::Status q4_affine_matmul_parts(const Q4AffinePart* parts, int n_parts, const float* x,
                                      int64_t ldx, int64_t n_rows, int n_threads = 0,

@@ -122,14 +122,78 @@ kelvo::Status q4_affine_matmul_parts(const Q4AffinePart* parts, int n_parts, con
   }
   const int64_t n_tasks = first_task[n_parts];
   thread_local std::vector<float> prepared;
+  const int64_t row_floats = static_cast<int64_t>(kernel->prepared_floats(1, in_dim, group_size) -
+                                                  kernel->prepared_floats(0, in_dim, group_size));
+  // Many rows of a narrow product (a long streaming chunk of a small model): several slabs of
+  // kQ4MaxRows rows in one job, their layouts side by side, so the pool is handed a job per
+  // group of slabs instead of one per slab of a few microseconds. A job's layout memory and its
+  // work stay bounded (a wide product keeps a job per slab, so other callers still get the pool
+  // between them); each slab's rows are computed exactly as alone.
+  constexpr size_t kGroupLayoutFloats = size_t{1} << 21;
+  constexpr int64_t kGroupMacs = int64_t{1} << 26;
+  const size_t slab_floats = kernel->prepared_floats(kQ4MaxRows, in_dim, group_size);
+  const int64_t slab_macs = int64_t{kQ4MaxRows} * out_total * in_dim;
+  const int64_t slabs = (n_rows + kQ4MaxRows - 1) / kQ4MaxRows;
+  const int64_t slabs_per_job = std::clamp<int64_t>(
+      std::min(static_cast<int64_t>(kGroupLayoutFloats / std::max<size_t>(slab_floats, 1)),
+               kGroupMacs / std::max<int64_t>(slab_macs, 1)),
+      1, slabs);
+  if (slabs_per_job > 1) {
+    for (int64_t s0 = 0; s0 < slabs; s0 += slabs_per_job) {
+      const int64_t group = std::min(slabs_per_job, slabs - s0);
+      if (prepared.size() < slab_floats * group) prepared.resize(slab_floats * group);
+      float* const base = prepared.data();
+      const auto slab_rows = [&](int64_t s) {
+        return static_cast<int32_t>(std::min<int64_t>(kQ4MaxRows, n_rows - (s0 + s) * kQ4MaxRows));
+      };
+      // Blocks of eight rows, laid out by whichever threads arrive first. A slab's last row never
+      // forms a block alone: a row prepared alone gets the one-row path's raw copy, which only a
+      // one-row slab reads.
+      constexpr int64_t kBlockRows = 8;
+      const int64_t blocks_per_slab = kQ4MaxRows / kBlockRows;
+      PrepareInJob layout{group * blocks_per_slab, [&](int64_t b) {
+                            const int64_t s = b / blocks_per_slab;
+                            const int32_t rows = slab_rows(s);
+                            const int32_t r0 = static_cast<int32_t>((b % blocks_per_slab) * kBlockRows);
+                            if (r0 >= rows || (rows > 1 && r0 == rows - 1)) return;
+                            int32_t r1 = std::min<int32_t>(rows, r0 + kBlockRows);
+                            if (rows - r1 == 1) r1 = rows;
+                            const float* src = x + ((s0 + s) * kQ4MaxRows + r0) * ldx;
+                            kernel->prepare(src, ldx, r1 - r0, in_dim, group_size,
+                                            base + s * slab_floats + r0 * row_floats);
+                          }};
+      dev.pool().parallel_for(group * n_tasks, n_threads, [&](int64_t t) {
+        layout.wait();
+        const int64_t s = t / n_tasks, task = t % n_tasks;
+        const int64_t m0 = (s0 + s) * kQ4MaxRows;
+        if (rows_done != nullptr) {
+          // Each slab's rows are disjoint, so the callbacks of different slabs may run at once.
+          const int64_t r0 = task * kRowsPerTask;
+          const int64_t r1 = std::min(parts[0].w.out_dim, r0 + kRowsPerTask);
+          for (int i = 0; i < n_parts; ++i) {
+            kernel->compute(parts[i].w, base + s * slab_floats, slab_rows(s), parts[i].out + m0 * parts[i].ldo,
+                            parts[i].ldo, r0, r1);
+          }
+          (*rows_done)(r0, r1, m0, slab_rows(s));
+          return;
+        }
+        int i = n_parts - 1;
+        while (task < first_task[i]) --i;
+        const Q4AffineWeights& w = parts[i].w;
+        const int64_t r0 = (task - first_task[i]) * kRowsPerTask;
+        const int64_t r1 = std::min(w.out_dim, r0 + kRowsPerTask);
+        kernel->compute(w, base + s * slab_floats, slab_rows(s), parts[i].out + m0 * parts[i].ldo, parts[i].ldo, r0,
+                        r1);
+      });
+    }
+    return kelvo::ok_status();
+  }
   for (int64_t m0 = 0; m0 < n_rows; m0 += kQ4MaxRows) {
     const int32_t rows = static_cast<int32_t>(std::min<int64_t>(kQ4MaxRows, n_rows - m0));
     // Grown only: resizing down and up again zero-filled the layout of every product (a 5120-
     // column product after a 1280-column one wrote half a megabyte before its job began).
     const size_t floats = kernel->prepared_floats(rows, in_dim, group_size);
     if (prepared.size() < floats) prepared.resize(floats);
-    const int64_t row_floats = static_cast<int64_t>(kernel->prepared_floats(1, in_dim, group_size) -
-                                                    kernel->prepared_floats(0, in_dim, group_size));
     float* const dst = prepared.data();
     const float* const src = x + m0 * ldx;
     // The input rows are laid out inside the product's job, in blocks, by whichever threads
