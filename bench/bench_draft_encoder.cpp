@@ -9,9 +9,13 @@
 //
 // The native kernels read their thread count once per process (KELVO_MLX_THREADS), so the
 // benchmark runs itself once per thread count (8 and 2; --threads=N runs one).
+// Each run first measures the FMA peak of its threads (support/fma_peak.h) and prints the chunk's
+// floor: its FLOPs at that peak. Target at 8 threads: chunk_of_floor <= 2.0.
 // Counters:
 //   GFLOP           multiply-adds x 2 of the case (products and attention)
 //   GFLOPps         GFLOP per second of measured time
+//   floor_ms        the chunk's GFLOP / the same run's FMA peak (EncoderChunk only)
+//   chunk_of_floor  the mean chunk time / floor_ms
 //
 // Run: build/bin/bench_draft_encoder --real-size [--threads=N] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -27,6 +31,7 @@
 #include "mlx_voxtral_realtime/config.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 #include "support/draft_model.h"
+#include "support/fma_peak.h"
 #include "support/thread_runs.h"
 
 
@@ -42,6 +47,7 @@ constexpr int kWindowFrames = 480; // 240 stem frames fill every layer's window
 constexpr double kEncoderMacsPerStemFrame = 32.0 * (3 * 1280.0 * 2048 + 2048.0 * 1280 + 3 * 1280.0 * 5120);
 
 db::MlxRealtimeRuntime* g_runtime = nullptr;
+double g_fma_peak = 0;   // GFLOP/s of this run's threads
 std::mt19937 g_rng(1);
 
 std::vector<float> random_mel(int frames) {
@@ -74,8 +80,17 @@ bool wait_done() {
   return kelvo_mlx::Array::eval_many(pending).ok();
 }
 
+// One 240 ms chunk's multiply-adds x 2, in GFLOP.
+double chunk_gflop() {
+  const double stem = kChunkFrames / 2;
+  // Attention: 12 queries over 240 held + 12 new keys, scores and values, 32 heads of 64.
+  const double attention_macs = 32.0 * stem * (240 + stem) * 2 * 2048;
+  const double adapter_macs = stem / 4 * (5120.0 * 3072 + 3072.0 * 3072);
+  return 2 * (kEncoderMacsPerStemFrame * stem + attention_macs + adapter_macs) / 1e9;
+}
+
 void bench_chunk(benchmark::State& state) {
-  // Keep the buffer from growing without bound over many iterations.
+  double total_seconds = 0;
   for (auto _ : state) {
     const auto values = random_mel(kChunkFrames);
     const auto start = Clock::now();
@@ -87,19 +102,22 @@ void bench_chunk(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(seconds);
+    total_seconds += seconds;
+    // Keep the buffer from growing without bound over many iterations.
     if (g_runtime->decode.realtime_audio_embedding_segments.size() > 64) {
       (void)g_runtime->materialize_realtime_audio_embeddings(db::draft_stream());
       g_runtime->decode.realtime_audio_embeddings.reset();
       g_runtime->decode.realtime_audio_embedding_shape.clear();
     }
   }
-  const double stem = kChunkFrames / 2;
-  // Attention: 12 queries over 240 held + 12 new keys, scores and values, 32 heads of 64.
-  const double attention_macs = 32.0 * stem * (240 + stem) * 2 * 2048;
-  const double adapter_macs = stem / 4 * (5120.0 * 3072 + 3072.0 * 3072);
-  const double gflop = 2 * (kEncoderMacsPerStemFrame * stem + attention_macs + adapter_macs) / 1e9;
+  const double gflop = chunk_gflop();
   state.counters["GFLOP"] = gflop;
   state.counters["GFLOPps"] = benchmark::Counter(gflop * state.iterations(), benchmark::Counter::kIsRate);
+  if (g_fma_peak > 0 && state.iterations() > 0) {
+    const double floor = gflop / g_fma_peak;
+    state.counters["floor_ms"] = floor * 1e3;
+    state.counters["chunk_of_floor"] = total_seconds / double(state.iterations()) / floor;
+  }
 }
 
 void bench_product(benchmark::State& state, std::string name) {
@@ -139,6 +157,7 @@ int run_per_thread_count(int argc, char** argv) {
 
 int run(int argc, char** argv) {
   bool child = false;
+  int threads = 0;
   fs::path cache_dir = kelvo_bench::default_bench_cache_dir();
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -148,6 +167,7 @@ int run(int argc, char** argv) {
     } else if (arg.rfind("--threads=", 0) == 0) {
       // The count reaches the kernels through their environment (read once, at first use).
       child = true;
+      threads = std::atoi(arg.substr(10).c_str());
       setenv("KELVO_MLX_THREADS", arg.substr(10).c_str(), 1);
     } else if (arg.rfind("--cache-dir=", 0) == 0) {
       cache_dir = arg.substr(12);
@@ -180,6 +200,13 @@ int run(int argc, char** argv) {
     if (!ingest(48)) return 1;
   }
   if (!wait_done()) return 1;
+  if (threads > 0) {
+    g_fma_peak = kelvo_bench::measure_fma_peaks({threads})[threads];
+    if (g_fma_peak > 0) {
+      std::printf("floor: one 240 ms chunk, %.2f GFLOP at the FMA peak: %.1f ms\n", chunk_gflop(),
+                  chunk_gflop() / g_fma_peak * 1e3);
+    }
+  }
 
   int bench_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&bench_argc, rest.data());
