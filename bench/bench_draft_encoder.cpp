@@ -9,6 +9,9 @@
 //
 // The native kernels read their thread count once per process (KELVO_MLX_THREADS), so the
 // benchmark runs itself once per thread count (8 and 2; --threads=N runs one).
+// EncoderAttention: one layer's streaming attention at the chunk's shape (12 new rows of 32 heads of
+// 64 over 240 held rows, biases, RoPE and the next window), the kernel called directly with the
+// run's threads; pin it (taskset) to compare kernels.
 // Each run first measures the FMA peak of its threads (support/fma_peak.h) and prints the chunk's
 // floor: its FLOPs at that peak. Target at 8 threads: chunk_of_floor <= 2.0.
 // Counters:
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "mlx_voxtral_realtime/config.h"
+#include "kelvo_mlx_sys/encoder_kernels.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 #include "support/draft_model.h"
 #include "support/fma_peak.h"
@@ -145,6 +149,52 @@ void bench_product(benchmark::State& state, std::string name) {
   state.counters["GFLOPps"] = benchmark::Counter(gflop * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// One layer's streaming attention at the chunk's shape, the kernel called directly: 12 new rows
+// of 32 heads of 64 (biases, RoPE) over 240 held and the 12 new keys, and the next window.
+void bench_attention(benchmark::State& state) {
+  namespace sys = kelvo_mlx_sys;
+  constexpr int32_t kHeads = 32, kDim = 64, kRows = kChunkFrames / 2, kHeld = 240;
+  std::uniform_real_distribution<float> u(-1, 1);
+  const auto random = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = u(g_rng);
+    return v;
+  };
+  const size_t row_floats = size_t{kRows} * kHeads * kDim, held_floats = size_t{kHeld} * kHeads * kDim;
+  const auto q = random(row_floats), k = random(row_floats), v = random(row_floats);
+  const auto q_bias = random(kHeads * kDim), v_bias = random(kHeads * kDim);
+  const auto k_held = random(held_floats), v_held = random(held_floats);
+  std::vector<float> out(row_floats), k_window(held_floats), v_window(held_floats);
+  sys::EncoderAttentionArgs a;
+  a.q = q.data();
+  a.k = k.data();
+  a.v = v.data();
+  a.q_bias = q_bias.data();
+  a.v_bias = v_bias.data();
+  a.k_held = k_held.data();
+  a.v_held = v_held.data();
+  a.out = out.data();
+  a.k_window = k_window.data();
+  a.v_window = v_window.data();
+  a.n_heads = a.n_kv_heads = kHeads;
+  a.n_q = kRows;
+  a.n_held = kHeld;
+  a.head_dim = kDim;
+  a.n_keep = kHeld;
+  a.rope_offset = a.q_start = 1000;
+  a.k_start = 1000 - kHeld;
+  a.window = 750;
+  a.scale = 0.125f;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    sys::encoder_attention(a);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double gflop = 2.0 * 2 * kHeads * kRows * (kHeld + kRows) * kDim / 1e9;
+  state.counters["GFLOPps"] = benchmark::Counter(gflop * state.iterations(), benchmark::Counter::kIsRate);
+}
+
 int run_per_thread_count(int argc, char** argv) {
   int worst = 0;
   for (long n : {8L, 2L}) {
@@ -221,6 +271,10 @@ int run(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond)
         ->MinTime(1.0);
   }
+  benchmark::RegisterBenchmark("EncoderAttention/12_rows_over_240_held", bench_attention)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond)
+      ->MinTime(1.0);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
