@@ -153,6 +153,33 @@ float add_weighted_rows(const float* w, int32_t base, int32_t j0, int32_t j1, co
   return sum;
 }
 
+// w[i] = fast_exp(w[i] - the largest w) for i < n (n >= 1). With AVX2 eight at a time, lane by
+// lane the scalar steps: the maximum ignores NaN as std::max(m, w) does, and its +0 or -0 (the
+// one difference the order of a maximum can make) gives the same w - m and the same weight. The
+// scalar loop was a third of a streaming chunk's attention.
+inline void exp_less_max(float* w, int32_t n) {
+  float m = -std::numeric_limits<float>::infinity();
+  int32_t i = 0;
+#if defined(__AVX2__)
+  if (n >= 8) {
+    __m256 mv = _mm256_set1_ps(m);
+    for (; i + 8 <= n; i += 8) mv = _mm256_max_ps(_mm256_loadu_ps(w + i), mv);  // (w > m) ? w : m
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, mv);
+    for (float lane : lanes) m = std::max(m, lane);
+  }
+#endif
+  for (; i < n; ++i) m = std::max(m, w[i]);
+  i = 0;
+#if defined(__AVX2__)
+  const __m256 mv = _mm256_set1_ps(m);
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(w + i, kernel_exp::fast_exp8(_mm256_sub_ps(_mm256_loadu_ps(w + i), mv)));
+  }
+#endif
+  for (; i < n; ++i) w[i] = kernel_exp::fast_exp(w[i] - m);
+}
+
 // Query rows [row_begin, row_end) of one head against their visible keys. Each row's result is
 // the same whatever rows it is grouped with, so any split of the rows gives the same bits.
 void attend_rows(const WindowedAttentionArgs& a, int32_t head, int32_t row_begin, int32_t row_end) {
@@ -217,10 +244,7 @@ void attend_rows(const WindowedAttentionArgs& a, int32_t head, int32_t row_begin
     // 2. Weights exp(score - max) of each row.
     for (int32_t r = 0; r < rows; ++r) {
       if (lo[r] >= hi[r]) continue;
-      float* sr = s + r * span;
-      float m = -std::numeric_limits<float>::infinity();
-      for (int32_t j = lo[r]; j < hi[r]; ++j) m = std::max(m, sr[j - block_lo]);
-      for (int32_t j = lo[r]; j < hi[r]; ++j) sr[j - block_lo] = kernel_exp::fast_exp(sr[j - block_lo] - m);
+      exp_less_max(s + r * span + (lo[r] - block_lo), hi[r] - lo[r]);
     }
     // 3. The weighted values, a tile of values at a time, each row in increasing j.
     if (acc.size() < static_cast<size_t>(rows) * hd) acc.resize(static_cast<size_t>(rows) * hd);
