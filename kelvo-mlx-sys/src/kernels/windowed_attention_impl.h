@@ -127,6 +127,23 @@ void score_keys(const WindowedAttentionArgs& a, const float* const* qr, int32_t 
 template <int32_t kWidth, typename RowOf>
 float add_weighted_rows_fixed(const float* w, int32_t base, int32_t j0, int32_t j1, const RowOf& row_of,
                               const float* held, const float* fresh, float* acc, float sum) {
+#if defined(__AVX2__)
+  // The same multiplies and adds per lane, the accumulators held in registers (as an array of
+  // floats they went through the stack at every key).
+  static_assert(kWidth % 8 == 0);
+  __m256 v[kWidth / 8];
+  for (int32_t i = 0; i < kWidth / 8; ++i) v[i] = _mm256_loadu_ps(acc + 8 * i);
+  for (int32_t j = j0; j < j1; ++j) {
+    const float wj = w[j - base];
+    sum += wj;
+    const float* vr = row_of(held, fresh, j);
+    const __m256 wv = _mm256_set1_ps(wj);
+    for (int32_t i = 0; i < kWidth / 8; ++i) {
+      v[i] = _mm256_add_ps(v[i], _mm256_mul_ps(wv, _mm256_loadu_ps(vr + 8 * i)));
+    }
+  }
+  for (int32_t i = 0; i < kWidth / 8; ++i) _mm256_storeu_ps(acc + 8 * i, v[i]);
+#else
   float a[kWidth];
   std::copy(acc, acc + kWidth, a);
   for (int32_t j = j0; j < j1; ++j) {
@@ -136,6 +153,7 @@ float add_weighted_rows_fixed(const float* w, int32_t base, int32_t j0, int32_t 
     for (int32_t d = 0; d < kWidth; ++d) a[d] += wj * vr[d];
   }
   std::copy(a, a + kWidth, acc);
+#endif
   return sum;
 }
 
