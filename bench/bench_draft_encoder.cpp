@@ -9,9 +9,16 @@
 //
 // The native kernels read their thread count once per process (KELVO_MLX_THREADS), so the
 // benchmark runs itself once per thread count (8 and 2; --threads=N runs one).
+// EncoderAttention: one layer's streaming attention at the chunk's shape (12 new rows of 32 heads of
+// 64 over 240 held rows, biases, RoPE and the next window), the kernel called directly with the
+// run's threads; pin it (taskset) to compare kernels.
+// Each run first measures the FMA peak of its threads (support/fma_peak.h) and prints the chunk's
+// floor: its FLOPs at that peak. Target at 8 threads: chunk_of_floor <= 2.0.
 // Counters:
 //   GFLOP           multiply-adds x 2 of the case (products and attention)
 //   GFLOPps         GFLOP per second of measured time
+//   floor_ms        the chunk's GFLOP / the same run's FMA peak (EncoderChunk only)
+//   chunk_of_floor  the mean chunk time / floor_ms
 //
 // Run: build/bin/bench_draft_encoder --real-size [--threads=N] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -25,8 +32,10 @@
 #include <vector>
 
 #include "mlx_voxtral_realtime/config.h"
+#include "kelvo_mlx_sys/encoder_kernels.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 #include "support/draft_model.h"
+#include "support/fma_peak.h"
 #include "support/thread_runs.h"
 
 
@@ -42,6 +51,7 @@ constexpr int kWindowFrames = 480; // 240 stem frames fill every layer's window
 constexpr double kEncoderMacsPerStemFrame = 32.0 * (3 * 1280.0 * 2048 + 2048.0 * 1280 + 3 * 1280.0 * 5120);
 
 db::MlxRealtimeRuntime* g_runtime = nullptr;
+double g_fma_peak = 0;   // GFLOP/s of this run's threads
 std::mt19937 g_rng(1);
 
 std::vector<float> random_mel(int frames) {
@@ -74,8 +84,17 @@ bool wait_done() {
   return kelvo_mlx::Array::eval_many(pending).ok();
 }
 
+// One 240 ms chunk's multiply-adds x 2, in GFLOP.
+double chunk_gflop() {
+  const double stem = kChunkFrames / 2;
+  // Attention: 12 queries over 240 held + 12 new keys, scores and values, 32 heads of 64.
+  const double attention_macs = 32.0 * stem * (240 + stem) * 2 * 2048;
+  const double adapter_macs = stem / 4 * (5120.0 * 3072 + 3072.0 * 3072);
+  return 2 * (kEncoderMacsPerStemFrame * stem + attention_macs + adapter_macs) / 1e9;
+}
+
 void bench_chunk(benchmark::State& state) {
-  // Keep the buffer from growing without bound over many iterations.
+  double total_seconds = 0;
   for (auto _ : state) {
     const auto values = random_mel(kChunkFrames);
     const auto start = Clock::now();
@@ -87,19 +106,22 @@ void bench_chunk(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(seconds);
+    total_seconds += seconds;
+    // Keep the buffer from growing without bound over many iterations.
     if (g_runtime->decode.realtime_audio_embedding_segments.size() > 64) {
       (void)g_runtime->materialize_realtime_audio_embeddings(db::draft_stream());
       g_runtime->decode.realtime_audio_embeddings.reset();
       g_runtime->decode.realtime_audio_embedding_shape.clear();
     }
   }
-  const double stem = kChunkFrames / 2;
-  // Attention: 12 queries over 240 held + 12 new keys, scores and values, 32 heads of 64.
-  const double attention_macs = 32.0 * stem * (240 + stem) * 2 * 2048;
-  const double adapter_macs = stem / 4 * (5120.0 * 3072 + 3072.0 * 3072);
-  const double gflop = 2 * (kEncoderMacsPerStemFrame * stem + attention_macs + adapter_macs) / 1e9;
+  const double gflop = chunk_gflop();
   state.counters["GFLOP"] = gflop;
   state.counters["GFLOPps"] = benchmark::Counter(gflop * state.iterations(), benchmark::Counter::kIsRate);
+  if (g_fma_peak > 0 && state.iterations() > 0) {
+    const double floor = gflop / g_fma_peak;
+    state.counters["floor_ms"] = floor * 1e3;
+    state.counters["chunk_of_floor"] = total_seconds / double(state.iterations()) / floor;
+  }
 }
 
 void bench_product(benchmark::State& state, std::string name) {
@@ -127,6 +149,52 @@ void bench_product(benchmark::State& state, std::string name) {
   state.counters["GFLOPps"] = benchmark::Counter(gflop * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// One layer's streaming attention at the chunk's shape, the kernel called directly: 12 new rows
+// of 32 heads of 64 (biases, RoPE) over 240 held and the 12 new keys, and the next window.
+void bench_attention(benchmark::State& state) {
+  namespace sys = kelvo_mlx_sys;
+  constexpr int32_t kHeads = 32, kDim = 64, kRows = kChunkFrames / 2, kHeld = 240;
+  std::uniform_real_distribution<float> u(-1, 1);
+  const auto random = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = u(g_rng);
+    return v;
+  };
+  const size_t row_floats = size_t{kRows} * kHeads * kDim, held_floats = size_t{kHeld} * kHeads * kDim;
+  const auto q = random(row_floats), k = random(row_floats), v = random(row_floats);
+  const auto q_bias = random(kHeads * kDim), v_bias = random(kHeads * kDim);
+  const auto k_held = random(held_floats), v_held = random(held_floats);
+  std::vector<float> out(row_floats), k_window(held_floats), v_window(held_floats);
+  sys::EncoderAttentionArgs a;
+  a.q = q.data();
+  a.k = k.data();
+  a.v = v.data();
+  a.q_bias = q_bias.data();
+  a.v_bias = v_bias.data();
+  a.k_held = k_held.data();
+  a.v_held = v_held.data();
+  a.out = out.data();
+  a.k_window = k_window.data();
+  a.v_window = v_window.data();
+  a.n_heads = a.n_kv_heads = kHeads;
+  a.n_q = kRows;
+  a.n_held = kHeld;
+  a.head_dim = kDim;
+  a.n_keep = kHeld;
+  a.rope_offset = a.q_start = 1000;
+  a.k_start = 1000 - kHeld;
+  a.window = 750;
+  a.scale = 0.125f;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    sys::encoder_attention(a);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double gflop = 2.0 * 2 * kHeads * kRows * (kHeld + kRows) * kDim / 1e9;
+  state.counters["GFLOPps"] = benchmark::Counter(gflop * state.iterations(), benchmark::Counter::kIsRate);
+}
+
 int run_per_thread_count(int argc, char** argv) {
   int worst = 0;
   for (long n : {8L, 2L}) {
@@ -139,6 +207,7 @@ int run_per_thread_count(int argc, char** argv) {
 
 int run(int argc, char** argv) {
   bool child = false;
+  int threads = 0;
   fs::path cache_dir = kelvo_bench::default_bench_cache_dir();
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -148,6 +217,7 @@ int run(int argc, char** argv) {
     } else if (arg.rfind("--threads=", 0) == 0) {
       // The count reaches the kernels through their environment (read once, at first use).
       child = true;
+      threads = std::atoi(arg.substr(10).c_str());
       setenv("KELVO_MLX_THREADS", arg.substr(10).c_str(), 1);
     } else if (arg.rfind("--cache-dir=", 0) == 0) {
       cache_dir = arg.substr(12);
@@ -180,6 +250,13 @@ int run(int argc, char** argv) {
     if (!ingest(48)) return 1;
   }
   if (!wait_done()) return 1;
+  if (threads > 0) {
+    g_fma_peak = kelvo_bench::measure_fma_peaks({threads})[threads];
+    if (g_fma_peak > 0) {
+      std::printf("floor: one 240 ms chunk, %.2f GFLOP at the FMA peak: %.1f ms\n", chunk_gflop(),
+                  chunk_gflop() / g_fma_peak * 1e3);
+    }
+  }
 
   int bench_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&bench_argc, rest.data());
@@ -194,6 +271,10 @@ int run(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond)
         ->MinTime(1.0);
   }
+  benchmark::RegisterBenchmark("EncoderAttention/12_rows_over_240_held", bench_attention)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond)
+      ->MinTime(1.0);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

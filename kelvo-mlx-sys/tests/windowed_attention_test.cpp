@@ -219,6 +219,32 @@ TEST(NativeWindowedAttention, RowsBeforeEveryKeyComeOutAsZeros) {
   }
 }
 
+// A key holding NaN or an infinity: the weights computed eight at a time give the portable
+// kernel's result, NaN where it has NaN (a NaN score must stay NaN through the exponential's
+// clamp and be passed over by the maximum, as in the scalar steps).
+TEST(NativeWindowedAttention, NonFiniteKeysGiveTheReferenceResult) {
+  for (const float bad : {std::nanf(""), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE("key value " + std::to_string(bad));
+    // Every row sees keys 0..30 at least: more than eight weights per row.
+    WindowProblem p({2, 2, 12, 40, 16, 30, 0, 240}, 5);
+    p.k[5 * 16 + 3] = bad;
+    const auto ref = p.run(0);
+    const auto got = p.run(2);
+    ASSERT_EQ(got.size(), ref.size());
+    int nans = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+      if (std::isnan(ref[i])) {
+        EXPECT_TRUE(std::isnan(got[i])) << "element " << i;
+        ++nans;
+      } else {
+        EXPECT_EQ(std::memcmp(&got[i], &ref[i], sizeof(float)), 0) << "element " << i;
+      }
+    }
+    if (std::isnan(bad)) EXPECT_GT(nans, 0);
+  }
+}
+
 TEST(NativeWindowedAttention, GraphNodeRunsTheKernelOnNonContiguousInputs) {
   const WindowCase c{4, 2, 6, 19, 24, 30, 17, 8};
   WindowProblem p(c, 5);

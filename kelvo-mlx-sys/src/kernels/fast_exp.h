@@ -44,9 +44,10 @@ inline float fast_exp(float x) {
 }
 
 #if defined(__AVX2__)
-// fast_exp on eight lanes, step for step (the same bits per lane).
+// fast_exp on eight lanes, step for step (the same bits per lane). The clamp's operands in the
+// order that keeps a NaN, as std::max and std::min do (max_ps and min_ps return the second).
 inline __m256 fast_exp8(__m256 x) {
-  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(kExpLo)), _mm256_set1_ps(kExpHi));
+  x = _mm256_min_ps(_mm256_set1_ps(kExpHi), _mm256_max_ps(_mm256_set1_ps(kExpLo), x));
   const __m256 round = _mm256_set1_ps(kRound);
   const __m256 n =
       _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)), round), round);
