@@ -28,6 +28,8 @@
 //   encoderMs, decoderMs      the engine time's split
 //   finalDecoderMs            the final decode alone
 //   prefillMs                 the decoder's prompt prefills (the first partial's and the final's)
+//   prefillReused             prompt positions whose KV rows came from an earlier recording's
+//                             prefill (--benchmark_repetitions=N runs N recordings in one process)
 //   cacheHits, cacheMisses    partial and final decodes that reused / rebuilt the decoder cache
 //   positions                 decoder positions of the stream (its 80 ms tokens)
 //   passMB                    weight bytes of one decoder pass
@@ -139,6 +141,7 @@ void bench_live(benchmark::State& state) {
     state.counters["decoderMs"] = static_cast<double>(d.decoder_total_us) / 1e3;
     state.counters["finalDecoderMs"] = static_cast<double>(final_decoder_us) / 1e3;
     state.counters["prefillMs"] = static_cast<double>(d.decoder_prefill_total_us) / 1e3;
+    state.counters["prefillReused"] = static_cast<double>(d.decoder_prefill_reused_positions);
     state.counters["cacheHits"] = static_cast<double>(d.decoder_cache_hits);
     state.counters["cacheMisses"] = static_cast<double>(d.decoder_cache_misses);
     state.counters["audioS"] = audio_seconds;
