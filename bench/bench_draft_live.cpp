@@ -6,6 +6,12 @@
 // RTF beside it includes the front end and the calls around the engine. Targets: live RTF at
 // most 0.8 at 8 threads (goal 0.5).
 //
+// The floor the live time is held against: one decoder pass per position of the stream, whatever
+// the decoder does (prefill batches, cache reuse, speculative blocks), each streaming the weights
+// of one pass at the read bandwidth, plus the encoder's multiply-adds at the FMA peak; both rates
+// are measured in the same run with the same threads before the case. Target: live_of_floor at
+// most 1.3 at 8 threads.
+//
 // The model (random weights, about 2.5 GiB) is the one the other draft benchmarks generate into
 // <cache>/draft_real_size (cache: --cache-dir=DIR, else $XDG_CACHE_HOME/kelvo/bench, else
 // ~/.cache/kelvo/bench); when the disk lacks the room the benchmark says so and exits 0. Random
@@ -22,7 +28,15 @@
 //   encoderMs, decoderMs      the engine time's split
 //   finalDecoderMs            the final decode alone
 //   prefillMs                 the decoder's prompt prefills (the first partial's and the final's)
+//   prefillReused             prompt positions whose KV rows came from an earlier recording's
+//                             prefill (--benchmark_repetitions=N runs N recordings in one process)
 //   cacheHits, cacheMisses    partial and final decodes that reused / rebuilt the decoder cache
+//   positions                 decoder positions of the stream (its 80 ms tokens)
+//   passMB                    weight bytes of one decoder pass
+//   encoderGFLOP              the encoder's multiply-adds x 2 over the stream
+//   readBwGBps, fmaPeakGFLOPps  read bandwidth and FMA peak with the same threads, this run
+//   floorMs                   positions x passMB / readBw + encoderGFLOP / fmaPeak
+//   live_of_floor             engine time / floorMs
 //
 // Run: build/bin/bench_draft_live --real-size [--threads=N] [--seconds=S]
 #include <benchmark/benchmark.h>
@@ -38,7 +52,10 @@
 #include "libkelvo_core/backend/darsk_backend.h"
 #include "libkelvo_core/backend/draft_artifacts.h"
 #include "libkelvo_core/settings/engine_settings.h"
+#include "kelvo_mlx_sys/device.h"
 #include "support/draft_model.h"
+#include "support/fma_peak.h"
+#include "support/read_bandwidth.h"
 #include "support/speech_like_audio.h"
 #include "support/thread_runs.h"
 
@@ -51,6 +68,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTokenSamples = 1280;
 constexpr size_t kCommitSamples = 3 * kTokenSamples;  // 240 ms
+constexpr size_t kStemFramesPerToken = 4;              // 20 ms each
+constexpr size_t kReadBufferBytes = size_t(512) << 20;
 double g_seconds = 20.0;
 lb::DarskBackend* g_backend = nullptr;
 
@@ -63,6 +82,17 @@ void bench_live(benchmark::State& state) {
   stream.insert(stream.end(), b.right_pad_tokens() * kTokenSamples, 0);
   const size_t prefix = *b.prompt_prefix_len();
   const double audio_seconds = static_cast<double>(stream.size()) / 16000.0;
+  const int threads = kelvo_mlx_sys::device().default_threads();
+  const double bandwidth = kelvo_bench::measure_read_bandwidth(threads, kReadBufferBytes);
+  const double peak = kelvo_bench::measure_fma_peak(threads);
+  const size_t positions = stream.size() / kTokenSamples;
+  const double pass_bytes = static_cast<double>(kelvo_bench::real_size_draft_decoder_pass_bytes());
+  const double encoder_flops = kelvo_bench::real_size_draft_encoder_flops(0, positions * kStemFramesPerToken);
+  const double floor_s =
+      static_cast<double>(positions) * pass_bytes / (bandwidth * 1e9) + (peak > 0 ? encoder_flops / (peak * 1e9) : 0);
+  std::printf("floor, %d thread(s): %zu positions x %.1f MB / %.1f GB/s + %.1f GFLOP / %.1f GFLOP/s = %.0f ms\n",
+              threads, positions, pass_bytes / 1e6, bandwidth, encoder_flops / 1e9, peak, floor_s * 1e3);
+  std::fflush(stdout);
   for (auto _ : state) {
     b.reset_realtime_state();
     const auto start = Clock::now();
@@ -104,16 +134,24 @@ void bench_live(benchmark::State& state) {
     }
     state.SetIterationTime(wall);
     const auto& d = b.runtime().decode;
-    state.counters["liveRtf"] =
-        static_cast<double>(b.realtime_engine_total_us().value_or(0)) / 1e6 / audio_seconds;
+    const double engine_s = static_cast<double>(b.realtime_engine_total_us().value_or(0)) / 1e6;
+    state.counters["liveRtf"] = engine_s / audio_seconds;
     state.counters["wallRtf"] = wall / audio_seconds;
     state.counters["encoderMs"] = static_cast<double>(d.encoder_total_us) / 1e3;
     state.counters["decoderMs"] = static_cast<double>(d.decoder_total_us) / 1e3;
     state.counters["finalDecoderMs"] = static_cast<double>(final_decoder_us) / 1e3;
     state.counters["prefillMs"] = static_cast<double>(d.decoder_prefill_total_us) / 1e3;
+    state.counters["prefillReused"] = static_cast<double>(d.decoder_prefill_reused_positions);
     state.counters["cacheHits"] = static_cast<double>(d.decoder_cache_hits);
     state.counters["cacheMisses"] = static_cast<double>(d.decoder_cache_misses);
     state.counters["audioS"] = audio_seconds;
+    state.counters["positions"] = static_cast<double>(positions);
+    state.counters["passMB"] = pass_bytes / 1e6;
+    state.counters["encoderGFLOP"] = encoder_flops / 1e9;
+    state.counters["readBwGBps"] = bandwidth;
+    state.counters["fmaPeakGFLOPps"] = peak;
+    state.counters["floorMs"] = floor_s * 1e3;
+    state.counters["live_of_floor"] = engine_s / floor_s;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +27,7 @@ constexpr int kMelBins = 128;
 constexpr int kEncDim = 1280, kEncLayers = 32, kEncHeads = 32, kEncHeadDim = 64, kEncHidden = 5120;
 constexpr int kDecDim = 3072, kDecLayers = 26, kDecHeads = 32, kDecKvHeads = 8, kDecHeadDim = 128;
 constexpr int kDecHidden = 9216, kVocab = 131072, kAdaDim = 32, kSpecials = 1000;
+constexpr uint64_t kEncWindow = 240, kDownsample = 4;
 
 struct Matrix {
   std::string name;
@@ -204,6 +206,39 @@ uint64_t real_size_draft_model_bytes() {
     bytes += 2 * n;
   }
   return bytes;
+}
+
+uint64_t real_size_draft_decoder_pass_bytes() {
+  uint64_t bytes = 0;
+  for (const Matrix& m : matrices()) {
+    if (m.name.rfind("decoder.", 0) != 0) continue;
+    const uint64_t n = uint64_t(m.rows) * m.cols;
+    bytes += n / 2 + n / kGroup * 4;
+  }
+  for (const Plain& p : plain_tensors()) {
+    if (p.name.rfind("decoder.", 0) != 0 || p.name.find("ada_rms_norm") != std::string::npos) continue;
+    uint64_t n = 1;
+    for (int d : p.shape) n *= static_cast<uint64_t>(d);
+    bytes += 2 * n;
+  }
+  return bytes;
+}
+
+double real_size_draft_encoder_flops(uint64_t first, uint64_t last) {
+  if (last <= first) return 0;
+  const double frames = double(last - first);
+  const double eq = double(kEncHeads) * kEncHeadDim;
+  const double stem = 2.0 * 3 * kMelBins * kEncDim + 3.0 * kEncDim * kEncDim;
+  const double products = 3.0 * kEncDim * eq + eq * kEncDim + 3.0 * kEncDim * kEncHidden;
+  // Keys attended over the range: a ramp while the window fills, then the full window.
+  double keys = 0;
+  const uint64_t ramp_end = std::min(last, kEncWindow);
+  if (first < ramp_end) keys += double(first + 1 + ramp_end) * double(ramp_end - first) / 2;
+  if (last > std::max(first, kEncWindow)) keys += double(last - std::max(first, kEncWindow)) * kEncWindow;
+  const double attention = keys * 2 * eq;  // scores, then values
+  const double adapter =
+      double(last / kDownsample - first / kDownsample) * (kDownsample * kEncDim * double(kDecDim) + double(kDecDim) * kDecDim);
+  return 2 * (frames * stem + kEncLayers * (frames * products + attention) + adapter);
 }
 
 std::optional<fs::path> ensure_real_size_draft_model(const fs::path& cache_dir, std::string* why) {

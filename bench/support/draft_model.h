@@ -30,4 +30,15 @@ uint64_t real_size_draft_model_bytes();
 std::optional<std::filesystem::path> ensure_real_size_draft_model(const std::filesystem::path& cache_dir,
                                                                   std::string* why);
 
+// Bytes of weights one decoder pass of the real-size model reads: every layer's 4-bit matrices with
+// their scales and biases and its two norms, the final norm and the tied head (the whole embedding
+// matrix). The delay conditioning is computed once per session, so it is left out.
+uint64_t real_size_draft_decoder_pass_bytes();
+
+// Multiply-adds x 2 of the real-size model's streaming encoder over stem frames [first, last)
+// (two stem frames per 20 ms): the stem's two convolutions, every layer's products and its
+// attention over the sliding window of 240 positions (the frame at position p attends
+// min(p + 1, 240) keys), and the adapter once per 4 frames.
+double real_size_draft_encoder_flops(uint64_t first, uint64_t last);
+
 }  // namespace kelvo_bench

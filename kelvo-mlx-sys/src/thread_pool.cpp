@@ -16,7 +16,10 @@ namespace kelvo_mlx_sys {
 namespace {
 
 // A decode step issues one job per projection, microseconds apart: a worker spins this long
-// after its last job before it sleeps, so the next job does not pay a futex wake-up.
+// after its last job before it sleeps, so the next job does not pay a futex wake-up. It yields
+// its core between short bursts of pauses: with more runnable threads than cores (the encoder's
+// and the decoder's threads, other processes) a spinning worker would otherwise hold a core a
+// thread of the running job is waiting for.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(250);
 // A caller waiting for the helpers' last tasks spins this many pauses, then yields its core (a
 // helper may share it on a busy machine).
@@ -131,6 +134,7 @@ void ThreadPool::worker_main(int index) {
           _mm_pause();
           job = box.job.load(std::memory_order_acquire);
         }
+        if (job == seen) std::this_thread::yield();
       }
     }
     if (job == seen) {

@@ -1,6 +1,7 @@
 #include "kelvo_mlx/native_decoder_session.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -38,6 +39,31 @@ std::optional<int32_t> in_width(const QuantizedMatrix& m) {
 }
 
 int32_t rows_of(const QuantizedMatrix& m) { return m.scales().shape()[0]; }
+
+// Bytes of one position's rows over every layer, key/value head and both of K and V.
+size_t kv_position_bytes(const sys::NativeSessionView& v) {
+  const auto& c = *v.config;
+  return static_cast<size_t>(c.n_layers) * 2 * c.n_kv_heads * c.head_dim * v.element_size;
+}
+
+// Calls visit(cache row, offset in read_kv_rows' layout, row bytes) for every row of positions
+// [first, first + count).
+template <typename Visit>
+void for_each_kv_row(const sys::NativeSessionView& v, int32_t first, int32_t count, Visit visit) {
+  const auto& c = *v.config;
+  const size_t row = static_cast<size_t>(c.head_dim) * v.element_size;
+  const size_t cap = static_cast<size_t>(c.max_tokens);
+  std::byte* cache = static_cast<std::byte*>(v.kv_cache);
+  size_t at = 0;
+  for (int32_t block = 0; block < 2 * c.n_layers; ++block) {
+    std::byte* base = cache + static_cast<size_t>(block) * v.capacities.kv_block;
+    for (size_t h = 0; h < static_cast<size_t>(c.n_kv_heads); ++h) {
+      for (int32_t i = 0; i < count; ++i, at += row) {
+        visit(base + (h * cap + (static_cast<size_t>(first) + i) % cap) * row, at, row);
+      }
+    }
+  }
+}
 
 // The arrays one native call reads, prepared and kept alive until the call has returned.
 class Prepared {
@@ -362,6 +388,38 @@ MlxResult<NativeGreedyToken> NativeDecoderSession::logits_argmax_scaffold(
   KELVO_ASSIGN_OR_RETURN(int32_t written,
                          rms_norm_hidden_to_scratch(norm_weight, slot, 0, eps, stream));
   return q4_argmax_scratch(head, written, 0, stream);
+}
+
+MlxResult<std::vector<std::byte>> NativeDecoderSession::read_kv_rows(int32_t first,
+                                                                   int32_t count) const {
+  sys::NativeSessionView v;
+  if (!sys::native_session_view(handle_, &v) || first < 0 || count < 0 ||
+      count > config_.max_tokens) {
+    return MlxError::check("session read_kv_rows range");
+  }
+  sys::native_session_wait_idle(handle_);
+  std::vector<std::byte> rows(kv_position_bytes(v) * static_cast<size_t>(count));
+  for_each_kv_row(v, first, count, [&](const std::byte* slot, size_t at, size_t row) {
+    std::memcpy(rows.data() + at, slot, row);
+  });
+  return rows;
+}
+
+MlxStatus NativeDecoderSession::write_kv_rows(int32_t first, int32_t count,
+                                              std::span<const std::byte> rows) {
+  sys::NativeSessionView v;
+  if (!sys::native_session_view(handle_, &v) || first < 0 || count < 0 ||
+      count > config_.max_tokens) {
+    return MlxError::check("session write_kv_rows range");
+  }
+  if (rows.size() != kv_position_bytes(v) * static_cast<size_t>(count)) {
+    return MlxError::check("session write_kv_rows bytes");
+  }
+  sys::native_session_wait_idle(handle_);
+  for_each_kv_row(v, first, count, [&](std::byte* slot, size_t at, size_t row) {
+    std::memcpy(slot, rows.data() + at, row);
+  });
+  return mlx_ok();
 }
 
 }  // namespace kelvo_mlx

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -152,6 +155,58 @@ TEST(NativeSessionBinding, LoadHiddenShapesAndConversion) {
   ASSERT_FALSE(past.ok());
   expect_native(past.error(), "mlx_kelvo_decoder_session_copy_scratch",
                 "native decoder session copy scratch range exceeds buffer");
+}
+
+// KV rows copied out and back in by position: each position at its ring slot (position modulo
+// the capacity), every layer's K then V, key/value head by head; the byte count and the range
+// are checked.
+TEST(NativeSessionBinding, KvRowsByPosition) {
+  auto s = std::move(NativeDecoderSession::create(config(DType::Float16), cpu())).value();
+  constexpr size_t kRow = 16 * 2, kPosition = 2 * 2 * kRow;  // K and V, 2 heads of 16 halves
+  auto empty = s.read_kv_rows(0, 4);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->size(), 4 * kPosition);
+  EXPECT_TRUE(std::all_of(empty->begin(), empty->end(), [](std::byte b) { return b == std::byte{0}; }));
+
+  // Positions 3, 4 and 5 take slots 3, 0 and 1; byte j of the rows holds j + 1.
+  std::vector<std::byte> rows(3 * kPosition);
+  for (size_t j = 0; j < rows.size(); ++j) rows[j] = std::byte(static_cast<uint8_t>(j + 1));
+  ASSERT_TRUE(s.write_kv_rows(3, 3, rows).ok());
+  auto back = s.read_kv_rows(3, 3);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(*back == rows);
+  sys::NativeSessionView view;
+  ASSERT_TRUE(sys::native_session_view(s.handle(), &view));
+  const auto* cache = static_cast<const std::byte*>(view.kv_cache);
+  // In `rows`: block (K, V) b, head h, position i at ((b * 2 + h) * 3 + i) * kRow; in the cache
+  // at block b, element (h * 4 + slot) * 16.
+  for (size_t b = 0; b < 2; ++b) {
+    for (size_t h = 0; h < 2; ++h) {
+      for (size_t i = 0; i < 3; ++i) {
+        const size_t slot = (3 + i) % 4;
+        const std::byte* in_cache = cache + b * view.capacities.kv_block + (h * 4 + slot) * kRow;
+        EXPECT_EQ(std::memcmp(in_cache, rows.data() + ((b * 2 + h) * 3 + i) * kRow, kRow), 0)
+            << "block " << b << " head " << h << " position " << 3 + i;
+      }
+    }
+  }
+  auto slot2 = s.read_kv_rows(2, 1);
+  ASSERT_TRUE(slot2.ok());
+  EXPECT_TRUE(std::all_of(slot2->begin(), slot2->end(), [](std::byte b) { return b == std::byte{0}; }))
+      << "a slot no written position maps to stays empty";
+
+  auto before = s.read_kv_rows(-1, 1);
+  ASSERT_FALSE(before.ok());
+  expect_check(before.error(), "session read_kv_rows range");
+  auto beyond = s.read_kv_rows(0, 5);
+  ASSERT_FALSE(beyond.ok());
+  expect_check(beyond.error(), "session read_kv_rows range");
+  auto longer = s.write_kv_rows(0, 5, std::vector<std::byte>(5 * kPosition));
+  ASSERT_FALSE(longer.ok());
+  expect_check(longer.error(), "session write_kv_rows range");
+  auto short_rows = s.write_kv_rows(0, 1, std::vector<std::byte>(kPosition - 1));
+  ASSERT_FALSE(short_rows.ok());
+  expect_check(short_rows.error(), "session write_kv_rows bytes");
 }
 
 TEST(NativeSessionBinding, EmbeddingChecks) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -200,6 +201,75 @@ TEST(NativeDecodeProcess, plan_faults) {
     EXPECT_EQ(r.error().to_string(), "native q4 decoder requires affine 4-bit weights");
     EXPECT_FALSE(m.rt().decode.native_decoder_cache.has_value());
     EXPECT_FALSE(m.rt().native_plan.has_value());
+  }
+}
+
+// A fresh decode takes the KV rows of the leading prompt positions an earlier prefill of the same
+// runtime made from the same ids and audio rows, and prefills only the rest: a later recording
+// gives the ids, the pending token and logit and the cache of a fresh runtime, whether all, some
+// or none of the positions match. Each case is held against the record the one before it left.
+TEST(NativeDecodeProcess, prompt_rows) {
+  if (!is_case("plan_probe") && !is_case("spec_pad")) GTEST_SKIP() << "runs as a CTest entry of the native cases";
+  const auto rows = DecodingModel::random_rows(60, 7);
+  const uint64_t prefix = kPrompt.size();
+  const auto with_row = [&](size_t r) {
+    auto v = rows;
+    v[r * draft_test::kWidth] += 0.5f;
+    return v;
+  };
+  const auto with_id = [&](size_t i) {
+    auto p = kPrompt;
+    p[i] = 40;
+    return p;
+  };
+  struct Out {
+    std::vector<int32_t> ids;
+    int32_t pending = -1;
+    float logit = 0;
+    std::vector<std::byte> kv;
+  };
+  const auto decode = [](DecodingModel& m, const std::vector<int32_t>& prompt, const std::vector<float>& audio) {
+    Out out;
+    auto r = m.realtime(prompt, audio, 12);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    const auto& c = m.rt().decode.native_decoder_cache;
+    if (!r.ok() || !c) return out;
+    out.ids = r->generated_ids;
+    out.pending = c->pending_id;
+    out.logit = c->pending_logit_value;
+    auto kv = c->session.read_kv_rows(0, static_cast<int32_t>(c->context_tokens));
+    EXPECT_TRUE(kv.ok());
+    if (kv.ok()) out.kv = std::move(*kv);
+    return out;
+  };
+  // Without a tokenizer there is no end id: every decode runs to its budget.
+  DecodingModel shared(false, false, varying());
+  (void)decode(shared, kPrompt, rows);
+  EXPECT_EQ(shared.rt().decode.decoder_prefill_reused_positions, 0u) << "nothing kept before the first prefill";
+  struct Case {
+    const char* name;
+    std::vector<int32_t> prompt;
+    std::vector<float> audio;
+    uint64_t reused;
+  };
+  const Case cases[] = {
+      {"the same ids and rows: all but the stepped last position", kPrompt, rows, prefix - 1},
+      {"audio row 20 differs", kPrompt, with_row(20), 20},
+      {"id 7 differs", with_id(7), rows, 7},
+      {"audio row 0 differs", kPrompt, with_row(0), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shared.rt().reset_realtime_state();
+    const Out later = decode(shared, c.prompt, c.audio);
+    EXPECT_EQ(shared.rt().decode.decoder_prefill_reused_positions, c.reused);
+    DecodingModel fresh(false, false, varying());
+    const Out first = decode(fresh, c.prompt, c.audio);
+    ASSERT_EQ(first.ids.size(), 12u);
+    EXPECT_EQ(later.ids, first.ids);
+    EXPECT_EQ(later.pending, first.pending);
+    EXPECT_EQ(std::memcmp(&later.logit, &first.logit, sizeof(float)), 0);
+    EXPECT_TRUE(later.kv == first.kv) << "the cache holds the fresh prefill's bits";
   }
 }
 

@@ -11,7 +11,10 @@
 // Thread safety: one thread uses a session at a time (the draft model's decode thread).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "kelvo_mlx/array.h"
 #include "kelvo_mlx/dtype.h"
@@ -165,6 +168,16 @@ class NativeDecoderSession {
   MlxResult<NativeGreedyToken> logits_argmax_scaffold(int32_t slot, const Array& norm_weight,
                                                       const QuantizedMatrix& head,
                                                       const Stream& stream, float eps);
+
+  // The key and value rows of positions [first, first + count) of every layer (each position at
+  // its ring slot, position modulo the capacity), copied out once the session's queue is idle:
+  // layer by layer, K then V, key/value head by head, `count` rows of head_dim elements of T
+  // each. Positions past one turn of the ring or a negative first: "session read_kv_rows range".
+  MlxResult<std::vector<std::byte>> read_kv_rows(int32_t first, int32_t count) const;
+  // Rows laid out as read_kv_rows gives them written back at positions [first, first + count),
+  // once the queue is idle. Checks: "session write_kv_rows range", then "session write_kv_rows
+  // bytes" (not exactly the bytes of `count` positions).
+  MlxStatus write_kv_rows(int32_t first, int32_t count, std::span<const std::byte> rows);
 
  private:
   NativeDecoderSession(kelvo_mlx_sys::mlx_kelvo_decoder_session_ handle,

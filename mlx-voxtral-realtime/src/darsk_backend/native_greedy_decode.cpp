@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <span>
+#include <string>
 
 #include "mlx_voxtral_realtime/darsk_backend/decoder.h"
 #include "mlx_voxtral_realtime/darsk_backend/native_decoder.h"
@@ -169,6 +171,60 @@ class NativeRun {
   const Stream& s_;
 };
 
+// What the prompt rows of a plan-path session depend on besides the ids and the audio: the
+// plan's dimensions, floats and delay, the session's type, whether whole tokens run fused, and
+// the kernels each layer's step dispatches with the switches as they are now.
+std::string prompt_rows_kernels(const NativeRun& run) {
+  const RuntimeNativeDecoderPlan& p = *run.plan;
+  const kelvo_mlx::NativeDecoderSessionConfig& c = run.session->config();
+  std::string key = std::to_string(c.n_layers) + " " + std::to_string(c.n_heads) + " " + std::to_string(c.n_kv_heads) +
+                    " " + std::to_string(c.head_dim) + " " + std::to_string(c.hidden_dim) + " " +
+                    std::to_string(c.ffn_dim) + " " + std::to_string(static_cast<int>(c.dtype)) + " " +
+                    std::to_string(p.delay_tokens) + " " + std::to_string(p.rope_theta) + " " +
+                    std::to_string(p.rms_norm_eps) + (run.fused ? " fused" : " stepped");
+  const auto group = [](const RuntimeQuantizedLinearWeight& w) {
+    const QuantizedMatrix* m = q4(w);
+    return m ? m->group_size() : 0;
+  };
+  for (const RuntimeNativeDecoderLayerWeights& l : p.layer_weights) {
+    for (const std::string& name : kelvo_mlx_sys::native_session_layer_kernel_names(
+             run.session->handle(), group(l.wq), group(l.wo), group(l.w1), group(l.w3), group(l.w2))) {
+      key += " " + name;
+    }
+  }
+  return key;
+}
+
+// Audio rows [0, n) as float32 (widening keeps every value of a narrower type).
+kelvo::Result<std::vector<float>> leading_audio_rows(const Array& audio, uint64_t n, int32_t width, const Stream& s) {
+  KELVO_ASSIGN_OR_RETURN(Array rows, audio.slice({0, 0}, {static_cast<int32_t>(n), width}, {1, 1}, s));
+  KELVO_ASSIGN_OR_RETURN(const kelvo_mlx::DType type, rows.dtype());
+  if (type != kelvo_mlx::DType::Float32) {
+    KELVO_ASSIGN_OR_RETURN(Array widened, rows.astype(kelvo_mlx::DType::Float32, s));
+    rows = std::move(widened);
+  }
+  KELVO_ASSIGN_OR_RETURN(const Array contiguous, rows.contiguous(false, s));
+  return contiguous.to_vec_f32().into_result();
+}
+
+// Writes the kept rows of the leading positions whose id and audio row are the ones kept into
+// the new session and returns their count: at most prefix - 1, as the last prompt position is
+// stepped for its logits.
+kelvo::Result<uint64_t> reuse_prompt_rows(const std::optional<NativePromptRows>& kept, const std::string& kernels,
+                                          const std::vector<int32_t>& prompt, const std::vector<float>& audio,
+                                          int32_t width, uint64_t prefix, NativeDecoderSession& session) {
+  if (!kept || kept->kernels != kernels || kept->audio_dim != width || prefix == 0) return uint64_t{0};
+  const size_t w = static_cast<size_t>(width);
+  const uint64_t limit = std::min<uint64_t>(prefix - 1, kept->ids.size());
+  uint64_t n = 0;
+  while (n < limit && kept->ids[n] == prompt[n] &&
+         std::memcmp(kept->audio.data() + n * w, audio.data() + n * w, w * sizeof(float)) == 0) {
+    ++n;
+  }
+  for (uint64_t i = 0; i < n; ++i) KELVO_TRY(session.write_kv_rows(static_cast<int32_t>(i), 1, kept->rows[i]));
+  return n;
+}
+
 }  // namespace
 
 namespace {
@@ -238,14 +294,30 @@ kelvo::Result<CachedGreedyDecodeProbe> native_decode(MlxRealtimeRuntime& rt, con
     KELVO_ASSIGN_OR_RETURN(NativeDecoderSession created, NativeDecoderSession::create(cfg, s));
     run.session.emplace(std::move(created));
     const Clock::time_point tp = Clock::now();
-    // All prompt positions but the last in one pass over the weights, where the batch gives the
-    // steps' bits (the embedding path, not profiling); the last one is stepped for its logits.
-    uint64_t first = 0;
-    if (run.plan && prefix >= 2 && switches::native_decoder_embedding_enabled() && !run.profiling &&
+    // On the plan path the leading positions an earlier prefill left the same rows for are
+    // copied in, not prefilled. The kept rows are taken out for the call, so a failed one leaves
+    // none behind.
+    std::optional<NativePromptRows> kept = std::move(rt.native_prompt_rows);
+    rt.native_prompt_rows.reset();
+    uint64_t reused = 0;
+    std::string kernels;
+    std::vector<float> audio_head;
+    if (run.plan) {
+      kernels = prompt_rows_kernels(run);
+      KELVO_ASSIGN_OR_RETURN(audio_head, leading_audio_rows(audio, prefix, audio_dim, s));
+      KELVO_ASSIGN_OR_RETURN(reused, reuse_prompt_rows(kept, kernels, prompt, audio_head, audio_dim, prefix,
+                                                       *run.session));
+      saturating_add(d.decoder_prefill_reused_positions, reused);
+    }
+    // The other prompt positions but the last in one pass over the weights, where the batch
+    // gives the steps' bits (the embedding path, not profiling); the last one is stepped for its
+    // logits.
+    uint64_t first = reused;
+    if (run.plan && prefix >= first + 2 && switches::native_decoder_embedding_enabled() && !run.profiling &&
         switches::native_decoder_batch_prefill_enabled()) {
-      const std::span<const int32_t> rows(prompt.data(), prefix - 1);
+      const std::span<const int32_t> rows(prompt.data() + first, prefix - 1 - first);
       KELVO_ASSIGN_OR_RETURN(const bool batched,
-                             native_decoder_prefill(*run.session, *run.plan, rows, 0, audio, s));
+                             native_decoder_prefill(*run.session, *run.plan, rows, first, audio, s));
       if (batched) first = prefix - 1;
     }
     for (uint64_t i = first; i < prefix; ++i) {
@@ -254,6 +326,21 @@ kelvo::Result<CachedGreedyDecodeProbe> native_decode(MlxRealtimeRuntime& rt, con
       pending_logit = t.value;
     }
     context = prefix;
+    if (run.plan) {
+      // Kept for the next fresh decode, before generation may wrap the ring over them.
+      NativePromptRows next{std::move(kernels), std::vector<int32_t>(prompt.begin(), prompt.begin() + prefix),
+                            std::move(audio_head), audio_dim, {}};
+      next.rows.reserve(prefix);
+      for (uint64_t i = 0; i < prefix; ++i) {
+        if (i < reused) {
+          next.rows.push_back(std::move(kept->rows[i]));
+        } else {
+          KELVO_ASSIGN_OR_RETURN(std::vector<std::byte> row, run.session->read_kv_rows(static_cast<int32_t>(i), 1));
+          next.rows.push_back(std::move(row));
+        }
+      }
+      rt.native_prompt_rows = std::move(next);
+    }
     prefill_us = elapsed_us(tp);
   } else {
     saturating_add(d.decoder_cache_hits, 1);

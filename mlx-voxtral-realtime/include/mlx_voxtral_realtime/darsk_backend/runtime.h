@@ -8,6 +8,7 @@
 // decode worker). All its MLX work runs on the process-wide draft stream (draft_stream()).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -173,6 +174,18 @@ struct RuntimeNativeDecoderPlan {
   std::shared_ptr<const RuntimeNativeTypedWeights> typed;
 };
 
+// The KV rows a fresh native decode's prompt positions left, with what made them. Every session
+// of a process prefills the same leading prompt positions over the same silent audio: a fresh
+// decode takes the rows of the leading positions whose id and audio row are the same bits, made
+// by the same kernels, and prefills only the rest.
+struct NativePromptRows {
+  std::string kernels;                        // the path's dimensions, type and layer kernels
+  std::vector<int32_t> ids;                   // the positions' prompt ids
+  std::vector<float> audio;                   // their audio rows, as float32, row by row
+  int32_t audio_dim = 0;
+  std::vector<std::vector<std::byte>> rows;   // per position: read_kv_rows(position, 1)
+};
+
 // ---- The runtime record -----------------------------------------------------------------------
 
 struct RuntimeConfigState {
@@ -270,6 +283,8 @@ struct RuntimeDecodeState {
   uint64_t decoder_total_us = 0;
   uint64_t decoder_prefill_last_us = 0;
   uint64_t decoder_prefill_total_us = 0;
+  // Prompt positions whose KV rows fresh native decodes took from an earlier prefill.
+  uint64_t decoder_prefill_reused_positions = 0;
   uint64_t decoder_token_loop_last_us = 0;
   uint64_t decoder_token_loop_total_us = 0;
   uint64_t decoder_profiled_tokens = 0;
@@ -562,6 +577,8 @@ class MlxRealtimeRuntime {
   std::map<std::string, kelvo_mlx::Array, std::less<>> ada_multiplier_cache;
   std::map<std::string, kelvo_mlx::Array, std::less<>> derived_array_cache;
   std::optional<RuntimeNativeDecoderPlan> native_plan;
+  // Kept across recordings (reset_realtime_state leaves it).
+  std::optional<NativePromptRows> native_prompt_rows;
   RuntimeDecodeState decode;
   MeasuredDraftSpeed measured_speed;
 
