@@ -343,6 +343,60 @@ TEST_F(AudioEncoder, EmbeddingsBufferWidthChange) {
   EXPECT_EQ(rt.decode.decoder_cache_resets, 1u);
 }
 
+// The decoder's rows in its session type, converted as they arrive: every call must equal the
+// whole buffer converted at once, across materialised and pending parts, the block's growth and
+// a change of width, and an array handed out earlier must keep its values.
+TEST_F(AudioEncoder, SessionTypedRowsEqualTheWholeBufferConverted) {
+  const auto& s = draft_stream();
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  const auto random_rows = [&](int n, int width) {
+    std::vector<float> v(static_cast<size_t>(n) * width);
+    for (float& x : v) x = normal(rng);
+    return std::move(Array::from_f32_slice(v, {n, width})).value();
+  };
+  for (const kelvo_mlx::DType type : {kelvo_mlx::DType::Float16, kelvo_mlx::DType::Float32}) {
+    SCOPED_TRACE(type == kelvo_mlx::DType::Float16 ? "float16" : "float32");
+    auto rt = runtime();
+    std::vector<Array> appended;
+    const auto whole_converted = [&] {
+      std::vector<const Array*> parts;
+      for (const Array& a : appended) parts.push_back(&a);
+      return host_rows(*Array::concatenate(parts, 0, s)->astype(type, s));
+    };
+    std::optional<Array> early;
+    std::vector<float> early_values;
+    // 3 + 120 + 1 rows, then past the first block (256 rows) and past its double.
+    const std::vector<int> sizes = {3, 120, 1, 200, 7, 300};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      appended.push_back(random_rows(sizes[i], 64));
+      ASSERT_TRUE(rt.append_realtime_audio_embeddings(*appended.back().try_clone(), s).ok());
+      if (i == 2) ASSERT_TRUE(rt.materialize_realtime_audio_embeddings(s).ok());  // joined + pending
+      if (i == 4) continue;  // two appends before the next call
+      auto typed = rt.realtime_audio_embeddings_as(type, s);
+      ASSERT_TRUE(typed.ok()) << typed.error().to_string();
+      EXPECT_EQ(*typed->dtype(), type);
+      EXPECT_EQ(host_rows(*typed), whole_converted()) << "after append " << i;
+      if (i == 1) {
+        early_values = host_rows(*typed);
+        early = std::move(typed).value();
+      }
+    }
+    EXPECT_EQ(host_rows(*early), early_values);
+
+    // Rows of another width start again.
+    appended.clear();
+    appended.push_back(random_rows(5, 32));
+    ASSERT_TRUE(rt.append_realtime_audio_embeddings(*appended.back().try_clone(), s).ok());
+    auto typed = rt.realtime_audio_embeddings_as(type, s);
+    ASSERT_TRUE(typed.ok());
+    EXPECT_EQ(typed->shape(), (std::vector<int32_t>{5, 32}));
+    EXPECT_EQ(host_rows(*typed), whole_converted());
+  }
+  auto empty = runtime();
+  EXPECT_FALSE(empty.realtime_audio_embeddings_as(kelvo_mlx::DType::Float16, s).ok());
+}
+
 TEST_F(AudioEncoder, BuiltOnOneThreadFedOnAnotherResetOnAThird) {
   const auto mel = mel_stream(32, 17);
   auto reference_rt = runtime();

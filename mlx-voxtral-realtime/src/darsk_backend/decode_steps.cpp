@@ -272,19 +272,28 @@ kelvo::Result<RealtimeFinalOutput> MlxRealtimeRuntime::transcribe_realtime_final
   KELVO_TRY(ensure_loaded());
   const Stream& s = draft_stream();
   const Clock::time_point start = Clock::now();
-  if (switches::segment_realtime_audio_embeddings_enabled() && !d.realtime_audio_embedding_segments.empty()) {
-    KELVO_ASSIGN_OR_RETURN(std::optional<Array> joined, materialize_realtime_audio_embeddings(s));
-    if (switches::eval_realtime_audio_embeddings_each_append_enabled() && joined) {
-      KELVO_TRY(Array::eval_many({&*joined}));
-      clear_mlx_buffer_cache();
+  std::optional<Array> audio;
+  if (switches::native_decoder_live_enabled() && switches::native_decoder_embedding_enabled()) {
+    // The native decoder reads the rows in its session type: converted once per row here, where
+    // a joined float32 buffer would be copied and converted whole at every call.
+    KELVO_ASSIGN_OR_RETURN(Array typed, realtime_audio_embeddings_as(switches::native_decoder_session_dtype(), s));
+    audio = std::move(typed);
+  } else {
+    if (switches::segment_realtime_audio_embeddings_enabled() && !d.realtime_audio_embedding_segments.empty()) {
+      KELVO_ASSIGN_OR_RETURN(std::optional<Array> joined, materialize_realtime_audio_embeddings(s));
+      if (switches::eval_realtime_audio_embeddings_each_append_enabled() && joined) {
+        KELVO_TRY(Array::eval_many({&*joined}));
+        clear_mlx_buffer_cache();
+      }
+      if (joined) d.realtime_audio_embedding_shape = joined->shape();
+    } else if (!d.realtime_audio_embeddings) {
+      return kelvo::Error::msg("darsk realtime final requires audio embeddings");
     }
-    if (joined) d.realtime_audio_embedding_shape = joined->shape();
-  } else if (!d.realtime_audio_embeddings) {
-    return kelvo::Error::msg("darsk realtime final requires audio embeddings");
+    KELVO_ASSIGN_OR_RETURN(Array joined, d.realtime_audio_embeddings->try_clone());
+    audio = std::move(joined);
   }
-  KELVO_ASSIGN_OR_RETURN(Array audio, d.realtime_audio_embeddings->try_clone());
   KELVO_ASSIGN_OR_RETURN(CachedGreedyDecodeProbe probe, cached_greedy_decode_from_audio_embeddings(
-                                                            prompt, std::move(audio), d.encoder_layers_ran,
+                                                            prompt, std::move(*audio), d.encoder_layers_ran,
                                                             budget, true, true, true, std::nullopt));
   KELVO_TRY(s.synchronize());
   // The decode waited for the streaming encoder's pending work too: the engine's time.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <map>
 
@@ -422,6 +423,66 @@ kelvo::Result<std::optional<Array>> MlxRealtimeRuntime::materialize_realtime_aud
   d.realtime_audio_embedding_pending_tokens = 0;
   KELVO_ASSIGN_OR_RETURN(Array handle, d.realtime_audio_embeddings->try_clone());
   return std::optional<Array>(std::move(handle));
+}
+
+kelvo::Result<Array> MlxRealtimeRuntime::realtime_audio_embeddings_as(DType type, const Stream& s) {
+  auto& d = decode;
+  const auto& shape = d.realtime_audio_embedding_shape;
+  if (shape.size() != 2 || shape[0] <= 0 || shape[1] <= 0) {
+    return kelvo::Error::msg("darsk realtime audio embeddings are empty");
+  }
+  const uint64_t total = static_cast<uint64_t>(shape[0]), width = static_cast<uint64_t>(shape[1]);
+  const uint64_t row_bytes = width * kelvo_mlx::dtype_size(type);
+  // Room before the rows: MLX may read a block header there.
+  constexpr size_t kHead = 64;
+  auto& c = d.session_typed_audio;
+  if (!c.block || c.dtype != type || c.width != width || c.rows > total) {
+    c = RuntimeDecodeState::SessionTypedAudioRows{};
+    c.dtype = type;
+    c.width = width;
+  }
+  if (total > c.capacity) {
+    const uint64_t capacity = std::max<uint64_t>({total, c.capacity * 2, 256});
+    auto* raw = static_cast<std::byte*>(std::aligned_alloc(kHead, kHead + capacity * row_bytes));
+    if (raw == nullptr) return kelvo::Error::msg("darsk realtime audio rows: out of memory");
+    std::shared_ptr<std::byte> block(raw, [](std::byte* b) { std::free(b); });
+    if (c.rows > 0) std::memcpy(block.get() + kHead, c.block.get() + kHead, c.rows * row_bytes);
+    c.block = std::move(block);
+    c.capacity = capacity;
+  }
+
+  // The rows not yet held, part by part, oldest first.
+  std::vector<const Array*> parts;
+  if (d.realtime_audio_embeddings) parts.push_back(&*d.realtime_audio_embeddings);
+  for (const Array& seg : d.realtime_audio_embedding_segments) parts.push_back(&seg);
+  uint64_t at = 0;
+  for (const Array* part : parts) {
+    const auto ps = part->shape();
+    if (ps.size() != 2 || static_cast<uint64_t>(std::max(ps[1], 0)) != width) {
+      return kelvo::Error::msg("darsk realtime audio rows shape mismatch: " + shape_text(ps));
+    }
+    const uint64_t n = static_cast<uint64_t>(std::max(ps[0], 0));
+    if (at + n > c.rows) {
+      const int32_t lo = static_cast<int32_t>(c.rows > at ? c.rows - at : 0);
+      KELVO_ASSIGN_OR_RETURN(Array rows, part->slice({lo, 0}, {ps[0], ps[1]}, {1, 1}, s));
+      KELVO_ASSIGN_OR_RETURN(Array typed, rows.astype(type, s));
+      KELVO_ASSIGN_OR_RETURN(Array packed, typed.contiguous(false, s));
+      KELVO_TRY(Array::eval_many({&packed}));
+      KELVO_TRY(packed.check_host_readable({type}, "darsk realtime audio rows layout"));
+      const uint64_t first = at + static_cast<uint64_t>(lo);
+      if (first + (n - lo) > c.capacity) return kelvo::Error::msg("darsk realtime audio rows exceed the buffer");
+      std::memcpy(c.block.get() + kHead + first * row_bytes, packed.raw().data<std::byte>(), (n - lo) * row_bytes);
+    }
+    at += n;
+  }
+  if (at != total) {
+    return kelvo::Error::msg("darsk realtime audio rows count mismatch: " + std::to_string(at) + " against " +
+                             std::to_string(total));
+  }
+  c.rows = total;
+  return Array::from_external(c.block.get() + kHead, {shape[0], shape[1]}, type,
+                              [keep = c.block](void*) {})
+      .into_result();
 }
 
 // ---- One encoder layer ------------------------------------------------------------------------

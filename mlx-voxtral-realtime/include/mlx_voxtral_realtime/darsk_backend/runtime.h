@@ -217,6 +217,17 @@ struct RuntimeDecodeState {
   std::vector<kelvo_mlx::Array> realtime_audio_embedding_segments;
   uint64_t realtime_audio_embedding_pending_tokens = 0;
   std::vector<int32_t> realtime_audio_embedding_shape;  // empty or [rows, width]
+  // The same rows in the native decoder's session type, each converted once: a decode would
+  // otherwise copy and convert the whole recording at every call. A host block grown by
+  // doubling; arrays handed out keep their block alive and only rows past theirs are written.
+  struct SessionTypedAudioRows {
+    std::shared_ptr<std::byte> block;
+    kelvo_mlx::DType dtype = kelvo_mlx::DType::Float16;
+    uint64_t width = 0;
+    uint64_t capacity = 0;
+    uint64_t rows = 0;
+  };
+  SessionTypedAudioRows session_typed_audio;
 
   // Decoding.
   std::optional<uint64_t> decoder_window_tokens;
@@ -497,6 +508,12 @@ class MlxRealtimeRuntime {
   // by the joined rows.
   kelvo::Result<std::optional<kelvo_mlx::Array>> materialize_realtime_audio_embeddings(
       const kelvo_mlx::Stream& stream);
+
+  // The buffer's rows [rows, width] converted to `type` (as astype converts them), evaluated and
+  // row-contiguous; only the rows added since the last call are converted and copied. The
+  // buffer itself is left as it is.
+  kelvo::Result<kelvo_mlx::Array> realtime_audio_embeddings_as(kelvo_mlx::DType type,
+                                                              const kelvo_mlx::Stream& stream);
 
   // ---- Whole-input audio encoder
 
