@@ -9,6 +9,12 @@
 // figures (the default is every core). Load is reported beside the figures: the machine is
 // shared. The native encoder's and decoder's stage split comes from KELVO_COHERE_PROFILE, which
 // the benchmark turns on unless it is set.
+//
+// Chunk35s's floor: the chunk's floating-point operations (a multiply-add counts two; every
+// product and attention of the encoder, the decoder's cross pairs, and per decoder position its
+// products, attention and logits) over the float32 multiply-add peak of all the device's threads
+// measured in the same run (support/fma_peak.h): counters GFLOP, fma_peak_GFLOPps, floor_ms and
+// chunk_of_floor (total_ms over floor_ms; target at most 1.6).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,8 +29,12 @@
 #include <string>
 
 #include "kelvo_mlx_cohere/array.h"
+#include "kelvo_mlx_cohere/config.h"
+#include "kelvo_mlx_cohere/tokenizer.h"
 #include "kelvo_mlx_cohere/profile.h"
 #include "kelvo_mlx_cohere/runtime/cohere_runtime.h"
+#include "kelvo_mlx_sys/device.h"
+#include "support/fma_peak.h"
 #include "support/refined_model.h"
 
 namespace {
@@ -67,9 +77,54 @@ double load_average() {
   return one;
 }
 
+// One stride-2 stage of the subsampling (kernel 3, padding 1).
+int64_t halved(int64_t n) { return (n - 1) / 2 + 1; }
+
+// Multiply-adds of transcribing `mel_frames` feature frames into `tokens` tokens: the
+// subsampling's convolutions and products, the Conformer layers (feed-forward halves, the five
+// attention projections, the scores against keys and against the t position rows each query row
+// reads, the weighted values, the convolution module), the projection to the decoder, the
+// decoder's cross keys and values, and per decoder position (the prompt's and every token's but
+// the last) its products, its attention over the cache and over the encoder rows, and the logits.
+double chunk_multiply_adds(const cohere::config::ModelConfig& c, int64_t mel_frames, int64_t tokens) {
+  const auto& e = c.encoder;
+  const double channels = static_cast<double>(e.subsampling_conv_channels);
+  double macs = 0;
+  int64_t rows = mel_frames, cols = static_cast<int64_t>(e.feat_in);
+  for (uint64_t f = 1; f < e.subsampling_factor; f *= 2) {
+    rows = halved(rows);
+    cols = halved(cols);
+    macs += double(rows) * double(cols) * channels * 9;  // the first from one channel, then depthwise
+    if (f > 1) macs += double(rows) * double(cols) * channels * channels;
+  }
+  const double t = static_cast<double>(rows);
+  const double d = static_cast<double>(e.d_model);
+  const double ff = d * static_cast<double>(e.ff_expansion_factor);
+  macs += t * channels * double(cols) * d;
+  const double layer = 2 * 2 * t * d * ff                    // feed-forward halves
+                       + 4 * t * d * d + (2 * t - 1) * d * d  // q, k, v, out; positions
+                       + 3 * t * t * d                        // scores, position scores, values
+                       + 3 * t * d * d + t * d * double(e.conv_kernel_size);
+  macs += double(e.n_layers) * layer;
+  const auto& dc = c.transf_decoder.config_dict;
+  const double h = static_cast<double>(dc.hidden_size);
+  const double inner = static_cast<double>(dc.inner_size);
+  const double n_layers = static_cast<double>(dc.num_layers);
+  if (d != h) macs += t * d * h;
+  macs += n_layers * 2 * t * h * h;
+  const int64_t positions = static_cast<int64_t>(cohere::tokenizer::kPromptLength) + tokens - 1;
+  for (int64_t p = 0; p < positions; ++p) {
+    macs += n_layers * (6 * h * h + 2 * h * inner + 2 * double(p + 1) * h + 2 * t * h);
+  }
+  macs += double(tokens) * h * static_cast<double>(c.head.num_classes);
+  return macs;
+}
+
 void BM_Chunk35s(benchmark::State& state) {
   auto& rt = runtime();
   const auto samples = speechlike(560000);
+  const int threads = kelvo_mlx_sys::device().default_threads();
+  const double peak_gflops = kelvo_bench::measure_fma_peak(threads);
   cohere::runtime::TranscribeOptions o;
   o.max_new_tokens = 120;
   cohere::runtime::Transcription last;
@@ -91,6 +146,24 @@ void BM_Chunk35s(benchmark::State& state) {
   state.counters["ms_per_token"] = ms(last.decode_time) / std::max<size_t>(1, last.tokens.size() + 9);
   state.counters["peak_rss_mib"] = peak_rss_mib();
   state.counters["peak_above_mapping_mib"] = peak_rss_mib() - weights_mib;
+  auto config = cohere::config::ModelConfig::load(refined_model_dir());
+  if (!config.ok()) return state.SkipWithError(config.error().to_string().c_str());
+  std::vector<float> floats(samples.begin(), samples.end());
+  for (float& f : floats) f /= 32768.0f;
+  auto features = rt.model()->frontend().extract_f32(floats);
+  if (!features.ok()) return state.SkipWithError(features.error().to_string().c_str());
+  const double gflop = 2 * chunk_multiply_adds(*config, static_cast<int64_t>(features->frames),
+                                               static_cast<int64_t>(last.tokens.size())) / 1e9;
+  state.counters["GFLOP"] = gflop;
+  state.counters["fma_peak_GFLOPps"] = peak_gflops;
+  state.counters["fma_threads"] = threads;
+  if (peak_gflops > 0) {
+    const double floor_ms = gflop / peak_gflops * 1e3;
+    state.counters["floor_ms"] = floor_ms;
+    state.counters["chunk_of_floor"] = ms(last.total_time) / floor_ms;
+    std::printf("35 s chunk: %.0f GFLOP; floor %.0f ms at %.0f GFLOP/s (%d threads); chunk %.0f ms, %.2fx\n",
+                gflop, floor_ms, peak_gflops, threads, ms(last.total_time), ms(last.total_time) / floor_ms);
+  }
   state.counters["load1"] = load_average();
 }
 

@@ -175,6 +175,32 @@ void ThreadPool::let_waiting_callers_in() const {
 
 void ThreadPool::parallel_for(int64_t n_tasks, int n_threads,
                               const std::function<void(int64_t)>& task) {
+  run_job(n_tasks, n_threads, task, false);
+}
+
+void ThreadPool::parallel_for_background(int64_t n_tasks, int n_threads,
+                                         const std::function<void(int64_t)>& task) {
+  run_job(n_tasks, n_threads, task, true);
+}
+
+void ThreadPool::wait_for_foreground_pause() const {
+  const uint64_t start = now_ns();
+  const uint64_t max_wait = std::max<uint64_t>(kBackgroundMinWaitNs,
+                                               kBackgroundShare * background_job_ns_.load(std::memory_order_relaxed));
+  for (;;) {
+    const uint64_t now = now_ns();
+    if (now - start >= max_wait) return;
+    if (foreground_callers_.load(std::memory_order_acquire) == 0) {
+      const uint64_t end = foreground_end_ns_.load(std::memory_order_acquire);
+      if (now >= end + static_cast<uint64_t>(kForegroundPauseNs)) return;
+    }
+    // Sleeping, not spinning: a spinning waiter would take a core from the foreground's job.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kForegroundPauseNs / 4));
+  }
+}
+
+void ThreadPool::run_job(int64_t n_tasks, int n_threads, const std::function<void(int64_t)>& task,
+                         bool background) {
   if (n_tasks <= 0) return;
   n_threads = std::clamp(n_threads, 1, max_threads());
   const bool timed = profiling_.load(std::memory_order_relaxed);
@@ -185,6 +211,27 @@ void ThreadPool::parallel_for(int64_t n_tasks, int n_threads,
     if (timed) caller_task_ns_.fetch_add(now_ns() - t0, std::memory_order_relaxed);
     return;
   }
+  if (background) {
+    wait_for_foreground_pause();
+  } else {
+    foreground_callers_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // When the job ends (every return below): a foreground caller leaves its mark, a background one
+  // its job's time.
+  struct JobEnd {
+    ThreadPool* pool;
+    bool background;
+    uint64_t start;
+    ~JobEnd() {
+      const uint64_t end = now_ns();
+      if (background) {
+        pool->background_job_ns_.store(end - start, std::memory_order_relaxed);
+        return;
+      }
+      pool->foreground_end_ns_.store(end, std::memory_order_release);
+      pool->foreground_callers_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } job_end{this, background, background ? now_ns() : 0};
   std::unique_lock<std::mutex> job_lock(job_mu_, std::try_to_lock);
   if (!job_lock.owns_lock()) {
     waiting_callers_.fetch_add(1, std::memory_order_acq_rel);

@@ -1,10 +1,12 @@
-// The refined model's share of the pool: the thread cap setting, and long products cut into short
-// jobs that let a waiting caller (the draft model) have the pool between two of them.
+// The refined model's share of the pool: the thread cap setting, long products cut into short
+// jobs that let a waiting caller (the draft model) have the pool between two of them, and the
+// background jobs that give way to other callers.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "kelvo_mlx_sys/device.h"
 #include "kelvo_mlx_sys/thread_pool.h"
@@ -72,6 +74,33 @@ TEST(RefinedPoolShare, ShortJobsLetAnotherCallerInBeforeTheyEnd) {
   other_done_at = jobs_done.load();
   long_computation.join();
   EXPECT_LT(other_done_at.load(), kJobs);
+}
+
+// Background jobs (the refined model's) run every task exactly once, on the caller alone or on
+// the pool, while another caller keeps issuing jobs that they give way to.
+TEST(RefinedPoolShare, BackgroundJobsRunEveryTaskOnceBesideAForegroundCaller) {
+  ThreadPool pool(3);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> foreground_tasks{0};
+  std::thread foreground([&] {
+    while (!stop) pool.parallel_for(8, 4, [&](int64_t) { foreground_tasks.fetch_add(1); });
+  });
+  struct Case {
+    int64_t n_tasks;
+    int n_threads;
+  };
+  for (const Case& c : {Case{1, 4}, Case{5, 1}, Case{7, 2}, Case{33, 4}, Case{1025, 3}}) {
+    std::vector<std::atomic<int>> runs(static_cast<size_t>(c.n_tasks));
+    for (int job = 0; job < 20; ++job) {
+      pool.parallel_for_background(c.n_tasks, c.n_threads, [&](int64_t i) { runs[i].fetch_add(1); });
+    }
+    for (int64_t i = 0; i < c.n_tasks; ++i) {
+      ASSERT_EQ(runs[i].load(), 20) << "task " << i << " of " << c.n_tasks << " on " << c.n_threads;
+    }
+  }
+  stop = true;
+  foreground.join();
+  EXPECT_EQ(foreground_tasks.load() % 8, 0);
 }
 
 }  // namespace

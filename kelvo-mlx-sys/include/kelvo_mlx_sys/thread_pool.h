@@ -42,6 +42,17 @@ class ThreadPool {
   // 1..max_threads(); the caller is one of them) and returns when all are done.
   void parallel_for(int64_t n_tasks, int n_threads, const std::function<void(int64_t)>& task);
 
+  // parallel_for for work that gives way to every other caller (the refined model beside the live
+  // draft): a job on the pool starts once no other caller is inside parallel_for and the last
+  // other job ended kForegroundPauseNs ago, or once it has waited kBackgroundShare times as long
+  // as the last background job took (at least kBackgroundMinWaitNs), so beside a caller that
+  // never pauses it still advances, with about a third of the pool's time. One thread alone runs
+  // at once, ungated.
+  void parallel_for_background(int64_t n_tasks, int n_threads, const std::function<void(int64_t)>& task);
+  static constexpr int64_t kForegroundPauseNs = 200'000;
+  static constexpr int64_t kBackgroundMinWaitNs = 500'000;
+  static constexpr int64_t kBackgroundShare = 2;
+
   // Callers blocked in parallel_for behind the running job. A long computation split into short
   // jobs waits between them while this is non-zero, so other callers get the pool in between.
   int waiting_callers() const { return waiting_callers_.load(std::memory_order_acquire); }
@@ -76,6 +87,9 @@ class ThreadPool {
     std::atomic<uint64_t> task_ns{0};
   };
 
+  void run_job(int64_t n_tasks, int n_threads, const std::function<void(int64_t)>& task, bool background);
+  // Sleeps until a background job may start (see parallel_for_background).
+  void wait_for_foreground_pause() const;
   void worker_main(int index);
   // Claims and runs tasks of the current job as part `part` (own range first); returns the
   // number run.
@@ -105,6 +119,12 @@ class ThreadPool {
   uint32_t job_number_ = 0;
 
   std::atomic<int> waiting_callers_{0};
+  // Callers of parallel_for (not background) using the pool, and when the last one's job ended
+  // (steady clock, ns).
+  std::atomic<int> foreground_callers_{0};
+  std::atomic<uint64_t> foreground_end_ns_{0};
+  // How long the last background job took, from its start to its end (ns).
+  std::atomic<uint64_t> background_job_ns_{0};
   std::atomic<bool> stop_{false};
 
   std::atomic<bool> profiling_{false};

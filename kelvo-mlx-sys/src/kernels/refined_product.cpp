@@ -114,7 +114,7 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
       first_copy_task[p + 1] = first_copy_task[p] + tasks;
     }
     // On the pool too: a 438-row input is 2 MiB (a twentieth of the product on eight threads).
-    pool.parallel_for(first_copy_task[n_parts], n_threads, [&](int64_t t) {
+    pool.parallel_for_background(first_copy_task[n_parts], n_threads, [&](int64_t t) {
       int p = 0;
       while (t >= first_copy_task[p + 1]) ++p;
       const BlockedPart& part = parts[p];
@@ -271,7 +271,7 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
   for (int64_t n_pending = n_tasks; n_pending > 0;) {
     n_put_off.store(0, std::memory_order_relaxed);
     n_run.store(0, std::memory_order_relaxed);
-    pool.parallel_for(n_pending, n_threads, run_or_put_off);
+    pool.parallel_for_background(n_pending, n_threads, run_or_put_off);
     n_pending = n_put_off.load(std::memory_order_relaxed);
     std::copy(put_off, put_off + n_pending, pending);
     if (n_pending > 0) pool.let_waiting_callers_in();

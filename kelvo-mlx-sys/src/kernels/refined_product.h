@@ -105,7 +105,7 @@ void run_product(const Weights& w, const Kernel& kernel, int64_t out_dim, int64_
   x = xa;
   ldx = ld;
   const int64_t n_tasks = (out_dim + kMatvecRowsPerTask - 1) / kMatvecRowsPerTask;
-  device().pool().parallel_for(n_tasks, n_threads, [&](int64_t task) {
+  device().pool().parallel_for_background(n_tasks, n_threads, [&](int64_t task) {
     const int64_t r0 = task * kMatvecRowsPerTask;
     const int64_t r1 = std::min(out_dim, r0 + kMatvecRowsPerTask);
     // Later passes find the task's rows of the matrix in cache.
