@@ -12,6 +12,7 @@
 #include "kelvo_mlx_sys/device.h"
 #include "native_common.h"
 #include "refined_layers_internal.h"
+#include "refined_product.h"
 
 namespace kelvo_mlx_sys {
 
@@ -59,39 +60,6 @@ void run_tasks(int64_t n_tasks, int threads, const std::function<void(int64_t)>&
     return;
   }
   device().pool().parallel_for_background(n_tasks, threads, task);
-}
-
-// The tasks in one pool job that gives way to the draft model: once a caller waits for the pool
-// (and this round has run a task per thread, so the work always advances), a task is put off
-// instead of run, the job drains within a task's time, the waiting caller has the pool, and a
-// next job runs the tasks put off. A waiting caller loses at most one task's time; no barrier is
-// paid between fixed short jobs.
-void run_tasks_giving_way(int64_t n_tasks, int threads, const std::function<void(int64_t)>& task) {
-  if (threads <= 1) return run_tasks(n_tasks, 1, task);
-  ThreadPool& pool = device().pool();
-  // The caller's lists (the tasks run on other threads, with their own thread_local copies).
-  thread_local std::vector<int64_t> task_lists;
-  task_lists.resize(static_cast<size_t>(2 * n_tasks));
-  int64_t* const pending = task_lists.data();
-  int64_t* const put_off = pending + n_tasks;
-  for (int64_t i = 0; i < n_tasks; ++i) pending[i] = i;
-  std::atomic<int64_t> n_put_off{0}, n_run{0};
-  const std::function<void(int64_t)> run_or_put_off = [&](int64_t i) {
-    if (n_run.load(std::memory_order_relaxed) >= threads && pool.waiting_callers() > 0) {
-      put_off[n_put_off.fetch_add(1, std::memory_order_relaxed)] = pending[i];
-      return;
-    }
-    task(pending[i]);
-    n_run.fetch_add(1, std::memory_order_relaxed);
-  };
-  for (int64_t n_pending = n_tasks; n_pending > 0;) {
-    n_put_off.store(0, std::memory_order_relaxed);
-    n_run.store(0, std::memory_order_relaxed);
-    pool.parallel_for_background(n_pending, threads, run_or_put_off);
-    n_pending = n_put_off.load(std::memory_order_relaxed);
-    std::copy(put_off, put_off + n_pending, pending);
-    if (n_pending > 0) pool.let_waiting_callers_in();
-  }
 }
 
 void dot_ref(const float* x, int64_t ldx, int na, const float* y, int64_t ldy, int64_t ny, int64_t depth,
@@ -195,7 +163,7 @@ Status rel_pos_attention(const RelPosAttentionArgs& a, int n_threads, const Atte
     }
     for (int64_t r = 0; r < p_rows; ++r) std::copy_n(a.pos + r * a.ld_pos + h * dk, dk, ph + r * dk);
   });
-  run_tasks_giving_way(a.heads * row_blocks, threads, [&](int64_t task) {
+  refined_internal::run_tasks_giving_way(a.heads * row_blocks, threads, [&](int64_t task) {
     thread_local std::vector<float> buffer;
     const int64_t h = task / row_blocks;
     const int64_t i0 = task % row_blocks * kQueryRows;
@@ -367,7 +335,7 @@ Status subsample_conv(const SubsampleConvArgs& a, int n_threads) {
     for (int64_t i = 0; i < k * k; ++i) taps[i * ch + c] = a.weight[c * k * k + i];
   const int64_t row_work = out_cols * ch * k * k;
   const int threads = threads_for(out_rows * row_work, n_threads);
-  run_tasks_giving_way(out_rows, threads, [&](int64_t t) {
+  refined_internal::run_tasks_giving_way(out_rows, threads, [&](int64_t t) {
     for (int64_t f = 0; f < out_cols; ++f) {
       float* o = a.out + (t * out_cols + f) * ch;
       std::fill(o, o + ch, 0.0f);

@@ -54,9 +54,39 @@ const PanelGemmKernel& avx2_panel_gemm() { return panel_internal::kPanelGemmAvx2
 
 int64_t blocked_input_stride(int64_t in_dim) { return padded_depth(in_dim) + kRowSkew; }
 
+void run_tasks_giving_way(int64_t n_tasks, int threads, const std::function<void(int64_t)>& task) {
+  if (threads <= 1) {
+    for (int64_t i = 0; i < n_tasks; ++i) task(i);
+    return;
+  }
+  ThreadPool& pool = device().pool();
+  // The caller's lists (the tasks run on other threads, with their own thread_local copies).
+  thread_local std::vector<int64_t> task_lists;
+  task_lists.resize(static_cast<size_t>(2 * n_tasks));
+  int64_t* const pending = task_lists.data();
+  int64_t* const put_off = pending + n_tasks;
+  for (int64_t i = 0; i < n_tasks; ++i) pending[i] = i;
+  std::atomic<int64_t> n_put_off{0}, n_run{0};
+  const std::function<void(int64_t)> run_or_put_off = [&](int64_t i) {
+    if (n_run.load(std::memory_order_relaxed) >= threads && pool.waiting_callers() > 0) {
+      put_off[n_put_off.fetch_add(1, std::memory_order_relaxed)] = pending[i];
+      return;
+    }
+    task(pending[i]);
+    n_run.fetch_add(1, std::memory_order_relaxed);
+  };
+  for (int64_t n_pending = n_tasks; n_pending > 0;) {
+    n_put_off.store(0, std::memory_order_relaxed);
+    n_run.store(0, std::memory_order_relaxed);
+    pool.parallel_for_background(n_pending, threads, run_or_put_off);
+    n_pending = n_put_off.load(std::memory_order_relaxed);
+    std::copy(put_off, put_off + n_pending, pending);
+    if (n_pending > 0) pool.let_waiting_callers_in();
+  }
+}
+
 void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
   ThreadPool& pool = device().pool();
-  const int64_t threads = std::max(n_threads, 1);
   // Each part's input as the panel product reads it: rows kRowSkew floats apart from a multiple of
   // 4 KiB (at 1280 or 5120 columns their slices would otherwise share a few L1 sets and evict
   // each other), on cache lines, a ragged width zeroed up to whole blocks of 16 columns (as the
@@ -246,36 +276,7 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
       (*part.rows_done)(part_begin, part_end);
     }
   };
-  // One job for all the parts, its tasks giving way to the draft model: once a caller waits
-  // for the pool (and this round has run a task per thread, so the product always advances), a
-  // task is put off instead of run, the job drains within a task's time, the waiting caller has
-  // the pool, and a next job runs the tasks put off. A waiting caller loses at most one task's
-  // time (a fraction of a millisecond), and the product pays no barrier between short jobs (a
-  // tenth of its time in helpers idling at job ends with jobs of about 2^27 multiply-adds).
-  thread_local std::vector<int64_t> task_lists;
-  task_lists.resize(static_cast<size_t>(2 * n_tasks));
-  // The caller's lists (the tasks run on other threads, with their own thread_local copies).
-  int64_t* const pending = task_lists.data();
-  int64_t* const put_off = pending + n_tasks;
-  for (int64_t i = 0; i < n_tasks; ++i) pending[i] = i;
-  std::atomic<int64_t> n_put_off{0}, n_run{0};
-  const std::function<void(int64_t)> run_or_put_off = [&](int64_t i) {
-    const int64_t task = pending[i];
-    if (n_run.load(std::memory_order_relaxed) >= threads && pool.waiting_callers() > 0) {
-      put_off[n_put_off.fetch_add(1, std::memory_order_relaxed)] = task;
-      return;
-    }
-    run(task);
-    n_run.fetch_add(1, std::memory_order_relaxed);
-  };
-  for (int64_t n_pending = n_tasks; n_pending > 0;) {
-    n_put_off.store(0, std::memory_order_relaxed);
-    n_run.store(0, std::memory_order_relaxed);
-    pool.parallel_for_background(n_pending, n_threads, run_or_put_off);
-    n_pending = n_put_off.load(std::memory_order_relaxed);
-    std::copy(put_off, put_off + n_pending, pending);
-    if (n_pending > 0) pool.let_waiting_callers_in();
-  }
+  run_tasks_giving_way(n_tasks, n_threads, run);
 }
 
 }  // namespace refined_internal

@@ -52,6 +52,14 @@ struct BlockedPart {
 // in place. Each part's output is the same bits as on its own, for any thread count.
 void blocked_products(const BlockedPart* parts, int n_parts, int n_threads);
 
+// Runs task(i) for i < n_tasks in one pool job that gives way to the draft model: once a caller
+// waits for the pool (and this round has run a task per thread, so the work always advances), a
+// task is put off instead of run, the job drains within a task's time, the waiting caller has the
+// pool, and a next job runs the tasks put off. A waiting caller loses at most one task's time, and
+// the work pays no barrier between fixed short jobs (a tenth of a product's time in helpers
+// idling at job ends with jobs of about 2^27 multiply-adds).
+void run_tasks_giving_way(int64_t n_tasks, int threads, const std::function<void(int64_t)>& task);
+
 // The row stride at which an input of `in_dim` columns (a multiple of 16) starting on a cache line
 // is read in place by blocked_products instead of being copied first.
 int64_t blocked_input_stride(int64_t in_dim);
