@@ -28,7 +28,7 @@
 // the refined model's products keep to their share (KELVO_COHERE_THREADS). Per context: the token
 // alone for 4 s, then while another thread transcribes the real-size refined model's 35 s chunk
 // (120 tokens, support/refined_model.h), alone for 4 s, a chunk again, alone for 4 s. Counters:
-// alone_ms and during_ms (medians), ratio (during over alone; target at most 1.5),
+// alone_ms and during_ms (medians), ratio (during over alone; target at most 1.3),
 // ratio_of_means, during_encoder_ms and during_decoder_ms (medians of the tokens that ended
 // while the chunk's front end and encoder ran, and while it decoded), tokens_alone,
 // tokens_during, chunk_ms (a chunk's time beside the tokens), refined_threads, load1 (at the end
