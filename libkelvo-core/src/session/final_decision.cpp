@@ -96,16 +96,7 @@ DraftDecodeResult run_refined_fallback(SharedDraftBackend& shared, const DraftDe
   std::lock_guard<std::mutex> g(shared.mu);
   if (shared.poisoned) return kelvo::Error::msg("backend lock poisoned");
   const backend::DraftTranscribeOptions options{std::nullopt, false, job.streaming_encoder, true};
-  try {
-    return shared.backend->transcribe_pcm16_with_options(job.audio, 16000, true, static_cast<size_t>(budget), options);
-  } catch (const std::exception& e) {
-    // The backend's state is unknown now: later users learn of it through the poisoned flag.
-    shared.poisoned = true;
-    return kelvo::Error::msg(std::string("draft backend failed: ") + e.what());
-  } catch (...) {
-    shared.poisoned = true;
-    return kelvo::Error::msg("draft backend failed: unknown exception");
-  }
+  return shared.decode_or_poison(job.audio, static_cast<size_t>(budget), options);
 }
 
 std::string_view draft_fallback_text_name(DraftFallbackText text) {
@@ -153,17 +144,9 @@ DraftDecodeResult run_realtime_final_decode(SharedDraftBackend& shared, const Dr
   options.realtime = true;
   options.caller_flag = job.streaming_encoder;
   options.final_decode = true;
-  try {
-    const std::span<const int16_t> tail =
-        tail_ingested ? std::span<const int16_t>() : std::span<const int16_t>(job.final_tail_audio);
-    return shared.backend->transcribe_pcm16_with_options(tail, 16000, true, static_cast<size_t>(budget), options);
-  } catch (const std::exception& e) {
-    shared.poisoned = true;
-    return kelvo::Error::msg(std::string("draft backend failed: ") + e.what());
-  } catch (...) {
-    shared.poisoned = true;
-    return kelvo::Error::msg("draft backend failed: unknown exception");
-  }
+  const std::span<const int16_t> tail =
+      tail_ingested ? std::span<const int16_t>() : std::span<const int16_t>(job.final_tail_audio);
+  return shared.decode_or_poison(tail, static_cast<size_t>(budget), options);
 }
 
 RefinedDecision resolve_refined_authoritative(RefinedFinalPass& refined, uint64_t recording_id,

@@ -73,17 +73,8 @@ std::optional<FinalPathFailure> run_provisional_finish(const FinalPathEnv& env, 
   options.caller_flag = job.streaming_encoder;
   options.final_decode = true;
   const auto t0 = env.clock.now();
-  kelvo::Result<std::optional<std::string>> decoded = kelvo::Error::msg("draft backend unavailable");
-  try {
-    decoded = env.backend.backend->transcribe_pcm16_with_options(job.final_tail_audio, 16000, true,
-                                                                static_cast<size_t>(budget), options);
-  } catch (const std::exception& e) {
-    env.backend.poisoned = true;
-    decoded = kelvo::Error::msg(std::string("draft backend failed: ") + e.what());
-  } catch (...) {
-    env.backend.poisoned = true;
-    decoded = kelvo::Error::msg("draft backend failed: unknown exception");
-  }
+  kelvo::Result<std::optional<std::string>> decoded =
+      env.backend.decode_or_poison(job.final_tail_audio, static_cast<size_t>(budget), options);
   decode_wall_ms = sat_add(decode_wall_ms, kelvo::elapsed_ms(t0, env.clock.now()));
   provisional_decode = decoded;
   if (!decoded.ok()) return std::nullopt;  // dropped: done names last_wire_text instead

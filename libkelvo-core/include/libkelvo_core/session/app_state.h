@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,12 @@ struct SharedDraftBackend {
   std::mutex mu;
   std::unique_ptr<backend::DraftBackend> backend;
   bool poisoned = false;
+
+  // A decoding call of the backend, `mu` held by the caller: an exception poisons the backend
+  // (its state is unknown now; later users learn of it through `poisoned`) and becomes
+  // "draft backend failed: <what>".
+  kelvo::Result<std::optional<std::string>> decode_or_poison(std::span<const int16_t> pcm, size_t max_new_tokens,
+                                                             const backend::DraftTranscribeOptions& options);
 };
 
 // The session's calibration status behind its mutex: build_state creates it "idle" with no
