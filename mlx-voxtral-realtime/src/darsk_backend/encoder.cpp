@@ -536,6 +536,14 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
   const float theta = rope_theta(config.model_config);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
 
+  // Both paths run the same native attention step; what differs is the window and what is held.
+  Array::EncoderAttentionStep step;
+  step.n_heads = heads;
+  step.rope_theta = theta;
+  step.scale = scale;
+  step.q_bias = q_bias ? &*q_bias : nullptr;
+  step.k_bias = k_bias ? &*k_bias : nullptr;
+  step.v_bias = v_bias ? &*v_bias : nullptr;
   std::optional<Array> attended;
   if (streaming) {
     if (layer >= decode.encoder_kv_caches.size()) {
@@ -558,18 +566,11 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
     const uint64_t held = kc ? static_cast<uint64_t>(kc->shape()[2]) : 0;
     const uint64_t length = held + static_cast<uint64_t>(t);
     const uint64_t keep = std::min(std::max<uint64_t>(window, 1), length);
-    Array::EncoderAttentionStep step;
-    step.n_heads = heads;
     step.n_keep = static_cast<int32_t>(keep);
     step.rope_offset = position;
     step.q_start = position;
     step.k_start = kc ? entry.pos_offset : position;
     step.window = window;
-    step.rope_theta = theta;
-    step.scale = scale;
-    step.q_bias = q_bias ? &*q_bias : nullptr;
-    step.k_bias = k_bias ? &*k_bias : nullptr;
-    step.v_bias = v_bias ? &*v_bias : nullptr;
     step.held_keys = kc ? &*kc : nullptr;
     step.held_values = vc ? &*vc : nullptr;
     KELVO_ASSIGN_OR_RETURN(std::vector<Array> outs, q.encoder_attention(k, v, step, s));
@@ -583,15 +584,8 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
     // Plainly causal over the whole input: the same attention step with no window and nothing
     // held, so a whole input gives the streaming path's bits wherever the window reaches back to
     // the start; blocked over rows and keys, never the whole score matrix.
-    Array::EncoderAttentionStep step;
-    step.n_heads = heads;
     step.n_keep = 1;  // the step's next window, not kept: nothing follows a whole input
     step.window = UINT64_MAX;
-    step.rope_theta = theta;
-    step.scale = scale;
-    step.q_bias = q_bias ? &*q_bias : nullptr;
-    step.k_bias = k_bias ? &*k_bias : nullptr;
-    step.v_bias = v_bias ? &*v_bias : nullptr;
     KELVO_ASSIGN_OR_RETURN(std::vector<Array> outs, q.encoder_attention(k, v, step, s));
     attended.emplace(std::move(outs[0]));
   }
