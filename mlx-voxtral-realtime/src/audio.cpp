@@ -61,11 +61,20 @@ RealtimeAudioPreprocessor::RealtimeAudioPreprocessor()
       mel_filters_t_[static_cast<size_t>(k) * kMelBins + f] = mel_filters_[static_cast<size_t>(f) * kFrequencyBins + k];
     }
   }
-  dft_cos_sin_.resize(static_cast<size_t>(kWindowLength) * 2 * kFrequencyBins);
-  for (int n = 0; n < kWindowLength; ++n) {
-    const size_t row = static_cast<size_t>(n) * kFrequencyBins;
-    std::copy_n(&dft_cos_[row], kFrequencyBins, &dft_cos_sin_[2 * row]);
-    std::copy_n(&dft_sin_[row], kFrequencyBins, &dft_cos_sin_[2 * row + kFrequencyBins]);
+  // Panels of the DFT matrix: panel j holds the cosines of bins [32j, 32j + 32) and then their
+  // sines (the last panel the remaining 9 of each), so a panel's product gives the real and
+  // imaginary parts of its bins side by side, and a panel (51 KB) stays in cache while every
+  // frame of a block passes over it.
+  dft_panels_.resize(static_cast<size_t>(kWindowLength) * 2 * kFrequencyBins);
+  float* panel = dft_panels_.data();
+  for (int k0 = 0; k0 < kFrequencyBins; k0 += kPanelBins) {
+    const int bins = std::min(kPanelBins, kFrequencyBins - k0);
+    for (int n = 0; n < kWindowLength; ++n) {
+      const size_t row = static_cast<size_t>(n) * kFrequencyBins + k0;
+      std::copy_n(&dft_cos_[row], bins, panel);
+      std::copy_n(&dft_sin_[row], bins, panel + bins);
+      panel += 2 * bins;
+    }
   }
 }
 
@@ -84,66 +93,73 @@ LogMelStep RealtimeAudioPreprocessor::log_mel_spectrogram_step(const std::vector
     return step;
   }
   const uint64_t count = (buffer.size() - kWindowLength) / kHopLength + 1;
-  std::vector<float> frames(count * kWindowLength);
-  for (uint64_t t = 0; t < count; ++t) {
-    for (int n = 0; n < kWindowLength; ++n) {
-      frames[t * kWindowLength + n] = buffer[t * kHopLength + n] * window_[n];
+  step.frames = count;
+  step.values.resize(count * kMelBins);
+  if (force_cpu_ || !native_log_mel(buffer, count, step.values)) {
+    std::vector<float> frames(count * kWindowLength);
+    for (uint64_t t = 0; t < count; ++t) window_frame(buffer, t, &frames[t * kWindowLength]);
+    const std::vector<float> by_frame = cpu_log_mel(frames, count);
+    for (uint64_t t = 0; t < count; ++t) {
+      for (int b = 0; b < kMelBins; ++b) step.values[b * count + t] = by_frame[t * kMelBins + b];
     }
   }
   carry = std::vector<float>(buffer.begin() + static_cast<std::ptrdiff_t>(count * kHopLength), buffer.end());
-
-  std::optional<std::vector<float>> by_frame;
-  if (!force_cpu_) by_frame = native_log_mel(frames, count);
-  if (!by_frame) by_frame = cpu_log_mel(frames, count);
-
-  step.frames = count;
-  step.values.resize(count * kMelBins);
-  for (uint64_t t = 0; t < count; ++t) {
-    for (int b = 0; b < kMelBins; ++b) step.values[b * count + t] = (*by_frame)[t * kMelBins + b];
-  }
   return step;
 }
 
-// [T, 128] frame-major, or nothing when a product refuses its shapes. The MLX graph this replaces,
-// op for op: the windows times the DFT's cosines and sines (one product of both: its columns are
-// independent), re * re + im * im, times the filters, max with the power floor, log10, max with
-// the log floor, + 4, / 4 (the same as * 0.25 in floating point). Blocks of frames bound the
-// scratch memory.
-std::optional<std::vector<float>> RealtimeAudioPreprocessor::native_log_mel(const std::vector<float>& frames,
-                                                                           uint64_t count) const {
-  constexpr uint64_t kBlockFrames = 2048;
-  constexpr int64_t kSpectrumWidth = 2 * kFrequencyBins;
-  std::vector<float> out(count * kMelBins);
-  std::vector<float> spectra, power, mel;
+void RealtimeAudioPreprocessor::window_frame(const std::vector<float>& buffer, uint64_t t, float* out) const {
+  const float* x = &buffer[t * kHopLength];
+  for (int n = 0; n < kWindowLength; ++n) out[n] = x[n] * window_[n];
+}
+
+// The MLX graph this replaces, op for op: the windows times the DFT's cosines and sines, re * re
+// + im * im, times the filters, max with the power floor, log10, max with the log floor, + 4,
+// / 4 (the same as * 0.25 in floating point). Every element of a product is summed in the one
+// order of the graph's matmul whatever rows or columns share its call, so splitting the frames
+// into blocks and the DFT's columns into panels keeps the bits; the blocks bound the scratch
+// memory and keep it in cache. False when a product refuses its shapes.
+bool RealtimeAudioPreprocessor::native_log_mel(const std::vector<float>& buffer, uint64_t count,
+                                               std::vector<float>& bin_major) const {
+  constexpr uint64_t kBlockFrames = 512;
+  std::vector<float> windowed, spectra, power, mel;
   for (uint64_t start = 0; start < count; start += kBlockFrames) {
     const uint64_t rows = std::min(kBlockFrames, count - start);
-    spectra.resize(rows * kSpectrumWidth);
-    if (!kelvo_mlx::host_matmul_f32(
-             std::span<const float>(&frames[start * kWindowLength], rows * kWindowLength), dft_cos_sin_, spectra,
-             static_cast<int64_t>(rows), kWindowLength, kSpectrumWidth)
-             .ok()) {
-      return std::nullopt;
-    }
+    windowed.resize(rows * kWindowLength);
+    for (uint64_t t = 0; t < rows; ++t) window_frame(buffer, start + t, &windowed[t * kWindowLength]);
     power.resize(rows * kFrequencyBins);
-    for (uint64_t t = 0; t < rows; ++t) {
-      const float* re = &spectra[t * kSpectrumWidth];
-      const float* im = re + kFrequencyBins;
-      float* p = &power[t * kFrequencyBins];
-      for (int k = 0; k < kFrequencyBins; ++k) {
-        const float re2 = re[k] * re[k];
-        const float im2 = im[k] * im[k];
-        p[k] = re2 + im2;
+    const float* panel = dft_panels_.data();
+    for (int k0 = 0; k0 < kFrequencyBins; k0 += kPanelBins) {
+      const int bins = std::min(kPanelBins, kFrequencyBins - k0);
+      const size_t panel_size = static_cast<size_t>(kWindowLength) * 2 * bins;
+      spectra.resize(rows * 2 * bins);
+      if (!kelvo_mlx::host_matmul_f32(windowed, std::span<const float>(panel, panel_size), spectra,
+                                      static_cast<int64_t>(rows), kWindowLength, 2 * bins)
+               .ok()) {
+        return false;
+      }
+      panel += panel_size;
+      for (uint64_t t = 0; t < rows; ++t) {
+        const float* re = &spectra[t * 2 * bins];
+        const float* im = re + bins;
+        float* p = &power[t * kFrequencyBins + k0];
+        for (int k = 0; k < bins; ++k) {
+          const float re2 = re[k] * re[k];
+          const float im2 = im[k] * im[k];
+          p[k] = re2 + im2;
+        }
       }
     }
     mel.resize(rows * kMelBins);
     if (!kelvo_mlx::host_matmul_f32(power, mel_filters_t_, mel, static_cast<int64_t>(rows), kFrequencyBins, kMelBins)
              .ok()) {
-      return std::nullopt;
+      return false;
     }
-    float* dst = &out[start * kMelBins];
-    for (uint64_t i = 0; i < rows * kMelBins; ++i) dst[i] = normalise(mel[i]);
+    for (int b = 0; b < kMelBins; ++b) {
+      float* dst = &bin_major[b * count + start];
+      for (uint64_t t = 0; t < rows; ++t) dst[t] = normalise(mel[t * kMelBins + b]);
+    }
   }
-  return out;
+  return true;
 }
 
 std::vector<float> RealtimeAudioPreprocessor::cpu_log_mel(const std::vector<float>& frames, uint64_t count) const {

@@ -173,10 +173,11 @@ TEST(LogMelFrontEnd, ChunkingDoesNotChangeTheFrames) {
   }
 }
 
-// Audio-sized samples (16-bit range) fed in steps of one frame, of odd sizes and at once: every
-// step's values are the MLX graph's bits for the same windows.
+// Audio-sized samples (16-bit range) fed in steps of one frame, of odd sizes and at once (more
+// frames than one block of the native path, the last block partial): every step's values are the
+// MLX graph's bits for the same windows.
 TEST(LogMelFrontEnd, NativeProductsGiveTheMlxGraphsBits) {
-  std::vector<float> s = test_signal(16000 * 3 + 77, 21);
+  std::vector<float> s = test_signal(16000 * 6 + 77, 21);
   for (float& v : s) v *= 30000.0f;
   s.insert(s.begin() + 8000, 4000, 0.0f);  // a stretch of digital silence: the floors
   RealtimeAudioPreprocessor probe;

@@ -49,14 +49,20 @@ class RealtimeAudioPreprocessor {
   const std::vector<float>& window() const { return window_; }
 
  private:
-  std::optional<std::vector<float>> native_log_mel(const std::vector<float>& frames, uint64_t count) const;
+  // Bins per panel of the DFT matrix.
+  static constexpr int kPanelBins = 32;
+
+  // Frame t of `buffer` times the window, into out[0, 400).
+  void window_frame(const std::vector<float>& buffer, uint64_t t, float* out) const;
+  // Every frame of `buffer` into `bin_major` [128, count]; false when a product refuses.
+  bool native_log_mel(const std::vector<float>& buffer, uint64_t count, std::vector<float>& bin_major) const;
   std::vector<float> cpu_log_mel(const std::vector<float>& frames, uint64_t count) const;
 
   std::vector<float> mel_filters_;  // [128 * 201]
   std::vector<float> window_;       // [400]
   std::vector<float> dft_cos_;      // [400 * 201], element [n, k]
   std::vector<float> dft_sin_;
-  std::vector<float> dft_cos_sin_;     // [400, 402]: row n holds the cosines, then the sines
+  std::vector<float> dft_panels_;      // the DFT's panels one after the other, each [400, 2 * bins]
   std::vector<float> mel_filters_t_;   // [201, 128]
   bool force_cpu_ = false;
 };
