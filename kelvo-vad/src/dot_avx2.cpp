@@ -24,6 +24,18 @@ inline float reduce(__m256 lo, __m256 hi) {
   return ((r0 + r1) + r2) + r3;
 }
 
+// The same sums for four rows at once: each horizontal add adds the same two values as the
+// scalar form above, so every row gets its bits. After the two rounds over the rows' `lo`
+// halves, lane q of `a` holds r0 of row q and lane 4 + q its r1; `b` holds r2 and r3 likewise.
+inline __m128 reduce4(__m256 lo0, __m256 hi0, __m256 lo1, __m256 hi1, __m256 lo2, __m256 hi2,
+                      __m256 lo3, __m256 hi3) {
+  const __m256 a = _mm256_hadd_ps(_mm256_hadd_ps(lo0, lo1), _mm256_hadd_ps(lo2, lo3));
+  const __m256 b = _mm256_hadd_ps(_mm256_hadd_ps(hi0, hi1), _mm256_hadd_ps(hi2, hi3));
+  const __m128 r01 = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  const __m128 r012 = _mm_add_ps(r01, _mm256_castps256_ps128(b));
+  return _mm_add_ps(r012, _mm256_extractf128_ps(b, 1));
+}
+
 inline float tail(const float* a, const float* b, size_t from, size_t n, float sum) {
   for (size_t i = from; i < n; ++i) sum = std::fma(a[i], b[i], sum);
   return sum;
@@ -51,10 +63,12 @@ void dot4(const float* w, size_t row_stride, const float* x, size_t n, float* ou
     lo3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + i), xl, lo3);
     hi3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + i + 8), xh, hi3);
   }
-  out[0] = tail(w0, x, end, n, reduce(lo0, hi0));
-  out[1] = tail(w1, x, end, n, reduce(lo1, hi1));
-  out[2] = tail(w2, x, end, n, reduce(lo2, hi2));
-  out[3] = tail(w3, x, end, n, reduce(lo3, hi3));
+  alignas(16) float r[4];
+  _mm_store_ps(r, reduce4(lo0, hi0, lo1, hi1, lo2, hi2, lo3, hi3));
+  out[0] = tail(w0, x, end, n, r[0]);
+  out[1] = tail(w1, x, end, n, r[1]);
+  out[2] = tail(w2, x, end, n, r[2]);
+  out[3] = tail(w3, x, end, n, r[3]);
 }
 
 float dot1(const float* a, const float* x, size_t n) {

@@ -241,6 +241,40 @@ TEST(VadNetwork, ResetStateRepeatsBitForBit) {
   }
 }
 
+// Windows in one call run their encoders in batches; the probabilities and the recurrent state
+// are those of the windows stepped one at a time, bit for bit, with either kernel, for a single
+// window, one whole batch and batches with a partial last one.
+TEST(VadNetwork, FramesInBatchesGiveTheStepsBits) {
+  const SyntheticWeights w = make_synthetic_weights(13);
+  std::mt19937 rng(17);
+  std::vector<float> windows;
+  for (int i = 0; i < 19; ++i) {
+    auto win = random_window(rng, i % 4 == 0 ? 0.05f : 0.6f);
+    windows.insert(windows.end(), win.begin(), win.end());
+  }
+  for (CpuKernel kernel : {CpuKernel::kScalar, CpuKernel::kAvx2}) {
+    if (kernel == CpuKernel::kAvx2 && !cpu_has_avx2_fma()) continue;
+    for (size_t count : {1, 8, 19}) {
+      SCOPED_TRACE(std::string(kernel == CpuKernel::kAvx2 ? "avx2" : "scalar") + ", " +
+                   std::to_string(count) + " windows");
+      CpuNetwork batched = synthetic_network(w, kernel);
+      CpuNetwork stepped = synthetic_network(w, kernel);
+      auto all = batched.forward_frames(std::span<const float>(windows).first(count * kWindowSamples));
+      ASSERT_TRUE(all.ok()) << all.error().to_string();
+      ASSERT_EQ(all->size(), count);
+      for (size_t i = 0; i < count; ++i) {
+        auto p = stepped.forward(std::span<const float>(windows).subspan(i * kWindowSamples, kWindowSamples));
+        ASSERT_TRUE(p.ok());
+        ASSERT_EQ(bits((*all)[i]), bits(*p)) << "window " << i;
+      }
+      for (size_t k = 0; k < kHiddenSize; ++k) {
+        ASSERT_EQ(bits(batched.hidden()[k]), bits(stepped.hidden()[k])) << "h" << k;
+        ASSERT_EQ(bits(batched.cell()[k]), bits(stepped.cell()[k])) << "c" << k;
+      }
+    }
+  }
+}
+
 TEST(VadNetwork, NanInputIsStoppedByRelu) {
   // ReLU maps NaN to 0: a window of NaN samples leaves a finite probability and state.
   const SyntheticWeights w = make_synthetic_weights(12);

@@ -64,8 +64,9 @@ class CpuNetwork {
   // state one step and returns the speech probability. Errors leave the state unchanged.
   kelvo::Result<float> forward(std::span<const float> window);
 
-  // forward() on each 576-value window in order; the first error ends the call (states of
-  // windows already run stay advanced).
+  // forward() on each 576-value window in order, with the same bits; the first error ends the
+  // call (states of windows already run stay advanced). The windows' encoders run in batches
+  // that read each weight once per batch.
   kelvo::Result<std::vector<float>> forward_frames(std::span<const float> windows);
 
   // Zeroes the recurrent state.
@@ -77,6 +78,10 @@ class CpuNetwork {
   CpuKernel kernel() const { return kernel_; }
 
  private:
+  // `count` whole windows: their encoders together, then one recurrent step each. An error
+  // comes before any step, so it leaves the state unchanged.
+  kelvo::Result<std::vector<float>> forward_batch(std::span<const float> windows, size_t count);
+
   // Constant after construction.
   CpuWeights weights_;
   CpuKernel kernel_;
