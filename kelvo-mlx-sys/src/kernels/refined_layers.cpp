@@ -23,8 +23,6 @@ namespace {
 
 // Multiply-adds (or element steps) below which another thread is not worth its hand-off.
 constexpr int64_t kMinWorkPerThread = int64_t{1} << 16;
-// How much more work than kMinWorkPerThread a cached attention needs per thread.
-constexpr int64_t kAttentionHandOff = 4;
 // Query rows per attention task. A head's keys, position rows and values (1.1 MB at 438 frames of
 // 160 columns) do not stay in L2, so each task streams them once for 16 rows, in chunks that stay
 // in L1 while every row goes over them (on one thread a 35 s chunk's attention took 2.3 s, against
@@ -213,10 +211,11 @@ Status cached_attention(const CachedAttentionArgs& a, int n_threads, const Atten
   }
   const AttentionBlocks& b = blocks != nullptr ? *blocks : attention_blocks();
   const int64_t dk = a.head_width;
-  // A decoder step's attention is short: a helper is worth its hand-off only for a long cache
-  // (at position 100 one layer's self-attention took 0.1 ms on one thread and 0.3 ms on three
-  // under load).
-  const int threads = threads_for(2 * a.length * dk * a.heads * a.rows / kAttentionHandOff, n_threads);
+  // A decoder step's attention streams its keys and values from memory, so helpers pay for
+  // themselves early: over a 35 s chunk's cross pairs (3 MB a layer) and 100 positions of its
+  // own, eight threads at most took a token's attention from 1.8-2.5 to 1.0-1.2 ms (cross) and
+  // 0.6-0.8 to 0.4-0.5 ms (self) against a quarter of this many threads (a busy machine).
+  const int threads = threads_for(2 * a.length * dk * a.heads * a.rows, n_threads);
   run_tasks(a.rows * a.heads, threads, [&](int64_t task) {
     thread_local std::vector<float> buffer;
     const int64_t row = task / a.heads, h = task % a.heads;
