@@ -460,7 +460,8 @@ TEST(RefinedKernels, BlockedRowsGiveThePlainRowsBits) {
     Problem problem(c, 61);
     const Q6AffineWeights q6 = c.family == Family::Q6 ? problem.q6() : Q6AffineWeights{};
     const HalfDenseWeights half = c.family == Family::Q6 ? HalfDenseWeights{} : problem.half();
-    auto product = [&](const float* x, int64_t ldx, int64_t x_blocks, float* out, int64_t ldo, int64_t out_blocks) {
+    auto product = [&](const float* x, int64_t ldx, int64_t x_blocks, float* out, int64_t ldo,
+                       int64_t out_blocks) {
       RefinedProductPart part;
       if (c.family == Family::Q6) {
         part.w = &q6;
@@ -494,16 +495,20 @@ TEST(RefinedKernels, BlockedRowsGiveThePlainRowsBits) {
       const int64_t blocks = std::max<int64_t>(b.block_stride, 1);
       std::vector<float> x_buffer((c.in_dim / kRefinedDepthBlock + 1) * blocks + c.rows * b.ld + 16,
                                   std::nanf(""));
-      float* x = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(x_buffer.data()) + 63) & ~uintptr_t{63});
+      float* x =
+          reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(x_buffer.data()) + 63) & ~uintptr_t{63});
       for (int64_t m = 0; m < c.rows; ++m) {
-        for (int64_t k = 0; k < c.in_dim; ++k) x[refined_row_offset(m, k, b.ld, b.block_stride)] = plain_x[m * c.in_dim + k];
+        for (int64_t k = 0; k < c.in_dim; ++k)
+          x[refined_row_offset(m, k, b.ld, b.block_stride)] = plain_x[m * c.in_dim + k];
       }
       for (int threads : {1, 3, 8}) {
         std::vector<float> got_plain(c.rows * c.out_dim), got_blocks(out.floats + 16, std::nanf(""));
         const RefinedProductPart to_plain = product(x, b.ld, b.block_stride, got_plain.data(), c.out_dim, 0);
         ASSERT_TRUE(refined_matmul_parts(&to_plain, 1, threads).ok());
-        EXPECT_TRUE(same_bits(want, got_plain.data())) << "input ld " << b.ld << ", " << threads << " threads";
-        const RefinedProductPart to_blocks = product(x, b.ld, b.block_stride, got_blocks.data(), out.ld, out.block_stride);
+        EXPECT_TRUE(same_bits(want, got_plain.data()))
+            << "input ld " << b.ld << ", " << threads << " threads";
+        const RefinedProductPart to_blocks =
+            product(x, b.ld, b.block_stride, got_blocks.data(), out.ld, out.block_stride);
         ASSERT_TRUE(refined_matmul_parts(&to_blocks, 1, threads).ok());
         std::vector<float> unblocked(c.rows * c.out_dim);
         for (int64_t m = 0; m < c.rows; ++m) {
@@ -511,8 +516,8 @@ TEST(RefinedKernels, BlockedRowsGiveThePlainRowsBits) {
             unblocked[m * c.out_dim + r] = got_blocks[refined_row_offset(m, r, out.ld, out.block_stride)];
           }
         }
-        EXPECT_TRUE(same_bits(want, unblocked.data())) << "blocked output, input ld " << b.ld << ", " << threads
-                                                       << " threads";
+        EXPECT_TRUE(same_bits(want, unblocked.data()))
+            << "blocked output, input ld " << b.ld << ", " << threads << " threads";
       }
     }
   }

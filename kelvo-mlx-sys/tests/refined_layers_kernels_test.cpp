@@ -132,7 +132,13 @@ struct RelPosProblem {
 
 const std::vector<AttentionCase>& attention_cases() {
   static const std::vector<AttentionCase> all = {
-      {1, 1, 1, 0}, {2, 1, 8, 0}, {5, 2, 3, 1}, {13, 3, 16, 0}, {33, 2, 20, 5}, {31, 8, 17, 0}, {64, 4, 33, 3},
+      {1, 1, 1, 0},
+      {2, 1, 8, 0},
+      {5, 2, 3, 1},
+      {13, 3, 16, 0},
+      {33, 2, 20, 5},
+      {31, 8, 17, 0},
+      {64, 4, 33, 3},
       // The encoder's head width; several tasks of query rows, the last one short.
       {47, 2, 160, 0},
   };
@@ -170,7 +176,8 @@ TEST(RefinedKernelsLayers, PanelDotGivesThePortableBits) {
     for (int na : {1, 5, 6, 13}) {
       const int64_t n_panels = 3, ldx = depth + 3, ldo = n_panels * kAttentionPanelRows + 1;
       const std::vector<float> x = random_values(static_cast<size_t>(na * ldx), 21);
-      const std::vector<float> panels = random_values(static_cast<size_t>(n_panels * depth * kAttentionPanelRows), 22);
+      const std::vector<float> panels =
+          random_values(static_cast<size_t>(n_panels * depth * kAttentionPanelRows), 22);
       auto run = [&](const AttentionBlocks& b) {
         std::vector<float> out(static_cast<size_t>(na * ldo), -7.0f);
         b.panel_dot(x.data(), ldx, na, panels.data(), depth, n_panels, out.data(), ldo);

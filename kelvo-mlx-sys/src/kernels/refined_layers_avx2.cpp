@@ -128,7 +128,8 @@ void weighted(const float* p, int64_t ldp, int na, const float* v, int64_t ldv, 
 // MR rows of x against one panel of 16 rows of y: 2 × MR accumulators, a panel column's two
 // vectors loaded once for the MR rows.
 template <int MR>
-inline void panel_tile(const float* x, int64_t ldx, const float* panel, int64_t depth, float* out, int64_t ldo) {
+inline void panel_tile(const float* x, int64_t ldx, const float* panel, int64_t depth, float* out,
+                       int64_t ldo) {
   __m256 acc[MR][2];
 #pragma GCC unroll 8
   for (int a = 0; a < MR; ++a) acc[a][0] = acc[a][1] = _mm256_setzero_ps();
@@ -159,12 +160,23 @@ void panel_dot(const float* x, int64_t ldx, int na, const float* panels, int64_t
     int a = 0;
     for (; a + 6 <= na; a += 6) panel_tile<6>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo);
     switch (na - a) {
-      case 5: panel_tile<5>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo); break;
-      case 4: panel_tile<4>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo); break;
-      case 3: panel_tile<3>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo); break;
-      case 2: panel_tile<2>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo); break;
-      case 1: panel_tile<1>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo); break;
-      default: break;
+      case 5:
+        panel_tile<5>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo);
+        break;
+      case 4:
+        panel_tile<4>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo);
+        break;
+      case 3:
+        panel_tile<3>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo);
+        break;
+      case 2:
+        panel_tile<2>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo);
+        break;
+      case 1:
+        panel_tile<1>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo);
+        break;
+      default:
+        break;
     }
   }
 }

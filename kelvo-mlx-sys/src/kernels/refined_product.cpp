@@ -112,15 +112,17 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
     const BlockedPart& part = parts[p];
     const RefinedRowLayout want = refined_input_layout(padded_depth(part.in_dim), part.n_rows);
     const bool in_place = part.in_dim == padded_depth(part.in_dim) && part.ldx == want.ld &&
-                          part.x_block_stride == want.block_stride && reinterpret_cast<uintptr_t>(part.x) % 64 == 0;
+                          part.x_block_stride == want.block_stride &&
+                          reinterpret_cast<uintptr_t>(part.x) % 64 == 0;
     if (in_place) {
       inputs[p] = Input{part.x, part.ldx, part.x_block_stride};
       continue;
     }
     int same = p;
     for (int q = 0; q < p && same == p; ++q) {
-      if (parts[q].x == part.x && parts[q].ldx == part.ldx && parts[q].x_block_stride == part.x_block_stride &&
-          parts[q].in_dim == part.in_dim && parts[q].n_rows == part.n_rows) {
+      if (parts[q].x == part.x && parts[q].ldx == part.ldx &&
+          parts[q].x_block_stride == part.x_block_stride && parts[q].in_dim == part.in_dim &&
+          parts[q].n_rows == part.n_rows) {
         same = q;
       }
     }
@@ -277,11 +279,14 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
           const int64_t n = std::min(kPanelRows, n_total - k * kPanelRows);
           float* block_acc = acc + (k * part_rows + (m0 - part_begin)) * kPanelRows * kPanelAccFloats;
           if (c0 < last) {
-            part.gemm->accumulate(x, ld, rows, block_panel + k * kPanelRows * ldp, ldp, n, kDepthBlock, block_acc);
+            part.gemm->accumulate(x, ld, rows, block_panel + k * kPanelRows * ldp, ldp, n, kDepthBlock,
+                                  block_acc);
           } else {
             part.gemm->accumulate_finish(
-                x, ld, rows, block_panel + k * kPanelRows * ldp, ldp, n, depth - c0, last > 0 ? block_acc : nullptr,
-                part.out + refined_row_offset(m0, row0 + k * kPanelRows, part.ldo, part.out_block_stride), part.ldo);
+                x, ld, rows, block_panel + k * kPanelRows * ldp, ldp, n, depth - c0,
+                last > 0 ? block_acc : nullptr,
+                part.out + refined_row_offset(m0, row0 + k * kPanelRows, part.ldo, part.out_block_stride),
+                part.ldo);
           }
         }
       }
@@ -332,11 +337,12 @@ bool layout_fits(int64_t rows, int64_t width, int64_t ld, int64_t block_stride) 
 }
 
 // rows × width elements from one layout to another, a block's columns of a row at a time.
-void copy_rows(const float* from, int64_t ld_from, int64_t blocks_from, float* to, int64_t ld_to, int64_t blocks_to,
-               int64_t rows, int64_t width) {
+void copy_rows(const float* from, int64_t ld_from, int64_t blocks_from, float* to, int64_t ld_to,
+               int64_t blocks_to, int64_t rows, int64_t width) {
   for (int64_t m = 0; m < rows; ++m) {
     for (int64_t c0 = 0; c0 < width; c0 += kRefinedDepthBlock) {
-      std::memcpy(to + refined_row_offset(m, c0, ld_to, blocks_to), from + refined_row_offset(m, c0, ld_from, blocks_from),
+      std::memcpy(to + refined_row_offset(m, c0, ld_to, blocks_to),
+                  from + refined_row_offset(m, c0, ld_from, blocks_from),
                   static_cast<size_t>(std::min(kRefinedDepthBlock, width - c0)) * sizeof(float));
     }
   }
@@ -360,8 +366,8 @@ kelvo::Status refined_matmul_parts(const RefinedProductPart* parts, int n_parts,
     BlockedPart b;
     if (const Q6AffineWeights* const* qp = std::get_if<const Q6AffineWeights*>(&part.w)) {
       const Q6AffineWeights* w = *qp;
-      if (w == nullptr || w->w == nullptr || w->scales == nullptr || w->biases == nullptr || part.x == nullptr ||
-          part.out == nullptr || w->out_dim < 0 || w->in_dim <= 0 || w->group_size < 1 ||
+      if (w == nullptr || w->w == nullptr || w->scales == nullptr || w->biases == nullptr ||
+          part.x == nullptr || part.out == nullptr || w->out_dim < 0 || w->in_dim <= 0 || w->group_size < 1 ||
           w->in_dim % w->group_size != 0 || w->in_dim % 4 != 0 || part.n_rows < 0 ||
           !layout_fits(part.n_rows, w->in_dim, part.ldx, part.x_block_stride) ||
           !layout_fits(part.n_rows, w->out_dim, part.ldo, part.out_block_stride)) {
@@ -380,7 +386,8 @@ kelvo::Status refined_matmul_parts(const RefinedProductPart* parts, int n_parts,
     } else {
       const HalfDenseWeights* w = std::get<const HalfDenseWeights*>(part.w);
       if (w == nullptr || w->w == nullptr || part.x == nullptr || part.out == nullptr || w->out_dim < 0 ||
-          w->in_dim <= 0 || part.n_rows < 0 || !layout_fits(part.n_rows, w->in_dim, part.ldx, part.x_block_stride) ||
+          w->in_dim <= 0 || part.n_rows < 0 ||
+          !layout_fits(part.n_rows, w->in_dim, part.ldx, part.x_block_stride) ||
           !layout_fits(part.n_rows, w->out_dim, part.ldo, part.out_block_stride)) {
         return kelvo::Error::msg("half_dense_matmul params");
       }
@@ -441,13 +448,15 @@ kelvo::Status refined_matmul_parts(const RefinedProductPart* parts, int n_parts,
     if (const Q6AffineWeights* const* q = std::get_if<const Q6AffineWeights*>(&parts[origin[i]].w)) {
       KELVO_TRY(q6_affine_matmul(**q, x, ldx, b.n_rows, out, ldo, n_threads));
     } else {
-      KELVO_TRY(half_dense_matmul(*std::get<const HalfDenseWeights*>(parts[origin[i]].w), x, ldx, b.n_rows, out,
-                                  ldo, n_threads));
+      KELVO_TRY(half_dense_matmul(*std::get<const HalfDenseWeights*>(parts[origin[i]].w), x, ldx, b.n_rows,
+                                  out, ldo, n_threads));
     }
     if (b.bias != nullptr || b.silu) {
-      rows_apply(b.silu ? RowOp::AddBiasSilu : RowOp::AddBias, out, ldo, b.n_rows, b.out_dim, b.bias, n_threads);
+      rows_apply(b.silu ? RowOp::AddBiasSilu : RowOp::AddBias, out, ldo, b.n_rows, b.out_dim, b.bias,
+                 n_threads);
     }
-    if (b.out_block_stride != 0) copy_rows(out, ldo, 0, b.out, b.ldo, b.out_block_stride, b.n_rows, b.out_dim);
+    if (b.out_block_stride != 0)
+      copy_rows(out, ldo, 0, b.out, b.ldo, b.out_block_stride, b.n_rows, b.out_dim);
     if (b.rows_done != nullptr) (*b.rows_done)(0, b.n_rows);
   }
   if (n_blocked > 0) refined_internal::blocked_products(blocked.data(), static_cast<int>(n_blocked), n_threads);
