@@ -12,9 +12,10 @@
 //
 // Chunk35s's floor: the chunk's floating-point operations (a multiply-add counts two; every
 // product and attention of the encoder, the decoder's cross pairs, and per decoder position its
-// products, attention and logits) over the float32 multiply-add peak of all the device's threads
-// measured in the same run (support/fma_peak.h): counters GFLOP, fma_peak_GFLOPps, floor_ms and
-// chunk_of_floor (total_ms over floor_ms; target at most 1.6).
+// products, attention and logits) over the float32 multiply-add peak of the threads the refined
+// model uses (its share, KELVO_COHERE_THREADS, default all but two) measured in the same run
+// (support/fma_peak.h): counters GFLOP, fma_peak_GFLOPps, fma_threads, floor_ms and
+// chunk_of_floor (total_ms over floor_ms; target at most 1.6 at 8 threads).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -123,7 +124,7 @@ double chunk_multiply_adds(const cohere::config::ModelConfig& c, int64_t mel_fra
 void BM_Chunk35s(benchmark::State& state) {
   auto& rt = runtime();
   const auto samples = speechlike(560000);
-  const int threads = kelvo_mlx_sys::device().default_threads();
+  const int threads = kelvo_mlx_sys::device().refined_threads();
   const double peak_gflops = kelvo_bench::measure_fma_peak(threads);
   cohere::runtime::TranscribeOptions o;
   o.max_new_tokens = 120;

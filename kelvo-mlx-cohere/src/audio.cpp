@@ -66,6 +66,17 @@ Result<AudioFrontend> AudioFrontend::from_weights(const config::PreprocessorConf
     }
   }
 
+  // Each filter's non-zero bins: a Slaney filter spans a few bins of the 257, so the frames'
+  // energies skip the zeros (the sum's bits are the same: every skipped term is +0).
+  f.filter_bins_.resize(f.features_);
+  for (size_t m = 0; m < f.features_; ++m) {
+    const float* row = f.filterbank_.data() + m * bins;
+    size_t lo = 0, hi = bins;
+    while (lo < hi && row[lo] == 0.0f) ++lo;
+    while (hi > lo && row[hi - 1] == 0.0f) --hi;
+    f.filter_bins_[m] = {lo, hi};
+  }
+
   f.window_.assign(f.n_fft_, 0.0f);
   const double a = static_cast<double>(win_length - 1);
   const size_t start = (f.n_fft_ - win_length) / 2;
@@ -119,12 +130,17 @@ Result<AudioFeatures> AudioFrontend::extract_f32(std::span<const float> samples)
     for (size_t i = 0; i < n_fft_; ++i) in[i] = frame[i] * window_[i];
     fft.execute();
     const std::complex<float>* out = fft.output();
-    for (size_t k = 0; k < bins; ++k)
+    bool finite = true;
+    for (size_t k = 0; k < bins; ++k) {
       power[k] = out[k].real() * out[k].real() + out[k].imag() * out[k].imag();
+      finite = finite && std::isfinite(power[k]);
+    }
     for (size_t m = 0; m < features_; ++m) {
       const float* row = filterbank_.data() + m * bins;
+      // A zero weight times an infinite or NaN power is NaN: such a frame takes every bin.
+      const auto [lo, hi] = finite ? filter_bins_[m] : std::pair<size_t, size_t>{0, bins};
       float energy = 0.0f;
-      for (size_t k = 0; k < bins; ++k) energy += row[k] * power[k];
+      for (size_t k = lo; k < hi; ++k) energy += row[k] * power[k];
       if (log_) energy = std::log(energy + kLogGuard);
       work[m * frames + g] = energy;
     }

@@ -397,9 +397,11 @@ kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, co
   const int64_t ld_h = nk::refined_input_stride(d);
   float* h = aligned_rows(s.h, t, ld_h);
   float* y = aligned_rows(s.y, t, d);
-  const int64_t wide_width = std::max(ff1_in.output_width, ff2_in.output_width);
-  float* wide =
-      aligned_rows(s.wide, t, std::max<int64_t>(nk::refined_input_stride(wide_width), 2 * d));
+  // The feed-forward's inner rows in the layout its second product reads in place (blocks of
+  // columns); the convolution module's 2d-wide rows, plainly.
+  const nk::RefinedRowLayout inner_layout =
+      nk::refined_input_layout(std::max(ff1_in.output_width, ff2_in.output_width), t);
+  float* wide = aligned_rows(s.wide, 1, std::max(inner_layout.floats, t * 2 * d));
   constexpr float kEps = 0.00001f;
   auto products = [](std::initializer_list<nk::RefinedProductPart> parts) {
     return nk::refined_matmul_parts(parts.begin(), static_cast<int>(parts.size()));
@@ -427,11 +429,14 @@ kelvo::Status NativeConformerLayer::forward(std::vector<float>& x, int64_t t, co
   auto feed_forward = [&](const weights::NativeLinear& in, const weights::NativeLinear& out,
                           const RowsDone& done) -> kelvo::Status {
     stage.next("encoder.feed_forward_products");
-    const int64_t ld_wide = nk::refined_input_stride(in.output_width);
-    nk::RefinedProductPart inner = in.part(h, ld_h, t, wide, ld_wide, true);
+    const nk::RefinedRowLayout layout = nk::refined_input_layout(in.output_width, t);
+    nk::RefinedProductPart inner = in.part(h, ld_h, t, wide, layout.ld, true);
+    inner.out_block_stride = layout.block_stride;
     inner.silu = true;
     KELVO_TRY(products({inner}));
-    return products({with_rows_done(out.part(wide, ld_wide, t, y, d, false), done)});
+    nk::RefinedProductPart outer = out.part(wide, layout.ld, t, y, d, false);
+    outer.x_block_stride = layout.block_stride;
+    return products({with_rows_done(outer, done)});
   };
   if (!h_is_first_norm) nk::layer_norm_rows(x.data(), d, t, d, norm_w[0].data(), norm_b[0].data(), kEps, h, ld_h);
   KELVO_TRY(feed_forward(ff1_in, ff1_out, residual_norm(ff1_out, 0.5f, 1, h, ld_h)));

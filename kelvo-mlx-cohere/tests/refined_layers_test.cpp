@@ -284,6 +284,61 @@ TEST_F(RefinedModelFrontend, FramesValidFramesAndNormalisation) {
   EXPECT_LT(raw->values[5], -1.0f) << "log energies, unnormalised";
 }
 
+// The log energies by the filterbank's definition (every bin of every filter), without dither
+// or normalisation: the front end skips each filter's zero weights and must give these bits.
+std::vector<float> dense_log_mel(const audio::AudioFrontend& f, std::vector<float> x) {
+  for (size_t i = x.size(); i-- > 1;) x[i] -= 0.97f * x[i - 1];
+  const size_t n_fft = f.n_fft(), half = n_fft / 2, bins = half + 1, hop = f.hop_length();
+  std::vector<float> padded(x.size() + n_fft, 0.0f);
+  std::copy(x.begin(), x.end(), padded.begin() + static_cast<ptrdiff_t>(half));
+  const size_t valid = x.size() / hop;
+  std::vector<float> out(valid * f.features());
+  auto fft = fft::RealFft::create(n_fft);
+  for (size_t g = 0; g < valid; ++g) {
+    for (size_t i = 0; i < n_fft; ++i) fft->input()[i] = padded[g * hop + i] * f.window()[i];
+    fft->execute();
+    for (size_t m = 0; m < f.features(); ++m) {
+      float energy = 0.0f;
+      for (size_t k = 0; k < bins; ++k) {
+        const std::complex<float> o = fft->output()[k];
+        energy += f.filterbank()[m * bins + k] * (o.real() * o.real() + o.imag() * o.imag());
+      }
+      out[g * f.features() + m] = std::log(energy + 5.9604645e-8f);
+    }
+  }
+  return out;
+}
+
+TEST_F(RefinedModelFrontend, EnergiesAreTheWholeFilterbanksBits) {
+  auto c = preprocessor();
+  c.dither = 0;
+  c.normalize = "none";
+  auto f = audio::AudioFrontend::from_weights(c);
+  ASSERT_TRUE(f.ok());
+  auto loud = noise(8000, 5);
+  loud[4000] = 3e38f;  // powers past float's range near this sample: NaN where a zero weight meets them
+  const struct {
+    std::vector<float> samples;
+    bool some_nan;
+  } cases[] = {{noise(8000, 5), false}, {loud, true}};
+  for (const auto& c : cases) {
+    auto x = f->extract_f32(c.samples);
+    ASSERT_TRUE(x.ok());
+    const std::vector<float> want = dense_log_mel(*f, c.samples);
+    ASSERT_EQ(x->valid_frames * 128, want.size());
+    size_t nan = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      nan += std::isnan(want[i]);
+      if (std::isnan(want[i])) {
+        EXPECT_TRUE(std::isnan(x->values[i])) << "value " << i;
+      } else {
+        EXPECT_EQ(x->values[i], want[i]) << "value " << i;
+      }
+    }
+    EXPECT_EQ(nan > 0, c.some_nan);
+  }
+}
+
 TEST_F(RefinedModelFrontend, DitherIsSeededByTheSampleCount) {
   auto f = audio::AudioFrontend::from_weights(preprocessor());
   const auto samples = noise(4000, 9);

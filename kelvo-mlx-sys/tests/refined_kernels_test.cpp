@@ -443,6 +443,99 @@ TEST(RefinedKernels, PartsInOneJobGiveEachProductItsOwnBits) {
   }
 }
 
+// Inputs and outputs in blocks of columns (refined_row_offset) give the plain rows' bits: an input
+// in the layout read in place, one in blocks at another stride (copied first), an output in
+// blocks with bias and Swish, on both paths (5 and 40 rows), widths of one block, several and a
+// short last one, any thread count.
+TEST(RefinedKernels, BlockedRowsGiveThePlainRowsBits) {
+  const Case layout_cases[] = {
+      {Family::Q6, 2600, 2688, 64, ScaleType::F16, 40, 0},  // both wider than a block, short last blocks
+      {Family::Q6, 2600, 2688, 64, ScaleType::F16, 5, 0},
+      {Family::F16, 1290, 5120, 0, ScaleType::F32, 40, 0},
+      {Family::BF16, 1280, 1280, 0, ScaleType::F32, 37, 0},  // one block: blocks are plain rows
+  };
+  const std::vector<float> biases = random_x(4096, 8);
+  for (const Case& c : layout_cases) {
+    SCOPED_TRACE(describe(c));
+    Problem problem(c, 61);
+    const Q6AffineWeights q6 = c.family == Family::Q6 ? problem.q6() : Q6AffineWeights{};
+    const HalfDenseWeights half = c.family == Family::Q6 ? HalfDenseWeights{} : problem.half();
+    auto product = [&](const float* x, int64_t ldx, int64_t x_blocks, float* out, int64_t ldo,
+                       int64_t out_blocks) {
+      RefinedProductPart part;
+      if (c.family == Family::Q6) {
+        part.w = &q6;
+      } else {
+        part.w = &half;
+      }
+      part.x = x;
+      part.ldx = ldx;
+      part.x_block_stride = x_blocks;
+      part.n_rows = c.rows;
+      part.out = out;
+      part.ldo = ldo;
+      part.out_block_stride = out_blocks;
+      part.bias = biases.data();
+      part.silu = true;
+      return part;
+    };
+    const std::vector<float> plain_x = random_x(c.rows * c.in_dim, 62);
+    std::vector<float> want(c.rows * c.out_dim);
+    const RefinedProductPart plain = product(plain_x.data(), c.in_dim, 0, want.data(), c.out_dim, 0);
+    ASSERT_TRUE(refined_matmul_parts(&plain, 1, 1).ok());
+
+    // The input in the in-place layout, and in blocks 3 floats wider per row (not in place).
+    const RefinedRowLayout in = refined_input_layout(c.in_dim, c.rows);
+    struct Blocks {
+      int64_t ld, block_stride;
+    };
+    const Blocks input_layouts[] = {{in.ld, in.block_stride}, {in.ld + 3, (in.ld + 3) * c.rows + 5}};
+    const RefinedRowLayout out = refined_input_layout(c.out_dim, c.rows);
+    for (const Blocks& b : input_layouts) {
+      const int64_t blocks = std::max<int64_t>(b.block_stride, 1);
+      std::vector<float> x_buffer((c.in_dim / kRefinedDepthBlock + 1) * blocks + c.rows * b.ld + 16,
+                                  std::nanf(""));
+      float* x =
+          reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(x_buffer.data()) + 63) & ~uintptr_t{63});
+      for (int64_t m = 0; m < c.rows; ++m) {
+        for (int64_t k = 0; k < c.in_dim; ++k)
+          x[refined_row_offset(m, k, b.ld, b.block_stride)] = plain_x[m * c.in_dim + k];
+      }
+      for (int threads : {1, 3, 8}) {
+        std::vector<float> got_plain(c.rows * c.out_dim), got_blocks(out.floats + 16, std::nanf(""));
+        const RefinedProductPart to_plain = product(x, b.ld, b.block_stride, got_plain.data(), c.out_dim, 0);
+        ASSERT_TRUE(refined_matmul_parts(&to_plain, 1, threads).ok());
+        EXPECT_TRUE(same_bits(want, got_plain.data()))
+            << "input ld " << b.ld << ", " << threads << " threads";
+        const RefinedProductPart to_blocks =
+            product(x, b.ld, b.block_stride, got_blocks.data(), out.ld, out.block_stride);
+        ASSERT_TRUE(refined_matmul_parts(&to_blocks, 1, threads).ok());
+        std::vector<float> unblocked(c.rows * c.out_dim);
+        for (int64_t m = 0; m < c.rows; ++m) {
+          for (int64_t r = 0; r < c.out_dim; ++r) {
+            unblocked[m * c.out_dim + r] = got_blocks[refined_row_offset(m, r, out.ld, out.block_stride)];
+          }
+        }
+        EXPECT_TRUE(same_bits(want, unblocked.data()))
+            << "blocked output, input ld " << b.ld << ", " << threads << " threads";
+      }
+    }
+  }
+  // Blocks that overlap are refused.
+  Problem problem(Case{Family::Q6, 40, 2560, 64, ScaleType::F16, 30, 0}, 1);
+  const Q6AffineWeights q6 = problem.q6();
+  std::vector<float> x(30 * 2560), out(30 * 40);
+  RefinedProductPart part;
+  part.w = &q6;
+  part.x = x.data();
+  part.ldx = 1280;
+  part.x_block_stride = 1280 * 29;
+  part.n_rows = 30;
+  part.out = out.data();
+  part.ldo = 40;
+  EXPECT_EQ(refined_matmul_parts(&part, 1, 2).error().to_string(), "q6_affine_matmul params");
+}
+
 TEST(RefinedKernels, PartsWithABadShapeRunNothing) {
   Problem good(Case{Family::Q6, 40, 256, 64, ScaleType::F16, 30, 0}, 1);
   Problem half(Case{Family::F16, 20, 64, 0, ScaleType::F32, 30, 0}, 2);

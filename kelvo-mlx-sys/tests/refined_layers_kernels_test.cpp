@@ -132,7 +132,15 @@ struct RelPosProblem {
 
 const std::vector<AttentionCase>& attention_cases() {
   static const std::vector<AttentionCase> all = {
-      {1, 1, 1, 0}, {2, 1, 8, 0}, {5, 2, 3, 1}, {13, 3, 16, 0}, {33, 2, 20, 5}, {31, 8, 17, 0}, {64, 4, 33, 3},
+      {1, 1, 1, 0},
+      {2, 1, 8, 0},
+      {5, 2, 3, 1},
+      {13, 3, 16, 0},
+      {33, 2, 20, 5},
+      {31, 8, 17, 0},
+      {64, 4, 33, 3},
+      // The encoder's head width; several tasks of query rows, the last one short.
+      {47, 2, 160, 0},
   };
   return all;
 }
@@ -158,6 +166,31 @@ TEST(RefinedKernelsLayers, RelPosAttentionBitsDoNotDependOnTheThreadCount) {
     const RelPosProblem p(c);
     const std::vector<float> one = p.run(1, nullptr);
     for (int threads : {2, 3, 8}) EXPECT_TRUE(same_bits(p.run(threads, nullptr), one)) << threads << " threads";
+  }
+}
+
+// The key panels' product gives the portable block's bits on this CPU: any row count (tiles of
+// six and every remainder), odd depths, several panels.
+TEST(RefinedKernelsLayers, PanelDotGivesThePortableBits) {
+  for (int64_t depth : {1, 7, 160}) {
+    for (int na : {1, 5, 6, 13}) {
+      const int64_t n_panels = 3, ldx = depth + 3, ldo = n_panels * kAttentionPanelRows + 1;
+      const std::vector<float> x = random_values(static_cast<size_t>(na * ldx), 21);
+      const std::vector<float> panels =
+          random_values(static_cast<size_t>(n_panels * depth * kAttentionPanelRows), 22);
+      auto run = [&](const AttentionBlocks& b) {
+        std::vector<float> out(static_cast<size_t>(na * ldo), -7.0f);
+        b.panel_dot(x.data(), ldx, na, panels.data(), depth, n_panels, out.data(), ldo);
+        return out;
+      };
+      const std::vector<float> want = run(attention_blocks_ref());
+      EXPECT_TRUE(same_bits(run(attention_blocks()), want)) << "depth " << depth << ", " << na << " rows";
+      // The portable block is the definition: one fused multiply-add per term, in order.
+      float first = 0.0f;
+      for (int64_t c = 0; c < depth; ++c) first = std::fma(x[c], panels[c * kAttentionPanelRows + 1], first);
+      EXPECT_EQ(want[1], first);
+      EXPECT_EQ(want[ldo - 1], -7.0f) << "past the panels' columns";
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "kelvo/result.h"
@@ -42,6 +43,8 @@ class AudioFrontend {
   AudioFrontend() = default;
 
   std::vector<float> filterbank_;  // features x (n_fft / 2 + 1)
+  // Per filter, the bins [first, end) outside which its weights are zero.
+  std::vector<std::pair<size_t, size_t>> filter_bins_;
   std::vector<float> window_;      // n_fft, the window centred
   size_t n_fft_ = 0;
   size_t hop_length_ = 0;

@@ -20,16 +20,22 @@
 
 namespace kelvo_mlx_sys {
 
-// The attention's inner blocks. For a < na (1..4):
+// The attention's inner blocks. For a < na (dot: 1..4, weighted: 1..6):
 //   dot:      out[a * ldo + j] = sum_{c < depth} x[a * ldx + c] * y[j * ldy + c], j < ny
 //   weighted: out[a * ldo + c] = sum_{j < n} p[a * ldp + j] * v[j * ldv + c],     c < width
-// Each element's arithmetic is the same whatever na and ny are.
+// Each element's arithmetic is the same whatever na and ny are. For any na:
+//   panel_dot: out[a * ldo + 16 s + l] = sum_{c < depth} x[a * ldx + c] * panels[(s * depth + c) * 16 + l]
+//              for s < n_panels, l < 16: rows of y laid out 16 at a time, column by column; one
+//              fused multiply-add per term in increasing c, so every variant gives the same bits.
+inline constexpr int64_t kAttentionPanelRows = 16;
 struct AttentionBlocks {
   const char* isa;
   void (*dot)(const float* x, int64_t ldx, int na, const float* y, int64_t ldy, int64_t ny, int64_t depth,
               float* out, int64_t ldo);
   void (*weighted)(const float* p, int64_t ldp, int na, const float* v, int64_t ldv, int64_t n,
                    int64_t width, float* out, int64_t ldo);
+  void (*panel_dot)(const float* x, int64_t ldx, int na, const float* panels, int64_t depth, int64_t n_panels,
+                    float* out, int64_t ldo);
 };
 
 // The portable blocks (plain loops, in order) and the ones this CPU runs.

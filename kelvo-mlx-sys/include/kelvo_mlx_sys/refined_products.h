@@ -18,9 +18,24 @@
 
 namespace kelvo_mlx_sys {
 
-// One product: out[m * ldo + r] = x[m * ldx ...] · W[r] (+ bias[r] when bias is set, then
-// silu(...) when silu is set) for m < n_rows, r < the matrix's out_dim. The weights are read in
-// place and must outlive the call.
+// Columns per block of the blocked row layout.
+inline constexpr int64_t kRefinedDepthBlock = 1280;
+
+// Rows of floats are laid out plainly (column c of row m at m * ld + c) or, with a non-zero
+// block_stride, in blocks of kRefinedDepthBlock columns: column c of row m at
+// (c / kRefinedDepthBlock) * block_stride + m * ld + c % kRefinedDepthBlock. The products read
+// an input wider than one block fastest in blocks, each block's slice of rows together (a Zen 3
+// core, 438 x 5120 -> 1280: 67 -> 77 GFLOP/s against the same rows plainly laid out), and any
+// product can write its output so, for a wider product after it.
+inline int64_t refined_row_offset(int64_t m, int64_t c, int64_t ld, int64_t block_stride) {
+  return block_stride == 0 ? m * ld + c
+                           : (c / kRefinedDepthBlock) * block_stride + m * ld + c % kRefinedDepthBlock;
+}
+
+// One product: out[m, r] = x[m, ...] · W[r] (+ bias[r] when bias is set, then silu(...) when
+// silu is set) for m < n_rows, r < the matrix's out_dim, x's and out's elements placed by
+// refined_row_offset with (ldx, x_block_stride) and (ldo, out_block_stride). The weights are read
+// in place and must outlive the call.
 struct RefinedProductPart {
   std::variant<const Q6AffineWeights*, const HalfDenseWeights*> w;
   const float* x = nullptr;
@@ -28,6 +43,9 @@ struct RefinedProductPart {
   int64_t n_rows = 0;
   float* out = nullptr;
   int64_t ldo = 0;
+  // 0: plain rows. Else at least n_rows × ld: the blocks do not overlap.
+  int64_t x_block_stride = 0;
+  int64_t out_block_stride = 0;
   const float* bias = nullptr;
   bool silu = false;
   // When set, called once for each of a fixed set of ranges of input rows (covering them all)
@@ -47,5 +65,16 @@ kelvo::Status refined_matmul_parts(const RefinedProductPart* parts, int n_parts,
 // without laying it out first, when its first row starts on a 64-byte boundary and in_dim is a
 // multiple of 16. Any other stride gives the same bits after a copy.
 int64_t refined_input_stride(int64_t in_dim);
+
+// The layout in which the products read `n_rows` rows of `in_dim` columns (a multiple of 16) in
+// place, starting on a 64-byte boundary: plain rows refined_input_stride(in_dim) apart up to one
+// block's width, in blocks beyond it. `floats` is the buffer it needs. Any other layout gives the
+// same bits after a copy.
+struct RefinedRowLayout {
+  int64_t ld = 0;
+  int64_t block_stride = 0;
+  int64_t floats = 0;
+};
+RefinedRowLayout refined_input_layout(int64_t in_dim, int64_t n_rows);
 
 }  // namespace kelvo_mlx_sys

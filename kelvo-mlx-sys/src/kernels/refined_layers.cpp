@@ -23,29 +23,15 @@ namespace {
 
 // Multiply-adds (or element steps) below which another thread is not worth its hand-off.
 constexpr int64_t kMinWorkPerThread = int64_t{1} << 16;
-// How much more work than kMinWorkPerThread a cached attention needs per thread.
-constexpr int64_t kAttentionHandOff = 4;
 // Query rows per attention task. A head's keys, position rows and values (1.1 MB at 438 frames of
-// 160 columns) do not stay in L2, so each task streams them once for 16 rows, in chunks that stay
-// in L1 while every row goes over them (on one thread a 35 s chunk's attention took 2.3 s, against
-// 3.0 s with 4 rows per task reading them whole).
-constexpr int64_t kQueryRows = 16;
-// The blocks' row count, and the chunk of key (position) rows and of value columns.
-constexpr int64_t kBlockRows = 4;
-constexpr int64_t kKeyChunk = 32;
+// 160 columns) do not stay in L2, so each task streams them once for all its rows, a panel of 16
+// keys (10 KB) or a chunk of value columns staying in L1 while every row goes over it; three of the
+// blocks' tiles of six rows (one Zen 3 core, a 35 s chunk's layer: 16 rows 22.4-22.7 ms, 18 rows
+// 21.1-21.3, 24 rows 21.4-22.7).
+constexpr int64_t kQueryRows = 18;
+// Rows per weighted block (each value vector loaded once for all), and value columns per chunk.
+constexpr int64_t kWeightedRows = 6;
 constexpr int64_t kValueChunk = 16;
-
-// out[a][j] = x_a · y_j for na rows of x and ny rows of y, chunk by chunk.
-void dot_chunked(const AttentionBlocks& b, const float* x, int64_t ldx, int64_t na, const float* y, int64_t ldy,
-                 int64_t ny, int64_t depth, float* out, int64_t ldo) {
-  for (int64_t j0 = 0; j0 < ny; j0 += kKeyChunk) {
-    const int64_t n = std::min(kKeyChunk, ny - j0);
-    for (int64_t a0 = 0; a0 < na; a0 += kBlockRows) {
-      b.dot(x + a0 * ldx, ldx, static_cast<int>(std::min(kBlockRows, na - a0)), y + j0 * ldy, ldy, n, depth,
-            out + a0 * ldo + j0, ldo);
-    }
-  }
-}
 
 int threads_for(int64_t work, int n_threads) {
   if (n_threads > 0) return n_threads;
@@ -84,7 +70,22 @@ void weighted_ref(const float* p, int64_t ldp, int na, const float* v, int64_t l
   }
 }
 
-const AttentionBlocks kAttentionBlocksRef{"ref", dot_ref, weighted_ref};
+void panel_dot_ref(const float* x, int64_t ldx, int na, const float* panels, int64_t depth, int64_t n_panels,
+                   float* out, int64_t ldo) {
+  for (int a = 0; a < na; ++a) {
+    for (int64_t s = 0; s < n_panels; ++s) {
+      for (int64_t l = 0; l < kAttentionPanelRows; ++l) {
+        float acc = 0.0f;
+        for (int64_t c = 0; c < depth; ++c) {
+          acc = std::fma(x[a * ldx + c], panels[(s * depth + c) * kAttentionPanelRows + l], acc);
+        }
+        out[a * ldo + s * kAttentionPanelRows + l] = acc;
+      }
+    }
+  }
+}
+
+const AttentionBlocks kAttentionBlocksRef{"ref", dot_ref, weighted_ref, panel_dot_ref};
 
 void silu_bias_ref(float* x, const float* bias, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
@@ -145,36 +146,47 @@ Status rel_pos_attention(const RelPosAttentionArgs& a, int n_threads, const Atte
   const int64_t row_blocks = (t + kQueryRows - 1) / kQueryRows;
   const int64_t work_per_task = 3 * kQueryRows * t * dk;
   const int threads = threads_for(work_per_task * row_blocks * a.heads, n_threads);
-  // Each head's keys, values and position rows packed contiguously (k, v, then pos): in the
-  // encoder's rows of query, key and value side by side a head's rows lie 15 KB apart, which maps
-  // them onto a few L1 sets and would defeat the chunks below.
+  // Each head's keys and position rows packed in panels of 16 rows, column by column (the
+  // scores are products against them without a horizontal sum per score), then its values
+  // contiguously: in the encoder's rows of query, key and value side by side a head's rows lie
+  // 15 KB apart, which maps them onto a few L1 sets.
+  constexpr int64_t kPanel = kAttentionPanelRows;
   const int64_t p_rows = 2 * t - 1;
-  const int64_t head_floats = (2 * t + p_rows) * dk;
+  const int64_t k_panels = (t + kPanel - 1) / kPanel, p_panels = (p_rows + kPanel - 1) / kPanel;
+  const int64_t head_floats = (k_panels + p_panels) * kPanel * dk + t * dk;
   // The caller's buffer: the tasks below run on other threads and reach it through this pointer.
   thread_local std::vector<float> packed_buffer;
   float* const packed = scratch(packed_buffer, static_cast<size_t>(a.heads * head_floats));
+  auto pack_panels = [dk](const float* rows, int64_t ld, int64_t n, float* panels) {
+    for (int64_t r0 = 0; r0 < n; r0 += kPanel) {
+      float* panel = panels + r0 * dk;
+      for (int64_t l = 0; l < kPanel; ++l) {
+        const float* row = r0 + l < n ? rows + (r0 + l) * ld : nullptr;
+        for (int64_t c = 0; c < dk; ++c) panel[c * kPanel + l] = row != nullptr ? row[c] : 0.0f;
+      }
+    }
+  };
   run_tasks(a.heads, threads_for(a.heads * head_floats, n_threads), [&](int64_t h) {
     float* kh = packed + h * head_floats;
-    float* vh = kh + t * dk;
-    float* ph = vh + t * dk;
-    for (int64_t j = 0; j < t; ++j) {
-      std::copy_n(a.k + j * a.ld + h * dk, dk, kh + j * dk);
-      std::copy_n(a.v + j * a.ld + h * dk, dk, vh + j * dk);
-    }
-    for (int64_t r = 0; r < p_rows; ++r) std::copy_n(a.pos + r * a.ld_pos + h * dk, dk, ph + r * dk);
+    float* ph = kh + k_panels * kPanel * dk;
+    float* vh = ph + p_panels * kPanel * dk;
+    pack_panels(a.k + h * dk, a.ld, t, kh);
+    pack_panels(a.pos + h * dk, a.ld_pos, p_rows, ph);
+    for (int64_t j = 0; j < t; ++j) std::copy_n(a.v + j * a.ld + h * dk, dk, vh + j * dk);
   });
   refined_internal::run_tasks_giving_way(a.heads * row_blocks, threads, [&](int64_t task) {
     thread_local std::vector<float> buffer;
     const int64_t h = task / row_blocks;
     const int64_t i0 = task % row_blocks * kQueryRows;
     const int64_t na = std::min(kQueryRows, t - i0);
-    // Position rows the block reads: row i needs t - 1 - i .. 2t - 2 - i.
-    const int64_t r_lo = t - 1 - (i0 + na - 1);
-    const int64_t r_count = 2 * t - 2 - i0 - r_lo + 1;
-    float* qu = scratch(buffer, static_cast<size_t>(2 * kQueryRows * dk + kQueryRows * (t + r_count)));
+    // Position rows the block reads: row i needs t - 1 - i .. 2t - 2 - i; their panels.
+    const int64_t first_panel = (t - 1 - (i0 + na - 1)) / kPanel;
+    const int64_t d_panels = (2 * t - 2 - i0) / kPanel - first_panel + 1;
+    const int64_t ld_s = k_panels * kPanel, ld_d = d_panels * kPanel;
+    float* qu = scratch(buffer, static_cast<size_t>(2 * kQueryRows * dk + kQueryRows * (ld_s + ld_d)));
     float* qv = qu + kQueryRows * dk;
     float* s = qv + kQueryRows * dk;
-    float* d = s + kQueryRows * t;
+    float* d = s + kQueryRows * ld_s;
     const int64_t col = h * dk;
     for (int64_t r = 0; r < na; ++r) {
       const float* qi = a.q + (i0 + r) * a.ld + col;
@@ -184,21 +196,21 @@ Status rel_pos_attention(const RelPosAttentionArgs& a, int n_threads, const Atte
       }
     }
     const float* kh = packed + h * head_floats;
-    const float* vh = kh + t * dk;
-    const float* ph = vh + t * dk;
-    dot_chunked(b, qu, dk, na, kh, dk, t, dk, s, t);
-    dot_chunked(b, qv, dk, na, ph + r_lo * dk, dk, r_count, dk, d, r_count);
+    const float* ph = kh + k_panels * kPanel * dk;
+    const float* vh = ph + p_panels * kPanel * dk;
+    b.panel_dot(qu, dk, static_cast<int>(na), kh, dk, k_panels, s, ld_s);
+    b.panel_dot(qv, dk, static_cast<int>(na), ph + first_panel * kPanel * dk, dk, d_panels, d, ld_d);
     for (int64_t r = 0; r < na; ++r) {
-      float* sr = s + r * t;
-      const float* dr = d + r * r_count + (t - 1 - (i0 + r) - r_lo);
+      float* sr = s + r * ld_s;
+      const float* dr = d + r * ld_d + (t - 1 - (i0 + r) - first_panel * kPanel);
       for (int64_t j = 0; j < t; ++j) sr[j] = (sr[j] + dr[j]) * a.scale;
       softmax_in_place(sr, t);
     }
     for (int64_t c0 = 0; c0 < dk; c0 += kValueChunk) {
       const int64_t width_chunk = std::min(kValueChunk, dk - c0);
-      for (int64_t a0 = 0; a0 < na; a0 += kBlockRows) {
-        b.weighted(s + a0 * t, t, static_cast<int>(std::min(kBlockRows, na - a0)), vh + c0, dk, t, width_chunk,
-                   a.out + (i0 + a0) * a.ld_out + col + c0, a.ld_out);
+      for (int64_t a0 = 0; a0 < na; a0 += kWeightedRows) {
+        b.weighted(s + a0 * ld_s, ld_s, static_cast<int>(std::min(kWeightedRows, na - a0)), vh + c0, dk, t,
+                   width_chunk, a.out + (i0 + a0) * a.ld_out + col + c0, a.ld_out);
       }
     }
   });
@@ -213,10 +225,11 @@ Status cached_attention(const CachedAttentionArgs& a, int n_threads, const Atten
   }
   const AttentionBlocks& b = blocks != nullptr ? *blocks : attention_blocks();
   const int64_t dk = a.head_width;
-  // A decoder step's attention is short: a helper is worth its hand-off only for a long cache
-  // (at position 100 one layer's self-attention took 0.1 ms on one thread and 0.3 ms on three
-  // under load).
-  const int threads = threads_for(2 * a.length * dk * a.heads * a.rows / kAttentionHandOff, n_threads);
+  // A decoder step's attention streams its keys and values from memory, so helpers pay for
+  // themselves early: over a 35 s chunk's cross pairs (3 MB a layer) and 100 positions of its
+  // own, eight threads at most took a token's attention from 1.8-2.5 to 1.0-1.2 ms (cross) and
+  // 0.6-0.8 to 0.4-0.5 ms (self) against a quarter of this many threads (a busy machine).
+  const int threads = threads_for(2 * a.length * dk * a.heads * a.rows, n_threads);
   run_tasks(a.rows * a.heads, threads, [&](int64_t task) {
     thread_local std::vector<float> buffer;
     const int64_t row = task / a.heads, h = task % a.heads;

@@ -33,14 +33,19 @@ inline void dot_tile(const float* x, int64_t ldx, const float* y, int64_t ldy, i
   const float* yr[4];
   for (int b = 0; b < 4; ++b) yr[b] = y + std::min(b, ny - 1) * ldy;
   __m256 acc[NR][4];
+#pragma GCC unroll 2
   for (int r = 0; r < NR; ++r)
+#pragma GCC unroll 4
     for (int b = 0; b < 4; ++b) acc[r][b] = _mm256_setzero_ps();
   const int64_t d8 = depth / 8 * 8;
   for (int64_t c = 0; c < d8; c += 8) {
     __m256 yv[4];
+#pragma GCC unroll 4
     for (int b = 0; b < 4; ++b) yv[b] = _mm256_loadu_ps(yr[b] + c);
+#pragma GCC unroll 2
     for (int r = 0; r < NR; ++r) {
       const __m256 xv = _mm256_loadu_ps(x + r * ldx + c);
+#pragma GCC unroll 4
       for (int b = 0; b < 4; ++b) acc[r][b] = _mm256_fmadd_ps(xv, yv[b], acc[r][b]);
     }
   }
@@ -71,17 +76,24 @@ template <int NA, int NV>
 inline void weighted_tile(const float* p, int64_t ldp, const float* v, int64_t ldv, int64_t n, int64_t c,
                           float* out, int64_t ldo) {
   __m256 acc[NA][NV];
+#pragma GCC unroll 8
   for (int a = 0; a < NA; ++a)
+#pragma GCC unroll 4
     for (int b = 0; b < NV; ++b) acc[a][b] = _mm256_setzero_ps();
   for (int64_t j = 0; j < n; ++j) {
     __m256 vv[NV];
+#pragma GCC unroll 4
     for (int b = 0; b < NV; ++b) vv[b] = _mm256_loadu_ps(v + j * ldv + c + 8 * b);
+#pragma GCC unroll 8
     for (int a = 0; a < NA; ++a) {
       const __m256 pv = _mm256_broadcast_ss(p + a * ldp + j);
+#pragma GCC unroll 4
       for (int b = 0; b < NV; ++b) acc[a][b] = _mm256_fmadd_ps(pv, vv[b], acc[a][b]);
     }
   }
+#pragma GCC unroll 8
   for (int a = 0; a < NA; ++a)
+#pragma GCC unroll 4
     for (int b = 0; b < NV; ++b) _mm256_storeu_ps(out + a * ldo + c + 8 * b, acc[a][b]);
 }
 
@@ -107,7 +119,65 @@ void weighted(const float* p, int64_t ldp, int na, const float* v, int64_t ldv, 
     case 1: return weighted_rows<1>(p, ldp, v, ldv, n, width, out, ldo);
     case 2: return weighted_rows<2>(p, ldp, v, ldv, n, width, out, ldo);
     case 3: return weighted_rows<3>(p, ldp, v, ldv, n, width, out, ldo);
-    default: return weighted_rows<4>(p, ldp, v, ldv, n, width, out, ldo);
+    case 4: return weighted_rows<4>(p, ldp, v, ldv, n, width, out, ldo);
+    case 5: return weighted_rows<5>(p, ldp, v, ldv, n, width, out, ldo);
+    default: return weighted_rows<6>(p, ldp, v, ldv, n, width, out, ldo);
+  }
+}
+
+// MR rows of x against one panel of 16 rows of y: 2 × MR accumulators, a panel column's two
+// vectors loaded once for the MR rows.
+template <int MR>
+inline void panel_tile(const float* x, int64_t ldx, const float* panel, int64_t depth, float* out,
+                       int64_t ldo) {
+  __m256 acc[MR][2];
+#pragma GCC unroll 8
+  for (int a = 0; a < MR; ++a) acc[a][0] = acc[a][1] = _mm256_setzero_ps();
+  for (int64_t c = 0; c < depth; ++c) {
+    const __m256 w0 = _mm256_loadu_ps(panel + c * kAttentionPanelRows);
+    const __m256 w1 = _mm256_loadu_ps(panel + c * kAttentionPanelRows + 8);
+#pragma GCC unroll 8
+    for (int a = 0; a < MR; ++a) {
+      const __m256 xv = _mm256_broadcast_ss(x + a * ldx + c);
+      acc[a][0] = _mm256_fmadd_ps(xv, w0, acc[a][0]);
+      acc[a][1] = _mm256_fmadd_ps(xv, w1, acc[a][1]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int a = 0; a < MR; ++a) {
+    _mm256_storeu_ps(out + a * ldo, acc[a][0]);
+    _mm256_storeu_ps(out + a * ldo + 8, acc[a][1]);
+  }
+}
+
+// Panels outermost, so a panel (16 rows of y, 10 KB at 160 columns) stays in L1 while every row
+// of x goes over it.
+void panel_dot(const float* x, int64_t ldx, int na, const float* panels, int64_t depth, int64_t n_panels,
+               float* out, int64_t ldo) {
+  for (int64_t s = 0; s < n_panels; ++s) {
+    const float* panel = panels + s * depth * kAttentionPanelRows;
+    float* o = out + s * kAttentionPanelRows;
+    int a = 0;
+    for (; a + 6 <= na; a += 6) panel_tile<6>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo);
+    switch (na - a) {
+      case 5:
+        panel_tile<5>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo);
+        break;
+      case 4:
+        panel_tile<4>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo);
+        break;
+      case 3:
+        panel_tile<3>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo);
+        break;
+      case 2:
+        panel_tile<2>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo);
+        break;
+      case 1:
+        panel_tile<1>(x + a * ldx, ldx, panel, depth, o + a * ldo, ldo);
+        break;
+      default:
+        break;
+    }
   }
 }
 
@@ -180,7 +250,7 @@ void gated(const float* a, const float* gate, float* out, int64_t n) {
 
 }  // namespace
 
-const AttentionBlocks kAttentionBlocksAvx2{"avx2", dot, weighted};
+const AttentionBlocks kAttentionBlocksAvx2{"avx2", dot, weighted, panel_dot};
 const ActivationKernels kActivationsAvx2{"avx2", silu_bias, exp_shifted, gated};
 
 }  // namespace kelvo_mlx_sys::refined_layers_internal

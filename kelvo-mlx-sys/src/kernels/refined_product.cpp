@@ -38,7 +38,9 @@ constexpr int64_t kRowPartMultiple = 3;
 // Columns per panel-product call: a tile runs over all of them with its accumulators in
 // registers; the row block's slice (240 KiB), the two panels' (160 KiB) and the accumulators fit
 // in L2. One Zen core, 438 x 1280 -> 5120: 62 GFLOP/s at 256 columns, 68 at 1280.
-constexpr int64_t kDepthBlock = 1280;
+constexpr int64_t kDepthBlock = kRefinedDepthBlock;
+// A task's columns of the output lie in one block of a blocked output.
+static_assert(kDepthBlock % kTaskRows == 0 && kDepthBlock % kPanelDepthMultiple == 0);
 // One cache line between rows (see blocked_products).
 constexpr int64_t kRowSkew = 16;
 // Input rows copied per task of the copy.
@@ -87,35 +89,39 @@ void run_tasks_giving_way(int64_t n_tasks, int threads, const std::function<void
 
 void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
   ThreadPool& pool = device().pool();
-  // Each part's input as the panel product reads it: rows kRowSkew floats apart from a multiple of
-  // 4 KiB (at 1280 or 5120 columns their slices would otherwise share a few L1 sets and evict
-  // each other), on cache lines, a ragged width zeroed up to whole blocks of 16 columns (as the
-  // panel's). One copy per distinct input; none for an input already so laid out.
+  // Each part's input as the panel product reads it (refined_input_layout): rows kRowSkew floats
+  // apart from a multiple of 4 KiB (at 1280 or 5120 columns their slices would otherwise share a
+  // few L1 sets and evict each other), on cache lines, a ragged width zeroed up to whole blocks of
+  // 16 columns (as the panel's), in blocks of kDepthBlock columns when wider. One copy per
+  // distinct input; none for an input already so laid out.
   struct Input {
     const float* x;
     int64_t ld;
+    int64_t block_stride;
   };
   // The caller's thread_local lists, read by the tasks through these pointers (a pool thread's
   // thread_local is its own).
   thread_local std::vector<Input> input_list;
   thread_local std::vector<int> copy_list;  // per part: the part whose copy it reads, or -1
-  input_list.assign(static_cast<size_t>(n_parts), Input{nullptr, 0});
+  input_list.assign(static_cast<size_t>(n_parts), Input{nullptr, 0, 0});
   copy_list.assign(static_cast<size_t>(n_parts), -1);
   Input* const inputs = input_list.data();
   int* const copy_of = copy_list.data();
   size_t copy_floats = 0;
   for (int p = 0; p < n_parts; ++p) {
     const BlockedPart& part = parts[p];
-    const int64_t depth = padded_depth(part.in_dim);
-    const bool in_place = part.in_dim == depth && part.ldx == depth + kRowSkew &&
+    const RefinedRowLayout want = refined_input_layout(padded_depth(part.in_dim), part.n_rows);
+    const bool in_place = part.in_dim == padded_depth(part.in_dim) && part.ldx == want.ld &&
+                          part.x_block_stride == want.block_stride &&
                           reinterpret_cast<uintptr_t>(part.x) % 64 == 0;
     if (in_place) {
-      inputs[p] = Input{part.x, part.ldx};
+      inputs[p] = Input{part.x, part.ldx, part.x_block_stride};
       continue;
     }
     int same = p;
     for (int q = 0; q < p && same == p; ++q) {
-      if (parts[q].x == part.x && parts[q].ldx == part.ldx && parts[q].in_dim == part.in_dim &&
+      if (parts[q].x == part.x && parts[q].ldx == part.ldx &&
+          parts[q].x_block_stride == part.x_block_stride && parts[q].in_dim == part.in_dim &&
           parts[q].n_rows == part.n_rows) {
         same = q;
       }
@@ -125,7 +131,7 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
       continue;
     }
     copy_of[p] = p;
-    copy_floats += static_cast<size_t>((part.n_rows * (depth + kRowSkew) + 15) / 16 * 16);
+    copy_floats += static_cast<size_t>(want.floats);
   }
   if (copy_floats > 0) {
     thread_local std::vector<float> buffer;
@@ -136,9 +142,9 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
     for (int p = 0; p < n_parts; ++p) {
       int64_t tasks = 0;
       if (copy_of[p] == p) {
-        const int64_t ld = padded_depth(parts[p].in_dim) + kRowSkew;
-        inputs[p] = Input{next, ld};
-        next += (parts[p].n_rows * ld + 15) / 16 * 16;
+        const RefinedRowLayout want = refined_input_layout(padded_depth(parts[p].in_dim), parts[p].n_rows);
+        inputs[p] = Input{next, want.ld, want.block_stride};
+        next += want.floats;
         tasks = (parts[p].n_rows + kCopyRowsPerTask - 1) / kCopyRowsPerTask;
       }
       first_copy_task[p + 1] = first_copy_task[p] + tasks;
@@ -153,9 +159,15 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
       const int64_t m0 = (t - first_copy_task[p]) * kCopyRowsPerTask;
       const int64_t m1 = std::min(part.n_rows, m0 + kCopyRowsPerTask);
       for (int64_t m = m0; m < m1; ++m) {
-        float* row = const_cast<float*>(in.x) + m * in.ld;
-        std::memcpy(row, part.x + m * part.ldx, part.in_dim * sizeof(float));
-        std::fill(row + part.in_dim, row + depth, 0.0f);
+        // Block by block: both layouts hold a block's columns of a row contiguously.
+        for (int64_t c0 = 0; c0 < depth; c0 += kDepthBlock) {
+          float* row = const_cast<float*>(in.x) + refined_row_offset(m, c0, in.ld, in.block_stride);
+          const int64_t width = std::min(kDepthBlock, depth - c0);
+          const int64_t have = std::clamp<int64_t>(part.in_dim - c0, 0, width);
+          std::memcpy(row, part.x + refined_row_offset(m, c0, part.ldx, part.x_block_stride),
+                      static_cast<size_t>(have) * sizeof(float));
+          std::fill(row + have, row + width, 0.0f);
+        }
       }
     });
     for (int p = 0; p < n_parts; ++p) {
@@ -204,7 +216,7 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
   const uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
   auto run = [&](int64_t task) {
     // Per thread, grown to the largest product seen.
-    thread_local std::vector<float> panel_buffer, acc_buffer;
+    thread_local std::vector<float> panel_buffer, acc_buffer, row_buffer;
     thread_local uint64_t panel_call = 0;
     thread_local int panel_part = -1;
     thread_local int64_t panel_row0 = -1;
@@ -225,13 +237,28 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
     const int64_t ld = in.ld;
     const int64_t n_total = std::min(kTaskRows, part.out_dim - row0);
     const int64_t n_panels = (n_total + kPanelRows - 1) / kPanelRows;
-    float* panel = aligned_floats(panel_buffer, static_cast<size_t>(kTaskRows * ld));
+    // The panels in blocks of kDepthBlock columns as the input (one block up to that width): block
+    // b of the task's matrix row j at panel + (b * kTaskRows + j) * ldp.
+    const int64_t n_blocks = (depth + kDepthBlock - 1) / kDepthBlock;
+    const int64_t ldp = std::min(depth, kDepthBlock) + kRowSkew;
+    float* panel = aligned_floats(panel_buffer, static_cast<size_t>(n_blocks * kTaskRows * ldp));
     const int64_t part_rows = part_end - part_begin;
     float* acc = aligned_floats(acc_buffer, static_cast<size_t>(part_rows * kTaskRows * kPanelAccFloats));
     if (panel_call != call || panel_part != p || panel_row0 != row0) {
-      for (int64_t k = 0; k < n_panels; ++k) {
-        const int32_t n = static_cast<int32_t>(std::min(kPanelRows, n_total - k * kPanelRows));
-        part.decode(part.weights, row0 + k * kPanelRows, n, panel + k * kPanelRows * ld, ld);
+      if (n_blocks == 1) {
+        for (int64_t k = 0; k < n_panels; ++k) {
+          const int32_t n = static_cast<int32_t>(std::min(kPanelRows, n_total - k * kPanelRows));
+          part.decode(part.weights, row0 + k * kPanelRows, n, panel + k * kPanelRows * ldp, ldp);
+        }
+      } else {
+        float* row = aligned_floats(row_buffer, static_cast<size_t>(depth));
+        for (int64_t j = 0; j < n_total; ++j) {
+          part.decode(part.weights, row0 + j, 1, row, depth);
+          for (int64_t b = 0; b < n_blocks; ++b) {
+            std::memcpy(panel + (b * kTaskRows + j) * ldp, row + b * kDepthBlock,
+                        static_cast<size_t>(std::min(kDepthBlock, depth - b * kDepthBlock)) * sizeof(float));
+          }
+        }
       }
       panel_call = call;
       panel_part = p;
@@ -241,21 +268,25 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
     // slices of a depth block (16 rows of 1280 columns each) stay in L2 while every row block goes
     // over them, and each row block's slice is read from L3 once for all the panels. The states
     // go through memory only between depth blocks; the last block finishes them in registers.
-    const int64_t last = (depth - 1) / kDepthBlock * kDepthBlock;
+    const int64_t last = (n_blocks - 1) * kDepthBlock;
     if (last > 0) std::fill(acc, acc + n_panels * part_rows * kPanelRows * kPanelAccFloats, 0.0f);
     for (int64_t c0 = 0; c0 <= last; c0 += kDepthBlock) {
+      const float* block_panel = panel + c0 / kDepthBlock * kTaskRows * ldp;
       for (int64_t m0 = part_begin; m0 < part_end; m0 += kRowBlock) {
         const int64_t rows = std::min(kRowBlock, part_end - m0);
+        const float* x = in.x + refined_row_offset(m0, c0, ld, in.block_stride);
         for (int64_t k = 0; k < n_panels; ++k) {
           const int64_t n = std::min(kPanelRows, n_total - k * kPanelRows);
-          const float* block_panel = panel + k * kPanelRows * ld + c0;
           float* block_acc = acc + (k * part_rows + (m0 - part_begin)) * kPanelRows * kPanelAccFloats;
           if (c0 < last) {
-            part.gemm->accumulate(in.x + m0 * ld + c0, ld, rows, block_panel, ld, n, kDepthBlock, block_acc);
+            part.gemm->accumulate(x, ld, rows, block_panel + k * kPanelRows * ldp, ldp, n, kDepthBlock,
+                                  block_acc);
           } else {
-            part.gemm->accumulate_finish(in.x + m0 * ld + c0, ld, rows, block_panel, ld, n, depth - c0,
-                                         last > 0 ? block_acc : nullptr,
-                                         part.out + m0 * part.ldo + row0 + k * kPanelRows, part.ldo);
+            part.gemm->accumulate_finish(
+                x, ld, rows, block_panel + k * kPanelRows * ldp, ldp, n, depth - c0,
+                last > 0 ? block_acc : nullptr,
+                part.out + refined_row_offset(m0, row0 + k * kPanelRows, part.ldo, part.out_block_stride),
+                part.ldo);
           }
         }
       }
@@ -263,7 +294,8 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
     if (part.bias != nullptr || part.silu) {
       const float* bias = part.bias != nullptr ? part.bias + row0 : nullptr;
       for (int64_t m = part_begin; m < part_end; ++m) {
-        float* row = part.out + m * part.ldo + row0;
+        // The task's columns lie in one block (kDepthBlock is a multiple of kTaskRows).
+        float* row = part.out + refined_row_offset(m, row0, part.ldo, part.out_block_stride);
         if (part.silu) {
           activations().silu_bias(row, bias, n_total);
         } else {
@@ -283,6 +315,41 @@ void blocked_products(const BlockedPart* parts, int n_parts, int n_threads) {
 
 int64_t refined_input_stride(int64_t in_dim) { return refined_internal::blocked_input_stride(in_dim); }
 
+RefinedRowLayout refined_input_layout(int64_t in_dim, int64_t n_rows) {
+  using refined_internal::blocked_input_stride;
+  auto lines = [](int64_t floats) { return (floats + 15) / 16 * 16; };
+  if (in_dim <= kRefinedDepthBlock) {
+    const int64_t ld = blocked_input_stride(in_dim);
+    return {ld, 0, lines(n_rows * ld)};
+  }
+  const int64_t ld = blocked_input_stride(kRefinedDepthBlock);
+  const int64_t block_stride = lines(std::max<int64_t>(n_rows, 1) * ld);
+  return {ld, block_stride, (in_dim + kRefinedDepthBlock - 1) / kRefinedDepthBlock * block_stride};
+}
+
+namespace {
+
+// Whether rows × width elements placed by refined_row_offset with (ld, block_stride) do not
+// overlap one another.
+bool layout_fits(int64_t rows, int64_t width, int64_t ld, int64_t block_stride) {
+  if (block_stride == 0) return ld >= width;
+  return block_stride > 0 && ld >= std::min(width, kRefinedDepthBlock) && block_stride >= rows * ld;
+}
+
+// rows × width elements from one layout to another, a block's columns of a row at a time.
+void copy_rows(const float* from, int64_t ld_from, int64_t blocks_from, float* to, int64_t ld_to,
+               int64_t blocks_to, int64_t rows, int64_t width) {
+  for (int64_t m = 0; m < rows; ++m) {
+    for (int64_t c0 = 0; c0 < width; c0 += kRefinedDepthBlock) {
+      std::memcpy(to + refined_row_offset(m, c0, ld_to, blocks_to),
+                  from + refined_row_offset(m, c0, ld_from, blocks_from),
+                  static_cast<size_t>(std::min(kRefinedDepthBlock, width - c0)) * sizeof(float));
+    }
+  }
+}
+
+}  // namespace
+
 kelvo::Status refined_matmul_parts(const RefinedProductPart* parts, int n_parts, int n_threads) {
   using refined_internal::BlockedPart;
   if (n_parts < 0 || (n_parts > 0 && parts == nullptr)) return kelvo::Error::msg("refined_matmul_parts params");
@@ -299,10 +366,11 @@ kelvo::Status refined_matmul_parts(const RefinedProductPart* parts, int n_parts,
     BlockedPart b;
     if (const Q6AffineWeights* const* qp = std::get_if<const Q6AffineWeights*>(&part.w)) {
       const Q6AffineWeights* w = *qp;
-      if (w == nullptr || w->w == nullptr || w->scales == nullptr || w->biases == nullptr || part.x == nullptr ||
-          part.out == nullptr || w->out_dim < 0 || w->in_dim <= 0 || w->group_size < 1 ||
-          w->in_dim % w->group_size != 0 || w->in_dim % 4 != 0 || part.n_rows < 0 || part.ldx < w->in_dim ||
-          part.ldo < w->out_dim) {
+      if (w == nullptr || w->w == nullptr || w->scales == nullptr || w->biases == nullptr ||
+          part.x == nullptr || part.out == nullptr || w->out_dim < 0 || w->in_dim <= 0 || w->group_size < 1 ||
+          w->in_dim % w->group_size != 0 || w->in_dim % 4 != 0 || part.n_rows < 0 ||
+          !layout_fits(part.n_rows, w->in_dim, part.ldx, part.x_block_stride) ||
+          !layout_fits(part.n_rows, w->out_dim, part.ldo, part.out_block_stride)) {
         return kelvo::Error::msg("q6_affine_matmul params");
       }
       if (q6 == nullptr) {
@@ -318,7 +386,9 @@ kelvo::Status refined_matmul_parts(const RefinedProductPart* parts, int n_parts,
     } else {
       const HalfDenseWeights* w = std::get<const HalfDenseWeights*>(part.w);
       if (w == nullptr || w->w == nullptr || part.x == nullptr || part.out == nullptr || w->out_dim < 0 ||
-          w->in_dim <= 0 || part.n_rows < 0 || part.ldx < w->in_dim || part.ldo < w->out_dim) {
+          w->in_dim <= 0 || part.n_rows < 0 ||
+          !layout_fits(part.n_rows, w->in_dim, part.ldx, part.x_block_stride) ||
+          !layout_fits(part.n_rows, w->out_dim, part.ldo, part.out_block_stride)) {
         return kelvo::Error::msg("half_dense_matmul params");
       }
       if (half == nullptr) {
@@ -336,6 +406,8 @@ kelvo::Status refined_matmul_parts(const RefinedProductPart* parts, int n_parts,
     b.n_rows = part.n_rows;
     b.out = part.out;
     b.ldo = part.ldo;
+    b.x_block_stride = part.x_block_stride;
+    b.out_block_stride = part.out_block_stride;
     b.bias = part.bias;
     b.silu = part.silu;
     b.rows_done = part.rows_done;
@@ -356,16 +428,35 @@ kelvo::Status refined_matmul_parts(const RefinedProductPart* parts, int n_parts,
       blocked[n_blocked++] = b;
       continue;
     }
+    // Blocked rows go through plain ones (a few rows: the copies are small).
+    thread_local std::vector<float> plain_x, plain_out;
+    const float* x = b.x;
+    int64_t ldx = b.ldx;
+    if (b.x_block_stride != 0) {
+      plain_x.resize(static_cast<size_t>(b.n_rows * b.in_dim));
+      copy_rows(b.x, b.ldx, b.x_block_stride, plain_x.data(), b.in_dim, 0, b.n_rows, b.in_dim);
+      x = plain_x.data();
+      ldx = b.in_dim;
+    }
+    float* out = b.out;
+    int64_t ldo = b.ldo;
+    if (b.out_block_stride != 0) {
+      plain_out.resize(static_cast<size_t>(b.n_rows * b.out_dim));
+      out = plain_out.data();
+      ldo = b.out_dim;
+    }
     if (const Q6AffineWeights* const* q = std::get_if<const Q6AffineWeights*>(&parts[origin[i]].w)) {
-      KELVO_TRY(q6_affine_matmul(**q, b.x, b.ldx, b.n_rows, b.out, b.ldo, n_threads));
+      KELVO_TRY(q6_affine_matmul(**q, x, ldx, b.n_rows, out, ldo, n_threads));
     } else {
-      KELVO_TRY(half_dense_matmul(*std::get<const HalfDenseWeights*>(parts[origin[i]].w), b.x, b.ldx, b.n_rows,
-                                  b.out, b.ldo, n_threads));
+      KELVO_TRY(half_dense_matmul(*std::get<const HalfDenseWeights*>(parts[origin[i]].w), x, ldx, b.n_rows,
+                                  out, ldo, n_threads));
     }
     if (b.bias != nullptr || b.silu) {
-      rows_apply(b.silu ? RowOp::AddBiasSilu : RowOp::AddBias, b.out, b.ldo, b.n_rows, b.out_dim, b.bias,
+      rows_apply(b.silu ? RowOp::AddBiasSilu : RowOp::AddBias, out, ldo, b.n_rows, b.out_dim, b.bias,
                  n_threads);
     }
+    if (b.out_block_stride != 0)
+      copy_rows(out, ldo, 0, b.out, b.ldo, b.out_block_stride, b.n_rows, b.out_dim);
     if (b.rows_done != nullptr) (*b.rows_done)(0, b.n_rows);
   }
   if (n_blocked > 0) refined_internal::blocked_products(blocked.data(), static_cast<int>(n_blocked), n_threads);

@@ -15,6 +15,7 @@
 
 #include "kelvo_mlx_sys/device.h"
 #include "kelvo_mlx_sys/q6_affine.h"
+#include "kelvo_mlx_sys/refined_products.h"
 #include "panel_gemm.h"
 
 namespace kelvo_mlx_sys::refined_internal {
@@ -25,9 +26,10 @@ inline constexpr int64_t kMatvecRowsPerTask = 16;
 
 using DecodePanelFn = void (*)(const void* weights, int64_t row0, int32_t n, float* panel, int64_t ldp);
 
-// One matrix of blocked_products: out[m * ldo + r] = sum_k x[m * ldx + k] * W[r][k] for every
-// input row m < n_rows and matrix row r < out_dim, then + bias[r] (when set) and silu (when
-// asked), as rows_apply would apply them.
+// One matrix of blocked_products: out[m, r] = sum_k x[m, k] * W[r][k] for every input row
+// m < n_rows and matrix row r < out_dim, then + bias[r] (when set) and silu (when asked), as
+// rows_apply would apply them; x[m, k] and out[m, r] placed by refined_row_offset with
+// (ldx, x_block_stride) and (ldo, out_block_stride).
 using RowsDone = std::function<void(int64_t row_begin, int64_t row_end)>;
 struct BlockedPart {
   const void* weights = nullptr;
@@ -40,6 +42,8 @@ struct BlockedPart {
   int64_t n_rows = 0;
   float* out = nullptr;
   int64_t ldo = 0;
+  int64_t x_block_stride = 0;
+  int64_t out_block_stride = 0;
   const float* bias = nullptr;
   bool silu = false;
   // Called once per fixed range of input rows when every output of those rows is written.
@@ -48,8 +52,8 @@ struct BlockedPart {
 
 // The parts as one pool job: fixed tasks of matrix rows, each decoded once to float32 and
 // multiplied by a fixed part of the input rows with the panel product. Parts reading the same
-// input share one laid-out copy of it; an input already laid out (blocked_input_stride) is read
-// in place. Each part's output is the same bits as on its own, for any thread count.
+// input share one laid-out copy of it; an input already laid out (refined_input_layout) is read
+// in place. Each part's output is the same bits as on its own, for any thread count and layout.
 void blocked_products(const BlockedPart* parts, int n_parts, int n_threads);
 
 // Runs task(i) for i < n_tasks in one pool job that gives way to the draft model: once a caller
