@@ -173,6 +173,39 @@ float add_weighted_rows_fixed(const float* w, int32_t base, int32_t j0, int32_t 
   return sum;
 }
 
+#if defined(__AVX2__)
+// add_weighted_rows_fixed for kRows query rows at once over the same keys [j0, j1): each row's
+// lanes and sum in increasing j as alone, so the same bits. One row's adds form one dependency
+// chain per key (a narrow head waits on it); rows side by side overlap their chains and share each
+// value row's load.
+template <int32_t kWidth, int32_t kRows, typename RowOf>
+void add_weighted_rows_side_by_side(const float* const* w, int32_t base, int32_t j0, int32_t j1, const RowOf& row_of,
+                                    const float* held, const float* fresh, float* const* acc, float* sum) {
+  constexpr int32_t kVecs = kWidth / 8;
+  __m256 r[kRows][kVecs];
+  float s[kRows];
+  for (int32_t k = 0; k < kRows; ++k) {
+    s[k] = sum[k];
+    for (int32_t i = 0; i < kVecs; ++i) r[k][i] = _mm256_loadu_ps(acc[k] + 8 * i);
+  }
+  for (int32_t j = j0; j < j1; ++j) {
+    const float* vr = row_of(held, fresh, j);
+    __m256 vv[kVecs];
+    for (int32_t i = 0; i < kVecs; ++i) vv[i] = _mm256_loadu_ps(vr + 8 * i);
+    for (int32_t k = 0; k < kRows; ++k) {
+      const float wj = w[k][j - base];
+      s[k] += wj;
+      const __m256 wv = _mm256_set1_ps(wj);
+      for (int32_t i = 0; i < kVecs; ++i) r[k][i] = _mm256_add_ps(r[k][i], _mm256_mul_ps(wv, vv[i]));
+    }
+  }
+  for (int32_t k = 0; k < kRows; ++k) {
+    sum[k] = s[k];
+    for (int32_t i = 0; i < kVecs; ++i) _mm256_storeu_ps(acc[k] + 8 * i, r[k][i]);
+  }
+}
+#endif
+
 template <typename RowOf>
 float add_weighted_rows(const float* w, int32_t base, int32_t j0, int32_t j1, const RowOf& row_of,
                         const float* held, const float* fresh, int32_t width, float* acc, float sum) {
@@ -285,7 +318,45 @@ void attend_rows(const WindowedAttentionArgs& a, int32_t head, int32_t row_begin
     float sum[kQueryBlock] = {};
     for (int32_t t0 = block_lo; t0 < block_hi; t0 += kKeyTile) {
       const int32_t t1 = std::min(t0 + kKeyTile, block_hi);
-      for (int32_t r = 0; r < rows; ++r) {
+      int32_t r = 0;
+#if defined(__AVX2__)
+      // Rows of `group` (narrow heads) take the keys they all see side by side, each row's keys
+      // before and after those alone, so every row still runs in increasing j.
+      const int32_t group = hd == 16 ? 4 : hd == 32 ? 2 : 1;
+      for (; group > 1 && r + group <= rows; r += group) {
+        int32_t j0[4], j1[4], shared0 = t0, shared1 = t1;
+        for (int32_t k = 0; k < group; ++k) {
+          j0[k] = std::max(t0, lo[r + k]);
+          j1[k] = std::min(t1, hi[r + k]);
+          shared0 = std::max(shared0, j0[k]);
+          shared1 = std::min(shared1, j1[k]);
+        }
+        if (shared0 >= shared1) {
+          for (int32_t k = 0; k < group; ++k) {
+            if (j0[k] >= j1[k]) continue;
+            sum[r + k] = add_weighted_rows(s + (r + k) * span, block_lo, j0[k], j1[k], row_of, v_held, v, hd,
+                                           acc.data() + static_cast<int64_t>(r + k) * hd, sum[r + k]);
+          }
+          continue;
+        }
+        const float* w[4];
+        float* a[4];
+        for (int32_t k = 0; k < group; ++k) {
+          w[k] = s + (r + k) * span;
+          a[k] = acc.data() + static_cast<int64_t>(r + k) * hd;
+          sum[r + k] = add_weighted_rows(w[k], block_lo, j0[k], shared0, row_of, v_held, v, hd, a[k], sum[r + k]);
+        }
+        if (group == 4) {
+          add_weighted_rows_side_by_side<16, 4>(w, block_lo, shared0, shared1, row_of, v_held, v, a, sum + r);
+        } else {
+          add_weighted_rows_side_by_side<32, 2>(w, block_lo, shared0, shared1, row_of, v_held, v, a, sum + r);
+        }
+        for (int32_t k = 0; k < group; ++k) {
+          sum[r + k] = add_weighted_rows(w[k], block_lo, shared1, j1[k], row_of, v_held, v, hd, a[k], sum[r + k]);
+        }
+      }
+#endif
+      for (; r < rows; ++r) {
         const int32_t j0 = std::max(t0, lo[r]), j1 = std::min(t1, hi[r]);
         if (j0 >= j1) continue;
         sum[r] = add_weighted_rows(s + r * span, block_lo, j0, j1, row_of, v_held, v, hd,
