@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -230,7 +231,10 @@ TEST_F(AudioEncoder, StreamingEqualsWholeInputWithinTheWindow) {
   ASSERT_TRUE(whole.ok()) << whole.error().to_string();
   EXPECT_EQ(whole->hidden_shape, (std::vector<int32_t>{48, 64}));
   EXPECT_EQ(whole->grouped_hidden.shape(), (std::vector<int32_t>{12, 256}));
-  EXPECT_LT(max_diff(host_rows(whole->audio_embeddings), streamed), 1e-5f);
+  // Both paths run the same kernels in the same order wherever the window reaches the start.
+  const auto whole_rows = host_rows(whole->audio_embeddings);
+  ASSERT_EQ(whole_rows.size(), streamed.size());
+  EXPECT_EQ(std::memcmp(whole_rows.data(), streamed.data(), streamed.size() * sizeof(float)), 0);
 
   // And both equal the reference.
   draft_test::ReferenceEncoder reference(rt);
