@@ -316,6 +316,12 @@ void attend_rows(const WindowedAttentionArgs& a, int32_t head, int32_t row_begin
     if (acc.size() < static_cast<size_t>(rows) * hd) acc.resize(static_cast<size_t>(rows) * hd);
     std::fill(acc.begin(), acc.begin() + static_cast<int64_t>(rows) * hd, 0.0f);
     float sum[kQueryBlock] = {};
+    // Row r's weighted values over keys [from, to) on its own.
+    const auto alone = [&](int32_t r, int32_t from, int32_t to) {
+      if (from >= to) return;
+      sum[r] = add_weighted_rows(s + r * span, block_lo, from, to, row_of, v_held, v, hd,
+                                 acc.data() + static_cast<int64_t>(r) * hd, sum[r]);
+    };
     for (int32_t t0 = block_lo; t0 < block_hi; t0 += kKeyTile) {
       const int32_t t1 = std::min(t0 + kKeyTile, block_hi);
       int32_t r = 0;
@@ -332,11 +338,7 @@ void attend_rows(const WindowedAttentionArgs& a, int32_t head, int32_t row_begin
           shared1 = std::min(shared1, j1[k]);
         }
         if (shared0 >= shared1) {
-          for (int32_t k = 0; k < group; ++k) {
-            if (j0[k] >= j1[k]) continue;
-            sum[r + k] = add_weighted_rows(s + (r + k) * span, block_lo, j0[k], j1[k], row_of, v_held, v, hd,
-                                           acc.data() + static_cast<int64_t>(r + k) * hd, sum[r + k]);
-          }
+          for (int32_t k = 0; k < group; ++k) alone(r + k, j0[k], j1[k]);
           continue;
         }
         const float* w[4];
@@ -344,24 +346,17 @@ void attend_rows(const WindowedAttentionArgs& a, int32_t head, int32_t row_begin
         for (int32_t k = 0; k < group; ++k) {
           w[k] = s + (r + k) * span;
           a[k] = acc.data() + static_cast<int64_t>(r + k) * hd;
-          sum[r + k] = add_weighted_rows(w[k], block_lo, j0[k], shared0, row_of, v_held, v, hd, a[k], sum[r + k]);
+          alone(r + k, j0[k], shared0);
         }
         if (group == 4) {
           add_weighted_rows_side_by_side<16, 4>(w, block_lo, shared0, shared1, row_of, v_held, v, a, sum + r);
         } else {
           add_weighted_rows_side_by_side<32, 2>(w, block_lo, shared0, shared1, row_of, v_held, v, a, sum + r);
         }
-        for (int32_t k = 0; k < group; ++k) {
-          sum[r + k] = add_weighted_rows(w[k], block_lo, shared1, j1[k], row_of, v_held, v, hd, a[k], sum[r + k]);
-        }
+        for (int32_t k = 0; k < group; ++k) alone(r + k, shared1, j1[k]);
       }
 #endif
-      for (; r < rows; ++r) {
-        const int32_t j0 = std::max(t0, lo[r]), j1 = std::min(t1, hi[r]);
-        if (j0 >= j1) continue;
-        sum[r] = add_weighted_rows(s + r * span, block_lo, j0, j1, row_of, v_held, v, hd,
-                                   acc.data() + static_cast<int64_t>(r) * hd, sum[r]);
-      }
+      for (; r < rows; ++r) alone(r, std::max(t0, lo[r]), std::min(t1, hi[r]));
     }
     for (int32_t r = 0; r < rows; ++r) {
       float* o = out + static_cast<int64_t>(b0 + r) * out_row;
