@@ -166,7 +166,7 @@ kelvo::Status RecordingChunks::requeue_front(uint64_t id, const ChunkJob& job) {
   return kelvo::ok_status();
 }
 
-void RecordingChunks::revise_last_word(size_t chunk, std::string revised_word) {
+RecordingChunks::WordReplacement RecordingChunks::replace_last_word(size_t chunk, std::string_view word) {
   FinalizedChunk& previous = finalized_[chunk];
   // The chunk has words, so the joined text up to it ends with its text.
   const uint64_t chunk_from =
@@ -174,15 +174,22 @@ void RecordingChunks::revise_last_word(size_t chunk, std::string revised_word) {
       previous.text.size();
   const std::vector<WordSpan> pw = words(previous.text);
   const uint64_t s = pw.size() == 1 ? 0 : pw.back().start;
-  std::string revised = previous.text.substr(0, s) + revised_word;
+  std::string revised = previous.text.substr(0, s);
+  revised.append(word);
   revised = std::string(trim_white_space(revised));
+  WordReplacement out{chunk_from + s, revised.substr(std::min<size_t>(s, revised.size()))};
+  previous.text = std::move(revised);
+  return out;
+}
+
+void RecordingChunks::revise_last_word(size_t chunk, std::string revised_word) {
+  WordReplacement replaced = replace_last_word(chunk, revised_word);
   ChunkSeamRevision event;
-  event.revises_chunk_idx = previous.job.chunk_idx;
+  event.revises_chunk_idx = finalized_[chunk].job.chunk_idx;
   event.frozen_tail_word_count = 1;
   event.revised_tail_text = std::move(revised_word);
-  event.replace_from_byte = chunk_from + s;
-  event.replacement_text = revised.substr(std::min<size_t>(s, revised.size()));
-  previous.text = std::move(revised);
+  event.replace_from_byte = replaced.from_byte;
+  event.replacement_text = std::move(replaced.text);
   sat_inc(seam_revisions_);
   record_event(std::move(event));
 }

@@ -121,11 +121,10 @@ inline constexpr uint64_t kMaxMergeSpanSamples = 559840;
 inline constexpr size_t kStopBatchSize = 4;
 
 // Replays a recording's chunk event log from an empty text and returns the text the
-// application holds. A seam revision targets the last finalized chunk, or the chunk before it
-// when the merge of the last chunk follows at once (a stop's merge-back that completes the word
-// a cut split). Errors: "chunk event replay is unordered", "seam revision target is not
-// the last chunk", "merge target is not the last chunk", "chunk replacement offset is not a
-// source UTF-8 boundary", "cannot replay invalidated chunk events".
+// application holds. A seam revision or a merge targets the last finalized chunk. Errors:
+// "chunk event replay is unordered", "seam revision target is not the last chunk", "merge
+// target is not the last chunk", "chunk replacement offset is not a source UTF-8 boundary",
+// "cannot replay invalidated chunk events".
 kelvo::Result<std::string> replay_chunk_events(const std::vector<ChunkEvent>& log);
 
 class RecordingChunks {
@@ -195,10 +194,20 @@ class RecordingChunks {
   kelvo::Status check_recording(uint64_t id) const;
   void reset_state();
   kelvo::Result<std::vector<uint32_t>> queue_jobs(kelvo::Result<std::vector<ChunkJob>> jobs);
+  // Where an edit of the joined text begins, and the text from there on.
+  struct WordReplacement {
+    uint64_t from_byte = 0;
+    std::string text;
+  };
+  // Replaces the last word of finalized chunk `chunk` (which has words) with `word`; returns the
+  // byte of the joined text where that word begins and the chunk's revised text from there.
+  WordReplacement replace_last_word(size_t chunk, std::string_view word);
   // Replaces the last word of finalized chunk `chunk` (which has words) with `revised_word`,
   // counts the revision and records its "chunk.seam_revision" event.
   void revise_last_word(size_t chunk, std::string revised_word);
-  // The stop's merge-back of the final chunk into the last finalized one.
+  // The stop's merge-back of the final chunk into the last finalized one. When the merged
+  // reading completes the word a forced cut split at the end of the chunk before, the merge's
+  // "chunks.merged" replacement starts at that word and carries it whole (no seam revision).
   void merge_back(DecodedChunk merged, ChunkDecodeStats& stats);
 
   std::optional<uint64_t> recording_;
