@@ -80,7 +80,18 @@ OverlapDrop drop_overlap(const FinalizedChunk& previous, const DecodedChunk& nex
 
   const uint64_t m = std::min({expected, n_p, n_t});
   if (m <= 1) return none;
-  for (uint64_t k = 2; k <= std::min<uint64_t>(m, 6); ++k) {
+  const uint64_t longest = std::min<uint64_t>(m, 6);
+  // A forced cut leaves a fragment of the word it split as `previous`'s last word; the same word
+  // read whole in its place may differ in a match of any length.
+  auto completes_split = [&](uint64_t k) {
+    return previous.job.tail_forced && completes_cut_word(pw.back().text, tw[k - 1].text);
+  };
+  auto dropped = [&](uint64_t k, bool split) {
+    OverlapDrop out{drop_prefix_words(text, k), k, std::nullopt};
+    if (split) out.split_word = tw[k - 1];
+    return out;
+  };
+  for (uint64_t k = 2; k <= longest; ++k) {
     uint64_t mismatches = 0;
     std::optional<uint64_t> mismatch_at;
     for (uint64_t i = 0; i < k; ++i) {
@@ -89,14 +100,30 @@ OverlapDrop drop_overlap(const FinalizedChunk& previous, const DecodedChunk& nex
         mismatch_at = i;
       }
     }
-    // A forced cut leaves a fragment of the word it split as `previous`'s last word; the same
-    // word read whole in its place is the one mismatch a match of any length allows.
-    const bool split = mismatches == 1 && *mismatch_at == k - 1 && previous.job.tail_forced &&
-                       completes_cut_word(pw.back().text, tw[k - 1].text);
+    const bool split = mismatches == 1 && *mismatch_at == k - 1 && completes_split(k);
     if (!split && mismatches > (k >= 4 ? 1u : 0u)) continue;
-    OverlapDrop out{drop_prefix_words(text, k), k, std::nullopt};
-    if (split) out.split_word = tw[k - 1];
-    return out;
+    return dropped(k, split);
+  }
+  // The overlap second mostly begins inside a word, which the next reading writes as a fragment
+  // of its end or misreads. Only when nothing else matched, that first word may differ too
+  // (besides the split word), with at least one word read alike or the fragment as evidence.
+  for (uint64_t k = 2; k <= longest; ++k) {
+    const WordSpan& lead = pw[n_p - k];
+    if (lead.text == tw[0].text) continue;
+    uint64_t alike = 0;
+    bool split = false;
+    bool other = false;
+    for (uint64_t i = 1; i < k; ++i) {
+      if (pw[n_p - k + i].text == tw[i].text) {
+        ++alike;
+      } else if (i == k - 1 && completes_split(k)) {
+        split = true;
+      } else {
+        other = true;
+      }
+    }
+    if (other || (alike == 0 && !ends_cut_word(lead.text, tw[0].text))) continue;
+    return dropped(k, split);
   }
   return none;
 }

@@ -78,12 +78,16 @@ struct PromotionSnapshot {
 // How many leading words of `text` (the reading of `next`) repeat the end of `previous`. A match
 // of 2 or 3 words must be exact and one of 4 to 6 words may hold one mismatch; besides, when
 // `previous` ends at a forced cut, a match of any length may differ in `previous`'s last word
-// alone when the word read in its place completes it (`completes_cut_word`).
+// alone when the word read in its place completes it (`completes_cut_word`). The shortest
+// such match wins. Only when there is none, a match may also differ in `text`'s first word,
+// where the overlap began inside a word (a fragment of its end, or a misread), besides the
+// split word, when another word of the match is read alike or that first word is a fragment
+// of the end (`ends_cut_word`).
 struct OverlapDrop {
   std::string text;  // `text` without the repeated words, or trimmed when none were dropped
   size_t dropped = 0;
-  // At a forced cut, when the match's one mismatch is `previous`'s last word and the word of
-  // `text` read in its place completes it: that word, which replaces the fragment.
+  // At a forced cut, when the match differs in `previous`'s last word and the word of `text`
+  // read in its place completes it: that word, which replaces the fragment.
   std::optional<WordSpan> split_word;
 };
 OverlapDrop drop_overlap(const FinalizedChunk& previous, const DecodedChunk& next, std::string_view text);
