@@ -16,6 +16,7 @@
 #include "libkelvo_core/settings/cli_flags.h"
 #include "libkelvo_core/settings/parse_int.h"
 #include "libkelvo_pipe/command_reader.h"
+#include "libkelvo_pipe/host_descriptors.h"
 #include "orvik_helper/dispatch.h"
 
 namespace orvik_helper {
@@ -234,11 +235,14 @@ kelvo::Status session(const std::vector<std::string>& args, const libkelvo_core:
   KELVO_ASSIGN_OR_RETURN(std::optional<uint32_t> delay, delay_flag(args));
   settings.transcription_delay_ms = delay;
   std::string draft_model_id = settings.draft_model_id;
+  if (command_fd == -1) return kelvo::Error::msg("bad --command-fd: descriptor -1 is not a valid descriptor");
+  if (event_fd == -1) return kelvo::Error::msg("bad --event-fd: descriptor -1 is not a valid descriptor");
+  // Before build_state opens the model files, which would otherwise take the numbers of
+  // descriptors the application did not pass.
+  KELVO_TRY(libkelvo_pipe::check_host_descriptors(command_fd, event_fd));
   if (!options.build_state) return kelvo::Error::msg("transcription session is not available in this build yet");
   KELVO_ASSIGN_OR_RETURN(AppState state, options.build_state(std::move(settings)));
   state.prewarm_refined_at_startup();
-  if (command_fd == -1) return kelvo::Error::msg("bad --command-fd: descriptor -1 is not a valid descriptor");
-  if (event_fd == -1) return kelvo::Error::msg("bad --event-fd: descriptor -1 is not a valid descriptor");
 
   KELVO_ASSIGN_OR_RETURN(auto pipe_sink, ev::PipeEventSink::create(event_fd, options.event_sink_clock));
   auto input_wake = std::make_shared<kelvo::Doorbell>();

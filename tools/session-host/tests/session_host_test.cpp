@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -112,8 +114,14 @@ TEST_F(SessionHostTest, DelayFlagReachesTheState) {
     EXPECT_TRUE(s.refine_on_pause);
     return kelvo::Error::msg("no state");
   };
-  kelvo::Status st = orvik_helper::session({"--event-fd", "4", "x", "--command-fd", "+3", "--transcription-delay-ms", "+720"},
+  // The descriptors are checked before the state is built: a pipe's two ends stand in for them.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  kelvo::Status st = orvik_helper::session({"--event-fd", "+" + std::to_string(fds[1]), "x", "--command-fd",
+                                            "+" + std::to_string(fds[0]), "--transcription-delay-ms", "+720"},
                                            env_, options_);
+  ::close(fds[0]);
+  ::close(fds[1]);
   EXPECT_EQ(st.error().to_string(), "no state");
   EXPECT_EQ(seen, 720u);
 }
