@@ -34,6 +34,8 @@ void DraftDecodeWorkerState::reset_segment_figures() {
 void DraftDecodeWorkerState::reset_after_final() {
   reset_line_after_final();
   reset_segment_figures();
+  // A recording's refined pass is judged by its own decodes, not by how the last one went.
+  metrics.slow.clear();
 }
 
 uint64_t decode_budget_tokens(const DraftDecodeJob& job, std::optional<uint64_t> prefix_len,
@@ -285,7 +287,7 @@ class Worker {
     SlowDecodeTracker& slow = st_.metrics.slow;
     if (a_.flags->pause_active.load(std::memory_order_acquire) && slow.slow_decode_seen &&
         slow.slow_decode_mark != transitions) {
-      slow.slow_decode_seen = false;
+      slow.clear();
     }
 
     // 7-8. The backend section.
@@ -306,7 +308,7 @@ class Worker {
     // 9. The decode is counted before the second boundary check, so a dropped job's decode
     // still shows in the next answer's figures.
     if (!job.final && d.decode_ran) {
-      st_.note_draft_decode_wall(d.decode_wall_ms, transitions);
+      st_.note_draft_decode_wall(d.decode_wall_ms, sat_add(job.ingest_audio.size(), job.audio.size()), transitions);
       st_.metrics.first_delta.note_decode(job, *d.decode_started_at, *d.decode_ended_at);
       st_.partial_decode_attempts = sat_add(st_.partial_decode_attempts, 1);
       st_.last_decoded_commit = job.commit_index;

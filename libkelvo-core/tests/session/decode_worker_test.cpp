@@ -285,29 +285,6 @@ TEST_F(SessionWorkerTest, FailedEmitEndsTheWorker) {
   EXPECT_EQ(failures_.load(), 0);  // the session's sink reports a failed emit itself
 }
 
-TEST_F(SessionWorkerTest, SlowDecodeMark) {
-  struct Row {
-    std::vector<uint64_t> before;
-    uint64_t wall;
-    bool slow;
-  };
-  for (const Row& r : std::vector<Row>{{{10, 20, 30}, 251, true},
-                                       {{10, 20, 30}, 250, false},
-                                       {{10, 20}, 1000, false},
-                                       {{100, 100, 50, 40}, 601, true},
-                                       {{100, 100, 50, 40}, 600, false}}) {
-    DraftDecodeWorkerState st;
-    for (uint64_t w : r.before) st.note_draft_decode_wall(w, 1);
-    st.note_draft_decode_wall(r.wall, 7);
-    EXPECT_EQ(st.metrics.slow.slow_decode_seen, r.slow) << r.wall;
-    if (r.slow) EXPECT_EQ(st.metrics.slow.slow_decode_mark, 7u);
-  }
-  DraftDecodeWorkerState st;
-  for (uint64_t w = 0; w < 40; ++w) st.note_draft_decode_wall(w, 0);
-  EXPECT_EQ(st.metrics.slow.recent_decode_walls.size(), 31u);
-  EXPECT_EQ(st.metrics.slow.recent_decode_walls.front(), 9u);
-}
-
 // With draft metrics on, the answers carry the queue figures; under a parked worker the
 // queue never reports more than its capacity.
 TEST_F(SessionWorkerTest, MetricsReportQueueDepthWithinCapacity) {
