@@ -599,7 +599,7 @@ class Worker {
     set("partialDecodeAttempts", st_.partial_decode_attempts);
     add_pause_flush_session_debug(session_debug, job, job.pause_boundary);
     add_pause_flush_held_tail_session_debug(session_debug, job, st_);
-    if (!job.pause_flush) add_absorbed_boundary_jobs_session_debug(session_debug, job);
+    add_replaced_commits_session_debug(session_debug, job);
     set("elapsedMs", v.elapsed_ms);
     set("observedCommitMs", opt_u64(job.commit_audio_ms));
     set("commitsSeen", job.commit_index);
