@@ -181,7 +181,12 @@ class Worker {
             refined().observe(m, st_.last_snapshot_text);
             if (!final_drain) {
               WorkerRefinedSignals signals(*a_.queue, *a_.flags, a_.refined_control_rx, pause_boundary_barrier_);
-              refined().after_observe(st_, signals, sink());
+              // A failed substitution snapshot ends the worker like any failed emit; a snapshot
+              // that fails its check is reported as a server error first.
+              kelvo::Status substituted = refined().after_observe(st_, signals, sink());
+              if (!substituted.ok()) {
+                throw std::runtime_error("chunk substitution snapshot failed: " + substituted.error().to_string());
+              }
             }
           } else if constexpr (std::is_same_v<T, refined_control::VadDisabled>) {
             refined().disable_vad(m.recording_id);

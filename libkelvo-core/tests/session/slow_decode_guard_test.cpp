@@ -12,7 +12,6 @@
 #include "kelvo/thread.h"
 #include "libkelvo_core/session/decode_worker.h"
 #include "libkelvo_core/session/pause_boundary.h"
-#include "libkelvo_core/session/refined_pass.h"
 #include "libkelvo_core/session/testing/scripted_refined_pass.h"
 #include "session_test_support.h"
 
@@ -85,61 +84,6 @@ TEST(SessionGuard, APauseBoundaryKeepsTheGuardANewRecordingClearsIt) {
   EXPECT_FALSE(st.metrics.slow.slow_decode_seen);
 }
 
-// The refined pass's side of the final path, scripted, that locks itself out when the worker
-// calls the stop unhealthy, as the refined decode worker does ("health_guard_lockout").
-class GuardedRefinedPass final : public RefinedPass {
- public:
-  explicit GuardedRefinedPass(std::shared_ptr<ScriptedRefinedFinalPass> final) : final_(std::move(final)) {}
-
-  void prewarm() override {}
-  void begin(const refined_control::Begin&, events::EventSink&) override {}
-  void observe(const refined_control::Observe&, std::string_view) override {}
-  void store_activity_context(std::shared_ptr<const ActivityPartialContext>, uint64_t) override {}
-  void clear_activity_context(uint64_t) override {}
-  void after_observe(DraftLineState&, RefinedSignals&, events::EventSink&) override {}
-  WireSnapshotProjection project_wire_snapshot(std::string_view candidate, std::string_view, uint64_t,
-                                               bool) override {
-    return {std::string(candidate), std::nullopt, false};
-  }
-  void sync_commit_line_volatile_suffix(std::optional<std::string_view>) override {}
-  void disable_vad(uint64_t) override {}
-  void reset(uint64_t) override {}
-  void drain_reread_queue_telemetry(DraftDecodeQueue&) override {}
-  std::optional<uint64_t> current_recording() const override { return final_->active; }
-  bool active() const override { return true; }
-  bool failed_in_recording() const override { return final_->invalidated; }
-  std::string_view solid_prefix() const override { return final_->substituted; }
-  std::optional<std::string> fallback_reason() const override { return final_->failure; }
-
-  std::optional<uint64_t> active_recording() const override { return final_->active_recording(); }
-  std::string_view substituted_text() const override { return final_->substituted_text(); }
-  std::optional<uint64_t> solid_end() const override { return final_->solid_end(); }
-  std::string_view commit_line() const override { return final_->commit_line(); }
-  std::string project_raw_snapshot_for_delivery(std::string raw, std::string fallback) override {
-    return final_->project_raw_snapshot_for_delivery(std::move(raw), std::move(fallback));
-  }
-  kelvo::Result<std::string> assemble_stop_with_tail_trim(uint64_t recording_id, bool healthy,
-                                                          std::string_view solid_prefix, uint64_t draft_horizon,
-                                                          TailTrimMode tail_trim, events::EventSink& sink) override {
-    auto text = final_->assemble_stop_with_tail_trim(recording_id, healthy, solid_prefix, draft_horizon, tail_trim,
-                                                     sink);
-    if (!healthy) return kelvo::Error::msg("health_guard_lockout");
-    return text;
-  }
-  void fail(uint64_t recording_id, std::string reason, DraftLineState* draft, events::EventSink& sink) override {
-    final_->fail(recording_id, std::move(reason), draft, sink);
-  }
-  std::optional<kelvo::Json>& tail_trim_stats() override { return final_->tail_trim_stats(); }
-  RefinedTelemetryView telemetry() const override { return final_->telemetry(); }
-  void discard_tentative_layer() override { final_->discard_tentative_layer(); }
-  kelvo::Status emit_explicit_layer_clear(DraftLineState* draft, events::EventSink& sink) override {
-    return final_->emit_explicit_layer_clear(draft, sink);
-  }
-
- private:
-  std::shared_ptr<ScriptedRefinedFinalPass> final_;
-};
-
 std::shared_ptr<ScriptedRefinedFinalPass> scripted_stop(const std::string& text) {
   auto pass = std::make_shared<ScriptedRefinedFinalPass>();
   pass->stop_results.emplace_back(text);
@@ -166,7 +110,7 @@ class SessionGuardRecording : public ::testing::Test {
     auto [reg_tx, reg_rx] = kelvo::oneshot<kelvo::Unit>();
     auto args = std::make_shared<DraftDecodeWorkerArgs>(DraftDecodeWorkerArgs{
         state_, "model-4bit", sink_, queue_, first_delta_, std::move(rx), wake_, session_.flags,
-        std::make_unique<GuardedRefinedPass>(final_), clock_, languages_, [] {}, session_.pause_boundaries});
+        std::make_unique<testing::ScriptedRefinedPass>(final_), clock_, languages_, [] {}, session_.pause_boundaries});
     auto reg = std::make_shared<kelvo::OneShotSender<kelvo::Unit>>(std::move(reg_tx));
     auto t = kelvo::spawn_named("realtime-decode-worker", [args, reg] {
       realtime_decode_worker_loop_with_registration(std::move(*args), std::move(*reg));
