@@ -73,7 +73,7 @@ std::string unescape_mount_path(std::string_view text) {
 }
 
 struct CgroupMount {
-  std::string root;        // the group the mount shows at its mount point
+  std::string root;  // the group the mount shows at its mount point
   std::string mount_point;
 };
 
@@ -140,7 +140,7 @@ std::optional<std::string> read_small_file(const std::string& path) {
 }  // namespace
 
 std::optional<int> cgroup_cpu_limit(std::string_view proc_self_cgroup, std::string_view mountinfo,
-                                     const ReadTextFile& read) {
+                                    const ReadTextFile& read) {
   std::optional<int> limit;
   for (std::string_view line : lines(proc_self_cgroup)) {
     // hierarchy-id:controllers:path; cgroup v2 is "0::path".

@@ -29,35 +29,54 @@ struct Case {
 
 TEST(UsableCpus, CgroupQuotaTable) {
   const Case cases[] = {
-      {"v2 quota of 1.5 CPUs rounds up", "0::/user.slice/app\n", kV2Mounts,
-       {{"/sys/fs/cgroup/user.slice/app/cpu.max", "150000 100000\n"}}, 2},
+      {"v2 quota of 1.5 CPUs rounds up",
+       "0::/user.slice/app\n",
+       kV2Mounts,
+       {{"/sys/fs/cgroup/user.slice/app/cpu.max", "150000 100000\n"}},
+       2},
       {"v2 half a CPU is one", "0::/app\n", kV2Mounts, {{"/sys/fs/cgroup/app/cpu.max", "50000 100000\n"}}, 1},
-      {"v2 no quota anywhere", "0::/user.slice/app\n", kV2Mounts,
+      {"v2 no quota anywhere",
+       "0::/user.slice/app\n",
+       kV2Mounts,
        {{"/sys/fs/cgroup/user.slice/app/cpu.max", "max 100000\n"},
         {"/sys/fs/cgroup/user.slice/cpu.max", "max 100000\n"}},
        std::nullopt},
-      {"v2 the tighter parent wins", "0::/user.slice/app\n", kV2Mounts,
+      {"v2 the tighter parent wins",
+       "0::/user.slice/app\n",
+       kV2Mounts,
        {{"/sys/fs/cgroup/user.slice/app/cpu.max", "400000 100000\n"},
         {"/sys/fs/cgroup/user.slice/cpu.max", "200000 100000\n"}},
        2},
-      {"v2 container: the mount shows its own group", "0::/docker/abc\n",
+      {"v2 container: the mount shows its own group",
+       "0::/docker/abc\n",
        "30 23 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n",
-       {{"/sys/fs/cgroup/cpu.max", "300000 100000"}}, 3},
-      {"v2 mount point with a blank", "0::/app\n",
-       "30 23 0:26 / /mnt/cg\\040two rw - cgroup2 cgroup2 rw\n", {{"/mnt/cg two/app/cpu.max", "100000 100000"}},
+       {{"/sys/fs/cgroup/cpu.max", "300000 100000"}},
+       3},
+      {"v2 mount point with a blank",
+       "0::/app\n",
+       "30 23 0:26 / /mnt/cg\\040two rw - cgroup2 cgroup2 rw\n",
+       {{"/mnt/cg two/app/cpu.max", "100000 100000"}},
        1},
-      {"v2 unreadable quota", "0::/app\n", kV2Mounts, {{"/sys/fs/cgroup/app/cpu.max", "lots 100000"}},
+      {"v2 unreadable quota",
+       "0::/app\n",
+       kV2Mounts,
+       {{"/sys/fs/cgroup/app/cpu.max", "lots 100000"}},
        std::nullopt},
-      {"v1 cpu hierarchy quota", "4:cpu,cpuacct:/job\n3:cpuset:/\n", kV1Mounts,
+      {"v1 cpu hierarchy quota",
+       "4:cpu,cpuacct:/job\n3:cpuset:/\n",
+       kV1Mounts,
        {{"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "200000\n"},
         {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
        2},
-      {"v1 quota -1 is none", "4:cpu,cpuacct:/job\n", kV1Mounts,
+      {"v1 quota -1 is none",
+       "4:cpu,cpuacct:/job\n",
+       kV1Mounts,
        {{"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "-1\n"},
         {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
        std::nullopt},
       {"v1 cpuset alone is not a quota", "3:cpuset:/job\n", kV1Mounts, {}, std::nullopt},
-      {"hybrid: the v1 quota counts beside v2", "4:cpu,cpuacct:/\n0::/\n",
+      {"hybrid: the v1 quota counts beside v2",
+       "4:cpu,cpuacct:/\n0::/\n",
        std::string(kV1Mounts) + "42 32 0:39 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
        {{"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "100000"},
         {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "50000"},
@@ -92,9 +111,8 @@ TEST(UsableCpus, FollowTheAffinityMask) {
     if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
   }
   ASSERT_FALSE(allowed.empty());
-  const std::optional<int> quota =
-      cgroup_cpu_limit(read_file("/proc/self/cgroup").value_or(""), read_file("/proc/self/mountinfo").value_or(""),
-                       read_file);
+  const std::optional<int> quota = cgroup_cpu_limit(
+      read_file("/proc/self/cgroup").value_or(""), read_file("/proc/self/mountinfo").value_or(""), read_file);
   for (size_t n : {size_t{1}, size_t{2}}) {
     if (allowed.size() < n) continue;
     int counted = 0;

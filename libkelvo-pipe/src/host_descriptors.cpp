@@ -37,7 +37,8 @@ kelvo::Status check_host_descriptors(int command_fd, int event_fd) {
   const std::string command_hint = ": the application passes the command pipe's read end as --command-fd";
   const std::string event_hint = ": the application passes the event pipe's write end as --event-fd";
   const std::optional<int> command_mode = access_mode(command_fd);
-  if (!command_mode) return kelvo::Error::msg("command descriptor " + command + " is not open" + command_hint);
+  if (!command_mode)
+    return kelvo::Error::msg("command descriptor " + command + " is not open" + command_hint);
   const std::optional<int> event_mode = access_mode(event_fd);
   if (!event_mode) return kelvo::Error::msg("event descriptor " + event + " is not open" + event_hint);
   if (command_fd == event_fd) {

@@ -43,7 +43,8 @@ TEST(SessionTransportDescriptors, CheckTable) {
             "--command-fd and --event-fd are both descriptor " + std::to_string(commands.read_fd) +
                 ": the command pipe's read end and the event pipe's write end need one each"},
            {events.write_fd, commands.read_fd,
-            "command descriptor " + std::to_string(events.write_fd) + " is not open for reading" + command_hint},
+            "command descriptor " + std::to_string(events.write_fd) + " is not open for reading" +
+                command_hint},
            {commands.read_fd, other.read_fd,
             "event descriptor " + std::to_string(other.read_fd) + " is not open for writing" + event_hint},
        }) {

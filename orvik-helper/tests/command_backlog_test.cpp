@@ -53,7 +53,8 @@ TEST(SessionTransportBacklog, AdmitsUntilFullThenWaitsForTheLoop) {
 TEST(SessionTransportBacklog, ClosingReleasesAWaitingReader) {
   auto backlog = std::make_shared<CommandBacklog>(10);
   std::optional<CommandBacklog::Ticket> full = CommandBacklog::admit(backlog, 10);
-  auto waiting = std::async(std::launch::async, [&] { return CommandBacklog::admit(backlog, 1).has_value(); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return CommandBacklog::admit(backlog, 1).has_value(); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   backlog->close();
   EXPECT_FALSE(waiting.get());

@@ -19,7 +19,7 @@ using ReadTextFile = std::function<std::optional<std::string>(const std::string&
 // quota. `proc_self_cgroup` and `mountinfo` are the texts of /proc/self/cgroup and
 // /proc/self/mountinfo; the quota files are read through `read`.
 std::optional<int> cgroup_cpu_limit(std::string_view proc_self_cgroup, std::string_view mountinfo,
-                                     const ReadTextFile& read);
+                                    const ReadTextFile& read);
 
 // CPUs in the calling thread's affinity mask (the online count when it cannot be read), capped
 // by cgroup_cpu_limit of this process; at least 1.

@@ -43,16 +43,21 @@ TEST(SessionGuard, SlowDecodeTable) {
     return a;
   };
   const Row rows[] = {
-      {"a merged backlog of 25.9 s decoded in 302 ms (86 times real time)", then(quick, {{302, 414400}}), false},
+      {"a merged backlog of 25.9 s decoded in 302 ms (86 times real time)", then(quick, {{302, 414400}}),
+       false},
       {"merged backlogs again and again, each far faster than its audio",
-       {{302, 414400}, {280, 380000}, {310, 420000}, {295, 400000}}, false},
-      {"one stall on a busy machine, six times the others", {{10, kToken}, {20, kToken}, {30, kToken}, {251, kToken}},
+       {{302, 414400}, {280, 380000}, {310, 420000}, {295, 400000}},
+       false},
+      {"one stall on a busy machine, six times the others",
+       {{10, kToken}, {20, kToken}, {30, kToken}, {251, kToken}},
        false},
       {"decodes falling behind real time, their jobs growing with the backlog",
-       {{200, kToken}, {500, 3200}, {1250, 8000}, {3125, 20000}}, true},
+       {{200, kToken}, {500, 3200}, {1250, 8000}, {3125, 20000}},
+       true},
       {"three decodes in a row slower than their audio", {{300, kToken}, {400, 3200}, {600, 6400}}, true},
       {"behind twice, then one that keeps up, then behind again",
-       {{300, kToken}, {400, 3200}, {100, 6400}, {600, 6400}}, false},
+       {{300, kToken}, {400, 3200}, {100, 6400}, {600, 6400}},
+       false},
       {"slower than real time but never above 250 ms", std::vector<Decode>(6, Decode{200, kToken}), false},
       {"exactly real time is not behind", std::vector<Decode>(3, Decode{500, 8000}), false},
       {"a decode without new audio counts as one token", std::vector<Decode>(3, Decode{300, 0}), true},
@@ -108,9 +113,10 @@ class SessionGuardRecording : public ::testing::Test {
     auto [tx, rx] = waking_channel<RefinedControl>(wake_);
     session_.refined_control = tx;
     auto [reg_tx, reg_rx] = kelvo::oneshot<kelvo::Unit>();
-    auto args = std::make_shared<DraftDecodeWorkerArgs>(DraftDecodeWorkerArgs{
-        state_, "model-4bit", sink_, queue_, first_delta_, std::move(rx), wake_, session_.flags,
-        std::make_unique<testing::ScriptedRefinedPass>(final_), clock_, languages_, [] {}, session_.pause_boundaries});
+    auto args = std::make_shared<DraftDecodeWorkerArgs>(
+        DraftDecodeWorkerArgs{state_, "model-4bit", sink_, queue_, first_delta_, std::move(rx), wake_,
+                              session_.flags, std::make_unique<testing::ScriptedRefinedPass>(final_), clock_,
+                              languages_, [] {}, session_.pause_boundaries});
     auto reg = std::make_shared<kelvo::OneShotSender<kelvo::Unit>>(std::move(reg_tx));
     auto t = kelvo::spawn_named("realtime-decode-worker", [args, reg] {
       realtime_decode_worker_loop_with_registration(std::move(*args), std::move(*reg));
@@ -125,13 +131,16 @@ class SessionGuardRecording : public ::testing::Test {
     if (worker_.joinable()) worker_.join();
   }
   kelvo::Status feed(const std::string& text) {
-    ClientIngestContext ctx{*sink_, sink_, *queue_, *first_delta_, state_.config, "model-4bit", *clock_, languages_};
+    ClientIngestContext ctx{*sink_,        sink_,        *queue_, *first_delta_,
+                            state_.config, "model-4bit", *clock_, languages_};
     return handle_client_ingest_event(ctx, session_, text);
   }
   // `tokens` of speech and a forced commit.
   void commit(size_t tokens) {
     ASSERT_TRUE(feed(append_text(std::vector<int16_t>(tokens * kToken, 3))).ok());
-    ASSERT_TRUE(feed(kelvo::write_json_compact(kelvo::Json{{"type", "input_audio_buffer.commit"}, {"force", true}})).ok());
+    ASSERT_TRUE(
+        feed(kelvo::write_json_compact(kelvo::Json{{"type", "input_audio_buffer.commit"}, {"force", true}}))
+            .ok());
     ++commits_;
   }
   // Waits (real time, bounded: only a hung worker waits the whole 10 s) for every commit's answer.
@@ -155,7 +164,8 @@ class SessionGuardRecording : public ::testing::Test {
     std::vector<uint64_t> out;
     for (const auto& r : sink_->of_type("response.done")) {
       const auto& sd = r["response"]["session_debug"];
-      if (!sd.contains("commitDropped") && r["response"]["final"] == false) out.push_back(sd.value("decodeWallMs", 0));
+      if (!sd.contains("commitDropped") && r["response"]["final"] == false)
+        out.push_back(sd.value("decodeWallMs", 0));
     }
     return out;
   }

@@ -41,7 +41,8 @@ class CommandBacklog {
 
    private:
     friend class CommandBacklog;
-    Ticket(std::shared_ptr<CommandBacklog> backlog, size_t bytes) : backlog_(std::move(backlog)), bytes_(bytes) {}
+    Ticket(std::shared_ptr<CommandBacklog> backlog, size_t bytes)
+        : backlog_(std::move(backlog)), bytes_(bytes) {}
     std::shared_ptr<CommandBacklog> backlog_;
     size_t bytes_ = 0;
   };
