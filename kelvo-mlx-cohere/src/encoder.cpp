@@ -520,11 +520,12 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
                                                 const config::EncoderConfig& config) {
   // The bounds are the config reader's own, repeated for callers that build a config themselves.
   if (config.d_model == 0 || config.d_model % 2 != 0 || config.d_model > config::kMaxModelWidth) {
-    return Error::msg("encoder width " + std::to_string(config.d_model) + " must be even and positive");
+    return Error::msg("config.json encoder.d_model " + std::to_string(config.d_model) +
+                      " is not an even, positive encoder width");
   }
   if (config.n_heads == 0 || config.d_model % config.n_heads != 0) {
-    return Error::msg("encoder width " + std::to_string(config.d_model) + " is not divisible by " +
-                      std::to_string(config.n_heads) + " heads");
+    return Error::msg("config.json encoder.n_heads " + std::to_string(config.n_heads) +
+                      " does not divide the encoder width encoder.d_model " + std::to_string(config.d_model));
   }
   const int32_t d = static_cast<int32_t>(config.d_model);
   const int32_t heads = static_cast<int32_t>(config.n_heads);
