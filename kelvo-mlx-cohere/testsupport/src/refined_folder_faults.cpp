@@ -283,6 +283,18 @@ kelvo::Result<std::vector<std::string>> tokenizer_pieces(const fs::path& path) {
 
 }  // namespace
 
+kelvo::Result<TokenizerModelParts> split_tokenizer_model(std::string_view serialized) {
+  TokenizerModelParts parts;
+  ProtoReader fields(serialized);
+  while (!fields.done()) {
+    uint64_t tag = 0, value = 0;
+    std::string_view raw, payload;
+    KELVO_TRY(fields.next(tag, raw, payload, value));
+    (tag == ((1 << 3) | 2) ? parts.pieces : parts.rest) += raw;
+  }
+  return parts;
+}
+
 kelvo::Status set_tokenizer_piece(const fs::path& tokenizer_model, uint32_t id, const std::string& text) {
   return edit_pieces(tokenizer_model, [&](size_t i, std::string& piece, uint64_t&) {
     if (i == id) piece = text;

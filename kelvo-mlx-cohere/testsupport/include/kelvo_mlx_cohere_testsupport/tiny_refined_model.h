@@ -159,6 +159,15 @@ kelvo::Result<TinyRefinedModelInfo> write_tiny_refined_model(const std::filesyst
 // kRefinedFolderFaults (make-tiny-refined-model --broken takes these names too).
 kelvo::Status apply_refined_folder_fault(const TinyRefinedModelInfo& info, std::string_view fault);
 
+// A serialized tokenizer.model taken apart: its pieces (every field 1 of the ModelProto, in order)
+// and every other field (trainer, normalizer and denormalizer specs), each as protobuf bytes.
+// Concatenated again, rest + pieces is the same model.
+struct TokenizerModelParts {
+  std::string pieces;
+  std::string rest;
+};
+kelvo::Result<TokenizerModelParts> split_tokenizer_model(std::string_view serialized);
+
 // Rewrites piece `id` of a tokenizer.model to `text`, every other byte of the file kept.
 kelvo::Status set_tokenizer_piece(const std::filesystem::path& tokenizer_model, uint32_t id, const std::string& text);
 
