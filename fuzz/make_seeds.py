@@ -345,7 +345,7 @@ def tokenizer_pieces(path, edit=None):
 
 def refined_hostile_seeds(build):
     """Seeds of the hostile refined folders the loader must refuse: a piece long enough to overflow
-    SentencePiece's trie build, tokenizer files that disagree, a decoder too short for a chunk,
+    SentencePiece's trie build or empty (its builder throws), tokenizer files that disagree, a decoder too short for a chunk,
     decoder weights that are not finite or zero, and values quoted in part."""
     tool = os.path.join(build, "bin", "make-tiny-refined-model")
     tiny = tempfile.mkdtemp()
@@ -368,6 +368,8 @@ def refined_hostile_seeds(build):
         put(d, "tokenizer_model", b"\x03" + tokenizer_pieces(chain + "/tokenizer.model"))
         put(d, "tokenizer_model_long_piece", b"\x03" + tokenizer_pieces(
             chain + "/tokenizer.model", lambda i, t, k: (b"q" * 120000 if i == 40 else t, k)))
+        put(d, "tokenizer_model_empty_piece", b"\x03" + tokenizer_pieces(
+            chain + "/tokenizer.model", lambda i, t, k: (b"" if i == 40 else t, k)))
         put(d, "tokenizer_model_all_control", b"\x03" + tokenizer_pieces(
             chain + "/tokenizer.model", lambda i, t, k: (t, k if k == 2 else 3)))
         put(d, "tokenizer_config_end_of_text_moved", b"\x01" + read(moved + "/tokenizer_config.json"))
@@ -379,6 +381,18 @@ def refined_hostile_seeds(build):
                                    ("head_zeros", 3, "log_softmax.mlp.layer0"),
                                    ("encoder_norm_nan", 0, "encoder.layers.1.norm_out.weight")):
             put(d, "tensors_" + name, bytes([4, fill]) + prefix.encode())
+
+        # The tokenizer alone: byte 0 even puts the tiny model's other fields before the pieces.
+        d = seeds("refined_tokenizer_model")
+        put(d, "pieces", b"\x00" + tokenizer_pieces(chain + "/tokenizer.model"))
+        put(d, "long_piece", b"\x00" + tokenizer_pieces(
+            chain + "/tokenizer.model", lambda i, t, k: (b"q" * 120000 if i == 40 else t, k)))
+        put(d, "empty_piece", b"\x00" + tokenizer_pieces(
+            chain + "/tokenizer.model", lambda i, t, k: (b"" if i == 40 else t, k)))
+        put(d, "all_control", b"\x00" + tokenizer_pieces(
+            chain + "/tokenizer.model", lambda i, t, k: (t, k if k == 2 else 3)))
+        put(d, "byte_and_unused", b"\x00" + tokenizer_pieces(
+            chain + "/tokenizer.model", lambda i, t, k: (t, 5 if i == 60 else (6 if i == 61 else k))))
 
         d = seeds_dir("refined_config")
         shutil.copy(short + "/config.json", d + "/config_max_sequence_length_10.json")

@@ -3,6 +3,7 @@
 #include <sentencepiece_processor.h>
 
 #include <climits>
+#include <exception>
 
 #include "json_fields.h"
 #include "kelvo/file_io.h"
@@ -211,8 +212,13 @@ kelvo::Result<Tokenizer> Tokenizer::load(const std::filesystem::path& model_dir)
   if (!pieces.ok()) {
     return std::move(pieces).error().context(kelvo::display_path(path)).context("cannot load tokenizer.model");
   }
-  if (const auto status = processor->LoadFromSerializedProto(*bytes); !status.ok()) {
-    return kelvo::Error::msg(status.ToString()).context("cannot load tokenizer.model");
+  // SentencePiece's own checks return a status, but its trie builder throws: both are errors.
+  try {
+    if (const auto status = processor->LoadFromSerializedProto(*bytes); !status.ok()) {
+      return kelvo::Error::msg(status.ToString()).context("cannot load tokenizer.model");
+    }
+  } catch (const std::exception& e) {
+    return kelvo::Error::msg(e.what()).context("cannot load tokenizer.model");
   }
   KELVO_ASSIGN_OR_RETURN(SpecialTokens tokens, SpecialTokens::load(model_dir));
   KELVO_TRY(tokens.check_pieces(*pieces));

@@ -103,6 +103,11 @@ kelvo::Result<ModelPiece> read_piece(std::string_view bytes, size_t offset, size
       if (f.value >= 1 && f.value <= 6) piece.type = static_cast<PieceType>(f.value);
     }
   }
+  // The trie builder throws on an empty key or a NUL byte, out of SentencePiece's load.
+  if (piece.text.empty()) return kelvo::Error::msg("piece " + std::to_string(index) + " is empty");
+  if (piece.text.find('\0') != std::string::npos) {
+    return kelvo::Error::msg("piece " + std::to_string(index) + " holds a NUL byte");
+  }
   return piece;
 }
 

@@ -139,6 +139,7 @@ const Fault kFaults[] = {
     {"long-piece",
      "cannot load tokenizer.model: {dir}/tokenizer.model: piece 40 is 120000 bytes long, above the 4096 bytes a "
      "tokenizer piece may hold"},
+    {"empty-piece", "cannot load tokenizer.model: {dir}/tokenizer.model: piece 40 is empty"},
     {"end-of-text-moved",
      "tokenizer_config.json gives \"<|endoftext|>\" the id 127, but piece 127 of tokenizer.model is \"the\" "
      "(\"<|endoftext|>\" is piece 18)"},

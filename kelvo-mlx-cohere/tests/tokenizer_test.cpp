@@ -228,6 +228,41 @@ TEST(RefinedTokenizerModel, PiecesAndTheirTypesFromTheFields) {
   EXPECT_TRUE(read_model_pieces("")->empty());
 }
 
+// Pieces no SentencePiece trie can hold are refused before SentencePiece builds one: its builder
+// throws on an empty key or a NUL byte, and recurses once per byte of a key.
+TEST(RefinedTokenizerModel, PiecesNoTrieCanHoldAreRefused) {
+  using kelvo_mlx_cohere::tokenizer::kMaxPieceBytes;
+  using kelvo_mlx_cohere::tokenizer::read_model_pieces;
+  auto piece = [](const std::string& text) {
+    std::string body = "\x0a";
+    for (size_t n = text.size(); ; n >>= 7) {
+      body += static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
+      if (n < 0x80) break;
+    }
+    body += text;
+    std::string field = "\x0a";
+    for (size_t n = body.size(); ; n >>= 7) {
+      field += static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
+      if (n < 0x80) break;
+    }
+    return field + body;
+  };
+  const std::string fine = piece("ok");
+  EXPECT_TRUE(read_model_pieces(fine + piece(std::string(kMaxPieceBytes, 'q'))).ok());
+  const std::pair<std::string, const char*> rows[] = {
+      {fine + piece(""), "piece 1 is empty"},
+      {fine + std::string("\x0a\x02\x18\x01", 4), "piece 1 is empty"},  // no text field at all
+      {fine + piece(std::string("a\0b", 3)), "piece 1 holds a NUL byte"},
+      {fine + piece(std::string(kMaxPieceBytes + 1, 'q')),
+       "piece 1 is 4097 bytes long, above the 4096 bytes a tokenizer piece may hold"},
+  };
+  for (const auto& [bytes, error] : rows) {
+    auto pieces = read_model_pieces(bytes);
+    ASSERT_FALSE(pieces.ok()) << error;
+    EXPECT_EQ(pieces.error().to_string(), error);
+  }
+}
+
 TEST(RefinedTokenizerModel, BytesThatAreNotFieldsAreRefused) {
   using kelvo_mlx_cohere::tokenizer::read_model_pieces;
   const std::pair<std::string, const char*> rows[] = {

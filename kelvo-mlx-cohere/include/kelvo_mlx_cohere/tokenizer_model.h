@@ -41,9 +41,10 @@ struct ModelPiece {
 bool decodes_to_text(PieceType type);
 
 // The pieces of a serialized SentencePiece model, in id order. Errors: "piece {i} is {n} bytes
-// long, above the 4096 bytes a tokenizer piece may hold"; "not a SentencePiece model: {what} at
-// byte {offset}" for bytes that are not protobuf fields (a truncated varint or length, a length
-// past the end, a group or field number 0).
+// long, above the 4096 bytes a tokenizer piece may hold"; "piece {i} is empty" and "piece {i}
+// holds a NUL byte" (SentencePiece's trie builder throws out of its load on either); "not a
+// SentencePiece model: {what} at byte {offset}" for bytes that are not protobuf fields (a
+// truncated varint or length, a length past the end, a group or field number 0).
 kelvo::Result<std::vector<ModelPiece>> read_model_pieces(std::string_view serialized);
 
 }  // namespace kelvo_mlx_cohere::tokenizer

@@ -388,6 +388,7 @@ kelvo::Status apply_refined_folder_fault(const TinyRefinedModelInfo& info, std::
   if (f == "long-piece") {
     return set_tokenizer_piece(dir / "tokenizer.model", kRefinedLongPieceId, std::string(kRefinedLongPieceBytes, 'q'));
   }
+  if (f == "empty-piece") return set_tokenizer_piece(dir / "tokenizer.model", kRefinedLongPieceId, "");
   if (f == "pieces-all-control") {
     // <unk> stays the one unknown piece SentencePiece requires; every other piece is control.
     return edit_pieces(dir / "tokenizer.model", [](size_t, std::string&, uint64_t& type) {

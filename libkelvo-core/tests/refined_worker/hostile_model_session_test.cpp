@@ -43,6 +43,8 @@ const Row kRows[] = {
     {"tokenizer-config-3gib", "cannot read "},
     // A piece long enough to overflow the runtime thread's stack in SentencePiece's trie build.
     {"long-piece", "cannot load tokenizer.model: "},
+    // An empty piece made SentencePiece's trie builder throw out of its load.
+    {"empty-piece", "cannot load tokenizer.model: "},
     {"end-of-text-moved", "tokenizer_config.json gives \"<|endoftext|>\" the id "},
     {"max-sequence-length-10", "invalid Cohere config.json: transf_decoder.config_dict.max_sequence_length 10"},
 };

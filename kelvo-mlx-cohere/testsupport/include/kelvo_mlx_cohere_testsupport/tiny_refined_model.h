@@ -135,6 +135,7 @@ inline constexpr std::string_view kRefinedFolderFaults[] = {
     "nan-weights",                 // the last encoder layer's output norm weight is NaN
     "max-sequence-length-10",      // a decoder of 10 positions: one token after the prompt
     "long-piece",                  // tokenizer.model's piece kRefinedLongPieceId is 120,000 "q"s
+    "empty-piece",                 // tokenizer.model's piece kRefinedLongPieceId is empty
     "end-of-text-moved",           // tokenizer_config.json gives <|endoftext|> the last piece's id
     "pieces-all-control",          // every piece of tokenizer.model but <unk> is a control piece
     "pieces-all-special",          // tokenizer_config.json lists every piece as special
