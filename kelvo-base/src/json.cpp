@@ -325,7 +325,10 @@ class StrictReader {
       }
       std::string key;
       if (!parse_string(&key)) return false;
-      if (!seen.insert(key).second) return fail(JsonErrorKind::kDuplicateKey, "duplicate field `" + key + "`");
+      if (!seen.insert(key).second) {
+        const std::string shown = key.size() <= kMaxQuotedBytes ? "`" + key + "`" : quote_excerpt(key);
+        return fail(JsonErrorKind::kDuplicateKey, "duplicate field " + shown);
+      }
       skip_ws();
       if (at_end()) return eof("an object");
       if (advance() != ':') return fail(JsonErrorKind::kSyntax, "expected `:`");
