@@ -345,7 +345,10 @@ Result<std::vector<int32_t>> TransformerDecoder::step_batch(const std::vector<in
   if (native_) {
     std::vector<float> logits;
     KELVO_ASSIGN_OR_RETURN(std::vector<int32_t> next, native_step(ids, position, cache, cross, logits));
-    KELVO_TRY(check_logits(logits, ids.size(), position));
+    {
+      profile::Scope stage("decoder.logits_check");
+      KELVO_TRY(check_logits(logits, ids.size(), position));
+    }
     emit_logits(position, ids.size(), std::move(logits), logits_out);
     return next;
   }
