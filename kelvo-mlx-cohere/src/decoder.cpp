@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "kelvo/json_decode.h"
 #include "kelvo_mlx_cohere/profile.h"
 #include "kelvo_mlx_cohere/tensor_names.h"
 #include "kelvo_mlx_sys/refined_layers.h"
@@ -136,7 +137,8 @@ bool is_host_ready(const Array& a, const std::vector<int32_t>& shape) {
 
 }  // namespace
 
-kelvo::Status check_logits(const std::vector<float>& logits, size_t rows, size_t position) {
+kelvo::Status check_logits(const std::vector<float>& logits, size_t rows, size_t position,
+                           std::string_view weights_file) {
   const size_t vocabulary = rows == 0 ? 0 : logits.size() / rows;
   if (vocabulary == 0) return kelvo::ok_status();
   for (size_t r = 0; r < rows; ++r) {
@@ -150,11 +152,12 @@ kelvo::Status check_logits(const std::vector<float>& logits, size_t rows, size_t
     }
     if (!finite) {
       return Error::msg("Cohere decoder logits hold NaN or infinity at position " + std::to_string(position) +
-                        ": the decoder's weights are not finite");
+                        ": the decoder's weights in " + std::string(weights_file) + " are not finite");
     }
     if (vocabulary > 1 && lo == hi) {
       return Error::msg("Cohere decoder logits give every token the same score at position " +
-                        std::to_string(position) + ": the decoder's output head or final norm is zero");
+                        std::to_string(position) + ": the decoder's output head or final norm in " +
+                        std::string(weights_file) + " is zero");
     }
   }
   return kelvo::ok_status();
@@ -246,6 +249,7 @@ Result<TransformerDecoder> TransformerDecoder::load(const weights::MlxWeights& w
                       " is not a width the decoder can have");
   }
   TransformerDecoder dec;
+  dec.weights_file_ = kelvo::display_path(w.catalog().path());
   dec.hidden_ = static_cast<int32_t>(config.hidden_size);
   dec.heads_ = static_cast<int32_t>(config.num_attention_heads);
   dec.max_sequence_length_ = config.max_sequence_length;
@@ -347,7 +351,7 @@ Result<std::vector<int32_t>> TransformerDecoder::step_batch(const std::vector<in
     KELVO_ASSIGN_OR_RETURN(std::vector<int32_t> next, native_step(ids, position, cache, cross, logits));
     {
       profile::Scope stage("decoder.logits_check");
-      KELVO_TRY(check_logits(logits, ids.size(), position));
+      KELVO_TRY(check_logits(logits, ids.size(), position, weights_file_));
     }
     emit_logits(position, ids.size(), std::move(logits), logits_out);
     return next;
@@ -412,7 +416,7 @@ Result<std::vector<int32_t>> TransformerDecoder::step_batch(const std::vector<in
   // The logits were evaluated with the arg-max; their copy costs one row per batch row.
   KELVO_ASSIGN_OR_RETURN(Array logits_f32, ops::astype(logits, DType::F32));
   KELVO_ASSIGN_OR_RETURN(std::vector<float> values, logits_f32.to_vec_f32());
-  KELVO_TRY(check_logits(values, ids.size(), position));
+  KELVO_TRY(check_logits(values, ids.size(), position, weights_file_));
   emit_logits(position, ids.size(), std::move(values), logits_out);
   return next;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "kelvo/json_decode.h"
 #include "kelvo_mlx_cohere/profile.h"
 #include "kelvo_mlx_cohere/tensor_names.h"
 #include "kelvo_mlx_sys/refined_layers.h"
@@ -563,6 +564,7 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
   for (int stage = 0; stage < 3; ++stage) sub_features -= sub_features / 2;
   const LayerShape layer_shape{d, heads, static_cast<int32_t>(ff), static_cast<int32_t>(config.conv_kernel_size)};
   ConformerEncoder enc;
+  enc.weights_file_ = kelvo::display_path(w.catalog().path());
   enc.d_model_ = d;
   enc.eval_interval_ = parse_eval_interval(std::getenv("KELVO_COHERE_ENCODER_EVAL_INTERVAL"));
 

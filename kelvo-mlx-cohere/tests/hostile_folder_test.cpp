@@ -132,7 +132,9 @@ const Fault kFaults[] = {
     {"special-id-outside",
      "tokenizer_config.json gives \"<|en|>\" the id 999999, but tokenizer.model holds only {vocab} pieces"},
     {"nan-weights",
-     "Cohere encoder output holds NaN or infinity: the model's weights or its audio features are not finite", true},
+     "Cohere encoder output holds NaN or infinity: the model's weights in {mapped} or its audio features are not "
+     "finite",
+     true},
     {"max-sequence-length-10",
      "invalid Cohere config.json: transf_decoder.config_dict.max_sequence_length 10 is below the 447 positions a "
      "35 s chunk needs: the 9-token prompt and a token per encoder frame"},
@@ -148,12 +150,14 @@ const Fault kFaults[] = {
      "no piece of tokenizer.model decodes to text: each of its 128 pieces is control, unknown or unused, or "
      "special in tokenizer_config.json"},
     {"final-norm-nan",
-     "Cohere decoder logits hold NaN or infinity at position 0: the decoder's weights are not finite", true},
+     "Cohere decoder logits hold NaN or infinity at position 0: the decoder's weights in {mapped} are not finite",
+     true},
     {"embedding-scales-inf",
-     "Cohere decoder logits hold NaN or infinity at position 0: the decoder's weights are not finite", true},
+     "Cohere decoder logits hold NaN or infinity at position 0: the decoder's weights in {mapped} are not finite",
+     true},
     {"head-zeros",
      "Cohere decoder logits give every token the same score at position 0: the decoder's output head or final "
-     "norm is zero",
+     "norm in {mapped} is zero",
      true},
 };
 
@@ -250,7 +254,7 @@ TEST_F(RefinedModelHostileFolder, TheGraphDecoderRefusesTheSameLogits) {
     ASSERT_FALSE(rt.model()->decoder().native());
     auto t = rt.transcribe(tone(16000), 16000, {});
     ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error().to_string(), row.error);
+    EXPECT_EQ(t.error().to_string(), fill(row.error, {{"mapped", mapped(info).string()}}));
   }
 }
 

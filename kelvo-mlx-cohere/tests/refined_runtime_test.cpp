@@ -220,8 +220,8 @@ TEST_F(RefinedModelRuntime, FailedGenerationKeepsItsErrorAndTheModel) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto t = rt->transcribe(tone(16000), 16000, {});
     ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error().message(),
-              "Cohere decoder logits hold NaN or infinity at position 0: the decoder's weights are not finite");
+    EXPECT_EQ(t.error().message(), "Cohere decoder logits hold NaN or infinity at position 0: the decoder's weights in " +
+                                       (info.dir / "model.aligned.safetensors").string() + " are not finite");
     EXPECT_TRUE(rt->is_loaded());
   }
   TranscribeOptions unknown;
