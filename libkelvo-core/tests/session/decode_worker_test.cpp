@@ -300,7 +300,9 @@ TEST_F(SessionWorkerTest, SlowDecodeMark) {
     for (uint64_t w : r.before) st.note_draft_decode_wall(w, 1);
     st.note_draft_decode_wall(r.wall, 7);
     EXPECT_EQ(st.metrics.slow.slow_decode_seen, r.slow) << r.wall;
-    if (r.slow) EXPECT_EQ(st.metrics.slow.slow_decode_mark, 7u);
+    if (r.slow) {
+      EXPECT_EQ(st.metrics.slow.slow_decode_mark, 7u);
+    }
   }
   DraftDecodeWorkerState st;
   for (uint64_t w = 0; w < 40; ++w) st.note_draft_decode_wall(w, 0);
