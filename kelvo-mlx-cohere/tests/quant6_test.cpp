@@ -93,7 +93,9 @@ TEST(RefinedQuant6, OneHotRowsAreExact) {
   EXPECT_EQ(back[128 + 70], 15.75f);
   EXPECT_NEAR(back[256 + 127], 1.0f, 1e-3f);
   for (size_t i = 0; i < back.size(); ++i) {
-    if (i != 5 && i != 128 + 70 && i != 256 + 127) ASSERT_EQ(back[i], 0.0f) << i;
+    if (i != 5 && i != 128 + 70 && i != 256 + 127) {
+      ASSERT_EQ(back[i], 0.0f) << i;
+    }
   }
 }
 

@@ -574,7 +574,9 @@ TEST(RefinedModelGeneration, SingleLoopStopsAtEndOfTextOrBudget) {
     EXPECT_EQ(**out, c.tokens);
     EXPECT_EQ(s.fed.size(), c.steps);
     for (size_t i = 0; i < s.positions.size(); ++i) EXPECT_EQ(s.positions[i], i);
-    if (c.steps > 3) EXPECT_EQ(s.fed[3], std::vector<int32_t>{20}) << "the candidate is fed back";
+    if (c.steps > 3) {
+      EXPECT_EQ(s.fed[3], std::vector<int32_t>{20}) << "the candidate is fed back";
+    }
   }
   ScriptedStepper failing(singles({0}));
   EXPECT_EQ(inference::greedy_single(failing, kPrompt, kEnd, 5, nullptr).error().message(), "script ended");

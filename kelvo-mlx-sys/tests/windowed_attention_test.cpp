@@ -241,7 +241,9 @@ TEST(NativeWindowedAttention, NonFiniteKeysGiveTheReferenceResult) {
         EXPECT_EQ(std::memcmp(&got[i], &ref[i], sizeof(float)), 0) << "element " << i;
       }
     }
-    if (std::isnan(bad)) EXPECT_GT(nans, 0);
+    if (std::isnan(bad)) {
+      EXPECT_GT(nans, 0);
+    }
   }
 }
 

@@ -39,7 +39,9 @@ TEST(DraftDecodingMatrix, ReuseEqualsFresh) {
       fresh_ids = reference->generated_ids;
       ASSERT_EQ(fresh_ids.size(), 60 - prompt.size());
       ASSERT_GE(DecodingModel::distinct_count(fresh_ids), 4u) << "the model must follow the audio";
-      if (!window) EXPECT_EQ(fresh_ids, fresh.serial_greedy(prompt, all_rows, 60 - prompt.size()));
+      if (!window) {
+        EXPECT_EQ(fresh_ids, fresh.serial_greedy(prompt, all_rows, 60 - prompt.size()));
+      }
     }
     size_t appended = 0;
     for (size_t rows : {45, 46, 50, 51, 60}) {
@@ -55,7 +57,9 @@ TEST(DraftDecodingMatrix, ReuseEqualsFresh) {
       EXPECT_EQ(cached.rt().decode.last_decode_budget, rows - prompt.size());
       EXPECT_EQ(ids, std::vector<int32_t>(fresh_ids.begin(),
                                           fresh_ids.begin() + static_cast<ptrdiff_t>(rows - prompt.size())));
-      if (rows > 45) EXPECT_EQ(cached.rt().decode.decoder_prefill_last_us, 0u);
+      if (rows > 45) {
+        EXPECT_EQ(cached.rt().decode.decoder_prefill_last_us, 0u);
+      }
     }
     EXPECT_EQ(cached.rt().decode.decoder_cache_misses, 1u);
     EXPECT_EQ(cached.rt().decode.decoder_cache_hits, 4u);
@@ -147,7 +151,9 @@ TEST(DraftDecodingMatrix, OneShotDraftsEqualSerial) {
   const bool verifying =
       m.rt().final_draft_verify_tokens_for_runtime().first && switches::gpu_token_q4_embedding_enabled();
   EXPECT_EQ(m.rt().decode.draft_verify_calls > 0, verifying);
-  if (verifying) EXPECT_GT(m.rt().decode.draft_accepted_comparisons, 25u);
+  if (verifying) {
+    EXPECT_GT(m.rt().decode.draft_accepted_comparisons, 25u);
+  }
 }
 
 // The one-shot decode step: the whole-input encoder, then the pass over its rows (or the

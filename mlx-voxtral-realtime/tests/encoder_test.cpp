@@ -375,7 +375,9 @@ TEST_F(AudioEncoder, SessionTypedRowsEqualTheWholeBufferConverted) {
     for (size_t i = 0; i < sizes.size(); ++i) {
       appended.push_back(random_rows(sizes[i], 64));
       ASSERT_TRUE(rt.append_realtime_audio_embeddings(*appended.back().try_clone(), s).ok());
-      if (i == 2) ASSERT_TRUE(rt.materialize_realtime_audio_embeddings(s).ok());  // joined + pending
+      if (i == 2) {
+        ASSERT_TRUE(rt.materialize_realtime_audio_embeddings(s).ok());  // joined + pending
+      }
       if (i == 4) continue;  // two appends before the next call
       auto typed = rt.realtime_audio_embeddings_as(type, s);
       ASSERT_TRUE(typed.ok()) << typed.error().to_string();

@@ -84,7 +84,7 @@ Status answer(events::EventSink& sink, const Json& command, uint64_t index) {
 class DelayedAnswers {
  public:
   DelayedAnswers(events::EventSink& sink, int delay_ms) : sink_(sink), delay_(delay_ms), worker_([this] { work(); }) {}
-  ~DelayedAnswers() { stop(); }
+  ~DelayedAnswers() { (void)stop(); }  // the run reads stop() itself; here only an early return unwinds
 
   void push(Json command, uint64_t index) {
     std::lock_guard<std::mutex> lock(mu_);

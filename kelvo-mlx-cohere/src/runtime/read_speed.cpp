@@ -17,7 +17,8 @@ void ReadSpeedMeter::record(uint64_t n_samples, std::chrono::nanoseconds wall) {
 std::optional<double> ReadSpeedMeter::speed() const {
   if (count_ == 0) return std::nullopt;
   std::array<double, kReadsKept> sorted = speeds_;
-  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count_));
+  // count_ never exceeds kReadsKept; the min shows GCC that std::sort's path past 16 is dead.
+  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(std::min(count_, kReadsKept)));
   return sorted[count_ / 2];
 }
 

@@ -159,8 +159,10 @@ void DarskBackend::account_mel(uint64_t frames, uint64_t values) {
 
 kelvo::Status DarskBackend::ingest(std::span<const int16_t> samples, size_t max_new_tokens) {
   // A failed step restores the encoder's stream state; the front end's carry goes back with
-  // it, so both stay on one sample timeline.
-  std::optional<std::vector<float>> carry_before = preprocessor_.carry;
+  // it, so both stay on one sample timeline. (Built by emplace: GCC 12 takes the copy of an
+  // empty optional for an uninitialised vector when it is moved back.)
+  std::optional<std::vector<float>> carry_before;
+  if (preprocessor_.carry) carry_before.emplace(*preprocessor_.carry);
   mvr::audio::LogMelStep mel = preprocessor_.log_mel_spectrogram_step(to_float(samples));
   account_mel(mel.frames, mel.values.size());
   darsk::RuntimeStepOutput step = runtime_.decode_step(darsk::MelChunk{mel.values, mel.bins, mel.frames},

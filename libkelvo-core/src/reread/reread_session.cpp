@@ -166,7 +166,8 @@ void DispatchOverhead::record(uint64_t pass_ms, uint64_t read_ms) {
 uint64_t DispatchOverhead::estimate_ms() const {
   if (count_ == 0) return 0;
   std::array<uint64_t, kKept> sorted = values_;
-  std::sort(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(count_));
+  // count_ never exceeds kKept; the min shows GCC that std::sort's path past 16 is dead.
+  std::sort(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(std::min(count_, kKept)));
   return sorted[(count_ - 1) / 2];
 }
 

@@ -143,7 +143,9 @@ TEST_F(DraftArtifactsDir, DraftReadinessTable) {
     EXPECT_EQ(a.runtime_readiness_issue(), c.expected.runtime_issue) << c.label;
     const auto weights = a.runtime_weights_path();
     EXPECT_EQ(weights.has_value(), c.expected.weights.has_value()) << c.label;
-    if (weights && c.expected.weights) EXPECT_EQ(*weights, dir / *c.expected.weights) << c.label;
+    if (weights && c.expected.weights) {
+      EXPECT_EQ(*weights, dir / *c.expected.weights) << c.label;
+    }
   }
 }
 

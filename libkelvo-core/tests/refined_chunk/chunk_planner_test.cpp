@@ -149,7 +149,9 @@ TEST(RefinePlanner, RandomizedInvariants) {
       if (i + 1 < jobs.size()) (j.tail_forced ? forced_cuts : pause_cuts) += 1;
     }
     EXPECT_EQ(covered, len);
-    if (!jobs.empty()) EXPECT_FALSE(jobs.back().tail_forced);
+    if (!jobs.empty()) {
+      EXPECT_FALSE(jobs.back().tail_forced);
+    }
   }
   // The sequences exercised both kinds of cut.
   EXPECT_GT(pause_cuts, 50u);

@@ -47,7 +47,7 @@ TEST(RefineLiveLifecycle, Begin) {
     model->set_on_load([clock] { clock->advance(std::chrono::milliseconds(42)); });
     RefinedChunkConfig config = WorkerDriver::default_config();
     config.enabled = row.enabled;
-    RefinedDecodeWorker worker(config, row.runtime ? model : nullptr, RefinedWorkerOptions{clock, {}});
+    RefinedDecodeWorker worker(config, row.runtime ? model : nullptr, RefinedWorkerOptions{clock, {}, {}});
     JsonSink sink;
     sc::Begin b;
     b.recording_id = 3;

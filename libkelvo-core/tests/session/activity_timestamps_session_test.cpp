@@ -225,7 +225,7 @@ TEST_F(ActivityTimestampsSession, OptInOverTheCapIsNotAnError) {
   for (int i = 0; i < 8; ++i) {
     // On the fake clock their release waits for each thread's exit however long the machine
     // takes to schedule it, so every slot is back when the test ends (TearDown checks).
-    auto s = ActivityTimestampState::new_if_capacity(sink_handle_, true, ActivityWorkerEnv{clock_});
+    auto s = ActivityTimestampState::new_if_capacity(sink_handle_, true, ActivityWorkerEnv{clock_, {}});
     ASSERT_TRUE(s.ok() && s->has_value());
     others.push_back(std::move(**s));
   }

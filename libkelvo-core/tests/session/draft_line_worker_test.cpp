@@ -37,6 +37,8 @@ class SessionTextWorker : public ::testing::Test {
         .flags = session_.flags,
         .refined_pass = std::make_unique<NullRefinedPass>(),
         .clock = clock_,
+        .is_supported_language = {},
+        .on_failure = {},
     });
     auto reg = std::make_shared<kelvo::OneShotSender<kelvo::Unit>>(std::move(reg_tx));
     auto t = kelvo::spawn_named("realtime-decode-worker", [args, reg] {

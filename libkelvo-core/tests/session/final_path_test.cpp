@@ -197,7 +197,9 @@ TEST_F(SessionFinalPath, FallbackReasonsAndTheirAnnouncements) {
     EXPECT_EQ(d["transcript"], "w3 w4 w5") << r.what;
     EXPECT_FALSE(d.contains("solid_end")) << r.what;
     EXPECT_EQ(d["engine_meta"]["cohFallbackReason"], r.reason) << r.what;
-    if (r.events.size() == 2) EXPECT_EQ(sink_.events()[0]["reason"], r.reason) << r.what;
+    if (r.events.size() == 2) {
+      EXPECT_EQ(sink_.events()[0]["reason"], r.reason) << r.what;
+    }
   }
 }
 

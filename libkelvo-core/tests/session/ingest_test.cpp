@@ -175,7 +175,9 @@ TEST_F(SessionIngestTest, MalformedCommands) {
       EXPECT_TRUE(st.ok()) << st.error().to_string();
     } else {
       ASSERT_FALSE(st.ok());
-      if (r.error != "*") EXPECT_EQ(st.error().to_string(), r.error);
+      if (r.error != "*") {
+        EXPECT_EQ(st.error().to_string(), r.error);
+      }
     }
   }
   EXPECT_EQ(session_.recording_samples, 1u);  // only "AAA=" (one zero sample) was taken

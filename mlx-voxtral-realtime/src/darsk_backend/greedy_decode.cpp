@@ -218,12 +218,16 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_
     d.decoder_cache.reset();
     const char* miss = "empty";
     if (stored) {
+      // Named rather than built in the braces, where GCC 12 takes an empty optional's payload for
+      // one read uninitialised.
+      const std::optional<uint64_t> window =
+          window_enabled ? std::optional<uint64_t>(window_w) : std::nullopt;
       const ReuseCall call{prompt,
                            layers,
                            delay,
                            encoder_layers,
                            prefix,
-                           window_enabled ? std::optional<uint64_t>(window_w) : std::nullopt,
+                           window,
                            static_cast<uint64_t>(std::max(width, 0)),
                            max_steps,
                            rows};

@@ -282,7 +282,8 @@ kelvo::Result<RuntimeNativeDecoderPlan> build_native_decoder_plan(MlxRealtimeRun
                                   ffn_expected,
                                   kRmsNormEps,
                                   rope_theta(rt),
-                                  dtype};
+                                  dtype,
+                                  nullptr};
   KELVO_ASSIGN_OR_RETURN(plan.typed, native_typed_weights(plan, s));
   return plan;
 }

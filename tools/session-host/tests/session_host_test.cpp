@@ -101,7 +101,9 @@ TEST_F(SessionHostTest, FlagErrorsTable) {
     kelvo::Status st = orvik_helper::session(r.args, env, options_);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().to_string(), r.error);
-    if (r.error.starts_with("missing --command-fd")) EXPECT_FALSE(env_read);
+    if (r.error.starts_with("missing --command-fd")) {
+      EXPECT_FALSE(env_read);
+    }
   }
 }
 
@@ -258,7 +260,9 @@ TEST_F(SessionHostTest, WorkerThatNeverRegisters) {
     // With the sender dropped the session may end, closing the command descriptor, before the
     // command is written: the write then fails with EPIPE, which is no fault of the session.
     const kelvo::Status sent = app_->send_command({{"type", "session.update"}});
-    if (!r.drop_sender) ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+    if (!r.drop_sender) {
+      ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+    }
     // Fake time runs until the registration wait gives up; the outcome does not depend on pace.
     while (app_->events().empty() && result_.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
       clock->advance(std::chrono::seconds(1));
@@ -268,7 +272,9 @@ TEST_F(SessionHostTest, WorkerThatNeverRegisters) {
     // The reader may still hand over the update after the loop has gone: then the command
     // reports that instead of success.
     kelvo::Status st = result_.get();
-    if (!st.ok()) EXPECT_EQ(st.error().to_string(), "session loop stopped");
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().to_string(), "session loop stopped");
+    }
     auto events = app_->wait_for_end();
     ASSERT_EQ(events.size(), 1u);  // no client command was processed
     EXPECT_EQ(events[0].event["error"]["code"], "server_error");

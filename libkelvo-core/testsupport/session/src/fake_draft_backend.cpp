@@ -96,7 +96,7 @@ std::optional<size_t> FakeDraftBackend::prompt_prefix_len() const {
 }
 
 std::optional<kelvo::Json> FakeDraftBackend::debug_stats() const {
-  log({FakeDraftCall::Kind::kDebugStats});
+  log({FakeDraftCall::Kind::kDebugStats, 0, false, 0, {}, std::nullopt});
   kelvo::Json stats{{"backend", identity_.name}, {"streamSamples", stream_.size()}};
   std::lock_guard<std::mutex> g(control_->mu_);
   if (control_->engine_total_us_) {
@@ -113,7 +113,7 @@ std::optional<uint64_t> FakeDraftBackend::realtime_engine_total_us() const {
 
 void FakeDraftBackend::reset_realtime_state() {
   stream_.clear();
-  log({FakeDraftCall::Kind::kReset});
+  log({FakeDraftCall::Kind::kReset, 0, false, 0, {}, std::nullopt});
 }
 
 void FakeDraftBackend::log(FakeDraftCall call) const {

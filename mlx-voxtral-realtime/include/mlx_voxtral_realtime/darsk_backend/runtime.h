@@ -369,19 +369,20 @@ struct RealtimeFinalOutput {
 };
 
 // The state of one final verification pass (a fresh decode that checks the previous decode's
-// ids in blocks); lives for the pass.
+// ids in blocks); lives for the pass. Every member has an initializer, so a designated
+// initializer names only the audio.
 struct FreshFinalDecodeState {
   bool spec_pad_enabled = false;
   uint64_t spec_pad_tokens = 0;
-  std::vector<DecoderKvCache> caches;  // concat-grown; the pass uses no window
-  std::vector<int32_t> generated_ids;
-  std::vector<int32_t> prefix_shape;
-  std::vector<int32_t> last_logits_shape;
-  std::vector<int32_t> last_probe_shape;
-  std::vector<float> last_probe_values;
-  std::vector<int32_t> draft_ids;  // cut before its first end-of-sequence id
-  std::string stop_reason;
-  std::optional<int32_t> eos_id;
+  std::vector<DecoderKvCache> caches{};  // concat-grown; the pass uses no window
+  std::vector<int32_t> generated_ids{};
+  std::vector<int32_t> prefix_shape{};
+  std::vector<int32_t> last_logits_shape{};
+  std::vector<int32_t> last_probe_shape{};
+  std::vector<float> last_probe_values{};
+  std::vector<int32_t> draft_ids{};  // cut before its first end-of-sequence id
+  std::string stop_reason{};
+  std::optional<int32_t> eos_id{};
   kelvo_mlx::Array audio_embeddings;
   uint64_t encoder_layers = 0;
   uint64_t max_steps = 0;
