@@ -224,6 +224,19 @@ class Worker {
     if (!poisoned) guarded([&] { backend().reset_realtime_state(); });
   }
 
+ public:
+  // Before the first job, off the command path: the draft backend pays its one-time costs now
+  // instead of at the first commit. A failure is only reported; the first decode pays the rest.
+  void warm_start() {
+    bool poisoned;
+    auto lk = lock_backend(poisoned);
+    if (poisoned) return;
+    const kelvo::Status st = guarded([&] { return backend().warm_start(); });
+    if (!st.ok()) kelvo::warn("draft warm start failed; the first decode pays for it: " + st.error().to_string());
+  }
+
+ private:
+
   kelvo::Result<std::optional<std::string>> transcribe(std::span<const int16_t> audio, bool decode, uint64_t max_new,
                                                        const backend::DraftTranscribeOptions& options,
                                                        uint64_t& wall_ms) {
@@ -687,6 +700,7 @@ void realtime_decode_worker_loop_with_registration(DraftDecodeWorkerArgs args,
   auto on_failure = args.on_failure;
   try {
     Worker worker(std::move(args));
+    worker.warm_start();
     worker.run();
   } catch (const std::exception& e) {
     (void)send_outbound_error(*sink, "server_error", std::string("realtime decode worker failed: ") + e.what());
