@@ -31,6 +31,7 @@
 //   late_p50/_p90/_max       sent 20 s or more from it
 //   coalesced                commits answered "coalesced" (their audio decoded with a later commit's)
 //   decodes                  partial decodes answered
+//   final_ms                 the final commit to its answer (transcription.done comes just before it)
 //   catch_up_ms              (stall) from the stall's end until every commit sent before it is answered
 //   warm_load_ms, warm_page_in_ms, warm_pad_ms, warm_prompt_rows_ms, warm_rows_from_file
 //                            (stall) where the session's warm start spent its time
@@ -175,8 +176,8 @@ class AnswerLog {
   std::vector<Answer> answers_;
 };
 
-// Streams the audio at real-time pace from `start`; returns each commit's send time (index 0 is
-// commit 1). Then the final commit, and waits (bounded) for its answer.
+// Streams the audio at real-time pace from `start`, then the final commit, and waits (bounded)
+// for its answer; returns each commit's send time (index 0 is commit 1), the final's last.
 std::vector<Clock::time_point> stream_recording(FakeApp& app, const AnswerLog& log, Clock::time_point start) {
   std::vector<Clock::time_point> sent;
   size_t appends = 0;
@@ -193,6 +194,7 @@ std::vector<Clock::time_point> stream_recording(FakeApp& app, const AnswerLog& l
     std::this_thread::sleep_until(start + std::chrono::milliseconds(kAppendMs) * appends);
   }
   (void)app.send_command(kelvo::Json{{"type", "input_audio_buffer.commit"}, {"final", true}});
+  sent.push_back(Clock::now());
   const auto deadline = Clock::now() + std::chrono::minutes(5);
   while (!log.final_answered() && !app.stream_ended() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -239,8 +241,14 @@ void percentiles(benchmark::State& state, const char* name, std::vector<double> 
 }
 
 // The latency counters of one session started at `start`.
-void report(benchmark::State& state, Clock::time_point start, const std::vector<Clock::time_point>& sent,
+void report(benchmark::State& state, Clock::time_point start, std::vector<Clock::time_point> sent,
             const std::vector<Answer>& answers) {
+  if (sent.empty()) return;
+  const Clock::time_point final_sent = sent.back();
+  sent.pop_back();
+  for (const Answer& a : answers) {
+    if (a.final) state.counters["final_ms"] = ms_between(final_sent, a.at);
+  }
   const Latencies l = latencies(sent, answers);
   if (l.first_decodable >= sent.size()) return;
   std::vector<double> first10, mid, late;
@@ -340,10 +348,10 @@ void bench_stall(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     const std::vector<Answer> answers = log.answers();
     report(state, start, sent, answers);
-    if (stall_end) {
-      const Latencies l = latencies(sent, answers);
+    if (stall_end && !sent.empty()) {
+      const Latencies l = latencies(std::vector<Clock::time_point>(sent.begin(), sent.end() - 1), answers);
       double catch_up = 0;
-      for (size_t k = 0; k < sent.size() && sent[k] < *stall_end; ++k) {
+      for (size_t k = 0; k < l.by_commit.size() && sent[k] < *stall_end; ++k) {
         if (l.by_commit[k] >= 0) catch_up = std::max(catch_up, ms_between(*stall_end, sent[k]) + l.by_commit[k]);
       }
       state.counters["catch_up_ms"] = catch_up;
