@@ -273,31 +273,37 @@ kelvo::Status DarskBackend::warm_start() {
   return kelvo::ok_status();
 }
 
-kelvo::Result<size_t> DarskBackend::start_from_padded_stream(std::span<const int16_t> samples) {
+size_t DarskBackend::start_from_padded_stream(std::span<const int16_t> samples) {
   if (!padded_start_ || mel_frames_total_ != 0 || runtime_.decode.mel_frames != 0 ||
       samples.size() < padded_start_->samples) {
-    return size_t{0};
+    return 0;
   }
   for (size_t i = 0; i < padded_start_->samples; ++i) {
-    if (samples[i] != 0) return size_t{0};
+    if (samples[i] != 0) return 0;
   }
-  // The kept state goes into the recording; a new handle on it stays kept for the next one.
+  // The kept state goes into the recording; a new handle on it stays kept for the next one (or,
+  // when none can be taken, the next recording encodes its pad again).
   PaddedStreamStart& p = *padded_start_;
+  const uint64_t padded = p.samples, frames = p.mel_frames, values = p.mel_values;
   preprocessor_.carry = p.carry;
   runtime_.restore_encoder_stream_state(std::move(p.encoder));
-  KELVO_ASSIGN_OR_RETURN(p.encoder, runtime_.encoder_stream_state());
-  account_mel(p.mel_frames, p.mel_values);
+  auto kept = runtime_.encoder_stream_state();
+  if (kept.ok()) {
+    p.encoder = std::move(*kept);
+  } else {
+    padded_start_.reset();
+  }
+  account_mel(frames, values);
   auto& d = runtime_.decode;
   darsk::saturating_add(d.ingest_calls, 1);
   darsk::saturating_add(d.mel_chunks, 1);
-  darsk::saturating_add(d.mel_frames, p.mel_frames);
-  darsk::saturating_add(d.mel_values, p.mel_values);
-  return static_cast<size_t>(p.samples);
+  darsk::saturating_add(d.mel_frames, frames);
+  darsk::saturating_add(d.mel_values, values);
+  return static_cast<size_t>(padded);
 }
 
 kelvo::Status DarskBackend::ingest(std::span<const int16_t> samples, size_t max_new_tokens) {
-  KELVO_ASSIGN_OR_RETURN(const size_t started, start_from_padded_stream(samples));
-  samples = samples.subspan(started);
+  samples = samples.subspan(start_from_padded_stream(samples));
   if (samples.empty()) return kelvo::ok_status();
   // A failed step restores the encoder's stream state; the front end's carry goes back with
   // it, so both stay on one sample timeline.

@@ -97,7 +97,7 @@ class DarskBackend final : public DraftBackend {
   };
   // At the start of a recording whose audio begins with the left pad's silence: the kept stream
   // state in place of encoding it; returns the samples it stands for (0 when it does not apply).
-  kelvo::Result<size_t> start_from_padded_stream(std::span<const int16_t> samples);
+  size_t start_from_padded_stream(std::span<const int16_t> samples);
 
   mlx_voxtral_realtime::darsk_backend::MlxRealtimeRuntime runtime_;
   std::optional<PaddedStreamStart> padded_start_;
