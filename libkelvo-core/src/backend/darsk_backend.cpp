@@ -3,11 +3,11 @@
 #include <chrono>
 #include <limits>
 
+#include "kelvo/info.h"
 #include "libkelvo_core/backend/draft_artifacts.h"
 #include "libkelvo_core/settings/engine_settings.h"
 #include "mlx_voxtral_realtime/config.h"
 #include "mlx_voxtral_realtime/darsk_backend/aligned_copy.h"
-#include "kelvo/info.h"
 #include "mlx_voxtral_realtime/darsk_backend/model_check.h"
 #include "mlx_voxtral_realtime/darsk_backend/native_decoder.h"
 #include "mlx_voxtral_realtime/darsk_backend/prompt_rows_file.h"
@@ -228,7 +228,7 @@ kelvo::Status DarskBackend::warm_start() {
           auto id = darsk::mmap_aligned_source_identity(*runtime_.config.weights_path);
           if (id.ok()) identity = *id;
         }
-        report.file_status = file && identity ? "" : "none";
+        report.file_status = file && identity ? "not read" : "none";
         const auto stored = [&](const std::string& kernels) -> std::optional<darsk::NativePromptRows> {
           if (!file || !identity) return std::nullopt;
           return darsk::read_prompt_rows_file(*file, *identity, kernels, &report.file_status);

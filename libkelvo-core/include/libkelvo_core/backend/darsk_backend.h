@@ -28,7 +28,8 @@ struct DarskWarmStart {
   uint64_t prompt_rows = 0;   // positions kept
   bool rows_from_file = false;
   // Why the file was not used ("absent", "stale", "corrupt: …", "made by other kernels"), or
-  // empty when it was; "none" without a file beside the weights.
+  // empty when it was; "none" without a file beside the weights, "not read" when the decoder
+  // keeps no prompt rows (the native plan path is off).
   std::string file_status;
   bool file_written = false;
 };
