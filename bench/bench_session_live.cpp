@@ -17,14 +17,18 @@
 //                              warm start): the same-run reference
 //   SessionLive/process_warm   the same with the default warm start (its prompt rows come from the
 //                              file beside the weights once a run has written it)
-//   SessionLive/stall          the session in this process; at --stall-at=S (default 20 s) its
-//                              decode worker is stalled 2 s (the benchmark holds the draft backend's
+//   SessionLive/process_ready  the helper started --lead-in=S (default 5 s) before the first audio,
+//                              as by an application that starts it ahead: the warm start is over
+//                              when the user speaks
+//   SessionLive/stall          the session in this process, its first audio after the lead-in; at
+//                              --stall-at=S (default 20 s) into the audio its decode worker is stalled 2 s (the benchmark holds the draft backend's
 //                              lock), as by a burst of other work on the machine
 // The model is installed as model-4bit under <cache>/session_live/xdg (hard links to the generated
 // model's files), the private XDG_DATA_HOME of every case.
 //
 // Counters (milliseconds unless said otherwise):
 //   first_answer_ms          process (or session) start to the answer of the first decodable commit
+//                            (the lead-in included)
 //   first_commit_latency_ms  the first decodable commit's latency
 //   first10_p50/_p90/_max    latency of the commits sent within 10 s from the first decodable one
 //   mid_p50/_p90/_max        sent 10 to 20 s from it
@@ -38,7 +42,7 @@
 //   load1                    the machine's 1-minute load average when the case started
 // Targets on 8 quiet cores: p90 <= 500 and max <= 1000 in both windows from the first decodable commit.
 //
-// Run: build/bin/bench_session_live [--seconds=S] [--stall-at=S] [--cache-dir=DIR]
+// Run: build/bin/bench_session_live [--seconds=S] [--stall-at=S] [--lead-in=S] [--cache-dir=DIR]
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -80,6 +84,7 @@ constexpr std::chrono::seconds kStall{2};
 
 double g_seconds = 40.0;
 double g_stall_at = 20.0;
+double g_lead_in = 5.0;
 fs::path g_xdg;
 std::vector<int16_t> g_audio;
 
@@ -276,7 +281,8 @@ void report(benchmark::State& state, Clock::time_point start, std::vector<Clock:
   state.counters["decodes"] = static_cast<double>(decodes);
 }
 
-void bench_process(benchmark::State& state, bool warm) {
+// `lead_in_s`: seconds between starting the helper and its first audio.
+void bench_process(benchmark::State& state, bool warm, double lead_in_s) {
   for (auto _ : state) {
     state.counters["load1"] = load1();
     AnswerLog log;
@@ -290,7 +296,8 @@ void bench_process(benchmark::State& state, bool warm) {
                               std::move(options));
     unsetenv("KELVO_DARSK_NATIVE_DECODER_PREWARM");
     if (!app.ok()) return state.SkipWithError(app.error().to_string().c_str());
-    const std::vector<Clock::time_point> sent = stream_recording(**app, log, start);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(static_cast<int64_t>(lead_in_s * 1000)));
+    const std::vector<Clock::time_point> sent = stream_recording(**app, log, Clock::now());
     (*app)->close_command_end();
     (void)(*app)->wait_exit();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -328,9 +335,11 @@ void bench_stall(benchmark::State& state) {
           libkelvo_core::Environment::process(), options);
       if (!st.ok()) std::fprintf(stderr, "bench_session_live: session: %s\n", st.error().to_string().c_str());
     });
+    // The first audio after the lead-in, so that the stall falls on a worker that keeps up.
+    const Clock::time_point first_audio = start + std::chrono::milliseconds(static_cast<int64_t>(g_lead_in * 1000));
     std::optional<Clock::time_point> stall_end;
     std::thread stall([&] {
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(static_cast<int64_t>(g_stall_at * 1000)));
+      std::this_thread::sleep_until(first_audio + std::chrono::milliseconds(static_cast<int64_t>(g_stall_at * 1000)));
       std::shared_ptr<libkelvo_core::SharedDraftBackend> b;
       {
         std::lock_guard<std::mutex> g(backend_mu);
@@ -341,7 +350,8 @@ void bench_stall(benchmark::State& state) {
       std::this_thread::sleep_for(kStall);
       stall_end = Clock::now();
     });
-    const std::vector<Clock::time_point> sent = stream_recording(**app, log, start);
+    std::this_thread::sleep_until(first_audio);
+    const std::vector<Clock::time_point> sent = stream_recording(**app, log, first_audio);
     stall.join();
     (*app)->close_command_end();
     host.join();
@@ -380,6 +390,8 @@ int run(int argc, char** argv) {
       g_seconds = std::stod(arg.substr(10));
     } else if (arg.rfind("--stall-at=", 0) == 0) {
       g_stall_at = std::stod(arg.substr(11));
+    } else if (arg.rfind("--lead-in=", 0) == 0) {
+      g_lead_in = std::stod(arg.substr(10));
     } else if (arg.rfind("--cache-dir=", 0) == 0) {
       cache_dir = arg.substr(12);
     } else {
@@ -402,10 +414,15 @@ int run(int argc, char** argv) {
   int bench_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&bench_argc, rest.data());
   const std::string secs = std::to_string(static_cast<int>(g_seconds)) + "s";
-  for (const auto& [name, warm] : {std::pair{"process_cold", false}, std::pair{"process_warm", true}}) {
-    const bool w = warm;
-    benchmark::RegisterBenchmark(("SessionLive/" + secs + "/" + name).c_str(),
-                                 [w](benchmark::State& s) { bench_process(s, w); })
+  struct ProcessCase {
+    const char* name;
+    bool warm;
+    double lead_in_s;
+  };
+  for (const ProcessCase& c : {ProcessCase{"process_cold", false, 0}, ProcessCase{"process_warm", true, 0},
+                               ProcessCase{"process_ready", true, g_lead_in}}) {
+    benchmark::RegisterBenchmark(("SessionLive/" + secs + "/" + c.name).c_str(),
+                                 [c](benchmark::State& s) { bench_process(s, c.warm, c.lead_in_s); })
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
