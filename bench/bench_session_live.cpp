@@ -21,8 +21,9 @@
 //                              as by an application that starts it ahead: the warm start is over
 //                              when the user speaks
 //   SessionLive/stall          the session in this process, its first audio after the lead-in; at
-//                              --stall-at=S (default 20 s) into the audio its decode worker is stalled 2 s (the benchmark holds the draft backend's
-//                              lock), as by a burst of other work on the machine
+//                              --stall-at=S (default 20 s) into the audio its decode worker is
+//                              stalled 2 s (the benchmark holds the draft backend's lock), as by a
+//                              burst of other work on the machine
 // The model is installed as model-4bit under <cache>/session_live/xdg (hard links to the generated
 // model's files), the private XDG_DATA_HOME of every case.
 //
