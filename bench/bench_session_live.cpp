@@ -41,6 +41,9 @@
 //   warm_load_ms, warm_page_in_ms, warm_pad_ms, warm_prompt_rows_ms, warm_rows_from_file
 //                            (stall) where the session's warm start spent its time
 //   load1                    the machine's 1-minute load average when the case started
+//   readBwGBps, fmaPeakGFLOPps  the read bandwidth and FMA peak of all kernel threads, measured
+//                            just before the case: the same-run reference of how loaded the
+//                            machine was (quiet, 8 cores: about 68 GB/s and 680 GFLOP/s)
 // Targets on 8 quiet cores: p90 <= 500 and max <= 1000 in both windows from the first decodable commit.
 //
 // Run: build/bin/bench_session_live [--seconds=S] [--stall-at=S] [--lead-in=S] [--cache-dir=DIR]
@@ -67,7 +70,10 @@
 #include "libkelvo_core/settings/environment.h"
 #include "libkelvo_pipe/testing/fake_app.h"
 #include "orvik_helper/session_command.h"
+#include "kelvo_mlx_sys/device.h"
 #include "support/draft_model.h"
+#include "support/fma_peak.h"
+#include "support/read_bandwidth.h"
 #include "support/thread_runs.h"
 
 namespace {
@@ -93,9 +99,13 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-double load1() {
+// The machine as a case starts: load average, read bandwidth and FMA peak of the kernel threads.
+void machine_reference(benchmark::State& state) {
   double l = 0;
-  return getloadavg(&l, 1) == 1 ? l : -1;
+  state.counters["load1"] = getloadavg(&l, 1) == 1 ? l : -1;
+  const int threads = kelvo_mlx_sys::device().default_threads();
+  state.counters["readBwGBps"] = kelvo_bench::measure_read_bandwidth(threads, size_t(512) << 20);
+  state.counters["fmaPeakGFLOPps"] = kelvo_bench::measure_fma_peak(threads);
 }
 
 // The 16 kHz mono 16-bit fixture's samples (its "data" chunk), looped to `seconds`.
@@ -285,7 +295,7 @@ void report(benchmark::State& state, Clock::time_point start, std::vector<Clock:
 // `lead_in_s`: seconds between starting the helper and its first audio.
 void bench_process(benchmark::State& state, bool warm, double lead_in_s) {
   for (auto _ : state) {
-    state.counters["load1"] = load1();
+    machine_reference(state);
     AnswerLog log;
     FakeAppOptions options;
     options.on_event = [&log](const ReceivedEvent& e) { log.on_event(e); };
@@ -310,7 +320,7 @@ void bench_process(benchmark::State& state, bool warm, double lead_in_s) {
 // the draft backend to stall the worker and to read the warm start's figures.
 void bench_stall(benchmark::State& state) {
   for (auto _ : state) {
-    state.counters["load1"] = load1();
+    machine_reference(state);
     setenv("XDG_DATA_HOME", g_xdg.c_str(), 1);
     AnswerLog log;
     FakeAppOptions app_options;
