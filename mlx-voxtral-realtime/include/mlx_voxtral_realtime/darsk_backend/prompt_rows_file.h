@@ -21,7 +21,7 @@
 
 namespace mlx_voxtral_realtime::darsk_backend {
 
-// Files past this size are refused before they are read (the real model's rows take 3.4 MB).
+// Files past this size are refused before they are read (the real-size model's file is 3.8 MB).
 inline constexpr uint64_t kPromptRowsFileMaxBytes = 256ull * 1024 * 1024;
 
 // consolidated.safetensors -> consolidated.prompt-rows; other names get ".prompt-rows" appended.
