@@ -20,6 +20,8 @@
 //   SessionLive/process_ready  the helper started --lead-in=S (default 5 s) before the first audio,
 //                              as by an application that starts it ahead: the warm start is over
 //                              when the user speaks
+//   SessionLive/process_reference  with --reference-helper=PATH: that executable (another build,
+//                              say the one before a change) as process_cold runs this one
 //   SessionLive/stall          the session in this process, its first audio after the lead-in; at
 //                              --stall-at=S (default 20 s) into the audio its decode worker is
 //                              stalled 2 s (the benchmark holds the draft backend's lock), as by a
@@ -46,7 +48,8 @@
 //                            machine was (quiet, 8 cores: about 68 GB/s and 680 GFLOP/s)
 // Targets on 8 quiet cores: p90 <= 500 and max <= 1000 in both windows from the first decodable commit.
 //
-// Run: build/bin/bench_session_live [--seconds=S] [--stall-at=S] [--lead-in=S] [--cache-dir=DIR]
+// Run: build/bin/bench_session_live [--seconds=S] [--stall-at=S] [--lead-in=S] [--reference-helper=PATH]
+//                                   [--cache-dir=DIR]
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -92,6 +95,7 @@ constexpr std::chrono::seconds kStall{2};
 double g_seconds = 40.0;
 double g_stall_at = 20.0;
 double g_lead_in = 5.0;
+std::string g_reference_helper;
 fs::path g_xdg;
 std::vector<int16_t> g_audio;
 
@@ -292,8 +296,8 @@ void report(benchmark::State& state, Clock::time_point start, std::vector<Clock:
   state.counters["decodes"] = static_cast<double>(decodes);
 }
 
-// `lead_in_s`: seconds between starting the helper and its first audio.
-void bench_process(benchmark::State& state, bool warm, double lead_in_s) {
+// `lead_in_s`: seconds between starting `helper` and its first audio.
+void bench_process(benchmark::State& state, const std::string& helper, bool warm, double lead_in_s) {
   for (auto _ : state) {
     machine_reference(state);
     AnswerLog log;
@@ -302,7 +306,7 @@ void bench_process(benchmark::State& state, bool warm, double lead_in_s) {
     setenv("XDG_DATA_HOME", g_xdg.c_str(), 1);
     if (!warm) setenv("KELVO_DARSK_NATIVE_DECODER_PREWARM", "0", 1);
     const auto start = Clock::now();
-    auto app = FakeApp::spawn({ORVIK_HELPER_EXE, "transcription", "session", "--command-fd", "{command_fd}",
+    auto app = FakeApp::spawn({helper, "transcription", "session", "--command-fd", "{command_fd}",
                                "--event-fd", "{event_fd}"},
                               std::move(options));
     unsetenv("KELVO_DARSK_NATIVE_DECODER_PREWARM");
@@ -403,6 +407,8 @@ int run(int argc, char** argv) {
       g_stall_at = std::stod(arg.substr(11));
     } else if (arg.rfind("--lead-in=", 0) == 0) {
       g_lead_in = std::stod(arg.substr(10));
+    } else if (arg.rfind("--reference-helper=", 0) == 0) {
+      g_reference_helper = arg.substr(19);
     } else if (arg.rfind("--cache-dir=", 0) == 0) {
       cache_dir = arg.substr(12);
     } else {
@@ -427,13 +433,18 @@ int run(int argc, char** argv) {
   const std::string secs = std::to_string(static_cast<int>(g_seconds)) + "s";
   struct ProcessCase {
     const char* name;
+    std::string helper;
     bool warm;
     double lead_in_s;
   };
-  for (const ProcessCase& c : {ProcessCase{"process_cold", false, 0}, ProcessCase{"process_warm", true, 0},
-                               ProcessCase{"process_ready", true, g_lead_in}}) {
+  std::vector<ProcessCase> cases;
+  if (!g_reference_helper.empty()) cases.push_back({"process_reference", g_reference_helper, false, 0});
+  cases.push_back({"process_cold", ORVIK_HELPER_EXE, false, 0});
+  cases.push_back({"process_warm", ORVIK_HELPER_EXE, true, 0});
+  cases.push_back({"process_ready", ORVIK_HELPER_EXE, true, g_lead_in});
+  for (const ProcessCase& c : cases) {
     benchmark::RegisterBenchmark(("SessionLive/" + secs + "/" + c.name).c_str(),
-                                 [c](benchmark::State& s) { bench_process(s, c.warm, c.lead_in_s); })
+                                 [c](benchmark::State& s) { bench_process(s, c.helper, c.warm, c.lead_in_s); })
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
