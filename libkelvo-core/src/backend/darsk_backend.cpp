@@ -303,17 +303,26 @@ size_t DarskBackend::start_from_padded_stream(std::span<const int16_t> samples) 
 }
 
 kelvo::Status DarskBackend::ingest(std::span<const int16_t> samples, size_t max_new_tokens) {
-  samples = samples.subspan(start_from_padded_stream(samples));
-  if (samples.empty()) return kelvo::ok_status();
+  const size_t padded = start_from_padded_stream(samples);
+  if (padded == samples.size()) return kelvo::ok_status();
+  return ingest_streamed(samples.subspan(padded), max_new_tokens);
+}
+
+kelvo::Status DarskBackend::ingest_streamed(std::span<const int16_t> samples, size_t max_new_tokens) {
   // A failed step restores the encoder's stream state; the front end's carry goes back with
   // it, so both stay on one sample timeline.
-  std::optional<std::vector<float>> carry_before = preprocessor_.carry;
+  const bool had_carry = preprocessor_.carry.has_value();
+  std::vector<float> carry_before = had_carry ? *preprocessor_.carry : std::vector<float>{};
   mvr::audio::LogMelStep mel = preprocessor_.log_mel_spectrogram_step(to_float(samples));
   account_mel(mel.frames, mel.values.size());
   darsk::RuntimeStepOutput step = runtime_.decode_step(darsk::MelChunk{mel.values, mel.bins, mel.frames},
                                                        false, max_new_tokens, std::nullopt);
   if (step.error) {
-    preprocessor_.carry = std::move(carry_before);
+    if (had_carry) {
+      preprocessor_.carry = std::move(carry_before);
+    } else {
+      preprocessor_.carry.reset();
+    }
     return kelvo::Error::msg("darsk runtime realtime ingest failed: " + *step.error);
   }
   return kelvo::ok_status();

@@ -82,8 +82,10 @@ class DarskBackend final : public DraftBackend {
   DarskBackend(mlx_voxtral_realtime::darsk_backend::MlxRealtimeRuntime runtime)
       : runtime_(std::move(runtime)) {}
 
-  // Streaming ingest of one chunk through the backend's own front end.
+  // Streaming ingest of one chunk through the backend's own front end (from the kept padded
+  // stream start where it applies).
   kelvo::Status ingest(std::span<const int16_t> samples, size_t max_new_tokens);
+  kelvo::Status ingest_streamed(std::span<const int16_t> samples, size_t max_new_tokens);
   kelvo::Result<std::vector<uint32_t>> prompt() const;
   void replace_front_end();
   void account_mel(uint64_t frames, uint64_t values);
