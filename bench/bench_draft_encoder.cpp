@@ -84,21 +84,23 @@ bool wait_done() {
   return kelvo_mlx::Array::eval_many(pending).ok();
 }
 
-// One 240 ms chunk's multiply-adds x 2, in GFLOP.
-double chunk_gflop() {
-  const double stem = kChunkFrames / 2;
-  // Attention: 12 queries over 240 held + 12 new keys, scores and values, 32 heads of 64.
+// The multiply-adds x 2 of a chunk of `mel_frames` (240 ms: 24), in GFLOP.
+double chunk_gflop(int mel_frames = kChunkFrames) {
+  const double stem = mel_frames / 2;
+  // Attention: the new queries over 240 held + the new keys, scores and values, 32 heads of 64.
   const double attention_macs = 32.0 * stem * (240 + stem) * 2 * 2048;
   const double adapter_macs = stem / 4 * (5120.0 * 3072 + 3072.0 * 3072);
   return 2 * (kEncoderMacsPerStemFrame * stem + attention_macs + adapter_macs) / 1e9;
 }
 
+// state.range(0): mel frames of the chunk.
 void bench_chunk(benchmark::State& state) {
+  const int frames = static_cast<int>(state.range(0));
   double total_seconds = 0;
   for (auto _ : state) {
-    const auto values = random_mel(kChunkFrames);
+    const auto values = random_mel(frames);
     const auto start = Clock::now();
-    auto st = g_runtime->ingest_realtime_mel(db::MelChunk{values, kBins, kChunkFrames});
+    auto st = g_runtime->ingest_realtime_mel(db::MelChunk{values, kBins, static_cast<uint64_t>(frames)});
     const bool done = st.ok() && wait_done();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!done) {
@@ -114,9 +116,11 @@ void bench_chunk(benchmark::State& state) {
       g_runtime->decode.realtime_audio_embedding_shape.clear();
     }
   }
-  const double gflop = chunk_gflop();
+  const double gflop = chunk_gflop(frames);
   state.counters["GFLOP"] = gflop;
   state.counters["GFLOPps"] = benchmark::Counter(gflop * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["ms_per_240ms"] =
+      state.iterations() > 0 ? total_seconds / double(state.iterations()) * 1e3 * kChunkFrames / frames : 0;
   if (g_fma_peak > 0 && state.iterations() > 0) {
     const double floor = gflop / g_fma_peak;
     state.counters["floor_ms"] = floor * 1e3;
@@ -261,6 +265,13 @@ int run(int argc, char** argv) {
   int bench_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&bench_argc, rest.data());
   benchmark::RegisterBenchmark("EncoderChunk/240ms_window_full", bench_chunk)
+      ->Arg(kChunkFrames)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(3.0);
+  // Eight commits' audio in one pass, as a worker behind the voice takes it.
+  benchmark::RegisterBenchmark("EncoderChunk/1920ms_window_full", bench_chunk)
+      ->Arg(8 * kChunkFrames)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->MinTime(3.0);

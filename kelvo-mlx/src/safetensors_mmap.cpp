@@ -125,4 +125,8 @@ MlxResult<Mxfp8Matrix> MmapSafetensors::mxfp8_matrix(std::string_view name, int3
   return Mxfp8Matrix::from_parts_mxfp8(std::move(weight), std::move(scales), group_size, bits);
 }
 
+void MmapSafetensors::advise_will_need() const {
+  (void)::madvise(const_cast<void*>(probe_->mapping()), probe_->length(), MADV_WILLNEED);
+}
+
 }  // namespace kelvo_mlx

@@ -42,7 +42,7 @@ TEST(SwitchProcess, defaults) {
     EXPECT_TRUE(native_decoder_fused_token_enabled());
     EXPECT_TRUE(native_decoder_multi_token_enabled());
     EXPECT_FALSE(native_decoder_chained_multi_token_enabled());
-    EXPECT_FALSE(native_decoder_prewarm_enabled());
+    EXPECT_TRUE(native_decoder_prewarm_enabled());  // and with it the draft backend's warm start
     EXPECT_TRUE(native_decoder_ring_cache_enabled());
     EXPECT_TRUE(native_decoder_attention_enabled());
     EXPECT_FALSE(native_metal_available());

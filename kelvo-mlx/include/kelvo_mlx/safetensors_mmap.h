@@ -74,6 +74,10 @@ class MmapSafetensors {
   MlxResult<Mxfp8Matrix> mxfp8_matrix(std::string_view name, int32_t group_size,
                                       int32_t bits) const;
 
+  // Asks the kernel to read the whole mapping ahead (MADV_WILLNEED), so that the first pass over
+  // the weights does not wait on the disk. Only a hint: its failure changes nothing.
+  void advise_will_need() const;
+
  private:
   MmapSafetensors(SafetensorsCatalog catalog, std::shared_ptr<MmapBufferProbe> probe)
       : catalog_(std::move(catalog)), probe_(std::move(probe)) {}

@@ -1,12 +1,16 @@
 #include "libkelvo_core/backend/darsk_backend.h"
 
+#include <chrono>
 #include <limits>
 
+#include "kelvo/info.h"
 #include "libkelvo_core/backend/draft_artifacts.h"
 #include "libkelvo_core/settings/engine_settings.h"
 #include "mlx_voxtral_realtime/config.h"
 #include "mlx_voxtral_realtime/darsk_backend/aligned_copy.h"
 #include "mlx_voxtral_realtime/darsk_backend/model_check.h"
+#include "mlx_voxtral_realtime/darsk_backend/native_decoder.h"
+#include "mlx_voxtral_realtime/darsk_backend/prompt_rows_file.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
 #include "mlx_voxtral_realtime/types.h"
 
@@ -20,6 +24,7 @@ constexpr uint32_t kExpectedSampleRate = 16000;
 constexpr uint32_t kDefaultTranscriptionDelayMs = 480;
 constexpr size_t kDefaultLeftPadTokens = 32;
 constexpr size_t kRightPadTokens = 17;
+constexpr size_t kTokenSamples = 1280;
 // The backend's front end starts from this many zero samples (the model's streaming offset);
 // a one-shot decode's fresh front end starts from its own default of 200.
 constexpr size_t kFrontEndPresetSamples = 240;
@@ -157,18 +162,167 @@ void DarskBackend::account_mel(uint64_t frames, uint64_t values) {
   darsk::saturating_add(mel_frames_total_, frames);
 }
 
+namespace {
+
+using WarmClock = std::chrono::steady_clock;
+
+uint64_t ms_since(WarmClock::time_point t0) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(WarmClock::now() - t0).count());
+}
+
+}  // namespace
+
+kelvo::Status DarskBackend::warm_start() {
+  if (!darsk::switches::native_decoder_prewarm_enabled() || !runtime_.config.weights_path) return kelvo::ok_status();
+  DarskWarmStart report;
+  auto t0 = WarmClock::now();
+  KELVO_TRY(runtime_.ensure_loaded());
+  report.load_ms = ms_since(t0);
+  t0 = WarmClock::now();
+  KELVO_TRY(runtime_.page_in_weights());
+  report.page_in_ms = ms_since(t0);
+
+  // The left pad's silence, as every recording's first commit brings it, through a fresh stream.
+  const auto& model = runtime_.config.model_config;
+  if (prompt_token_ids_ && darsk::switches::realtime_incremental_encoder_enabled() && model && model->n_layers &&
+      left_pad_tokens_ > 0) {
+    reset_realtime_state();
+    t0 = WarmClock::now();
+    const std::vector<int16_t> silence(left_pad_tokens_ * kTokenSamples, 0);
+    kelvo::Status padded = ingest(silence, 0);
+    if (padded.ok()) {
+      auto encoder = runtime_.encoder_stream_state();
+      if (encoder.ok()) {
+        padded_start_ = PaddedStreamStart{preprocessor_.carry.value_or(std::vector<float>{}), std::move(*encoder),
+                                          silence.size(), mel_frames_total_, runtime_.decode.mel_values};
+      } else {
+        padded = std::move(encoder).error();
+      }
+    }
+    // The rows as a realtime decode reads them: in the native session's type.
+    std::optional<kelvo_mlx::Array> rows;
+    if (padded.ok()) {
+      auto typed = runtime_.realtime_audio_embeddings_as(darsk::switches::native_decoder_session_dtype(),
+                                                         darsk::draft_stream());
+      if (typed.ok()) {
+        rows = std::move(*typed);
+      } else {
+        padded = std::move(typed).error();
+      }
+    }
+    report.pad_ms = ms_since(t0);
+
+    // The KV rows of the prompt positions over that silence: from the file when it holds them.
+    kelvo::Status kept = padded;
+    if (kept.ok() && rows) {
+      t0 = WarmClock::now();
+      const auto shape = rows->shape();
+      const uint64_t n = std::min<uint64_t>(left_pad_tokens_, shape.size() == 2 ? static_cast<uint64_t>(shape[0]) : 0);
+      auto prompt_ids = prompt();
+      if (n > 0 && prompt_ids.ok()) {
+        const std::vector<int32_t> ids(prompt_ids->begin(), prompt_ids->begin() + static_cast<std::ptrdiff_t>(n));
+        const std::optional<std::filesystem::path> file = darsk::prompt_rows_file_path(*runtime_.config.weights_path);
+        std::optional<darsk::MmapAlignedSourceIdentity> identity;
+        if (file) {
+          auto id = darsk::mmap_aligned_source_identity(*runtime_.config.weights_path);
+          if (id.ok()) identity = *id;
+        }
+        report.file_status = file && identity ? "not read" : "none";
+        const auto stored = [&](const std::string& kernels) -> std::optional<darsk::NativePromptRows> {
+          if (!file || !identity) return std::nullopt;
+          return darsk::read_prompt_rows_file(*file, *identity, kernels, &report.file_status);
+        };
+        auto computed = darsk::native_prompt_rows_for(runtime_, ids, *rows, *model->n_layers,
+                                                      model->default_num_delay_tokens.value_or(0), stored,
+                                                      &report.rows_from_file, darsk::draft_stream());
+        if (!computed.ok()) {
+          kept = std::move(computed).error();
+        } else if (*computed) {
+          report.prompt_rows = (*computed)->ids.size();
+          if (!report.rows_from_file && file && identity) {
+            kelvo::Status written = darsk::write_prompt_rows_file(*file, **computed, *identity);
+            report.file_written = written.ok();
+            if (!written.ok()) {
+              kelvo::info("darsk warm start could not write the prompt rows file",
+                          {{"path", file->string()}, {"error", written.error().to_string()}});
+            }
+          }
+          if (!runtime_.native_prompt_rows) runtime_.native_prompt_rows = std::move(**computed);
+        }
+      } else if (!prompt_ids.ok()) {
+        kept = std::move(prompt_ids).error();
+      }
+      report.prompt_rows_ms = ms_since(t0);
+    }
+    reset_realtime_state();
+    if (!kept.ok()) {
+      last_warm_start_ = report;
+      return kept;
+    }
+  }
+  kelvo::info("darsk warm start",
+              {{"load_ms", std::to_string(report.load_ms)},
+               {"page_in_ms", std::to_string(report.page_in_ms)},
+               {"pad_ms", std::to_string(report.pad_ms)},
+               {"prompt_rows_ms", std::to_string(report.prompt_rows_ms)},
+               {"prompt_rows", std::to_string(report.prompt_rows)},
+               {"prompt_rows_from_file", report.rows_from_file ? "true" : "false"},
+               {"prompt_rows_file", report.rows_from_file ? "used" : report.file_status}});
+  last_warm_start_ = std::move(report);
+  return kelvo::ok_status();
+}
+
+size_t DarskBackend::start_from_padded_stream(std::span<const int16_t> samples) {
+  if (!padded_start_ || mel_frames_total_ != 0 || runtime_.decode.mel_frames != 0 ||
+      samples.size() < padded_start_->samples) {
+    return 0;
+  }
+  for (size_t i = 0; i < padded_start_->samples; ++i) {
+    if (samples[i] != 0) return 0;
+  }
+  // The kept state goes into the recording; a new handle on it stays kept for the next one (or,
+  // when none can be taken, the next recording encodes its pad again).
+  PaddedStreamStart& p = *padded_start_;
+  const uint64_t padded = p.samples, frames = p.mel_frames, values = p.mel_values;
+  preprocessor_.carry = p.carry;
+  runtime_.restore_encoder_stream_state(std::move(p.encoder));
+  auto kept = runtime_.encoder_stream_state();
+  if (kept.ok()) {
+    p.encoder = std::move(*kept);
+  } else {
+    padded_start_.reset();
+  }
+  account_mel(frames, values);
+  auto& d = runtime_.decode;
+  darsk::saturating_add(d.ingest_calls, 1);
+  darsk::saturating_add(d.mel_chunks, 1);
+  darsk::saturating_add(d.mel_frames, frames);
+  darsk::saturating_add(d.mel_values, values);
+  return static_cast<size_t>(padded);
+}
+
 kelvo::Status DarskBackend::ingest(std::span<const int16_t> samples, size_t max_new_tokens) {
+  const size_t padded = start_from_padded_stream(samples);
+  if (padded == samples.size()) return kelvo::ok_status();
+  return ingest_streamed(samples.subspan(padded), max_new_tokens);
+}
+
+kelvo::Status DarskBackend::ingest_streamed(std::span<const int16_t> samples, size_t max_new_tokens) {
   // A failed step restores the encoder's stream state; the front end's carry goes back with
-  // it, so both stay on one sample timeline. (Built by emplace: GCC 12 takes the copy of an
-  // empty optional for an uninitialised vector when it is moved back.)
-  std::optional<std::vector<float>> carry_before;
-  if (preprocessor_.carry) carry_before.emplace(*preprocessor_.carry);
+  // it, so both stay on one sample timeline.
+  const bool had_carry = preprocessor_.carry.has_value();
+  std::vector<float> carry_before = had_carry ? *preprocessor_.carry : std::vector<float>{};
   mvr::audio::LogMelStep mel = preprocessor_.log_mel_spectrogram_step(to_float(samples));
   account_mel(mel.frames, mel.values.size());
   darsk::RuntimeStepOutput step = runtime_.decode_step(darsk::MelChunk{mel.values, mel.bins, mel.frames},
                                                        false, max_new_tokens, std::nullopt);
   if (step.error) {
-    preprocessor_.carry = std::move(carry_before);
+    if (had_carry) {
+      preprocessor_.carry = std::move(carry_before);
+    } else {
+      preprocessor_.carry.reset();
+    }
     return kelvo::Error::msg("darsk runtime realtime ingest failed: " + *step.error);
   }
   return kelvo::ok_status();

@@ -231,6 +231,19 @@ class Worker {
     if (!poisoned) guarded([&] { backend().reset_realtime_state(); });
   }
 
+ public:
+  // Before the first job, off the command path: the draft backend pays its one-time costs now
+  // instead of at the first commit. A failure is only reported; the first decode pays the rest.
+  void warm_start() {
+    bool poisoned;
+    auto lk = lock_backend(poisoned);
+    if (poisoned) return;
+    const kelvo::Status st = guarded([&] { return backend().warm_start(); });
+    if (!st.ok()) kelvo::warn("draft warm start failed; the first decode pays for it: " + st.error().to_string());
+  }
+
+ private:
+
   kelvo::Result<std::optional<std::string>> transcribe(std::span<const int16_t> audio, bool decode, uint64_t max_new,
                                                        const backend::DraftTranscribeOptions& options,
                                                        uint64_t& wall_ms) {
@@ -273,6 +286,10 @@ class Worker {
     JobDecode d;
     d.remaining_queue_depth = a_.queue->note_taken_in();
     if (drop_pre_boundary_output(job)) return;
+    if (absorbs_backlog(job)) {
+      job = absorb_backlog(std::move(job));
+      d.remaining_queue_depth = a_.queue->depth();
+    }
     // 4. Lag and segment timing; whether the live metrics line is due for this job.
     const auto now = clock().now();
     d.queue_lag_ms = kelvo::elapsed_ms(job.enqueued_at, now);
@@ -427,6 +444,26 @@ class Worker {
       end_on_failure(run_provisional_finish(final_env(), job, d.budget, line, st_.metrics.slow.slow_decode_seen, provisional_text_,
                                             provisional_decode_, d.decode_wall_ms));
     });
+  }
+
+  // A live partial job: the partial jobs of its recording queued right behind it may join it.
+  static bool absorbs_backlog(const DraftDecodeJob& job) {
+    return !job.final && !job.pause_flush && !job.reset_after_pause && !job.batch_mode;
+  }
+
+  // A worker behind the voice takes the partial jobs of the recording waiting behind the one it
+  // popped: their audio joins the newest job's, which is then decoded once (one encoder pass over
+  // all the rows, where the 4-bit products run far better than over one commit's 12, and one
+  // partial decode at the end), as when the ingest coalesces a full queue. Each older job is
+  // answered "coalesced" at once, oldest first, before the newest job's answer.
+  DraftDecodeJob absorb_backlog(DraftDecodeJob job) {
+    for (DraftDecodeJob& newer : a_.queue->take_partial_run(job.recording_id)) {
+      DraftDecodeJob::coalesce_audio_from_older(newer, job);
+      DraftDecodeJob::hand_over_replaced_commits(newer, job);
+      emit_or_end(send_dropped_decode_response(sink(), a_.draft_model_id, job, "coalesced", false));
+      job = std::move(newer);
+    }
+    return job;
   }
 
   // Output of a partial job whose commit a pause boundary replaced never reaches the client.
@@ -670,6 +707,7 @@ void realtime_decode_worker_loop_with_registration(DraftDecodeWorkerArgs args,
   auto on_failure = args.on_failure;
   try {
     Worker worker(std::move(args));
+    worker.warm_start();
     worker.run();
   } catch (const std::exception& e) {
     (void)send_outbound_error(*sink, "server_error", std::string("realtime decode worker failed: ") + e.what());

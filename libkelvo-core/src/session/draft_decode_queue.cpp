@@ -287,6 +287,17 @@ std::vector<DraftDecodeJob> DraftDecodeQueue::take_non_final_at_or_before(uint64
   return taken;
 }
 
+std::vector<DraftDecodeJob> DraftDecodeQueue::take_partial_run(uint64_t recording_id) {
+  std::vector<DraftDecodeJob> taken;
+  std::lock_guard<std::mutex> g(mu_);
+  while (!inner_.jobs.empty()) {
+    const DraftDecodeJob& q = inner_.jobs.front();
+    if (q.recording_id != recording_id || q.final || q.pause_flush || q.reset_after_pause || q.batch_mode) break;
+    taken.push_back(remove_at(0));
+  }
+  return taken;
+}
+
 bool DraftDecodeQueue::can_enqueue_priority_non_final(uint64_t recording_id, bool reset,
                                                       uint64_t commit_index) const {
   std::lock_guard<std::mutex> g(mu_);

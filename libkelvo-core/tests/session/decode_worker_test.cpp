@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 
+#include "backend/darsk_backend_support.h"
 #include "kelvo/thread.h"
 #include "kelvo_mlx_cohere_testsupport/fake_resident_engine.h"
 #include "libkelvo_core/session/testing/scripted_refined_pass.h"
@@ -24,9 +26,11 @@ using testing::make_coded_audio;
 class SessionWorkerTest : public ::testing::Test {
  protected:
   // `refined`: the worker's refined pass, the null pass when none is given (the session then
-  // sends the refined pass no audio).
-  void start(std::unique_ptr<RefinedPass> refined = nullptr) {
-    auto backend = std::make_unique<FakeDraftBackend>(control_);
+  // sends the refined pass no audio). `real`: a real backend in place of the fake, with the
+  // fake's configuration but the real backend's identity.
+  void start(std::unique_ptr<RefinedPass> refined = nullptr, std::unique_ptr<backend::DraftBackend> real = nullptr) {
+    std::unique_ptr<backend::DraftBackend> backend =
+        real ? std::move(real) : std::make_unique<FakeDraftBackend>(control_);
     state_.config = fake_serve_config(*backend);
     state_.config.model_variant = "4bit";
     if (refined) {
@@ -339,7 +343,8 @@ TEST_F(SessionWorkerTest, MetricsReportQueueDepthWithinCapacity) {
     EXPECT_EQ(sd["decodeQueueCapacity"], 8);
     EXPECT_TRUE(sd.contains("firstDelta"));
   }
-  EXPECT_EQ(decoded, 1u + 8u);  // the parked job and the eight that stayed queued
+  // The parked job, then one decode of the eight that stayed queued: the worker takes them together.
+  EXPECT_EQ(decoded, 1u + 1u);
   EXPECT_EQ(responses.back()["response"]["session_debug"]["maxDecodeQueueDepth"], 8);
 }
 
@@ -370,6 +375,178 @@ TEST_F(SessionWorkerTest, BudgetTable) {
     EXPECT_EQ(decode_budget_tokens(job, r.prefix, stored), r.expected);
     EXPECT_EQ(stored, r.stored);
   }
+}
+
+}  // namespace
+}  // namespace libkelvo_core::session
+
+namespace libkelvo_core::session {
+namespace {
+
+// A worker behind the voice takes the partial jobs queued behind the one it pops.
+class SessionBacklogTest : public SessionWorkerTest {
+ protected:
+  static std::vector<uint64_t> commit_indexes(const std::vector<kelvo::Json>& responses) {
+    std::vector<uint64_t> out;
+    for (const auto& r : responses) out.push_back(r["response"]["commit_index"].get<uint64_t>());
+    return out;
+  }
+  static std::vector<std::string> drop_reasons(const std::vector<kelvo::Json>& responses) {
+    std::vector<std::string> out;
+    for (const auto& r : responses) {
+      const auto& sd = r["response"]["session_debug"];
+      out.push_back(sd.contains("dropReason") ? sd["dropReason"].get<std::string>() : "decoded");
+    }
+    return out;
+  }
+  std::vector<FakeDraftCall> decode_calls() const {
+    std::vector<FakeDraftCall> out;
+    for (const auto& c : control_->calls()) {
+      if (c.kind == FakeDraftCall::Kind::kTranscribe && c.decode) out.push_back(c);
+    }
+    return out;
+  }
+};
+
+// Three commits queue behind a parked decode: one decode call takes their audio, in time order,
+// and every commit is answered exactly once, in commit order: the two older ones "coalesced"
+// at once, the newest by its decode.
+TEST_F(SessionBacklogTest, QueuedPartialsDecodeOnceAndAreAnsweredOnceInOrder) {
+  start();
+  const auto audio = make_coded_audio({11, 12, 13, 14, 15, 16});
+  const size_t word = audio.size() / 6;
+  const auto words = [&](size_t from, size_t to) {
+    return append_text(std::vector<int16_t>(audio.begin() + from * word, audio.begin() + to * word));
+  };
+  control_->arm_gate();
+  ASSERT_TRUE(feed(words(0, 3)).ok());  // enough audio for a decode budget
+  ASSERT_TRUE(feed(commit_text()).ok());
+  ASSERT_TRUE(control_->wait_parked(1));
+  for (size_t w = 3; w < 6; ++w) {
+    ASSERT_TRUE(feed(words(w, w + 1)).ok());
+    ASSERT_TRUE(feed(commit_text()).ok());
+  }
+  EXPECT_TRUE(sink_->of_type("response.done").empty()) << "nothing is evicted: the queue never filled";
+  control_->release_gate();
+  const auto responses = wait_responses(4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second answer would show here
+  ASSERT_EQ(sink_->of_type("response.done").size(), 4u);
+  EXPECT_EQ(commit_indexes(responses), (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(drop_reasons(responses), (std::vector<std::string>{"decoded", "coalesced", "coalesced", "decoded"}));
+  const auto calls = decode_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].n_samples, 3 * word);
+  EXPECT_EQ(calls[1].text, "w11 w12 w13 w14 w15 w16");
+  EXPECT_EQ(responses[3]["response"]["chunk_samples"], 3 * word);
+}
+
+// A pause flush is never taken into a partial's decode: the run behind a parked decode stops at
+// it; it is decoded on its own, and so is the partial after it. (A final never waits behind a
+// partial of its recording: it supersedes them at its push.)
+TEST_F(SessionBacklogTest, PauseFlushIsNeverAbsorbed) {
+  start();
+  const auto audio = make_coded_audio({21, 22, 23, 24, 25, 26, 27});
+  const size_t word = audio.size() / 7;
+  const auto words = [&](size_t from, size_t to) {
+    return append_text(std::vector<int16_t>(audio.begin() + from * word, audio.begin() + to * word));
+  };
+  const std::string pause = kelvo::write_json_compact(
+      kelvo::Json{{"type", "input_audio_buffer.commit"}, {"force", true}, {"pause", true}});
+  control_->arm_gate();
+  ASSERT_TRUE(feed(words(0, 3)).ok());
+  ASSERT_TRUE(feed(commit_text()).ok());  // 1: parked
+  ASSERT_TRUE(control_->wait_parked(1));
+  ASSERT_TRUE(feed(words(3, 4)).ok());
+  ASSERT_TRUE(feed(commit_text()).ok());  // 2
+  ASSERT_TRUE(feed(words(4, 5)).ok());
+  ASSERT_TRUE(feed(commit_text()).ok());  // 3
+  ASSERT_TRUE(feed(words(5, 6)).ok());
+  ASSERT_TRUE(feed(pause).ok());          // 4: the pause flush of word 5
+  ASSERT_TRUE(feed(words(6, 7)).ok());
+  ASSERT_TRUE(feed(commit_text()).ok());  // 5
+  control_->release_gate();
+  const auto responses = wait_responses(5);
+  ASSERT_EQ(responses.size(), 5u);
+  EXPECT_EQ(commit_indexes(responses), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(drop_reasons(responses),
+            (std::vector<std::string>{"decoded", "coalesced", "decoded", "decoded", "decoded"}));
+  EXPECT_EQ(responses[3]["response"]["session_debug"]["pauseFlush"], true);
+  // The decodes in order: 1, then 2 and 3 together, then the pause flush, then 5.
+  const auto calls = decode_calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1].n_samples, 2 * word);
+  EXPECT_EQ(calls[1].text, "w21 w22 w23 w24 w25");
+  ASSERT_TRUE(feed(commit_text(true)).ok());
+  ASSERT_EQ(wait_responses(6).size(), 6u);
+  const auto done = sink_->of_type("transcription.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["transcript"], "w21 w22 w23 w24 w25 w26 w27");
+}
+
+// The streaming encoder's rows are the same whatever the batch, so a decode that takes a backlog
+// together gives the ids one job at a time gives. The real draft backend on the tiny model (ids
+// that follow the audio), two recordings of the same audio in one session: the first one commit
+// at a time, the second with the worker stalled (the test holds the backend's lock) while commits
+// 6 to 10 queue behind commit 5.
+TEST_F(SessionBacklogTest, RealDraftModelGivesTheIdsOfOneJobAtATime) {
+  backend::darsk_test::TinyModelDir dir;
+  std::unique_ptr<backend::DarskBackend> b = dir.backend();
+  ASSERT_NE(b, nullptr);
+  const backend::DarskBackend* darsk = b.get();
+  start(nullptr, std::move(b));
+  state_.config.settings.draft_redecode_bound_ms = 0;  // the final continues the streamed decode
+  const std::vector<int16_t> audio = backend::darsk_test::varied_audio(3.0);
+  constexpr size_t kCommit = 3840;
+  const auto chunk = [&](size_t c) {  // commit c, from 1
+    return append_text(std::vector<int16_t>(audio.begin() + (c - 1) * kCommit, audio.begin() + c * kCommit));
+  };
+  const auto ids_now = [&] {
+    std::lock_guard<std::mutex> g(state_.draft_backend->mu);
+    return darsk->runtime().decode.last_generated_token_ids;
+  };
+  size_t answered = 0;
+  const auto commit_and_wait = [&](size_t c) {
+    ASSERT_TRUE(feed(chunk(c)).ok());
+    ASSERT_TRUE(feed(commit_text()).ok());
+    answered += 1;
+    ASSERT_EQ(wait_responses(answered).size(), answered);
+  };
+
+  for (size_t c = 1; c <= 10; ++c) commit_and_wait(c);
+  const std::vector<int32_t> one_at_a_time = ids_now();
+  ASSERT_TRUE(feed(commit_text(true)).ok());
+  answered += 1;
+  ASSERT_EQ(wait_responses(answered).size(), answered);
+
+  for (size_t c = 1; c <= 4; ++c) commit_and_wait(c);
+  {
+    std::unique_lock<std::mutex> stalled(state_.draft_backend->mu);
+    ASSERT_TRUE(feed(chunk(5)).ok());
+    ASSERT_TRUE(feed(commit_text()).ok());
+    for (int i = 0; i < 2000 && queue_->depth() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(queue_->depth(), 0u) << "the worker took commit 5 and waits for the backend";
+    for (size_t c = 6; c <= 10; ++c) {
+      ASSERT_TRUE(feed(chunk(c)).ok());
+      ASSERT_TRUE(feed(commit_text()).ok());
+    }
+  }
+  answered += 6;
+  const auto responses = wait_responses(answered);
+  ASSERT_EQ(responses.size(), answered);
+  const std::vector<kelvo::Json> last_six(responses.end() - 6, responses.end());
+  EXPECT_EQ(commit_indexes(last_six), (std::vector<uint64_t>{5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(drop_reasons(last_six),
+            (std::vector<std::string>{"decoded", "coalesced", "coalesced", "coalesced", "coalesced", "decoded"}));
+  const std::vector<int32_t> taken_together = ids_now();
+  EXPECT_GT(backend::darsk_test::distinct(one_at_a_time), 3u) << "ids that follow the audio";
+  EXPECT_EQ(taken_together, one_at_a_time);
+
+  ASSERT_TRUE(feed(commit_text(true)).ok());
+  answered += 1;
+  ASSERT_EQ(wait_responses(answered).size(), answered);
+  const auto done = sink_->of_type("transcription.done");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1]["transcript"], done[0]["transcript"]);
 }
 
 }  // namespace

@@ -303,6 +303,57 @@ TEST_F(SessionQueueTest, RereadLineWaitsForQueuedJobs) {
   EXPECT_EQ(delays, (std::vector<std::pair<uint64_t, uint64_t>>{{4, 5}}));
 }
 
+// The worker's intake of a backlog: behind the live partial job it popped, it takes the live
+// partial jobs of the same recording queued at the front, oldest first, and stops at the first
+// job that is anything else; the depth counts what is left.
+class SessionBacklogQueueTest : public SessionQueueTest {
+ protected:
+  static DraftDecodeJob pause_flush(uint64_t recording, uint64_t commit, bool reset) {
+    DraftDecodeJob j = partial(recording, commit);
+    j.pause_flush = !reset;
+    j.reset_after_pause = reset;
+    return j;
+  }
+  static DraftDecodeJob batch(uint64_t recording, uint64_t commit) {
+    DraftDecodeJob j = partial(recording, commit);
+    j.batch_mode = true;
+    return j;
+  }
+};
+
+TEST_F(SessionBacklogQueueTest, TakesTheLivePartialRunBehindThePoppedJob) {
+  struct Case {
+    const char* name;
+    std::vector<DraftDecodeJob> behind;  // pushed after the popped partial job (recording 1, commit 1)
+    std::vector<uint64_t> taken;
+    std::vector<uint64_t> left;          // commit indexes still queued, in order
+  };
+  const Case cases[] = {
+      {"three partials", {partial(1, 2), partial(1, 3), partial(1, 4)}, {2, 3, 4}, {}},
+      {"a pause flush ends the run", {partial(1, 2), pause_flush(1, 3, false), partial(1, 4)}, {2}, {3, 4}},
+      {"a pause reset ends the run", {partial(1, 2), partial(1, 3), pause_flush(1, 4, true)}, {2, 3}, {4}},
+      {"another recording first", {partial(2, 7), partial(1, 2)}, {}, {7, 2}},
+      {"another recording's final goes to the front", {partial(1, 2), final_job(2, 5)}, {}, {5, 2}},
+      {"a batch job", {batch(1, 2), partial(1, 3)}, {}, {2, 3}},
+      {"nothing behind", {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DraftDecodeQueue q(wake_, clock_);
+    ASSERT_TRUE(q.push(partial(1, 1), 0)->queued);
+    const std::optional<DraftDecodeJob> popped = q.try_pop();
+    ASSERT_TRUE(popped.has_value());
+    q.note_taken_in();
+    for (const DraftDecodeJob& j : c.behind) ASSERT_TRUE(q.push(j, 0)->queued);
+    const std::vector<DraftDecodeJob> taken = q.take_partial_run(1);
+    EXPECT_EQ(commits(taken), c.taken);
+    std::vector<uint64_t> left;
+    EXPECT_EQ(q.depth(), c.left.size());
+    while (auto j = q.try_pop()) left.push_back(j->commit_index);
+    EXPECT_EQ(left, c.left);
+  }
+}
+
 // The worker blocked in a decode while nine commits arrive: the ninth evicts the first, is
 // answered "coalesced", and the worker then sees 8 jobs in order with the depth never above 8.
 TEST_F(SessionQueueTest, GatedWorkerSeesNineCommitsAsEight) {

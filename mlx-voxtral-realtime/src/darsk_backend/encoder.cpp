@@ -617,22 +617,7 @@ kelvo::Result<Array> MlxRealtimeRuntime::encoder_layer(uint64_t layer, Array hid
 
 namespace {
 
-// The stream state a failed ingest puts back: new handles on the same arrays.
-struct EncoderStreamSnapshot {
-  std::optional<Array> conv1_tail;
-  uint64_t conv1_tail_frames = 0, conv1_tail_bins = 0;
-  std::optional<Array> conv2_tail;
-  uint64_t conv2_tail_frames = 0, conv2_tail_channels = 0, conv2_total_conv1_frames = 0;
-  std::optional<Array> encoder_ds_buf;
-  uint64_t encoder_ds_buf_frames = 0, encoder_ds_buf_width = 0;
-  std::vector<EncoderKvCache> encoder_kv_caches;
-  uint64_t mel_bins = 0;
-  uint64_t encoder_layers_ran = 0;
-  std::optional<Array> realtime_audio_embeddings;
-  std::vector<Array> realtime_audio_embedding_segments;
-  uint64_t realtime_audio_embedding_pending_tokens = 0;
-  std::vector<int32_t> realtime_audio_embedding_shape;
-};
+using EncoderStreamSnapshot = EncoderStreamState;
 
 kelvo::Result<std::optional<Array>> clone_opt(const std::optional<Array>& a) {
   if (!a) return std::optional<Array>();
@@ -689,6 +674,12 @@ void restore_snapshot(RuntimeDecodeState& d, EncoderStreamSnapshot s) {
 }
 
 }  // namespace
+
+kelvo::Result<EncoderStreamState> MlxRealtimeRuntime::encoder_stream_state() const { return take_snapshot(decode); }
+
+void MlxRealtimeRuntime::restore_encoder_stream_state(EncoderStreamState state) {
+  restore_snapshot(decode, std::move(state));
+}
 
 kelvo::Status MlxRealtimeRuntime::ingest_realtime_mel(const MelChunk& chunk) {
   if (!switches::realtime_incremental_encoder_enabled()) return ingest_realtime_mel_windowed(chunk);

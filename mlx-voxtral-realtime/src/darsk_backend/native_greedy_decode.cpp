@@ -513,6 +513,77 @@ kelvo::Result<CachedGreedyDecodeProbe> native_decode(MlxRealtimeRuntime& rt, con
 
 }  // namespace
 
+kelvo::Result<std::optional<NativePromptRows>> native_prompt_rows_for(
+    MlxRealtimeRuntime& rt, const std::vector<int32_t>& ids, const Array& audio, uint64_t layers, uint64_t delay,
+    const std::function<std::optional<NativePromptRows>(const std::string& kernels)>& stored, bool* from_stored,
+    const Stream& s) {
+  if (from_stored) *from_stored = false;
+  const bool plan_path = switches::native_decoder_live_enabled() &&
+                         (switches::native_decoder_prebind_enabled() || switches::native_decoder_fused_token_enabled() ||
+                          switches::native_decoder_embedding_enabled() || switches::native_decoder_multi_token_enabled());
+  if (!plan_path || ids.empty()) return std::optional<NativePromptRows>();
+  const uint64_t n = ids.size();
+  if (n >= static_cast<uint64_t>(INT32_MAX)) return kelvo::Error::msg("native decoder context exceeds i32 range");
+  const auto shape = audio.shape();
+  if (shape.size() != 2 || shape[0] < 0 || static_cast<uint64_t>(shape[0]) < n) {
+    return kelvo::Error::msg("native prompt rows need " + std::to_string(n) + " audio rows");
+  }
+  const int32_t width = shape[1];
+  const kelvo_mlx::DType dtype = switches::native_decoder_session_dtype();
+
+  NativeRun run(rt, audio, delay, s);
+  run.profiling = switches::decoder_op_profiling_enabled();
+  // The plan is taken out for the call and put back after it, as a decode does.
+  std::optional<RuntimeNativeDecoderPlan> kept = std::move(rt.native_plan);
+  rt.native_plan.reset();
+  if (kept && native_plan_reusable(*kept, layers, delay, dtype)) {
+    run.plan = std::move(kept);
+  } else {
+    KELVO_ASSIGN_OR_RETURN(RuntimeNativeDecoderPlan built, build_native_decoder_plan(rt, layers, delay, dtype, s));
+    run.plan = std::move(built);
+  }
+  if (switches::native_decoder_fused_token_enabled()) {
+    KELVO_ASSIGN_OR_RETURN(auto list, native_decoder_fused_layers(*run.plan));
+    run.fused = std::move(list);
+  }
+  run.capacity = n + 1;
+  const kelvo_mlx::NativeDecoderSessionConfig cfg{static_cast<int32_t>(run.plan->layers), run.plan->n_heads,
+                                                  run.plan->n_kv_heads, run.plan->head_dim, run.plan->hidden_dim,
+                                                  run.plan->ffn_dim, static_cast<int32_t>(run.capacity), run.plan->dtype};
+  KELVO_ASSIGN_OR_RETURN(NativeDecoderSession created, NativeDecoderSession::create(cfg, s));
+  run.session.emplace(std::move(created));
+
+  NativePromptRows out{prompt_rows_kernels(run), ids, {}, width, {}};
+  KELVO_ASSIGN_OR_RETURN(out.audio, leading_audio_rows(audio, n, width, s));
+  if (stored) {
+    std::optional<NativePromptRows> offered = stored(out.kernels);
+    if (offered && offered->kernels == out.kernels && offered->ids == out.ids && offered->audio_dim == width &&
+        offered->audio.size() == out.audio.size() && offered->rows.size() == n &&
+        std::memcmp(offered->audio.data(), out.audio.data(), out.audio.size() * sizeof(float)) == 0) {
+      if (from_stored) *from_stored = true;
+      rt.native_plan = std::move(run.plan);
+      return std::optional<NativePromptRows>(std::move(*offered));
+    }
+  }
+  // Every position as a decode's prefill runs it: in one batch where the batch gives the steps'
+  // bits, else stepped.
+  bool batched = false;
+  if (switches::native_decoder_embedding_enabled() && !run.profiling && switches::native_decoder_batch_prefill_enabled()) {
+    KELVO_ASSIGN_OR_RETURN(batched, native_decoder_prefill(*run.session, *run.plan, std::span<const int32_t>(ids), 0,
+                                                           audio, s));
+  }
+  if (!batched) {
+    for (uint64_t i = 0; i < n; ++i) KELVO_TRY(run.step(ids[i], i));
+  }
+  out.rows.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    KELVO_ASSIGN_OR_RETURN(std::vector<std::byte> row, run.session->read_kv_rows(static_cast<int32_t>(i), 1));
+    out.rows.push_back(std::move(row));
+  }
+  rt.native_plan = std::move(run.plan);
+  return std::optional<NativePromptRows>(std::move(out));
+}
+
 kelvo::Result<CachedGreedyDecodeProbe> native_cached_greedy_decode_from_audio_embeddings(
     MlxRealtimeRuntime& rt, const std::vector<int32_t>& prompt, const Array& audio, uint64_t encoder_layers,
     uint64_t max_tokens, uint64_t layers, uint64_t prefix, uint64_t delay, uint64_t audio_rows, int32_t audio_dim,

@@ -170,6 +170,25 @@ kelvo::Status MlxRealtimeRuntime::ensure_loaded() {
   return load();
 }
 
+kelvo::Status MlxRealtimeRuntime::page_in_weights() {
+  KELVO_TRY(ensure_loaded());
+  if (mmap_weights) {
+    mmap_weights->advise_will_need();
+    return kelvo::ok_status();
+  }
+  std::vector<Array> arrays;
+  arrays.reserve(weights->raw().size());
+  for (const auto& entry : weights->raw()) {
+    KELVO_ASSIGN_OR_RETURN(std::optional<Array> a, weights->get(entry.first));
+    if (a) arrays.push_back(std::move(*a));
+  }
+  std::vector<const Array*> pending;
+  pending.reserve(arrays.size());
+  for (const Array& a : arrays) pending.push_back(&a);
+  KELVO_TRY(Array::eval_many(pending));
+  return kelvo::ok_status();
+}
+
 void MlxRealtimeRuntime::reset_realtime_state() {
   // Nothing queued may still refer to the state about to be dropped.
   (void)draft_stream().synchronize();

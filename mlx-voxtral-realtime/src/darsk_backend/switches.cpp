@@ -213,9 +213,12 @@ bool native_decoder_prebind_enabled() {
                        flag_default("KELVO_DARSK_NATIVE_DECODER_PREBIND", kNativeDefault));
 }
 
+// Also the draft backend's warm start. On by default where the native path is: the first decode
+// of a session otherwise pays the weights' first read, the plan and the prompt's prefill (seconds
+// at real size on a CPU).
 bool native_decoder_prewarm_enabled() {
   KELVO_ONCE(bool, native_decoder_live_enabled() &&
-                       flag_default("KELVO_DARSK_NATIVE_DECODER_PREWARM", false));
+                       flag_default("KELVO_DARSK_NATIVE_DECODER_PREWARM", kNativeDefault));
 }
 
 // MULTI_TOKEN set on brings the embedding and fused-token steps it needs.

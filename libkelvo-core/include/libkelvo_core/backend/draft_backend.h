@@ -66,6 +66,12 @@ class DraftBackend {
       std::span<const int16_t> samples, uint32_t sample_rate, bool decode, size_t max_new_tokens,
       const DraftTranscribeOptions& options) = 0;
 
+  // Pays now what the first decode would otherwise pay once (reading the weights, starting the
+  // kernels, preparing the decoder and what every recording starts with), leaving no recording
+  // state behind; the session's decode worker calls it before its first job. An error leaves the
+  // backend usable: the first decode then pays the rest. The default does nothing.
+  virtual kelvo::Status warm_start() { return kelvo::ok_status(); }
+
   // Predicted wall milliseconds of a one-shot decode (decode = true, realtime = false) of
   // `samples` samples with up to `max_new_tokens` tokens, from what this backend measured of
   // its own speed in this process; absent when it has measured nothing to predict from.

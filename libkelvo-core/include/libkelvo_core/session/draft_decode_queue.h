@@ -13,6 +13,8 @@
 // job stood for without answers of their own (those a pause boundary replaced with it).
 // Every job that leaves without being decoded is listed in the push result so that the
 // ingest can answer it. close() drops what is queued unanswered and wakes the worker.
+// A worker that is behind also takes, with the partial job it pops, the partial jobs of the same
+// recording queued right behind it (take_partial_run), not only when the queue is full.
 //
 // Thread safety: every operation may be called from any thread; the inner state is guarded
 // by one mutex that is never held while another lock is taken or an event is emitted. The
@@ -63,6 +65,11 @@ class DraftDecodeQueue {
   void close();
 
   std::vector<DraftDecodeJob> take_non_final_at_or_before(uint64_t recording_id, uint64_t commit_index);
+  // Worker intake of a live partial job of `recording_id`: removes and returns, oldest first,
+  // the queued jobs at the front that are live partial jobs of that recording (not final, not a
+  // pause flush, no pause reset), stopping at the first job that is not one, so the audio of
+  // the returned jobs directly follows the popped job's and nothing queued is overtaken.
+  std::vector<DraftDecodeJob> take_partial_run(uint64_t recording_id);
   bool can_enqueue_priority_non_final(uint64_t recording_id, bool reset, uint64_t commit_index) const;
 
   // Parks a "reread" telemetry line until the jobs queued now have left; returns it at once

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <optional>
 #include <span>
 #include <vector>
@@ -69,5 +71,15 @@ kelvo::Result<CachedGreedyDecodeProbe> native_cached_greedy_decode_from_audio_em
     MlxRealtimeRuntime& runtime, const std::vector<int32_t>& prompt, const kelvo_mlx::Array& audio, uint64_t encoder_layers,
     uint64_t max_tokens, uint64_t layers, uint64_t prefix, uint64_t delay_tokens, uint64_t audio_rows,
     int32_t audio_dim, const kelvo_mlx::Stream& stream);
+
+// The KV rows of prompt positions [0, n) over audio rows [0, n) of `audio` (n = ids.size(), at
+// least 1) as a fresh plan-path decode's prefill leaves them, keyed by what made them, for the
+// runtime's native_prompt_rows. `stored` offers rows kept elsewhere for a key: they are taken, and
+// `*from_stored` set, when they hold exactly these ids and audio rows (bit for bit); otherwise the
+// positions are prefilled. Nothing when the native decoder does not run on the plan path.
+kelvo::Result<std::optional<NativePromptRows>> native_prompt_rows_for(
+    MlxRealtimeRuntime& runtime, const std::vector<int32_t>& ids, const kelvo_mlx::Array& audio, uint64_t layers,
+    uint64_t delay_tokens, const std::function<std::optional<NativePromptRows>(const std::string& kernels)>& stored,
+    bool* from_stored, const kelvo_mlx::Stream& stream);
 
 }  // namespace mlx_voxtral_realtime::darsk_backend

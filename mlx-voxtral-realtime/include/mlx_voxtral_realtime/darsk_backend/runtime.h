@@ -324,6 +324,26 @@ struct RuntimeDecodeState {
   std::vector<uint64_t> decoder_ffn_down_total_us_by_layer;
 };
 
+// The streaming encoder's state between chunks: new handles on the same arrays. A failed ingest
+// puts back the state it started from; a state taken after some audio and put into a fresh
+// recording continues as if that audio had been ingested there (the streamed rows are the same
+// bits whatever the chunks).
+struct EncoderStreamState {
+  std::optional<kelvo_mlx::Array> conv1_tail;
+  uint64_t conv1_tail_frames = 0, conv1_tail_bins = 0;
+  std::optional<kelvo_mlx::Array> conv2_tail;
+  uint64_t conv2_tail_frames = 0, conv2_tail_channels = 0, conv2_total_conv1_frames = 0;
+  std::optional<kelvo_mlx::Array> encoder_ds_buf;
+  uint64_t encoder_ds_buf_frames = 0, encoder_ds_buf_width = 0;
+  std::vector<EncoderKvCache> encoder_kv_caches;
+  uint64_t mel_bins = 0;
+  uint64_t encoder_layers_ran = 0;
+  std::optional<kelvo_mlx::Array> realtime_audio_embeddings;
+  std::vector<kelvo_mlx::Array> realtime_audio_embedding_segments;
+  uint64_t realtime_audio_embedding_pending_tokens = 0;
+  std::vector<int32_t> realtime_audio_embedding_shape;
+};
+
 // The counters and timings of the decode state that the diagnostics report under "realtime",
 // with their keys, in report order. A recording starts from a default-made state, which sets
 // every one of them to 0.
@@ -459,6 +479,9 @@ class MlxRealtimeRuntime {
   bool weights_loaded() const { return weights.has_value(); }
   // Loads when the weights are absent.
   kelvo::Status ensure_loaded();
+  // Reads every weight into memory now (the MLX map's arrays are read from the file on first
+  // use; a mapped file's pages are asked for ahead), so the first decode does not wait on the disk.
+  kelvo::Status page_in_weights();
 
   // Starts a new recording: waits for the draft stream, then replaces `decode` with an empty
   // state. Weights, weight caches, tokenizer and plan stay.
@@ -485,6 +508,11 @@ class MlxRealtimeRuntime {
   // Encodes the new mel frames and appends the finished audio-embedding rows. A failed call
   // restores the stream state it started from; its counters keep the chunk.
   kelvo::Status ingest_realtime_mel(const MelChunk& chunk);
+
+  // The streaming encoder's state now (clones of its arrays), and putting one back into the
+  // current recording (its audio-embedding rows and encoder windows are replaced).
+  kelvo::Result<EncoderStreamState> encoder_stream_state() const;
+  void restore_encoder_stream_state(EncoderStreamState state);
 
   // One encoder layer over the layer's key/value window. `hidden` [T, D] is consumed.
   kelvo::Result<kelvo_mlx::Array> streaming_encoder_layer_output_from_hidden(
