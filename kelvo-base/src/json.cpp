@@ -323,9 +323,16 @@ class StrictReader {
         advance();
         return fail(JsonErrorKind::kSyntax, peek_was_close() ? "trailing comma" : "key must be a string");
       }
+      if (seen.size() == opt_.max_object_members) {
+        advance();
+        return fail(JsonErrorKind::kTooManyMembers,
+                    "object has more than " + std::to_string(opt_.max_object_members) + " members");
+      }
       std::string key;
       if (!parse_string(&key)) return false;
-      if (!seen.insert(key).second) return fail(JsonErrorKind::kDuplicateKey, "duplicate field `" + key + "`");
+      if (!seen.insert(key).second) {
+        return fail(JsonErrorKind::kDuplicateKey, "duplicate field `" + message_excerpt(key) + "`");
+      }
       skip_ws();
       if (at_end()) return eof("an object");
       if (advance() != ':') return fail(JsonErrorKind::kSyntax, "expected `:`");
@@ -504,8 +511,12 @@ std::string describe_json_value(const Json& v) {
     case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
     case Json::value_t::number_float: return "floating point `" + format_json_f64(v.get<double>()) + "`";
     case Json::value_t::string: {
+      // A value quoted whole could be megabytes long: a message shows its first bytes only.
+      const std::string& text = v.get_ref<const std::string&>();
+      const std::string_view head = excerpt_prefix(text);
       std::string out = "string ";
-      append_json_string(out, v.get_ref<const std::string&>());
+      append_json_string(out, head);
+      if (head.size() < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
       return out;
     }
     case Json::value_t::array: return "sequence";

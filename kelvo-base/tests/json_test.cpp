@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/json.h"
+#include "kelvo/utf8.h"
 
 namespace kelvo {
 namespace {
@@ -117,6 +118,32 @@ TEST(BaseJson, StrictReaderTakesWideObjectsWhole) {
   EXPECT_FALSE(dup.ok);
   EXPECT_EQ(dup.error.kind, JsonErrorKind::kDuplicateKey);
   EXPECT_EQ(dup.error.detail, "duplicate field `k7`");
+}
+
+TEST(BaseJson, MemberLimitRefusesTheFirstMemberTooMany) {
+  JsonReadOptions opt;
+  opt.max_object_members = 3;
+  EXPECT_TRUE(parse_json_strict(R"({"a":1,"b":{"x":1,"y":2,"z":3},"c":3})", opt).ok);
+  auto r = parse_json_strict(R"({"a":1,"b":2,"c":3,"d":4,"e":"never read)", opt);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error.kind, JsonErrorKind::kTooManyMembers);
+  // At the fourth key, before the rest of the text is looked at.
+  EXPECT_EQ(r.error.message, "object has more than 3 members at line 1 column 20");
+  EXPECT_EQ(parse_json_strict(R"([{"k":1,"l":2,"m":3,"n":4}])", opt).error.kind, JsonErrorKind::kTooManyMembers);
+}
+
+TEST(BaseJson, LongValuesAreQuotedShort) {
+  const std::string key(5000, 'k');
+  auto dup = parse_json_strict("{\"" + key + "\":1,\"" + key + "\":2}");
+  ASSERT_FALSE(dup.ok);
+  EXPECT_EQ(dup.error.detail, "duplicate field `" + std::string(200, 'k') + "... (5000 bytes)`");
+  // A cut never splits a character: 199 bytes of "a" and a two-byte "é" keep 199.
+  const std::string accented = std::string(199, 'a') + "\xC3\xA9" + std::string(50, 'b');
+  EXPECT_EQ(excerpt_prefix(accented), std::string(199, 'a'));
+  EXPECT_EQ(message_excerpt("short"), "short");
+  EXPECT_EQ(describe_json_value(Json(std::string(900000, 'x'))),
+            "string \"" + std::string(200, 'x') + "\"... (900000 bytes)");
+  EXPECT_EQ(describe_json_value(Json("affine")), "string \"affine\"");
 }
 
 TEST(BaseJson, DepthLimit) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,13 +25,16 @@ using Json = nlohmann::ordered_json;
 struct JsonReadOptions {
   size_t max_depth = 128;         // arrays and objects nested deeper are refused
   bool allow_trailing = false;    // bytes after the value (other than whitespace) are refused
+  // An object with more members is refused at the first one too many, before it is read, so a
+  // reader that bounds what it will index never builds more than that.
+  size_t max_object_members = SIZE_MAX;
 };
 
-enum class JsonErrorKind { kSyntax, kEof, kTrailing, kDuplicateKey, kTooDeep };
+enum class JsonErrorKind { kSyntax, kEof, kTrailing, kDuplicateKey, kTooDeep, kTooManyMembers };
 
 struct JsonError {
   JsonErrorKind kind;
-  std::string message;  // e.g. "duplicate field `a` at line 1 column 12"
+  std::string message;  // e.g. "duplicate field `a` at line 1 column 12" (long keys cut short)
   std::string detail;   // the message without " at line L column C"
   size_t line = 0;      // 1-based; 0 when not applicable
   size_t column = 0;
