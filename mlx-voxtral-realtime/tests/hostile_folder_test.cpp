@@ -15,6 +15,7 @@
 
 #include "kelvo/file_io.h"
 #include "kelvo/json.h"
+#include "kelvo/model_limits.h"
 #include "kelvo_mlx/safetensors.h"
 #include "mlx_voxtral_realtime/config.h"
 #include "mlx_voxtral_realtime/darsk_backend/aligned_copy.h"
@@ -88,11 +89,17 @@ void replace_with(const fs::path& path, const std::function<void(const fs::path&
 struct HostileCase {
   const char* name;
   std::function<void(const fs::path& dir)> mutate;
-  std::string error;  // "{dir}" stands for the folder
+  std::string error;  // expanded by expand()
 };
 
+// "{dir}" stands for the folder, "{declared}" for the header length the weights file declares.
 std::string expand(std::string text, const fs::path& dir) {
   for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.string());
+  if (const size_t at = text.find("{declared}"); at != std::string::npos) {
+    unsigned char bytes[8] = {};
+    std::ifstream(dir / "consolidated.safetensors", std::ios::binary).read(reinterpret_cast<char*>(bytes), 8);
+    text.replace(at, 10, std::to_string(kelvo::load_u64_le(bytes)));
+  }
   return text;
 }
 
@@ -174,11 +181,20 @@ TEST(DraftHostileFolder, EachCauseIsRefusedWithItsOwnMessage) {
        },
        weights_error + "the data section holds 4096 bytes after the last tensor (a header length off by one, or a "
                        "file with bytes appended?)"},
+      {"16,385 more tensors than the model reads", [](const fs::path& d) {
+         rewrite_weights(d / "consolidated.safetensors", [](auto& tensors, auto&) {
+           for (size_t i = 0; i <= kelvo::kMaxModelTensors; ++i) tensors.push_back(TensorData{"extra." + std::to_string(i), "U8", {1}, "x"});
+         });
+       },
+       weights_error + "mlx-c call failed in SafetensorsCatalog::load tensor count: code -1: the header names more "
+                       "than 16384 tensors, more than any model uses"},
       {"header length one more", [](const fs::path& d) {
          const fs::path w = d / "consolidated.safetensors";
          set_header_length(w, kelvo_mlx::SafetensorsCatalog::load(w)->header_len + 1);
        },
-       weights_error + "mlx-c call failed in SafetensorsCatalog::load json: code -1"},
+       // The header's last byte is then the data section's first: the reader names where it stops.
+       weights_error + "mlx-c call failed in SafetensorsCatalog::load json: code -1: trailing characters at line 1 "
+                       "column {declared}"},
       {"header length one less", [](const fs::path& d) {
          const fs::path w = d / "consolidated.safetensors";
          uint64_t natural = 0;

@@ -8,6 +8,7 @@
 
 #include "darsk_backend/safetensors_header.h"
 #include "json_decode.h"
+#include "kelvo/model_limits.h"
 #include "mlx_voxtral_realtime/darsk_backend/decoder.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 #include "mlx_voxtral_realtime/darsk_backend/weight_format.h"
@@ -309,6 +310,10 @@ kelvo::Result<SafetensorsCatalog> load_draft_weights_catalog(const fs::path& wei
       auto [it, inserted] = origin.emplace(t.name, shard);
       if (!inserted) return kelvo::Error::msg("tensor " + t.name + " appears in shards " + it->second + " and " + shard);
       merged.tensors.push_back(std::move(t));
+    }
+    if (merged.tensors.size() > kelvo::kMaxModelTensors) {
+      return kelvo::Error::msg("the shards of " + display_path(weights_path) + " together " +
+                               detail::too_many_tensors_text("name"));
     }
   }
   for (const auto& [tensor, shard] : shard_of) {
