@@ -227,7 +227,7 @@ TEST_F(DraftArtifactsDir, DraftResolutionErrors) {
   write(dir / "config.json", "{\"dim\":true}");
   auto bad_config = resolve_draft_model_artifacts_for_paths(dir);
   EXPECT_EQ(bad_config.error().to_string(), "failed parsing model config " + (dir / "config.json").string() +
-                                                ": data did not match any variant of untagged enum NumberField at line 1 column 11");
+                                                ": dim: data did not match any variant of untagged enum NumberField at line 1 column 11");
 }
 
 // A weights header or an index naming more tensors than a model uses ends the resolution at
