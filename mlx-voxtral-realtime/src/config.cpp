@@ -500,7 +500,7 @@ kelvo::Result<std::optional<TekkenAudioConfig>> parse_tekken_audio(const Json& v
 }
 
 struct TekkenFile {
-  std::map<std::string, uint32_t> special_ranks;  // token_str -> rank, a later entry wins
+  std::map<std::string, uint32_t> special_ranks;  // token_str -> rank
   std::optional<TekkenAudioConfig> audio;
 };
 
@@ -510,6 +510,7 @@ kelvo::Result<TekkenFile> parse_tekken_file(std::string_view text) {
   const Json& doc = parsed.value;
   if (!doc.is_object()) return at(text, {}, detail::invalid_type(doc, "struct TekkenFile"));
   TekkenFile file;
+  std::map<uint32_t, std::string> rank_texts;
   bool have_specials = false;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (it.key() == "special_tokens") {
@@ -531,7 +532,19 @@ kelvo::Result<TekkenFile> parse_tekken_file(std::string_view text) {
         if (!r.ok()) return at(text, rank_path, r.error());
         path.push_back(PathStep::at_key("token_str"));
         if (!str->is_string()) return at(text, path, detail::invalid_type(*str, "a string"));
-        file.special_ranks[str->get<std::string>()] = *r;
+        // One text, one id: a control token given twice (an end token at two ranks, say) has no
+        // single id to stop at, and two texts on one rank make one id mean both.
+        const std::string& token_str = str->get_ref<const std::string&>();
+        if (auto [it, inserted] = file.special_ranks.emplace(token_str, *r); !inserted) {
+          return at(text, path, kelvo::Error::msg("special token " + kelvo::message_excerpt(token_str) +
+                                                  " is given twice, at ranks " + std::to_string(it->second) +
+                                                  " and " + std::to_string(*r)));
+        }
+        if (auto [it, inserted] = rank_texts.emplace(*r, token_str); !inserted) {
+          return at(text, path, kelvo::Error::msg("special tokens " + kelvo::message_excerpt(it->second) + " and " +
+                                                  kelvo::message_excerpt(token_str) + " share rank " +
+                                                  std::to_string(*r)));
+        }
       }
     } else if (it.key() == "audio" && !it->is_null()) {
       KELVO_ASSIGN_OR_RETURN(file.audio, parse_tekken_audio(*it, text));
@@ -554,11 +567,17 @@ kelvo::Result<TekkenPromptInfo> load_tekken_prompt_info(const std::filesystem::p
     return kelvo::Error::msg("failed parsing tekken JSON " + detail::display_path(path) + ": " +
                              file.error().message());
   }
+  const std::string shown = detail::display_path(path);
   auto bos = file->special_ranks.find("<s>");
-  if (bos == file->special_ranks.end()) return kelvo::Error::msg("tekken special token <s> not found");
+  if (bos == file->special_ranks.end()) return kelvo::Error::msg(shown + ": tekken special token <s> not found");
   auto pad = file->special_ranks.find("[STREAMING_PAD]");
   if (pad == file->special_ranks.end()) {
-    return kelvo::Error::msg("tekken special token [STREAMING_PAD] not found");
+    return kelvo::Error::msg(shown + ": tekken special token [STREAMING_PAD] not found");
+  }
+  // Without its end token the decoder runs past the end of the speech to its budget.
+  auto eos = file->special_ranks.find("</s>");
+  if (eos == file->special_ranks.end()) {
+    return kelvo::Error::msg(shown + ": tekken special token </s> not found: the decoder would not know where to stop");
   }
   // The padding sizes the prompt and the padded audio of every one-shot decode.
   if (file->audio && file->audio->streaming_n_left_pad_tokens &&
@@ -567,7 +586,12 @@ kelvo::Result<TekkenPromptInfo> load_tekken_prompt_info(const std::filesystem::p
                              std::to_string(*file->audio->streaming_n_left_pad_tokens) + " is more than the " +
                              std::to_string(kMaxStreamingLeftPadTokens) + " padding tokens the model can use");
   }
-  return TekkenPromptInfo{bos->second, pad->second, file->audio};
+  TekkenPromptInfo info;
+  info.bos_token_id = bos->second;
+  info.streaming_pad_token_id = pad->second;
+  info.eos_token_id = eos->second;
+  info.audio = file->audio;
+  return info;
 }
 
 bool is_valid_transcription_delay_ms(uint32_t delay_ms) {

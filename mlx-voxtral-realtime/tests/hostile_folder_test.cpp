@@ -134,6 +134,19 @@ TEST(DraftHostileFolder, EachCauseIsRefusedWithItsOwnMessage) {
          edit_json(d / "tekken.json", [](Json& t) { t["special_tokens"][1]["rank"] = 70; });
        },
        "tekken.json: special token <s> has id 70, outside the model's vocabulary of 64 ids"},
+      {"no end token", [](const fs::path& d) {
+         edit_json(d / "tekken.json", [](Json& t) { t["special_tokens"][2]["token_str"] = "</z>"; });
+       },
+       "{dir}/tekken.json: tekken special token </s> not found: the decoder would not know where to stop"},
+      {"end token twice", [](const fs::path& d) {
+         edit_json(d / "tekken.json", [](Json& t) { t["special_tokens"][3]["token_str"] = "</s>"; });
+       },
+       "failed parsing tekken JSON {dir}/tekken.json: special token </s> is given twice, at ranks 2 and 3 at line 179 "
+       "column 25"},
+      {"end token outside the vocabulary", [](const fs::path& d) {
+         edit_json(d / "tekken.json", [](Json& t) { t["special_tokens"][2]["rank"] = 64; });
+       },
+       "tekken.json: special token </s> has id 64, outside the model's vocabulary of 64 ids"},
       {"config FIFO", [](const fs::path& d) { replace_with(d / "config.json", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }); },
        "failed reading model config {dir}/config.json: is a FIFO, not a regular file"},
       {"config directory", [](const fs::path& d) { replace_with(d / "config.json", [](const fs::path& p) { fs::create_directory(p); }); },

@@ -47,6 +47,7 @@ kelvo::Result<BuiltDraftBackend> DarskBackend::build(const EngineSettings& setti
                                                      const DraftModelArtifacts& artifacts) {
   // 1. Prompt facts of tekken.json.
   std::optional<mvr::config::TekkenAudioConfig> audio;
+  std::optional<mvr::config::TekkenPromptInfo> prompt_info;
   std::optional<std::pair<uint32_t, uint32_t>> prompt_ids;
   size_t left_pad = kDefaultLeftPadTokens;
   if (artifacts.tekken_path) {
@@ -54,6 +55,7 @@ kelvo::Result<BuiltDraftBackend> DarskBackend::build(const EngineSettings& setti
                            mvr::config::load_tekken_prompt_info(*artifacts.tekken_path));
     prompt_ids = std::pair{info.bos_token_id, info.streaming_pad_token_id};
     audio = info.audio;
+    prompt_info = info;
     if (audio && audio->streaming_n_left_pad_tokens) left_pad = *audio->streaming_n_left_pad_tokens;
   }
 
@@ -71,9 +73,8 @@ kelvo::Result<BuiltDraftBackend> DarskBackend::build(const EngineSettings& setti
   std::optional<std::filesystem::path> weights_path = artifacts.runtime_weights_path();
   if (weights_path) {
     KELVO_ASSIGN_OR_RETURN(darsk::DraftModelShape shape, darsk::check_draft_model(*weights_path, artifacts.config));
-    if (prompt_ids) {
-      const mvr::config::TekkenPromptInfo prompt{prompt_ids->first, prompt_ids->second, audio};
-      KELVO_TRY(darsk::check_draft_prompt_ids(prompt, shape, artifacts.tekken_path->filename().string()));
+    if (prompt_info) {
+      KELVO_TRY(darsk::check_draft_prompt_ids(*prompt_info, shape, artifacts.tekken_path->filename().string()));
     }
   }
   DarskBackend backend(

@@ -71,7 +71,7 @@ TEST(DarskBackendBuild, ErrorsComeFromTheFiles) {
   DraftModelArtifacts artifacts = dir.artifacts();
   std::ofstream(dir.path() / "tekken.json") << R"({"special_tokens":[]})";
   EXPECT_EQ(build_draft_backend(EngineSettings::defaults(), artifacts).error().to_string(),
-            "tekken special token <s> not found");
+            (dir.path() / "tekken.json").string() + ": tekken special token <s> not found");
 }
 
 // A broken folder is refused when the backend is built, with the error of the file at fault,

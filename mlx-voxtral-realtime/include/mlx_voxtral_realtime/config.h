@@ -126,12 +126,14 @@ struct TekkenPromptInfo {
   uint32_t bos_token_id = 0;            // rank of "<s>"
   uint32_t streaming_pad_token_id = 0;  // rank of "[STREAMING_PAD]"
   std::optional<TekkenAudioConfig> audio;
+  uint32_t eos_token_id = 0;            // rank of "</s>"
 };
 
 // Errors: "failed reading tekken file {path}: {cause}", "failed parsing tekken JSON {path}:
-// {description}", "tekken special token <s> not found", "tekken special token
-// [STREAMING_PAD] not found", "{path}: audio.streaming_n_left_pad_tokens {n} is more than the
-// 1024 padding tokens the model can use".
+// {description}" (a special token text given twice, or two texts on one rank, included),
+// "{path}: tekken special token <s> not found" (likewise [STREAMING_PAD] and </s>, which the
+// decoder stops at), "{path}: audio.streaming_n_left_pad_tokens {n} is more than the 1024
+// padding tokens the model can use".
 kelvo::Result<TekkenPromptInfo> load_tekken_prompt_info(const std::filesystem::path& path);
 
 // A delay is valid when it is a multiple of 80 in 80..=1200, or exactly 2400.

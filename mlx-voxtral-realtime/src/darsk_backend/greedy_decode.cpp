@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "kelvo/json_decode.h"
 #include "mlx_voxtral_realtime/darsk_backend/decoder.h"
 #include "mlx_voxtral_realtime/darsk_backend/decoder_kv_cache.h"
 #include "mlx_voxtral_realtime/darsk_backend/native_decoder.h"
@@ -102,8 +103,12 @@ kelvo::Result<const tekken::Tekkenizer*> MlxRealtimeRuntime::ensure_tokenizer_lo
 kelvo::Result<std::optional<int32_t>> MlxRealtimeRuntime::tokenizer_eos_id() {
   if (!config.tokenizer_path && !tokenizer) return std::optional<int32_t>();
   KELVO_ASSIGN_OR_RETURN(const tekken::Tekkenizer* tok, ensure_tokenizer_loaded());
+  // A tokenizer without its end token would let every decode run past the speech to its budget.
   auto id = tok->get_control_token("</s>");
-  if (!id.ok()) return std::optional<int32_t>();
+  if (!id.ok()) {
+    const std::string file = config.tokenizer_path ? kelvo::display_path(*config.tokenizer_path) : "tekken.json";
+    return kelvo::Error::msg(file + ": tekken special token </s> not found: the decoder would not know where to stop");
+  }
   if (*id > static_cast<uint32_t>(INT32_MAX)) {
     return kelvo::Error::msg("EOS token id out of i32 range: " + std::to_string(*id));
   }

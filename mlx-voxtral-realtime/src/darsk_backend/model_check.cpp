@@ -339,7 +339,8 @@ kelvo::Result<DraftModelShape> check_draft_model(const fs::path& weights_path,
 kelvo::Status check_draft_prompt_ids(const config::TekkenPromptInfo& prompt, const DraftModelShape& shape,
                                      std::string_view tokenizer_name) {
   for (const auto& [text, id] : {std::pair<const char*, uint32_t>{"<s>", prompt.bos_token_id},
-                                 {"[STREAMING_PAD]", prompt.streaming_pad_token_id}}) {
+                                 {"[STREAMING_PAD]", prompt.streaming_pad_token_id},
+                                 {"</s>", prompt.eos_token_id}}) {
     if (id >= static_cast<uint32_t>(shape.vocab_size)) {
       return kelvo::Error::msg(std::string(tokenizer_name) + ": special token " + text + " has id " +
                                std::to_string(id) + ", outside the model's vocabulary of " +

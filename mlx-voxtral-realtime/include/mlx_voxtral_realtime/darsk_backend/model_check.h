@@ -51,8 +51,8 @@ kelvo::Result<kelvo_mlx::SafetensorsCatalog> load_draft_weights_catalog(const st
 kelvo::Result<DraftModelShape> check_draft_model(const std::filesystem::path& weights_path,
                                                  const std::optional<config::ModelConfigSummary>& summary);
 
-// The prompt's special tokens must be ids of the model's vocabulary. `tokenizer_name` names
-// the file in messages.
+// The prompt's special tokens and the end token must be ids of the model's vocabulary.
+// `tokenizer_name` names the file in messages.
 kelvo::Status check_draft_prompt_ids(const config::TekkenPromptInfo& prompt, const DraftModelShape& shape,
                                      std::string_view tokenizer_name);
 
