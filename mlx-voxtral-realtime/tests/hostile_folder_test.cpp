@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,10 +18,12 @@
 #include "kelvo/json.h"
 #include "kelvo/model_limits.h"
 #include "kelvo_mlx/safetensors.h"
+#include "mlx_voxtral_realtime/audio.h"
 #include "mlx_voxtral_realtime/config.h"
 #include "mlx_voxtral_realtime/darsk_backend/aligned_copy.h"
 #include "mlx_voxtral_realtime/darsk_backend/model_check.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
+#include "mlx_voxtral_realtime/types.h"
 #include "mlx_voxtral_realtime_testsupport/tiny_draft_model.h"
 #include "test_dir.h"
 
@@ -279,6 +282,81 @@ TEST(DraftHostileFolder, RangeFaultsNameTheirTensors) {
             "failed reading draft model weights " + w.string() +
                 ": tensor decoder.norm.weight of shape [63] and dtype BF16 needs 126 bytes but its range [" +
                 std::to_string(norm->start) + ", " + std::to_string(norm->end) + ") holds 128");
+}
+
+// Non-finite weights: the folder opens (its structure is sound), but what the model makes of
+// them is an error, never text. NaN in the encoder's final norm makes every audio row NaN; in the
+// decoder's final norm every logit. Each path that turns rows or logits into ids says so: the
+// streaming ingest, the one-shot decode (MLX graph decoder) and the realtime decode (native
+// decoder session).
+TEST(DraftHostileFolder, NonFiniteRowsAndLogitsAreErrors) {
+  const std::string bf16_nan("\xC0\x7F", 2);
+  const auto poison = [&](const fs::path& dir, const std::string& tensor) {
+    rewrite_weights(dir / "consolidated.safetensors", [&](auto& tensors, auto&) {
+      for (auto& t : tensors) {
+        if (t.name != tensor) continue;
+        ASSERT_EQ(t.dtype, "BF16");
+        for (size_t i = 0; i + 1 < t.bytes.size(); i += 2) t.bytes.replace(i, 2, bf16_nan);
+      }
+    });
+  };
+  const std::string rows_error =
+      "draft model audio encoder rows are not finite (NaN or infinity): consolidated.safetensors holds non-finite "
+      "weights or weights that overflow";
+  const std::string logits_error =
+      "draft model decoder logits are not finite (NaN or infinity): consolidated.safetensors holds non-finite weights "
+      "or weights that overflow";
+  struct Case {
+    const char* tensor;
+    std::string ingest_error;  // empty: the ingest succeeds
+    std::string decode_error;
+  };
+  const Case cases[] = {
+      {"encoder.transformer_norm.weight", rows_error, rows_error},
+      {"decoder.norm.weight", "", logits_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tensor);
+    draft_test::TempDir tmp;
+    const fs::path dir = tmp.path() / "model";
+    ASSERT_TRUE(kelvo_testsupport::write_tiny_draft_model(dir).ok());
+    poison(dir, c.tensor);
+    ASSERT_TRUE(open_draft_model(dir).ok());
+
+    auto summary = *cfg::read_model_config_summary(dir / "config.json");
+    const auto prompt_info = *cfg::load_tekken_prompt_info(dir / "tekken.json");
+    const std::vector<uint32_t> prompt =
+        mlx_voxtral_realtime::types::build_prompt_token_sequence(32, 6, prompt_info.bos_token_id,
+                                                                 prompt_info.streaming_pad_token_id);
+    mlx_voxtral_realtime::audio::RealtimeAudioPreprocessor front_end;
+    front_end.carry = std::vector<float>(240, 0.0f);
+    // 4 s: more audio rows than the prompt's 39 positions, so the decoders have tokens to make.
+    std::vector<float> samples(64000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    const auto mel = front_end.log_mel_spectrogram_step(samples);
+    const db::MelChunk chunk{mel.values, mel.bins, mel.frames};
+
+    db::MlxRealtimeRuntime runtime(dir / "consolidated.safetensors", dir / "tekken.json", summary);
+    const kelvo::Status ingested = runtime.ingest_realtime_mel(chunk);
+    if (c.ingest_error.empty()) {
+      ASSERT_TRUE(ingested.ok()) << ingested.error().to_string();
+      // The realtime decode over the streamed rows (the native session by default).
+      const db::RuntimeStepOutput realtime = runtime.decode_realtime_audio_embeddings_step(4, prompt, true);
+      ASSERT_TRUE(realtime.error.has_value()) << realtime.decode_reason << " " << realtime.transcript.value_or("-") << " " << kelvo::write_json_compact(runtime.debug_stats()).substr(0, 3000);
+      EXPECT_EQ(*realtime.error, c.decode_error);
+      EXPECT_FALSE(realtime.transcript.has_value());
+    } else {
+      ASSERT_FALSE(ingested.ok());
+      EXPECT_EQ(ingested.error().to_string(), c.ingest_error);
+      // The failed chunk left no row behind.
+      EXPECT_TRUE(runtime.decode.realtime_audio_embedding_shape.empty());
+    }
+    runtime.reset_realtime_state();
+    const db::RuntimeStepOutput one_shot = runtime.decode_step(chunk, true, 4, prompt);
+    ASSERT_TRUE(one_shot.error.has_value());
+    EXPECT_EQ(*one_shot.error, c.decode_error);
+    EXPECT_FALSE(one_shot.transcript.has_value());
+  }
 }
 
 // Bytes after the last tensor are never copied into the aligned copy: a sparse tail of 3 GiB

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <thread>
 
+#include "kelvo/file_io.h"
 #include "kelvo/json.h"
 
 #include "darsk_backend_support.h"
@@ -72,6 +73,38 @@ TEST(DarskBackendBuild, ErrorsComeFromTheFiles) {
   std::ofstream(dir.path() / "tekken.json") << R"({"special_tokens":[]})";
   EXPECT_EQ(build_draft_backend(EngineSettings::defaults(), artifacts).error().to_string(),
             (dir.path() / "tekken.json").string() + ": tekken special token <s> not found");
+}
+
+// NaN draft weights: the backend builds (the files are well formed), but its transcriptions are
+// errors naming the weights, never an empty transcript that says nothing went wrong.
+TEST(DarskBackendHostile, NonFiniteWeightsGiveErrorsNotText) {
+  TinyModelDir dir;
+  const std::filesystem::path weights = dir.path() / "consolidated.safetensors";
+  std::ifstream in(weights, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  // Every BF16 value of the encoder's final norm becomes NaN (its range found from the header).
+  const uint64_t n = kelvo::load_u64_le(reinterpret_cast<const unsigned char*>(bytes.data()));
+  const kelvo::Json header = *kelvo::read_json_strict(std::string_view(bytes).substr(8, n));
+  const auto& range = header.at("encoder.transformer_norm.weight").at("data_offsets");
+  for (uint64_t at = 8 + n + range[0].get<uint64_t>(); at < 8 + n + range[1].get<uint64_t>(); at += 2) {
+    bytes[at] = '\xC0';
+    bytes[at + 1] = '\x7F';
+  }
+  std::ofstream(weights, std::ios::binary | std::ios::trunc) << bytes;
+
+  auto backend = dir.backend();
+  ASSERT_NE(backend, nullptr);
+  const std::string rows_error =
+      "draft model audio encoder rows are not finite (NaN or infinity): consolidated.safetensors holds non-finite "
+      "weights or weights that overflow";
+  const std::vector<int16_t> audio = varied_audio(3.0);
+  auto one_shot = backend->transcribe_pcm16(audio, 16000, true, 8);
+  ASSERT_FALSE(one_shot.ok());
+  EXPECT_EQ(one_shot.error().to_string(), "darsk runtime decode failed: " + rows_error);
+  auto ingest = backend->transcribe_pcm16_with_options(audio, 16000, false, 0, {});
+  ASSERT_FALSE(ingest.ok());
+  EXPECT_EQ(ingest.error().to_string(), "darsk runtime realtime ingest failed: " + rows_error);
 }
 
 // A broken folder is refused when the backend is built, with the error of the file at fault,

@@ -866,10 +866,13 @@ kelvo::Status MlxRealtimeRuntime::encode_streaming_frames(const MelChunk& chunk,
   KELVO_ASSIGN_OR_RETURN(Array e2, project_named(e1c, "encoder.audio_language_projection_2", s));
   KELVO_ASSIGN_OR_RETURN(Array embeddings, e2.contiguous(false, s));
   KELVO_TRY(profile_mark("final_norm_adapter", {&embeddings}));
+  KELVO_ASSIGN_OR_RETURN(Array finite, embeddings.all_finite(s));
   KELVO_TRY(append_realtime_audio_embeddings(std::move(embeddings), s));
   d.encoder_layers_ran = kEncoderLayers;
   record_streaming_speed(static_cast<uint64_t>(t), window_rows, elapsed_us(start));
-  return kelvo::ok_status();
+  // Checked once the time is taken, so the figures stay the encoder's own; a failure rolls the
+  // stream back (the caller restores its snapshot), so no broken row stays behind.
+  return require_finite({&finite}, "audio encoder rows");
 }
 
 void MlxRealtimeRuntime::record_streaming_speed(uint64_t frames, uint64_t held, uint64_t us) {
@@ -955,6 +958,9 @@ kelvo::Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_em
   KELVO_ASSIGN_OR_RETURN(Array projected, e1.contiguous(false, s));
   KELVO_ASSIGN_OR_RETURN(Array e2, project_named(projected, "encoder.audio_language_projection_2", s));
   KELVO_ASSIGN_OR_RETURN(Array embeddings, e2.contiguous(false, s));
+  // A broken model's rows are an error here, before a decoder reads them.
+  KELVO_ASSIGN_OR_RETURN(Array finite, embeddings.all_finite(s));
+  KELVO_TRY(require_finite({&finite}, "audio encoder rows"));
   return EncoderAudioEmbeddingsArrays{hidden_shape,         kEncoderLayers,         std::move(hn),
                                       std::move(grouped),   std::move(projected),   std::move(embeddings)};
 }

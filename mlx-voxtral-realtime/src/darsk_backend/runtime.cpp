@@ -197,6 +197,22 @@ kelvo::Result<Array> MlxRealtimeRuntime::load_array(std::string_view name) {
   return std::move(*found);
 }
 
+kelvo::Error MlxRealtimeRuntime::non_finite_error(std::string_view what) const {
+  const std::string weights = config.weights_path ? detail::display_path(config.weights_path->filename()) : "the weights file";
+  return kelvo::Error::msg("draft model " + std::string(what) + " are not finite (NaN or infinity): " + weights +
+                           " holds non-finite weights or weights that overflow");
+}
+
+kelvo::Status MlxRealtimeRuntime::require_finite(const std::vector<const Array*>& flags, std::string_view what) const {
+  if (flags.empty()) return kelvo::ok_status();
+  KELVO_TRY(Array::eval_many(flags));
+  for (const Array* flag : flags) {
+    KELVO_ASSIGN_OR_RETURN(const bool finite, flag->item_bool());
+    if (!finite) return non_finite_error(what);
+  }
+  return kelvo::ok_status();
+}
+
 void MlxRealtimeRuntime::invalidate_realtime_decoder_cache(std::string_view reason) {
   const bool had = decode.decoder_cache.has_value() || decode.native_decoder_cache.has_value();
   decode.decoder_cache.reset();

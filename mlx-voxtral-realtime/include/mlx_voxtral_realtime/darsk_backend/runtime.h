@@ -474,6 +474,16 @@ class MlxRealtimeRuntime {
   // Drops the decoder caches and records `reason` as the last cache event.
   void invalidate_realtime_decoder_cache(std::string_view reason);
 
+  // ---- Non-finite values: a broken model's output is an error, never text
+
+  // "draft model {what} are not finite (NaN or infinity): {weights file} holds non-finite weights
+  // or weights that overflow".
+  kelvo::Error non_finite_error(std::string_view what) const;
+  // Evaluates the flags (Array::all_finite of the values in question) and fails with
+  // non_finite_error(what) unless every one reads true. Reads the values only: their bits are
+  // those of the unchecked path.
+  kelvo::Status require_finite(const std::vector<const kelvo_mlx::Array*>& flags, std::string_view what) const;
+
   // ---- Quantised weights (cached per name until the weights are reloaded)
 
   kelvo::Result<RuntimeQuantizedLinearWeight> load_quantized_linear(std::string_view name);
