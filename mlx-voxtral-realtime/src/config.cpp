@@ -160,9 +160,9 @@ kelvo::Status check_number(const Json& value, KeySpec::Kind kind) {
     return kelvo::ok_status();
   }
   // A window sizes the attention the streamed rows see: a whole number of positions, at least
-  // the streaming encoder's own window for the encoder (a narrower one makes the streamed rows
-  // differ from the whole input's), within the runtime's 32-bit positions.
-  const uint64_t low = kind == KeySpec::EncoderWindow ? kEncoderStreamingWindow : 1;
+  // the runtime's own window (for the encoder a narrower one makes the streamed rows differ from
+  // the whole input's), within the runtime's 32-bit positions.
+  const uint64_t low = kind == KeySpec::EncoderWindow ? kEncoderStreamingWindow : kDecoderMinWindow;
   const std::string expected = "a whole number of positions from " + std::to_string(low) + " to " +
                                std::to_string(kMaxSlidingWindow);
   const auto* as_double = std::get_if<double>(&field->value());

@@ -137,9 +137,11 @@ TEST(DraftConfigHostileValues, EachInvalidValueNamesItsKey) {
       {R"({"rope_theta":"nan"})", "rope_theta: invalid value: string \"nan\", expected a positive finite rotary base at line 1 column 19"},
       {R"({"rope_theta":-5,"decoder":{"rope_theta":2}})",
        "rope_theta: invalid value: integer `-5`, expected a positive finite rotary base at line 1 column 16"},
-      {R"({"sliding_window":0})", "sliding_window: invalid value: integer `0`" + window + "1 to 2147483647 at line 1 column 19"},
+      {R"({"sliding_window":0})", "sliding_window: invalid value: integer `0`" + window + "384 to 2147483647 at line 1 column 19"},
+      {R"({"decoder":{"sliding_window":1}})",
+       "decoder.sliding_window: invalid value: integer `1`" + window + "384 to 2147483647 at line 1 column 30"},
       {R"({"text_config":{"sliding_window":2147483648}})",
-       "text_config.sliding_window: invalid value: integer `2147483648`" + window + "1 to 2147483647 at line 1 column 43"},
+       "text_config.sliding_window: invalid value: integer `2147483648`" + window + "384 to 2147483647 at line 1 column 43"},
       {R"({"multimodal":{"whisper_model_args":{"encoder_args":{"sliding_window":1}}}})",
        "multimodal.whisper_model_args.encoder_args.sliding_window: invalid value: integer `1`" + window +
            "240 to 2147483647 at line 1 column 71"},

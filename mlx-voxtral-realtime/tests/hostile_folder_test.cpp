@@ -23,6 +23,7 @@
 #include "mlx_voxtral_realtime/darsk_backend/aligned_copy.h"
 #include "mlx_voxtral_realtime/darsk_backend/model_check.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
+#include "mlx_voxtral_realtime/tekken.h"
 #include "mlx_voxtral_realtime/types.h"
 #include "mlx_voxtral_realtime_testsupport/tiny_draft_model.h"
 #include "test_dir.h"
@@ -42,6 +43,9 @@ kelvo::Status open_draft_model(const fs::path& dir) {
   KELVO_ASSIGN_OR_RETURN(cfg::TekkenPromptInfo prompt, cfg::load_tekken_prompt_info(dir / "tekken.json"));
   KELVO_ASSIGN_OR_RETURN(db::DraftModelShape shape, db::check_draft_model(dir / "consolidated.safetensors", summary));
   KELVO_TRY(db::check_draft_prompt_ids(prompt, shape, "tekken.json"));
+  KELVO_ASSIGN_OR_RETURN(mlx_voxtral_realtime::tekken::Tekkenizer tokenizer,
+                         mlx_voxtral_realtime::tekken::Tekkenizer::from_file(dir / "tekken.json"));
+  KELVO_TRY(db::check_draft_tokenizer(tokenizer, prompt, shape, "tekken.json"));
   db::MlxRealtimeRuntime runtime(dir / "consolidated.safetensors", dir / "tekken.json", summary);
   return runtime.load();
 }
@@ -150,6 +154,27 @@ TEST(DraftHostileFolder, EachCauseIsRefusedWithItsOwnMessage) {
          edit_json(d / "tekken.json", [](Json& t) { t["special_tokens"][2]["rank"] = 64; });
        },
        "tekken.json: special token </s> has id 64, outside the model's vocabulary of 64 ids"},
+      {"quantization bits 0", [](const fs::path& d) { edit_json(d / "config.json", [](Json& c) { c["quantization"]["bits"] = 0; }); },
+       "config.json: runtime requires config.quantization bits/group_size (quantization.bits and "
+       "quantization.group_size, both above 0)"},
+      {"a long quantization mode", [](const fs::path& d) {
+         edit_json(d / "config.json", [](Json& c) { c["quantization"]["mode"] = std::string(900000, 'm'); });
+       },
+       "config.json: unsupported quantization: bits 4, group_size 32, mode " + std::string(200, 'm') +
+           "... (900000 bytes)"},
+      {"delay tokens 2^31", [](const fs::path& d) {
+         edit_json(d / "config.json", [](Json& c) { c["default_num_delay_tokens"] = 2147483648ull; });
+       },
+       "config.json: default_num_delay_tokens 2147483648 is not a delay the model runs (1 to 15 tokens, or 30)"},
+      {"tokenizer short of the vocabulary", [](const fs::path& d) {
+         edit_json(d / "tekken.json", [](Json& t) { t["config"]["default_vocab_size"] = 63; });
+       },
+       "tekken.json: the tokenizer has 63 ids (config.default_vocab_size) but the model's vocabulary has 64"},
+      {"tokenizer bytes not Base64", [](const fs::path& d) {
+         edit_json(d / "tekken.json", [](Json& t) { t["vocab"][0]["token_bytes"] = "!!"; });
+       },
+       "failed loading tekken tokenizer {dir}/tekken.json: invalid token_bytes of vocabulary entry 0: Invalid symbol "
+       "33, offset 0."},
       {"config FIFO", [](const fs::path& d) { replace_with(d / "config.json", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }); },
        "failed reading model config {dir}/config.json: is a FIFO, not a regular file"},
       {"config directory", [](const fs::path& d) { replace_with(d / "config.json", [](const fs::path& p) { fs::create_directory(p); }); },

@@ -8,6 +8,7 @@
 #include "mlx_voxtral_realtime/darsk_backend/aligned_copy.h"
 #include "mlx_voxtral_realtime/darsk_backend/model_check.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
+#include "mlx_voxtral_realtime/tekken.h"
 #include "mlx_voxtral_realtime/types.h"
 
 namespace libkelvo_core::backend {
@@ -48,6 +49,7 @@ kelvo::Result<BuiltDraftBackend> DarskBackend::build(const EngineSettings& setti
   // 1. Prompt facts of tekken.json.
   std::optional<mvr::config::TekkenAudioConfig> audio;
   std::optional<mvr::config::TekkenPromptInfo> prompt_info;
+  std::optional<mvr::tekken::Tekkenizer> tokenizer;
   std::optional<std::pair<uint32_t, uint32_t>> prompt_ids;
   size_t left_pad = kDefaultLeftPadTokens;
   if (artifacts.tekken_path) {
@@ -74,11 +76,18 @@ kelvo::Result<BuiltDraftBackend> DarskBackend::build(const EngineSettings& setti
   if (weights_path) {
     KELVO_ASSIGN_OR_RETURN(darsk::DraftModelShape shape, darsk::check_draft_model(*weights_path, artifacts.config));
     if (prompt_info) {
-      KELVO_TRY(darsk::check_draft_prompt_ids(*prompt_info, shape, artifacts.tekken_path->filename().string()));
+      const std::string name = artifacts.tekken_path->filename().string();
+      KELVO_TRY(darsk::check_draft_prompt_ids(*prompt_info, shape, name));
+      // The decoder's tokenizer is read here, not at the first decode, so a broken one refuses
+      // the folder before a recording starts.
+      KELVO_ASSIGN_OR_RETURN(mvr::tekken::Tekkenizer read, mvr::tekken::Tekkenizer::from_file(*artifacts.tekken_path));
+      KELVO_TRY(darsk::check_draft_tokenizer(read, *prompt_info, shape, name));
+      tokenizer = std::move(read);
     }
   }
   DarskBackend backend(
       darsk::MlxRealtimeRuntime::create(weights_path, artifacts.tekken_path, artifacts.config));
+  backend.runtime_.tokenizer = std::move(tokenizer);
 
   // 5. Eager load when the weight-mapping mode asks for it.
   switch (darsk::switches::mmap_weights_mode()) {

@@ -133,6 +133,11 @@ TEST(DarskBackendBuild, BrokenFoldersAreRefusedAtBuild) {
        "the model can use"},
       {"tekken.json", [](kelvo::Json& t) { t["special_tokens"][32]["rank"] = 64; },
        "tekken.json: special token [STREAMING_PAD] has id 64, outside the model's vocabulary of 64 ids"},
+      // The decoder's tokenizer is read at build too: a broken one never waits for the first decode.
+      {"tekken.json", [](kelvo::Json& t) { t["vocab"][3]["rank"] = 9; },
+       "failed loading tekken tokenizer {dir}/tekken.json: vocabulary entry 3 has rank 9"},
+      {"tekken.json", [](kelvo::Json& t) { t["config"]["default_vocab_size"] = 60; },
+       "tekken.json: the tokenizer has 60 ids (config.default_vocab_size) but the model's vocabulary has 64"},
   };
   for (const Case& c : cases) {
     TinyModelDir dir(kelvo_testsupport::TinyDraftModelOptions{});

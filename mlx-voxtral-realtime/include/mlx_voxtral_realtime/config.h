@@ -33,6 +33,10 @@ inline constexpr uint32_t kMaxStreamingLeftPadTokens = 1024;
 // 750, is cut to it); a configured encoder window must reach at least this far, else the
 // streamed rows differ from the whole input's.
 inline constexpr uint64_t kEncoderStreamingWindow = 240;
+// The decoder attends to at least this many positions (the runtime's smallest decoder window by
+// default, KELVO_DARSK_MIN_DECODER_WINDOW_TOKENS): a model trained on a narrower window would be
+// run on context it never saw.
+inline constexpr uint64_t kDecoderMinWindow = 384;
 // Attention windows are positions, which the runtime keeps in 32 bits.
 inline constexpr uint64_t kMaxSlidingWindow = 2147483647;
 

@@ -78,6 +78,13 @@ class Checker {
                      "the encoder's fixed downsampling"));
     KELVO_TRY(check_rope("rope_theta", summary_.rope_theta));
     KELVO_TRY(check_rope("encoder rope_theta", summary_.encoder_rope_theta));
+    // The decoder's delay conditioning is built for this many tokens: one of the delays the
+    // model runs (80 to 1200 ms in steps of 80, or 2400).
+    if (const auto& delay = summary_.default_num_delay_tokens;
+        delay && (*delay > 30 || !config::is_valid_transcription_delay_ms(static_cast<uint32_t>(*delay * 80)))) {
+      return fail_config("default_num_delay_tokens " + std::to_string(*delay) +
+                         " is not a delay the model runs (1 to 15 tokens, or 30)");
+    }
     return shape;
   }
 
@@ -88,7 +95,10 @@ class Checker {
   // Only the two schemes the runtime runs, read from the bit width as written (260 is not 4).
   kelvo::Status read_quantization() {
     const auto q = config::QuantizationConfig::from_model_summary(&summary_);
-    if (!q) return kelvo::Error::msg("runtime requires config.quantization bits/group_size");
+    if (!q) {
+      return fail_config("runtime requires config.quantization bits/group_size (quantization.bits and "
+                         "quantization.group_size, both above 0)");
+    }
     const uint64_t bits = *summary_.quantization_bits;
     if (bits != 4 && bits != 8) {
       return fail_config("quantization bits " + std::to_string(bits) + " is not a width the runtime reads (4 or 8)");
@@ -102,7 +112,8 @@ class Checker {
       mxfp8_ = true;
     } else {
       return fail_config("unsupported quantization: bits " + std::to_string(bits) + ", group_size " +
-                         std::to_string(q->group_size) + ", mode " + summary_.quantization_mode.value_or("affine"));
+                         std::to_string(q->group_size) + ", mode " +
+                         kelvo::message_excerpt(summary_.quantization_mode.value_or("affine")));
     }
     group_size_ = static_cast<int64_t>(q->group_size);
     return kelvo::ok_status();
@@ -346,6 +357,22 @@ kelvo::Status check_draft_prompt_ids(const config::TekkenPromptInfo& prompt, con
                                std::to_string(id) + ", outside the model's vocabulary of " +
                                std::to_string(shape.vocab_size) + " ids");
     }
+  }
+  return kelvo::ok_status();
+}
+
+kelvo::Status check_draft_tokenizer(const tekken::Tekkenizer& tokenizer, const config::TekkenPromptInfo& prompt,
+                                    const DraftModelShape& shape, std::string_view tokenizer_name) {
+  const std::string name(tokenizer_name);
+  if (tokenizer.vocab_size() != static_cast<uint32_t>(shape.vocab_size)) {
+    return kelvo::Error::msg(name + ": the tokenizer has " + std::to_string(tokenizer.vocab_size()) +
+                             " ids (config.default_vocab_size) but the model's vocabulary has " +
+                             std::to_string(shape.vocab_size));
+  }
+  auto eos = tokenizer.get_control_token("</s>");
+  if (!eos.ok() || *eos != prompt.eos_token_id) {
+    return kelvo::Error::msg(name + ": the tokenizer's end token </s> is not the special token of rank " +
+                             std::to_string(prompt.eos_token_id));
   }
   return kelvo::ok_status();
 }
