@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvo_mlx_sys/native_kernels.h"
+#include "kernels/fast_exp.h"
 #include "kernels/native_kernels_internal.h"
 #include "native_test_util.h"
 
@@ -608,6 +609,16 @@ TEST(NativeKernelArgmax, MatchesMlxOnDistinctValues) {
       EXPECT_EQ(value, x[want]);
     }
   }
+}
+
+// The kernels' exp takes a broken model's NaN activations without undefined behaviour (the
+// undefined-behaviour sanitizer build checks it) and gives NaN back; finite arguments keep
+// their values.
+TEST(NativeKernelExp, NanInNanOut) {
+  EXPECT_TRUE(std::isnan(kernel_exp::fast_exp(std::numeric_limits<float>::quiet_NaN())));
+  EXPECT_EQ(kernel_exp::fast_exp(0.0f), 1.0f);
+  EXPECT_NEAR(kernel_exp::fast_exp(1.0f), 2.7182817f, 1e-6f);
+  EXPECT_EQ(kernel_exp::fast_exp(1000.0f), kernel_exp::fast_exp(88.3f));
 }
 
 // One non-finite logit anywhere, in any task's range, makes the value word NaN for any thread

@@ -217,6 +217,50 @@ TEST(DraftHostileFolder, EachCauseIsRefusedWithItsOwnMessage) {
          });
        },
        "consolidated.safetensors has no tensors of layer encoder.transformer_layers.5 but has layers up to 31"},
+      // Every tensor the encoder reads is checked when the folder is opened, not at the first
+      // chunk of a recording.
+      {"encoder bias of rank 2", [](const fs::path& d) {
+         rewrite_weights(d / "consolidated.safetensors", [](auto& tensors, auto&) {
+           for (auto& t : tensors) {
+             if (t.name == "encoder.transformer_layers.16.attention.wq.bias") t.shape = {1, 64};
+           }
+         });
+       },
+       "consolidated.safetensors tensor encoder.transformer_layers.16.attention.wq.bias has shape [1, 64], expected [64]"},
+      {"encoder projection of floats", [](const fs::path& d) {
+         rewrite_weights(d / "consolidated.safetensors", [](auto& tensors, auto&) {
+           for (auto& t : tensors) {
+             if (t.name == "encoder.transformer_layers.3.attention.wo.weight") t.dtype = "F32";
+           }
+         });
+       },
+       "consolidated.safetensors tensor encoder.transformer_layers.3.attention.wo: mlx-c call failed in "
+       "SafetensorsCatalog::q4_tensor dtype: code -1: encoder.transformer_layers.3.attention.wo.weight is F32, "
+       "expected U32"},
+      {"encoder norm of another width", [](const fs::path& d) {
+         rewrite_weights(d / "consolidated.safetensors", [](auto& tensors, auto&) {
+           for (auto& t : tensors) {
+             if (t.name == "encoder.transformer_layers.8.ffn_norm.weight") t.shape = {1, 64};
+           }
+         });
+       },
+       "consolidated.safetensors tensor encoder.transformer_layers.8.ffn_norm.weight has shape [1, 64], expected [64]"},
+      {"adapter of another width", [](const fs::path& d) {
+         rewrite_weights(d / "consolidated.safetensors", [](auto& tensors, auto&) {
+           std::erase_if(tensors, [](const TensorData& t) { return t.name.starts_with("encoder.audio_language_projection_2."); });
+         });
+       },
+       "consolidated.safetensors tensor encoder.audio_language_projection_2: mlx-c call failed in "
+       "SafetensorsCatalog::q4_tensor weight: code -1: no tensor encoder.audio_language_projection_2.weight"},
+      {"delay conditioning without its second half", [](const fs::path& d) {
+         rewrite_weights(d / "consolidated.safetensors", [](auto& tensors, auto&) {
+           std::erase_if(tensors, [](const TensorData& t) {
+             return t.name == "decoder.layers.1.ada_rms_norm_t_cond.ada_up.weight";
+           });
+         });
+       },
+       "consolidated.safetensors has decoder.layers.1.ada_rms_norm_t_cond.ada_down.weight but no tensor "
+       "decoder.layers.1.ada_rms_norm_t_cond.ada_up.weight"},
       {"bytes after the last tensor", [](const fs::path& d) {
          std::ofstream(d / "consolidated.safetensors", std::ios::app | std::ios::binary) << std::string(4096, 'x');
        },

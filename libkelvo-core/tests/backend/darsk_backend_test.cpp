@@ -75,15 +75,13 @@ TEST(DarskBackendBuild, ErrorsComeFromTheFiles) {
             (dir.path() / "tekken.json").string() + ": tekken special token <s> not found");
 }
 
-// NaN draft weights: the backend builds (the files are well formed), but its transcriptions are
-// errors naming the weights, never an empty transcript that says nothing went wrong.
-TEST(DarskBackendHostile, NonFiniteWeightsGiveErrorsNotText) {
-  TinyModelDir dir;
+// Every BF16 value of the encoder's final norm made NaN (its range found from the header): the
+// folder stays well formed, and every audio row the encoder makes is NaN.
+void poison_encoder_norm(const TinyModelDir& dir) {
   const std::filesystem::path weights = dir.path() / "consolidated.safetensors";
   std::ifstream in(weights, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
-  // Every BF16 value of the encoder's final norm becomes NaN (its range found from the header).
   const uint64_t n = kelvo::load_u64_le(reinterpret_cast<const unsigned char*>(bytes.data()));
   const kelvo::Json header = *kelvo::read_json_strict(std::string_view(bytes).substr(8, n));
   const auto& range = header.at("encoder.transformer_norm.weight").at("data_offsets");
@@ -92,7 +90,13 @@ TEST(DarskBackendHostile, NonFiniteWeightsGiveErrorsNotText) {
     bytes[at + 1] = '\x7F';
   }
   std::ofstream(weights, std::ios::binary | std::ios::trunc) << bytes;
+}
 
+// NaN draft weights: the backend builds (the files are well formed), but its transcriptions are
+// errors naming the weights, never an empty transcript that says nothing went wrong.
+TEST(DarskBackendHostile, NonFiniteWeightsGiveErrorsNotText) {
+  TinyModelDir dir;
+  poison_encoder_norm(dir);
   auto backend = dir.backend();
   ASSERT_NE(backend, nullptr);
   const std::string rows_error =
@@ -212,11 +216,11 @@ TEST(DarskBackendCalls, WithoutTekkenEveryDecodeNeedsPromptIds) {
 }
 
 // A failed ingest puts the front end's carry back, so the front end and the restored encoder
-// stream stay on one sample timeline; the chunk's mel frames still count.
+// stream stay on one sample timeline; the chunk's mel frames still count. (NaN weights make the
+// ingest fail: a malformed tensor is refused when the backend is built.)
 TEST(DarskBackendCalls, FailedIngestRestoresTheFrontEnd) {
-  kelvo_testsupport::TinyDraftModelOptions o;
-  o.malformed_encoder_bias_layer = 0;
-  TinyModelDir dir(o);
+  TinyModelDir dir;
+  poison_encoder_norm(dir);
   auto b = dir.backend();
   ASSERT_TRUE(b);
   auto r = b->transcribe_pcm16_with_options(varied_audio(0.5), 16000, false, 0, {});

@@ -266,8 +266,12 @@ uint64_t MlxRealtimeRuntime::encoder_sliding_window() const {
 
 kelvo::Result<std::tuple<int32_t, int32_t, int32_t>> MlxRealtimeRuntime::encoder_attention_dims(
     int32_t q_dim, int32_t k_dim, int32_t v_dim) const {
+  return resolve_encoder_head_geometry(config.model_config, q_dim, k_dim, v_dim);
+}
+
+kelvo::Result<std::tuple<int32_t, int32_t, int32_t>> resolve_encoder_head_geometry(
+    const std::optional<config::ModelConfigSummary>& summary, int32_t q_dim, int32_t k_dim, int32_t v_dim) {
   int32_t heads = 0;
-  const auto& summary = config.model_config;
   if (summary && summary->n_heads && *summary->n_heads > 0 && *summary->n_heads <= static_cast<uint64_t>(kI32Max)) {
     const auto n = static_cast<int32_t>(*summary->n_heads);
     if (q_dim % n == 0 && k_dim % n == 0) heads = n;

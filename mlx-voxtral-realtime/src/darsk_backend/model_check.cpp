@@ -74,6 +74,7 @@ class Checker {
     KELVO_ASSIGN_OR_RETURN(shape.mel_bins, stem_bins());
     KELVO_TRY(agrees("mel_bins", summary_.mel_bins, shape.mel_bins,
                      "the input channels of encoder.conv_layers_0_conv.conv.weight"));
+    KELVO_TRY(check_encoder(shape.dim, shape.mel_bins));
     KELVO_TRY(agrees("downsample_factor", summary_.downsample_factor, static_cast<int64_t>(kEncoderDownsample),
                      "the encoder's fixed downsampling"));
     KELVO_TRY(check_rope("rope_theta", summary_.rope_theta));
@@ -215,6 +216,79 @@ class Checker {
     KELVO_TRY(projection(p + "feed_forward_w2", dim, w1.out));
     KELVO_TRY(vector(p + "attention_norm.weight", dim));
     KELVO_TRY(vector(p + "ffn_norm.weight", dim));
+    // The delay conditioning, when the layer has it: ada_down [inner, dim], ada_up [dim, inner].
+    const std::string down = p + "ada_rms_norm_t_cond.ada_down.weight", up = p + "ada_rms_norm_t_cond.ada_up.weight";
+    if (const SafetensorsTensorInfo* d = catalog_.find(down)) {
+      if (d->shape.size() != 2 || d->shape[0] < 1 || d->shape[1] != dim) {
+        return fail_weights("tensor " + down + " has shape " + shape_list(d->shape) + ", expected [inner, " +
+                            std::to_string(dim) + "]");
+      }
+      const SafetensorsTensorInfo* u = catalog_.find(up);
+      if (u == nullptr) return fail_weights("has " + down + " but no tensor " + up);
+      if (u->shape != std::vector<int64_t>{dim, d->shape[0]}) {
+        return fail_weights("tensor " + up + " has shape " + shape_list(u->shape) + ", expected [" +
+                            std::to_string(dim) + ", " + std::to_string(d->shape[0]) + "]");
+      }
+    }
+    return kelvo::ok_status();
+  }
+
+  // A tensor the runtime reads only when the weights hold it; when they do, of this width.
+  kelvo::Status optional_vector(const std::string& name, int64_t width) const {
+    if (catalog_.find(name) == nullptr) return kelvo::ok_status();
+    return vector(name, width);
+  }
+
+  // A convolution weight [out, 3, in] of the stem; returns out.
+  kelvo::Result<int64_t> conv(const std::string& name, int64_t in) const {
+    const SafetensorsTensorInfo* t = catalog_.find(name);
+    if (t == nullptr) return fail_weights("has no tensor " + name);
+    if (t->shape.size() != 3 || t->shape[0] < 1 || t->shape[0] > static_cast<int64_t>(kI32Max) || t->shape[1] != 3 ||
+        t->shape[2] != in) {
+      return fail_weights("tensor " + name + " has shape " + shape_list(t->shape) + ", expected [width, 3, " +
+                          std::to_string(in) + "]");
+    }
+    return t->shape[0];
+  }
+
+  // Every tensor the audio encoder reads, against the widths of the stem and of each other:
+  // a mismatch found here would otherwise end a recording's first chunk.
+  kelvo::Status check_encoder(int64_t decoder_dim, int64_t mel_bins) const {
+    KELVO_ASSIGN_OR_RETURN(const int64_t stem, conv("encoder.conv_layers_0_conv.conv.weight", mel_bins));
+    KELVO_TRY(vector("encoder.conv_layers_0_conv.conv.bias", stem));
+    KELVO_ASSIGN_OR_RETURN(const int64_t width, conv("encoder.conv_layers_1_conv.conv.weight", stem));
+    KELVO_TRY(vector("encoder.conv_layers_1_conv.conv.bias", width));
+    for (uint64_t l = 0; l < kEncoderLayers; ++l) {
+      const std::string p = "encoder.transformer_layers." + std::to_string(l) + ".";
+      KELVO_ASSIGN_OR_RETURN(const Matrix wq, projection(p + "attention.wq", -1, width));
+      KELVO_ASSIGN_OR_RETURN(const Matrix wk, projection(p + "attention.wk", -1, width));
+      KELVO_ASSIGN_OR_RETURN(const Matrix wv, projection(p + "attention.wv", wk.out, width));
+      KELVO_TRY(projection(p + "attention.wo", width, wq.out));
+      if (l == 0) {
+        if (wq.out > static_cast<int64_t>(kI32Max) || wk.out > static_cast<int64_t>(kI32Max)) {
+          return fail_weights("tensor " + p + "attention.wq is beyond the runtime's 32-bit sizes");
+        }
+        auto geometry = resolve_encoder_head_geometry(summary_, static_cast<int32_t>(wq.out),
+                                                      static_cast<int32_t>(wk.out), static_cast<int32_t>(wv.out));
+        if (!geometry.ok()) return std::move(geometry).error().context(config_name_);
+      }
+      KELVO_TRY(optional_vector(p + "attention.wq.bias", wq.out));
+      KELVO_TRY(optional_vector(p + "attention.wk.bias", wk.out));
+      KELVO_TRY(optional_vector(p + "attention.wv.bias", wv.out));
+      KELVO_TRY(optional_vector(p + "attention.wo.bias", width));
+      KELVO_TRY(vector(p + "attention_norm.weight", width));
+      KELVO_TRY(vector(p + "ffn_norm.weight", width));
+      KELVO_ASSIGN_OR_RETURN(const Matrix w1, projection(p + "feed_forward_w1", -1, width));
+      KELVO_TRY(projection(p + "feed_forward_w3", w1.out, width));
+      KELVO_TRY(projection(p + "feed_forward_w2", width, w1.out));
+      KELVO_TRY(optional_vector(p + "feed_forward_w2.bias", width));
+    }
+    KELVO_TRY(vector("encoder.transformer_norm.weight", width));
+    // The adapter reads kEncoderDownsample rows side by side and makes decoder-width rows.
+    KELVO_ASSIGN_OR_RETURN(const Matrix adapter,
+                           projection("encoder.audio_language_projection_0", -1,
+                                      width * static_cast<int64_t>(kEncoderDownsample)));
+    KELVO_TRY(projection("encoder.audio_language_projection_2", decoder_dim, adapter.out));
     return kelvo::ok_status();
   }
 

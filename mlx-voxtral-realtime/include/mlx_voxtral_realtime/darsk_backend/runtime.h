@@ -427,6 +427,13 @@ struct MeasuredDraftSpeed {
 
 // The encoder's fixed structure.
 inline constexpr uint64_t kEncoderLayers = 32;
+
+// (heads, key/value heads, head width) of the encoder attention from its projection widths: the
+// configured n_heads when it divides them, else the largest of 32, 24, 16, 12, 8, 6, 4, 2 that
+// does (1 when none). Error "invalid encoder attention dims: ..." when the head width does not
+// tile the key and value widths.
+kelvo::Result<std::tuple<int32_t, int32_t, int32_t>> resolve_encoder_head_geometry(
+    const std::optional<config::ModelConfigSummary>& summary, int32_t q_dim, int32_t k_dim, int32_t v_dim);
 inline constexpr uint64_t kEncoderDownsample = 4;
 inline constexpr float kEncoderNormEps = 1e-5f;
 
