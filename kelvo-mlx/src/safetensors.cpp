@@ -117,39 +117,48 @@ MlxResult<SafetensorsCatalog> SafetensorsCatalog::load(const std::filesystem::pa
   tensors.reserve(root.size());
   for (auto it = root.begin(); it != root.end(); ++it) {
     if (it.key() == "__metadata__") continue;
+    // Each refusal names the tensor and what its entry holds.
+    const std::string tensor = "tensor " + kelvo::message_excerpt(it.key());
+    const auto fail = [&](const char* check, const std::string& what) { return load_error(check, tensor + " " + what); };
     const auto& meta = *it;
-    if (!meta.is_object()) return load_error("tensor meta");
+    if (!meta.is_object()) return fail("tensor meta", "is " + kelvo::describe_json_value(meta) + ", not an object");
     auto dtype = meta.find("dtype");
-    if (dtype == meta.end() || !dtype->is_string()) return load_error("dtype");
+    if (dtype == meta.end() || !dtype->is_string()) return fail("dtype", "has no dtype text");
     auto shape = meta.find("shape");
-    if (shape == meta.end() || !shape->is_array()) return load_error("shape");
+    if (shape == meta.end() || !shape->is_array()) return fail("shape", "has no shape list");
     std::vector<int64_t> dims;
     dims.reserve(shape->size());
     for (const auto& d : *shape) {
       if (d.is_number_unsigned()) {
-        if (d.get<uint64_t>() > kI64Max) return load_error("shape dim");
+        if (d.get<uint64_t>() > kI64Max) return fail("shape dim", "has a dimension past 2^63 - 1");
         dims.push_back(static_cast<int64_t>(d.get<uint64_t>()));
       } else if (d.is_number_integer()) {
         dims.push_back(d.get<int64_t>());
       } else {
-        return load_error("shape dim");
+        return fail("shape dim", "has a dimension that is " + kelvo::describe_json_value(d) + ", not an integer");
       }
     }
     for (int64_t d : dims) {
-      if (d < 0) return load_error("negative shape");
+      if (d < 0) return fail("negative shape", "has the negative dimension " + std::to_string(d));
     }
     auto offsets = meta.find("data_offsets");
-    if (offsets == meta.end() || !offsets->is_array()) return load_error("offsets");
-    if (offsets->size() != 2) return load_error("offsets len");
+    if (offsets == meta.end() || !offsets->is_array()) return fail("offsets", "has no data_offsets list");
+    if (offsets->size() != 2) {
+      return fail("offsets len", "has " + std::to_string(offsets->size()) + " data offsets, not 2");
+    }
     uint64_t start = 0;
     uint64_t end = 0;
-    if (!json_u64((*offsets)[0], &start)) return load_error("offset start");
-    if (!json_u64((*offsets)[1], &end)) return load_error("offset end");
-    if (start > end) return load_error("offset order");
+    if (!json_u64((*offsets)[0], &start)) return fail("offset start", "has a start offset that is no byte position");
+    if (!json_u64((*offsets)[1], &end)) return fail("offset end", "has an end offset that is no byte position");
+    const std::string range = "[" + std::to_string(start) + ", " + std::to_string(end) + ")";
+    if (start > end) return fail("offset order", "has the reversed data offsets " + range);
     if (start > kU64Max - data_start || end > kU64Max - data_start) {
-      return load_error("offset overflow");
+      return fail("offset overflow", "has data offsets " + range + " past any file");
     }
-    if (end + data_start > file_len) return load_error("tensor beyond file");
+    if (end + data_start > file_len) {
+      return fail("tensor beyond file", "ends at byte " + std::to_string(end) + " of the data section, past the " +
+                                            std::to_string(file_len - data_start) + " bytes the file holds after its header");
+    }
     tensors.push_back(SafetensorsTensorInfo{it.key(), dtype->get<std::string>(), std::move(dims),
                                             start, end, start + data_start, end + data_start});
   }

@@ -101,6 +101,25 @@ TEST_F(SafetensorsFiles, SafetensorsCatalogHeaderChecksInOrder) {
   }
 }
 
+// An entry's refusal names its tensor and says what the entry holds.
+TEST_F(SafetensorsFiles, SafetensorsCatalogEntryFaultsNameTheTensor) {
+  const std::pair<std::string, std::string> cases[] = {
+      {entry("5"), "tensor t is integer `5`, not an object"},
+      {entry(R"({"dtype":"F32","shape":["2"],"data_offsets":[0,16]})"),
+       "tensor t has a dimension that is string \"2\", not an integer"},
+      {entry(R"({"dtype":"F32","shape":[-3],"data_offsets":[0,16]})"), "tensor t has the negative dimension -3"},
+      {entry(R"({"dtype":"F32","shape":[4],"data_offsets":[0,8,16]})"), "tensor t has 3 data offsets, not 2"},
+      {entry(R"({"dtype":"F32","shape":[4],"data_offsets":[5,4]})"), "tensor t has the reversed data offsets [5, 4)"},
+      {entry(R"({"dtype":"F32","shape":[4],"data_offsets":[0,17]})"),
+       "tensor t ends at byte 17 of the data section, past the 16 bytes the file holds after its header"},
+  };
+  for (const auto& [header, detail] : cases) {
+    auto r = SafetensorsCatalog::load(write(header, std::string(16, 'x')));
+    ASSERT_FALSE(r.ok()) << header;
+    EXPECT_EQ(r.error().detail, detail) << header;
+  }
+}
+
 TEST_F(SafetensorsFiles, SafetensorsCatalogRefusesShortFilesAndMissingPaths) {
   EXPECT_EQ(error_context(SafetensorsCatalog::load(write_bytes("abc"))), "SafetensorsCatalog::load header length");
   EXPECT_EQ(error_context(SafetensorsCatalog::load(write_bytes(""))), "SafetensorsCatalog::load header length");
