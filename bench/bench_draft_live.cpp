@@ -15,7 +15,7 @@
 // The model (random weights, about 2.5 GiB) is the one the other draft benchmarks generate into
 // <cache>/draft_real_size (cache: --cache-dir=DIR, else $XDG_CACHE_HOME/kelvo/bench, else
 // ~/.cache/kelvo/bench); when the disk lacks the room the benchmark says so and exits 0. Random
-// weights decode random ids and the model's tokenizer has no "</s>", so no decode ends early: every
+// weights decode random ids and the end token's logit is a constant 0, so no decode ends early: every
 // partial after the first reuses the stored decoder cache and decodes only its new tokens (the
 // cache counters below show it). The first partial also prefills the prompt (all positions but
 // the last in one batch through the layers; KELVO_DARSK_NATIVE_DECODER_DISABLE_BATCH_PREFILL=1

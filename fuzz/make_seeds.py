@@ -149,6 +149,7 @@ def main():
 
     refined_seeds(build)
     refined_hostile_seeds(build)
+    hostile_folder_seeds(build)
 
     d = seeds("json")
     put(d, "object", '{"a":[1,2.5,-0,1e-7,"\\u00e9\\ud83d\\ude00"],"b":{"c":null,"d":true}}')
@@ -406,6 +407,95 @@ def refined_hostile_seeds(build):
         config = json.loads(read(chain + "/tokenizer_config.json"))
         config["added_tokens_decoder"]["9" * 300 + "a"] = {"content": "x"}
         put(d, "long_bad_key.json", json.dumps(config, indent=2))
+    finally:
+        shutil.rmtree(tiny)
+
+
+def hostile_folder_seeds(build):
+    """Seeds of broken model folders, added to the corpora written above: headers naming more
+    tensors than a model may have, repeated names, invalid values of known configuration keys,
+    tokenizer files that disagree with themselves, non-finite weights."""
+    bound = 16384  # kelvo::kMaxModelTensors
+
+    def many_tensors(count):
+        # The bound is met while the header is parsed, at the member count, whatever the members
+        # hold: the smallest members keep the seed (and the fuzzer's input size) small.
+        text = ("{" + ",".join('"t%d":0' % i for i in range(count)) + "}").encode()
+        return struct.pack("<Q", len(text)) + text
+
+    d = seeds_dir("safetensors_catalog")
+    put(d, "many_tensors", many_tensors(bound + 1))
+    put(d, "repeated_name", struct.pack("<Q", 105) +
+        b'{"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},"a":{"dtype":"I8","shape":[1],"data_offsets":[0,1]}}'
+        + b"xy")
+    put(d, "q4_scales_f32", safetensors([
+        ("m.biases", "BF16", [4, 1], b"\x80\x3f" * 4),
+        ("m.scales", "F32", [4, 1], struct.pack("<4f", 1, 1, 1, 1)),
+        ("m.weight", "U32", [4, 8], bytes(128))]))
+    put(seeds_dir("refined_catalog"), "many_tensors", many_tensors(bound + 1))
+
+    tiny = tempfile.mkdtemp()
+    try:
+        tool = os.path.join(build, "bin", "make-tiny-draft-model")
+        subprocess.run([tool, tiny + "/a"], check=True, stdout=subprocess.DEVNULL)
+        with open(tiny + "/a/config.json") as f:
+            config = json.load(f)
+        with open(tiny + "/a/tekken.json") as f:
+            tekken = json.load(f)
+
+        def with_value(doc, path, value):
+            doc = json.loads(json.dumps(doc))
+            node = doc
+            for key in path[:-1]:
+                node = node[key]
+            node[path[-1]] = value
+            return json.dumps(doc, indent=1)
+
+        # Known keys holding what the model cannot use; each refused, naming the key.
+        encoder = ["multimodal", "whisper_model_args", "encoder_args"]
+        d = seeds_dir("draft_config")
+        for name, path, value in (
+                ("n_layers_null", ["n_layers"], None), ("dim_negative", ["dim"], -1),
+                ("vocab_min_i64", ["vocab_size"], -2 ** 63), ("heads_nan_text", ["n_heads"], "nan"),
+                ("head_dim_hex_text", ["head_dim"], "0x40"), ("hidden_dim_object", ["hidden_dim"], {}),
+                ("bits_array", ["quantization", "bits"], []), ("rope_negative", ["rope_theta"], -5),
+                ("decoder_window_zero", ["sliding_window"], 0),
+                ("encoder_window_one", encoder + ["sliding_window"], 1),
+                ("encoder_window_half", encoder + ["sliding_window"], 0.5),
+                ("long_mode", ["quantization", "mode"], "affine" * 2000)):
+            put(d, name + ".json", with_value(config, path, value))
+
+        # The end token missing, given twice, or sharing its rank.
+        d = seeds_dir("tekken")
+        specials = tekken["special_tokens"]
+        eos = next(i for i, t in enumerate(specials) if t["token_str"] == "</s>")
+        put(d, "no_end_token.json", with_value(tekken, ["special_tokens", eos, "token_str"], "</z>"))
+        put(d, "end_token_twice.json", with_value(tekken, ["special_tokens", eos + 1, "token_str"], "</s>"))
+        put(d, "end_token_shares_rank.json", with_value(tekken, ["special_tokens", eos, "rank"], specials[1]["rank"]))
+
+        d = seeds_dir("draft_model_load")
+        for name, doc in (("config_encoder_window_one", with_value(config, encoder + ["sliding_window"], 1)),
+                          ("config_dim_null", with_value(config, ["dim"], None))):
+            put(d, name, b"\x00" + doc.encode())
+        put(d, "tekken_no_end_token", b"\x01" + with_value(tekken, ["special_tokens", eos, "token_str"], "</z>").encode())
+        # The weights' header with more tensors than a model may name (the target appends the
+        # tiny model's data section).
+        raw = open(tiny + "/a/consolidated.safetensors", "rb").read()
+        n = struct.unpack("<Q", raw[:8])[0]
+        header = json.loads(raw[8:8 + n])
+        for i in range(bound):
+            header["e%d" % i] = 0
+        text = json.dumps(header, separators=(",", ":")).encode()
+        put(d, "weights_many_tensors", b"\x02" + struct.pack("<Q", len(text)) + text)
+        # NaN over the encoder's and the decoder's final norms (BF16 0x7FC0): patches of the data
+        # section, each a 4-byte offset, a length byte and the bytes.
+        patches = b""
+        for tensor in ("encoder.transformer_norm.weight", "decoder.norm.weight"):
+            start, end = header[tensor]["data_offsets"]
+            for at in range(start, end, 128):
+                chunk = b"\xc0\x7f" * (min(128, end - at) // 2)
+                patches += struct.pack("<IB", at, len(chunk)) + chunk
+        put(d, "weights_nan_norms", b"\x03" + patches)
     finally:
         shutil.rmtree(tiny)
 

@@ -138,14 +138,19 @@ Json config_json() {
   return c;
 }
 
-// Special tokens without "</s>"; a vocabulary that fills the model's ids: the 256 single bytes,
-// then every byte pair, then byte triples.
+// The end token's id. The model's row of it is all zeros (written so by the generator), so its
+// logit is exactly 0 and never the largest of 131,072 random ones: no decode ends early.
+constexpr int kEndToken = 2;
+
+// Special tokens with the end token at kEndToken; a vocabulary that fills the model's ids: the
+// 256 single bytes, then every byte pair, then byte triples.
 Json tekken_json() {
   Json specials = Json::array();
   for (int i = 0; i < kSpecials; ++i) {
     std::string text = "<SPECIAL_" + std::to_string(i) + ">";
     if (i == 0) text = "<unk>";
     if (i == 1) text = "<s>";
+    if (i == kEndToken) text = "</s>";
     if (i == 32) text = "[STREAMING_PAD]";
     if (i == 33) text = "[STREAMING_WORD]";
     specials.push_back(Json{{"rank", i}, {"token_str", text}, {"is_control", true}});
@@ -288,6 +293,12 @@ std::optional<fs::path> ensure_real_size_draft_model(const fs::path& cache_dir, 
     for (const Plain& p : plain_tensors()) {
       w.insert_or_assign(p.name, mx::astype(mx::random::uniform(p.lo, p.hi, p.shape, mx::float32, next_key(key)),
                                             mx::bfloat16));
+    }
+    // The end token's embedding (and so its logit) is zero.
+    for (const char* part : {"decoder.tok_embeddings.scales", "decoder.tok_embeddings.biases"}) {
+      mx::array& a = w.at(part);
+      const int cols = a.shape(1);
+      a = mx::slice_update(a, mx::zeros({1, cols}, mx::bfloat16), mx::Shape{kEndToken, 0}, mx::Shape{kEndToken + 1, cols});
     }
     mx::save_safetensors((partial / "consolidated.safetensors").string(), w, {{"format", "mlx"}});
   } catch (const std::exception& e) {

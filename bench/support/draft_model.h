@@ -1,6 +1,8 @@
 // A draft model of the real size with random weights, for benchmarks: config.json, tekken.json
-// (without "</s>", so greedy runs are never cut short by an end token) and
-// consolidated.safetensors with 4-bit affine matrices of group 64 and BF16 scales and biases.
+// (its "</s>" has an all-zero embedding row, whose logit is never the largest, so greedy runs are
+// never cut short by an end token; a model generated before that row was zeroed keeps a random
+// one, which wins a step about once in 131,072) and consolidated.safetensors with 4-bit affine
+// matrices of group 64 and BF16 scales and biases.
 //
 // Encoder: 128 mel bins, stem 128 -> 1280 -> 1280 (kernel 3), 32 layers of width 1280 with 32
 // query and 32 key/value heads of 64 (query width 2048), feed-forward 5120, downsample 4,

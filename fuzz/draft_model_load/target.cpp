@@ -2,8 +2,12 @@
 // it (configuration, prompt facts, weights checked against both, the runtime's load), then one
 // encoder chunk and a few decoder steps of a one-shot decode.
 //
-// Input: one selector byte, then the file. Selector % 3: 0 config.json, 1 tekken.json, 2 the
-// weights file's first 8 + N bytes (length and header; the tiny model's data section follows).
+// Input: one selector byte, then the file. Selector % 4: 0 config.json, 1 tekken.json, 2 the
+// weights file's first 8 + N bytes (length and header; the tiny model's data section follows),
+// 3 the tiny model's weights with patches over their data section (non-finite values, say):
+// records of a 4-byte little-endian offset (modulo the section's size), a length byte and that
+// many bytes.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -27,6 +31,7 @@ constexpr const char* kFiles[] = {"config.json", "tekken.json", "consolidated.sa
 
 struct BaseModel {
   kelvo_fuzz::TempDir dir;
+  std::string header;        // the weights' length and header
   std::string data_section;  // the weights' bytes after their header
 };
 
@@ -39,6 +44,7 @@ const BaseModel& base_model() {
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     kelvo_fuzz::check(bytes.size() >= 8, "weights file");
     const uint64_t n = kelvo::load_u64_le(reinterpret_cast<const unsigned char*>(bytes.data()));
+    m->header = bytes.substr(0, 8 + n);
     m->data_section = bytes.substr(8 + n);
     return m;
   }();
@@ -50,6 +56,21 @@ void write_file(const fs::path& path, std::string_view a, std::string_view b = {
   out.write(a.data(), static_cast<std::streamsize>(a.size()));
   out.write(b.data(), static_cast<std::streamsize>(b.size()));
   kelvo_fuzz::check(static_cast<bool>(out), "write model file");
+}
+
+// The data section with the patches of `input` laid over it.
+std::string patched_data(const std::string& section, std::string_view input) {
+  std::string out = section;
+  for (size_t at = 0; at + 5 <= input.size() && !out.empty();) {
+    uint64_t offset = 0;
+    for (int b = 3; b >= 0; --b) offset = (offset << 8) | static_cast<unsigned char>(input[at + b]);
+    const size_t len = static_cast<unsigned char>(input[at + 4]);
+    at += 5;
+    const std::string_view bytes = input.substr(at, std::min(len, input.size() - at));
+    at += bytes.size();
+    for (size_t k = 0; k < bytes.size(); ++k) out[(offset + k) % out.size()] = bytes[k];
+  }
+  return out;
 }
 
 void open_and_run(const fs::path& dir) {
@@ -86,12 +107,14 @@ void open_and_run(const fs::path& dir) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const BaseModel& base = base_model();
-  const size_t which = data[0] % 3;
+  const size_t which = data[0] % 4;
   const std::string_view input = kelvo_fuzz::as_text(data + 1, size - 1);
   kelvo_fuzz::TempDir tmp;
   for (size_t i = 0; i < 3; ++i) {
     const fs::path path = tmp.path() / kFiles[i];
-    if (i != which) {
+    if (which == 3 && i == 2) {
+      write_file(path, base.header, patched_data(base.data_section, input));
+    } else if (i != which) {
       fs::create_symlink(base.dir.path() / kFiles[i], path);
     } else if (i == 2) {
       write_file(path, input, base.data_section);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "kelvo/model_limits.h"
 #include "kelvo_mlx/safetensors.h"
 #include "kelvo_mlx/safetensors_mmap.h"
 
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelvo_fuzz::MemFile file(data, size, "model.safetensors");
   auto catalog = kelvo_mlx::SafetensorsCatalog::load(file.path());
   if (!catalog.ok()) return 0;
+  kelvo_fuzz::check(catalog->tensors.size() <= kelvo::kMaxModelTensors, "no more tensors than a model may name");
   for (const auto& info : catalog->tensors) {
     kelvo_fuzz::check(info.absolute_end <= catalog->file_len, "a tensor lies inside the file");
     kelvo_fuzz::check(info.start <= info.end, "a tensor's range is ordered");

@@ -13,10 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = kelvo_fuzz::as_text(data, size);
 
   kelvo_fuzz::MemFile file(data, size, "tekken.json");
-  (void)mvr::config::load_tekken_prompt_info(file.path());
+  auto prompt = mvr::config::load_tekken_prompt_info(file.path());
 
   auto tokenizer = mvr::tekken::Tekkenizer::from_json_text(text);
   if (!tokenizer.ok()) return 0;
+  // The prompt facts and the decoder's tokenizer agree: the end token the decoder stops at is
+  // the one the prompt facts found.
+  if (prompt.ok()) {
+    auto eos = tokenizer->get_control_token("</s>");
+    kelvo_fuzz::check(eos.ok() && *eos == prompt->eos_token_id, "the tokenizer's end token is the prompt's");
+  }
   (void)tokenizer->get_control_token("<s>");
   (void)tokenizer->get_control_token("[STREAMING_PAD]");
   std::vector<uint32_t> ids;

@@ -323,11 +323,15 @@ class StrictReader {
         advance();
         return fail(JsonErrorKind::kSyntax, peek_was_close() ? "trailing comma" : "key must be a string");
       }
+      if (seen.size() == opt_.max_object_members) {
+        advance();
+        return fail(JsonErrorKind::kTooManyMembers,
+                    "object has more than " + std::to_string(opt_.max_object_members) + " members");
+      }
       std::string key;
       if (!parse_string(&key)) return false;
       if (!seen.insert(key).second) {
-        const std::string shown = key.size() <= kMaxQuotedBytes ? "`" + key + "`" : quote_excerpt(key);
-        return fail(JsonErrorKind::kDuplicateKey, "duplicate field " + shown);
+        return fail(JsonErrorKind::kDuplicateKey, "duplicate field `" + message_excerpt(key) + "`");
       }
       skip_ws();
       if (at_end()) return eof("an object");
@@ -545,17 +549,10 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 std::string quote_excerpt(std::string_view text, size_t max_bytes) {
+  const std::string_view head = excerpt_prefix(text, max_bytes);
   std::string out;
-  if (text.size() <= max_bytes) {
-    append_json_string(out, text);
-    return out;
-  }
-  size_t cut = max_bytes;
-  // Back to the start of a character (at most 3 continuation bytes); invalid text is repaired
-  // by the quoting anyway.
-  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
-  append_json_string(out, text.substr(0, cut));
-  out += "\u2026 (" + std::to_string(text.size()) + " bytes)";
+  append_json_string(out, head);
+  if (head.size() < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 

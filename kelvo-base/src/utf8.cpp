@@ -76,4 +76,17 @@ bool is_utf8_char_boundary(std::string_view text, size_t pos) {
   return (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
 }
 
+std::string_view excerpt_prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  while (end > 0 && !is_utf8_char_boundary(text, end)) --end;
+  return text.substr(0, end);
+}
+
+std::string message_excerpt(std::string_view text, size_t max_bytes) {
+  const std::string_view head = excerpt_prefix(text, max_bytes);
+  if (head.size() == text.size()) return std::string(text);
+  return std::string(head) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace kelvo

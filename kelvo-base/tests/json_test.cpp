@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/json.h"
+#include "kelvo/utf8.h"
 
 namespace kelvo {
 namespace {
@@ -57,20 +58,20 @@ TEST(BaseJson, InvalidUtf8IsRepaired) {
 
 TEST(BaseJson, MessagesQuoteAtMostAnExcerptOfAValue) {
   const std::string quote = "\"";
-  const std::string cut_q(kMaxQuotedBytes, 'q');
+  const std::string cut_q(kMessageExcerptBytes, 'q');
   EXPECT_EQ(quote_excerpt("short \"x\""), "\"short \\\"x\\\"\"");
   EXPECT_EQ(quote_excerpt(cut_q), quote + cut_q + quote);
-  EXPECT_EQ(quote_excerpt(std::string(900000, 'q')), quote + cut_q + quote + "\u2026 (900000 bytes)");
+  EXPECT_EQ(quote_excerpt(std::string(900000, 'q')), quote + cut_q + quote + "... (900000 bytes)");
   // A cut inside a character moves back to its start: 199 bytes of "a", then "é" (2 bytes).
   const std::string a199(199, 'a');
-  EXPECT_EQ(quote_excerpt(a199 + "\u00e9\u00e9"), quote + a199 + quote + "\u2026 (203 bytes)");
+  EXPECT_EQ(quote_excerpt(a199 + "\u00e9\u00e9"), quote + a199 + quote + "... (203 bytes)");
   const std::string long_key(1000, 'k');
   const std::string twice = "{\"" + long_key + "\":1,\"" + long_key + "\":2}";
   const std::string duplicate =
-      "duplicate field " + quote + std::string(kMaxQuotedBytes, 'k') + quote + "\u2026 (1000 bytes) at line 1";
+      "duplicate field `" + std::string(kMessageExcerptBytes, 'k') + "... (1000 bytes)` at line 1";
   EXPECT_EQ(parse_json_strict(twice).error.message.substr(0, duplicate.size()), duplicate);
   EXPECT_EQ(describe_json_value(Json(std::string(1000, 'm'))),
-            "string " + quote + std::string(kMaxQuotedBytes, 'm') + quote + "\u2026 (1000 bytes)");
+            "string " + quote + std::string(kMessageExcerptBytes, 'm') + quote + "... (1000 bytes)");
 }
 
 TEST(BaseJson, PrettyLayout) {
@@ -135,6 +136,32 @@ TEST(BaseJson, StrictReaderTakesWideObjectsWhole) {
   EXPECT_FALSE(dup.ok);
   EXPECT_EQ(dup.error.kind, JsonErrorKind::kDuplicateKey);
   EXPECT_EQ(dup.error.detail, "duplicate field `k7`");
+}
+
+TEST(BaseJson, MemberLimitRefusesTheFirstMemberTooMany) {
+  JsonReadOptions opt;
+  opt.max_object_members = 3;
+  EXPECT_TRUE(parse_json_strict(R"({"a":1,"b":{"x":1,"y":2,"z":3},"c":3})", opt).ok);
+  auto r = parse_json_strict(R"({"a":1,"b":2,"c":3,"d":4,"e":"never read)", opt);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error.kind, JsonErrorKind::kTooManyMembers);
+  // At the fourth key, before the rest of the text is looked at.
+  EXPECT_EQ(r.error.message, "object has more than 3 members at line 1 column 20");
+  EXPECT_EQ(parse_json_strict(R"([{"k":1,"l":2,"m":3,"n":4}])", opt).error.kind, JsonErrorKind::kTooManyMembers);
+}
+
+TEST(BaseJson, LongValuesAreQuotedShort) {
+  const std::string key(5000, 'k');
+  auto dup = parse_json_strict("{\"" + key + "\":1,\"" + key + "\":2}");
+  ASSERT_FALSE(dup.ok);
+  EXPECT_EQ(dup.error.detail, "duplicate field `" + std::string(200, 'k') + "... (5000 bytes)`");
+  // A cut never splits a character: 199 bytes of "a" and a two-byte "é" keep 199.
+  const std::string accented = std::string(199, 'a') + "\xC3\xA9" + std::string(50, 'b');
+  EXPECT_EQ(excerpt_prefix(accented), std::string(199, 'a'));
+  EXPECT_EQ(message_excerpt("short"), "short");
+  EXPECT_EQ(describe_json_value(Json(std::string(900000, 'x'))),
+            "string \"" + std::string(200, 'x') + "\"... (900000 bytes)");
+  EXPECT_EQ(describe_json_value(Json("affine")), "string \"affine\"");
 }
 
 TEST(BaseJson, DepthLimit) {

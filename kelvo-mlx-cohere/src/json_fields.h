@@ -19,7 +19,7 @@
 namespace kelvo_mlx_cohere::detail {
 
 // "encoder.d_model", "supported_languages[2]"; a key that is not a plain name is quoted, at most
-// kelvo::kMaxQuotedBytes of it.
+// kelvo::kMessageExcerptBytes of it.
 std::string key_path(const kelvo::JsonPath& path);
 
 // The text being read and the path to the value in hand.

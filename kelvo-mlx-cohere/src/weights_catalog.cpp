@@ -6,6 +6,7 @@
 #include "kelvo/file_io.h"
 #include "kelvo/json.h"
 #include "kelvo/json_decode.h"
+#include "kelvo/model_limits.h"
 #include "kelvo_mlx_cohere/weights.h"
 #include "model_files.h"
 
@@ -140,9 +141,21 @@ kelvo::Result<SafetensorsCatalog> SafetensorsCatalog::parse_header(const std::fi
                                                                    uint64_t data_start,
                                                                    uint64_t file_length) {
   // White space after the object is allowed: the aligned copy pads its header with spaces.
-  kelvo::JsonParseResult parsed = kelvo::parse_json_strict(header);
+  // Tensors the model does not read count against the same bound as the ones it does, refused
+  // while the header is parsed.
+  kelvo::JsonReadOptions options;
+  options.max_object_members = kelvo::kMaxModelTensors + 1;  // and "__metadata__"
+  kelvo::JsonParseResult parsed = kelvo::parse_json_strict(header, options);
+  const auto too_many = [&] {
+    return kelvo::Error::msg("safetensors header of " + kelvo::display_path(path) + " names more than " +
+                             std::to_string(kelvo::kMaxModelTensors) + " tensors, more than any model uses");
+  };
+  if (!parsed.ok && parsed.error.kind == kelvo::JsonErrorKind::kTooManyMembers) return too_many();
   if (!parsed.ok) return kelvo::Error::msg(parsed.error.message);
   if (!parsed.value.is_object()) return kelvo::invalid_type(parsed.value, "a map");
+  if (parsed.value.size() - (parsed.value.contains("__metadata__") ? 1 : 0) > kelvo::kMaxModelTensors) {
+    return too_many();
+  }
 
   SafetensorsCatalog catalog;
   catalog.path_ = path;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo/model_limits.h"
 #include "kelvo_mlx_cohere/weights.h"
 #include "test_dir.h"
 
@@ -194,6 +195,30 @@ TEST(RefinedCatalogLoad, SortedByNameBytesWithAbsoluteOffsets) {
   EXPECT_EQ(catalog->tensor("a.b.c")->dtype, DType::I32);
   EXPECT_EQ(catalog->tensor("a."), nullptr);
   EXPECT_EQ(catalog->tensor("__metadata__"), nullptr);
+}
+
+// Tensors the model never reads count against the bound like the ones it does: a header past it
+// is refused while it is parsed, the rest of it unread.
+TEST(RefinedHostileCatalog, TensorCountIsBounded) {
+  const auto header_of = [](size_t count, const std::string& tail) {
+    std::string h = "{\"__metadata__\":{\"format\":\"mlx\"}";
+    for (size_t i = 0; i < count; ++i) {
+      h += ",\"unknown." + std::to_string(i) + "\":{\"dtype\":\"F16\",\"shape\":[1],\"data_offsets\":[" +
+           std::to_string(2 * i) + "," + std::to_string(2 * i + 2) + "]}";
+    }
+    return h + tail;
+  };
+  const size_t bound = kelvo::kMaxModelTensors;
+  auto full = SafetensorsCatalog::from_bytes(file_of(header_of(bound, "}"), 2 * bound), "w.safetensors");
+  ASSERT_TRUE(full.ok()) << full.error().to_string();
+  EXPECT_EQ(full->tensors().size(), bound);
+  for (const std::string& tail : {std::string("}"), std::string(",\"x\": never parsed")}) {
+    const size_t count = tail == "}" ? bound + 1 : 200000;
+    auto refused = SafetensorsCatalog::from_bytes(file_of(header_of(count, tail), 2 * count), "w.safetensors");
+    ASSERT_FALSE(refused.ok()) << count;
+    EXPECT_EQ(refused.error().to_string(),
+              "safetensors header of w.safetensors names more than 16384 tensors, more than any model uses");
+  }
 }
 
 TEST(RefinedCatalogLoad, OpenFailureNamesThePath) {

@@ -66,8 +66,8 @@ TEST_P(RefinedConfig, Table) {
 constexpr const char* kInvalid = "invalid Cohere config.json";
 constexpr const char* kQuant = "checkpoint must use MLX affine 6-bit group-64 weights";
 // A hostile value is quoted in part: a 900 KB mode does not make a 900 KB message.
-const std::string kLongModeFault = "quantization.mode: unknown variant \"" + std::string(kelvo::kMaxQuotedBytes, 'q') +
-                                   "\"\u2026 (900000 bytes), expected `affine`";
+const std::string kLongModeFault = "quantization.mode: unknown variant \"" + std::string(kelvo::kMessageExcerptBytes, 'q') +
+                                   "\"... (900000 bytes), expected `affine`";
 
 INSTANTIATE_TEST_SUITE_P(
     Refined, RefinedConfig,

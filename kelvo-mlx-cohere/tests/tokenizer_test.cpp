@@ -76,8 +76,8 @@ constexpr const char* kInvalid = "invalid tokenizer_config.json";
 constexpr const char* kBadId = "invalid tokenizer token ID";
 constexpr const char* kNoEntry = "tokenizer_config.json added_tokens_decoder has no entry with this content";
 const std::string kLongKeyFault = "tokenizer_config.json added_tokens_decoder key \"" +
-                                  std::string(kelvo::kMaxQuotedBytes, '9') +
-                                  "\"\u2026 (100001 bytes): invalid digit found in string";
+                                  std::string(kelvo::kMessageExcerptBytes, '9') +
+                                  "\"... (100001 bytes): invalid digit found in string";
 
 INSTANTIATE_TEST_SUITE_P(
     Refined, RefinedTokenizerConfig,

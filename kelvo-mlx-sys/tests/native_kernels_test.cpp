@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvo_mlx_sys/native_kernels.h"
+#include "kernels/fast_exp.h"
 #include "kernels/native_kernels_internal.h"
 #include "native_test_util.h"
 
@@ -610,6 +611,39 @@ TEST(NativeKernelArgmax, MatchesMlxOnDistinctValues) {
   }
 }
 
+// The kernels' exp takes a broken model's NaN activations without undefined behaviour (the
+// undefined-behaviour sanitizer build checks it) and gives NaN back; finite arguments keep
+// their values.
+TEST(NativeKernelExp, NanInNanOut) {
+  EXPECT_TRUE(std::isnan(kernel_exp::fast_exp(std::numeric_limits<float>::quiet_NaN())));
+  EXPECT_EQ(kernel_exp::fast_exp(0.0f), 1.0f);
+  EXPECT_NEAR(kernel_exp::fast_exp(1.0f), 2.7182817f, 1e-6f);
+  EXPECT_EQ(kernel_exp::fast_exp(1000.0f), kernel_exp::fast_exp(88.3f));
+}
+
+// One non-finite logit anywhere, in any task's range, makes the value word NaN for any thread
+// count; the index is the argmax of the finite values as before.
+TEST(NativeKernelArgmax, NonFiniteLogitsMakeTheValueNaN) {
+  const int32_t n = 131072;
+  const std::vector<float> x = random_floats(n, 11, -30.0f, 30.0f);
+  const auto clean = run_argmax(x, 1);
+  for (float bad : {kNaN, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+    for (int32_t at : {0, 255, 16384, n - 1}) {
+      if (at == clean.first) continue;
+      std::vector<float> y = x;
+      y[at] = bad;
+      for (int threads : kThreadCounts) {
+        const auto [index, value] = run_argmax(y, threads);
+        EXPECT_TRUE(std::isnan(value)) << bad << " at " << at << " threads " << threads;
+        if (!(bad > 0)) {
+          EXPECT_EQ(index, clean.first) << bad << " at " << at << " threads " << threads;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(run_argmax(x, 3), clean) << "finite logits keep their value";
+}
+
 TEST(NativeKernelArgmax, TiesFollowTheSlotTreeForAnyThreadCount) {
   std::mt19937 rng(5);
   for (int32_t n : {2, 4, 256, 257, 16384 + 300, 40000, 131072}) {
@@ -634,9 +668,13 @@ TEST(NativeKernelArgmax, TiesFollowTheSlotTreeForAnyThreadCount) {
 TEST(NativeKernelArgmax, EmptyInfiniteAndNanInputs) {
   const float inf = std::numeric_limits<float>::infinity();
   EXPECT_EQ(run_argmax({}, 1), std::make_pair(0, -FLT_MAX));
-  EXPECT_EQ(run_argmax({-inf, -inf, -inf}, 1), std::make_pair(0, -FLT_MAX));
-  EXPECT_EQ(run_argmax({kNaN, 1.0f, kNaN, 0.5f}, 1), std::make_pair(1, 1.0f));
-  EXPECT_EQ(run_argmax({kNaN, kNaN}, 1), std::make_pair(0, -FLT_MAX));
+  // The index as a plain scan gives it; the value NaN, since some logit is not finite.
+  for (const auto& [x, index] : std::vector<std::pair<std::vector<float>, int32_t>>{
+           {{-inf, -inf, -inf}, 0}, {{kNaN, 1.0f, kNaN, 0.5f}, 1}, {{kNaN, kNaN}, 0}}) {
+    const auto [got_index, value] = run_argmax(x, 1);
+    EXPECT_EQ(got_index, index);
+    EXPECT_TRUE(std::isnan(value));
+  }
 }
 
 // ---- token history ----

@@ -30,10 +30,13 @@ TEST(NativeSessionArgmax, HostArgmaxTakesTheFirstStrictMaximum) {
       {"equal maxima at 3 and 7", {0, 1, 2, 5, 4, 3, 2, 5, 1}, 3, 5},
       {"all equal", {2, 2, 2, 2}, 0, 2},
       {"single", {-7}, 0, -7},
-      {"NaN in the middle never wins", {1, nan, 3, nan, 2}, 2, 3},
+      // A non-finite logit anywhere makes the value NaN, the mark of a broken model's output; the
+      // index is chosen as before.
+      {"NaN in the middle never wins", {1, nan, 3, nan, 2}, 2, nan},
       {"NaN first is never replaced", {nan, 1, 9}, 0, nan},
-      {"infinities", {-inf, -inf, inf, 3}, 2, inf},
-      {"all minus infinity", {-inf, -inf}, 0, -inf},
+      {"infinities", {-inf, -inf, inf, 3}, 2, nan},
+      {"all minus infinity", {-inf, -inf}, 0, nan},
+      {"largest finite", {-3.4e38f, 3.4e38f}, 1, 3.4e38f},
   };
   for (const Row& row : rows) {
     int32_t id = -1;

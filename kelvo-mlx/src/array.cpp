@@ -149,6 +149,15 @@ MlxResult<float> Array::item_f32() const {
   return value;
 }
 
+MlxResult<bool> Array::item_bool() const {
+  bool value = false;
+  KELVO_TRY(mlx_status_call("mlx_array_item_bool", [&] {
+    mx::array a(array_);
+    value = a.item<bool>();
+  }));
+  return value;
+}
+
 std::vector<int32_t> Array::shape() const {
   const auto& s = array_.shape();
   return std::vector<int32_t>(s.begin(), s.end());
@@ -320,6 +329,11 @@ MlxResult<Array> Array::conv1d(const Array& weight, int32_t stride, int32_t padd
 MlxResult<Array> Array::argmax_axis(int32_t axis, bool keep_dims, const Stream& stream) const {
   return mlx_call("mlx_argmax_axis",
                   [&] { return mx::argmax(array_, axis, keep_dims, stream.raw()); });
+}
+
+MlxResult<Array> Array::all_finite(const Stream& stream) const {
+  return mlx_call("mlx_all",
+                  [&] { return mx::all(mx::isfinite(array_, stream.raw()), false, stream.raw()); });
 }
 
 MlxResult<Array> Array::take_axis(const Array& indices, int32_t axis,

@@ -315,6 +315,14 @@ TEST(ArrayElementwise, ArithmeticAndReductions) {
   EXPECT_EQ(*a.log10(cpu())->slice({3}, {4}, {1}, cpu())->item_f32(), 2.0f);
   auto arg = a.reshape({2, 2}, cpu())->argmax_axis(1, false, cpu());
   EXPECT_EQ(*arg->to_vec_i32(), (std::vector<int32_t>{1, 1}));
+  // A non-finite value anywhere turns the flag false; the values themselves are untouched.
+  EXPECT_TRUE(*a.all_finite(cpu())->item_bool());
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    Array with_bad = f32({1, 2, bad, 4}, {2, 2});
+    EXPECT_FALSE(*with_bad.all_finite(cpu())->item_bool()) << bad;
+  }
+  EXPECT_TRUE(*f32({}, {0}).all_finite(cpu())->item_bool());
   auto idx = Array::from_i32_slice({3, 0}, {2});
   EXPECT_EQ(*a.take_axis(*idx, 0, cpu())->to_vec_f32(), (std::vector<float>{100, 1}));
 }

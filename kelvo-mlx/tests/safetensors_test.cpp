@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kelvo/model_limits.h"
 #include "kelvo_mlx/safetensors.h"
 #include "kelvo_mlx/safetensors_mmap.h"
 
@@ -100,6 +101,25 @@ TEST_F(SafetensorsFiles, SafetensorsCatalogHeaderChecksInOrder) {
   }
 }
 
+// An entry's refusal names its tensor and says what the entry holds.
+TEST_F(SafetensorsFiles, SafetensorsCatalogEntryFaultsNameTheTensor) {
+  const std::pair<std::string, std::string> cases[] = {
+      {entry("5"), "tensor t is integer `5`, not an object"},
+      {entry(R"({"dtype":"F32","shape":["2"],"data_offsets":[0,16]})"),
+       "tensor t has a dimension that is string \"2\", not an integer"},
+      {entry(R"({"dtype":"F32","shape":[-3],"data_offsets":[0,16]})"), "tensor t has the negative dimension -3"},
+      {entry(R"({"dtype":"F32","shape":[4],"data_offsets":[0,8,16]})"), "tensor t has 3 data offsets, not 2"},
+      {entry(R"({"dtype":"F32","shape":[4],"data_offsets":[5,4]})"), "tensor t has the reversed data offsets [5, 4)"},
+      {entry(R"({"dtype":"F32","shape":[4],"data_offsets":[0,17]})"),
+       "tensor t ends at byte 17 of the data section, past the 16 bytes the file holds after its header"},
+  };
+  for (const auto& [header, detail] : cases) {
+    auto r = SafetensorsCatalog::load(write(header, std::string(16, 'x')));
+    ASSERT_FALSE(r.ok()) << header;
+    EXPECT_EQ(r.error().detail, detail) << header;
+  }
+}
+
 TEST_F(SafetensorsFiles, SafetensorsCatalogRefusesShortFilesAndMissingPaths) {
   EXPECT_EQ(error_context(SafetensorsCatalog::load(write_bytes("abc"))), "SafetensorsCatalog::load header length");
   EXPECT_EQ(error_context(SafetensorsCatalog::load(write_bytes(""))), "SafetensorsCatalog::load header length");
@@ -139,15 +159,46 @@ TEST_F(SafetensorsFiles, SafetensorsCatalogSortsByNameBytesAndIndexes) {
   EXPECT_EQ(r->find("z")->absolute_end, r->file_len);
 }
 
-TEST_F(SafetensorsFiles, SafetensorsCatalogRepeatedKeyKeepsFirstPositionAndLastValue) {
+// A header naming `count` one-byte tensors "t0", "t1", ...
+std::string many_tensors(size_t count) {
+  std::string h = "{\"__metadata__\":{\"format\":\"pt\"}";
+  for (size_t i = 0; i < count; ++i) {
+    h += ",\"t" + std::to_string(i) + "\":{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[" + std::to_string(i) +
+         "," + std::to_string(i + 1) + "]}";
+  }
+  return h + "}";
+}
+
+TEST_F(SafetensorsFiles, SafetensorsHostileHeaderTensorCountIsBounded) {
+  // As many tensors as a model may name load (with the metadata beside them); one more is
+  // refused while the header is parsed, before any entry of it is read.
+  auto full = SafetensorsCatalog::load(write(many_tensors(kelvo::kMaxModelTensors), std::string(kelvo::kMaxModelTensors, 'x')));
+  ASSERT_TRUE(full.ok()) << full.error().to_string();
+  EXPECT_EQ(full->tensors.size(), kelvo::kMaxModelTensors);
+  EXPECT_EQ(full->find("t16383")->start, 16383u);
+
+  const size_t over = kelvo::kMaxModelTensors + 1;
+  auto refused = SafetensorsCatalog::load(write(many_tensors(over), std::string(over, 'x')));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_error().to_string(),
+            "mlx-c call failed in SafetensorsCatalog::load tensor count: code -1: the header names more than 16384 "
+            "tensors, more than any model uses");
+  // 200,000 entries: refused at the 16,386th member, whatever the rest holds.
+  std::string huge = many_tensors(200000);
+  huge.back() = ',';
+  EXPECT_EQ(error_context(SafetensorsCatalog::load(write(huge + "broken", std::string(200000, 'x')))),
+            "SafetensorsCatalog::load tensor count");
+}
+
+TEST_F(SafetensorsFiles, SafetensorsHostileHeaderRepeatedNameIsRefused) {
+  // Two entries of one name cannot both be the tensor: the file is refused, naming it.
   const std::string header =
       R"({"b":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},)"
       R"("b":{"dtype":"I8","shape":[2],"data_offsets":[0,2]}})";
   auto r = SafetensorsCatalog::load(write(header, "xy"));
-  ASSERT_TRUE(r.ok());
-  ASSERT_EQ(r->tensors.size(), 2u);
-  EXPECT_EQ(r->find("b")->dtype, "I8");
-  EXPECT_EQ(r->find("b")->shape, (std::vector<int64_t>{2}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_error().to_string(),
+            "mlx-c call failed in SafetensorsCatalog::load json: code -1: duplicate field `b` at line 1 column 108");
 }
 
 TEST(SafetensorsTensorInfoTest, SafetensorsDtypeTableIsExact) {
@@ -208,21 +259,29 @@ TEST_F(SafetensorsFiles, SafetensorsQ4TensorChecks) {
     const char* label;
     MlxResult<SafetensorsQ4TensorInfo> result;
     const char* context;
+    const char* detail;  // names the tensor and what it holds
   };
   const Case cases[] = {
-      {"bits 8", ok.q4_tensor("m", 64, 8), "SafetensorsCatalog::q4_tensor params"},
-      {"group 0", ok.q4_tensor("m", 0, 4), "SafetensorsCatalog::q4_tensor params"},
-      {"absent", ok.q4_tensor("x", 64, 4), "SafetensorsCatalog::q4_tensor weight"},
-      {"no biases", make("U32", "[4,16]", sb, false).q4_tensor("m", 64, 4), "SafetensorsCatalog::q4_tensor biases"},
-      {"weight dtype", make("I32", "[4,16]", sb).q4_tensor("m", 64, 4), "SafetensorsCatalog::q4_tensor dtype"},
-      {"rank", make("U32", "[64]", sb).q4_tensor("m", 64, 4), "SafetensorsCatalog::q4_tensor rank"},
-      {"group 48", ok.q4_tensor("m", 48, 4), "SafetensorsCatalog::q4_tensor group"},
-      {"group 32", ok.q4_tensor("m", 32, 4), "SafetensorsCatalog::q4_tensor scales shape"},
-      {"byte len", make("U32", "[4,16]", sb - 2).q4_tensor("m", 64, 4), "SafetensorsCatalog::q4_tensor byte len"},
+      {"bits 8", ok.q4_tensor("m", 64, 8), "SafetensorsCatalog::q4_tensor params", "bits 8, group size 64"},
+      {"group 0", ok.q4_tensor("m", 0, 4), "SafetensorsCatalog::q4_tensor params", "bits 4, group size 0"},
+      {"absent", ok.q4_tensor("x", 64, 4), "SafetensorsCatalog::q4_tensor weight", "no tensor x.weight"},
+      {"no biases", make("U32", "[4,16]", sb, false).q4_tensor("m", 64, 4), "SafetensorsCatalog::q4_tensor biases",
+       "no tensor m.biases"},
+      {"weight dtype", make("I32", "[4,16]", sb).q4_tensor("m", 64, 4), "SafetensorsCatalog::q4_tensor dtype",
+       "m.weight is I32, expected U32"},
+      {"rank", make("U32", "[64]", sb).q4_tensor("m", 64, 4), "SafetensorsCatalog::q4_tensor rank",
+       "m.scales has shape [64], expected two dimensions"},
+      {"group 48", ok.q4_tensor("m", 48, 4), "SafetensorsCatalog::q4_tensor group",
+       "m.weight [4, 128] reads 1024 inputs, not a multiple of the group size 48"},
+      {"group 32", ok.q4_tensor("m", 32, 4), "SafetensorsCatalog::q4_tensor scales shape",
+       "m.scales is [4, 16], expected [4, 32] for m.weight [4, 128]"},
+      {"byte len", make("U32", "[4,16]", sb - 2).q4_tensor("m", 64, 4), "SafetensorsCatalog::q4_tensor byte len",
+       "m.scales [4, 16] holds 126 bytes, expected 128"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.result.ok()) << c.label;
     EXPECT_EQ(c.result.error().context, c.context) << c.label;
+    EXPECT_EQ(c.result.error().detail, c.detail) << c.label;
   }
 }
 
@@ -241,6 +300,8 @@ TEST_F(SafetensorsFiles, SafetensorsMxfp8TensorChecks) {
   EXPECT_EQ(ok.mxfp8_tensor("m", 64, 8).error().context, "SafetensorsCatalog::mxfp8_tensor params");
   EXPECT_EQ(make(12, "[2,1]", 2).mxfp8_tensor("m", 32, 8).error().context,
             "SafetensorsCatalog::mxfp8_tensor group");
+  EXPECT_EQ(make(12, "[2,1]", 2).mxfp8_tensor("m", 32, 8).error().detail,
+            "m.weight [2, 12] reads 48 inputs, not a multiple of the group size 32");
   EXPECT_EQ(make(16, "[2,4]", 8).mxfp8_tensor("m", 32, 8).error().context,
             "SafetensorsCatalog::mxfp8_tensor scales shape");
   EXPECT_EQ(make(16, "[2,2]", 3).mxfp8_tensor("m", 32, 8).error().context,

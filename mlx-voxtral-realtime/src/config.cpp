@@ -50,7 +50,9 @@ std::optional<F> parse_float_text(const std::string& text) {
 struct DocSpec;
 struct KeySpec {
   std::string_view key;
-  enum Kind { Number, Doc, Text } kind;
+  // Number: a count or width, a non-negative integer. Rope: a rotary base. EncoderWindow and
+  // DecoderWindow: an attention window in positions.
+  enum Kind { Number, Rope, EncoderWindow, DecoderWindow, Doc, Text } kind;
   const DocSpec* doc = nullptr;
 };
 struct DocSpec {
@@ -62,18 +64,18 @@ extern const DocSpec kRopeParametersDoc, kAudioConfigDoc, kAudioEncodingArgsDoc,
     kDownsampleArgsDoc, kWhisperModelArgsDoc, kMultimodalDoc, kQuantizationDoc, kDecoderDoc,
     kTextConfigDoc, kModelConfigDoc;
 
-const DocSpec kRopeParametersDoc{"struct RopeParametersDoc", {{"rope_theta", KeySpec::Number}}};
+const DocSpec kRopeParametersDoc{"struct RopeParametersDoc", {{"rope_theta", KeySpec::Rope}}};
 const DocSpec kAudioConfigDoc{"struct AudioConfigDoc",
                               {{"num_mel_bins", KeySpec::Number},
-                               {"sliding_window", KeySpec::Number},
-                               {"rope_theta", KeySpec::Number},
+                               {"sliding_window", KeySpec::EncoderWindow},
+                               {"rope_theta", KeySpec::Rope},
                                {"rope_parameters", KeySpec::Doc, &kRopeParametersDoc}}};
 const DocSpec kAudioEncodingArgsDoc{"struct AudioEncodingArgsDoc", {{"num_mel_bins", KeySpec::Number}}};
 const DocSpec kEncoderArgsDoc{"struct EncoderArgsDoc",
                               {{"audio_encoding_args", KeySpec::Doc, &kAudioEncodingArgsDoc},
                                {"downsample_factor", KeySpec::Number},
-                               {"rope_theta", KeySpec::Number},
-                               {"sliding_window", KeySpec::Number}}};
+                               {"rope_theta", KeySpec::Rope},
+                               {"sliding_window", KeySpec::EncoderWindow}}};
 const DocSpec kDownsampleArgsDoc{"struct DownsampleArgsDoc", {{"downsample_factor", KeySpec::Number}}};
 const DocSpec kWhisperModelArgsDoc{"struct WhisperModelArgsDoc",
                                    {{"encoder_args", KeySpec::Doc, &kEncoderArgsDoc},
@@ -92,8 +94,8 @@ const DocSpec kDecoderDoc{"struct DecoderDoc",
                            {"head_dim", KeySpec::Number},
                            {"hidden_dim", KeySpec::Number},
                            {"vocab_size", KeySpec::Number},
-                           {"rope_theta", KeySpec::Number},
-                           {"sliding_window", KeySpec::Number}}};
+                           {"rope_theta", KeySpec::Rope},
+                           {"sliding_window", KeySpec::DecoderWindow}}};
 const DocSpec kTextConfigDoc{"struct TextConfigDoc",
                              {{"hidden_size", KeySpec::Number},
                               {"num_hidden_layers", KeySpec::Number},
@@ -102,7 +104,7 @@ const DocSpec kTextConfigDoc{"struct TextConfigDoc",
                               {"head_dim", KeySpec::Number},
                               {"intermediate_size", KeySpec::Number},
                               {"vocab_size", KeySpec::Number},
-                              {"sliding_window", KeySpec::Number},
+                              {"sliding_window", KeySpec::DecoderWindow},
                               {"rope_parameters", KeySpec::Doc, &kRopeParametersDoc}}};
 const DocSpec kModelConfigDoc{"struct ModelConfigDoc",
                               {{"dim", KeySpec::Number},
@@ -113,8 +115,8 @@ const DocSpec kModelConfigDoc{"struct ModelConfigDoc",
                                {"head_dim", KeySpec::Number},
                                {"hidden_dim", KeySpec::Number},
                                {"vocab_size", KeySpec::Number},
-                               {"rope_theta", KeySpec::Number},
-                               {"sliding_window", KeySpec::Number},
+                               {"rope_theta", KeySpec::Rope},
+                               {"sliding_window", KeySpec::DecoderWindow},
                                {"downsample_factor", KeySpec::Number},
                                {"default_num_delay_tokens", KeySpec::Number},
                                {"decoder", KeySpec::Doc, &kDecoderDoc},
@@ -125,25 +127,75 @@ const DocSpec kModelConfigDoc{"struct ModelConfigDoc",
                                {"quantization", KeySpec::Doc, &kQuantizationDoc},
                                {"quantization_config", KeySpec::Doc, &kQuantizationDoc}}};
 
-// Checks the types of every named key in document order, so the first fault in the text is the
-// one reported; the fault carries the position of the offending value in `text`.
+// "multimodal.whisper_model_args.encoder_args.sliding_window".
+std::string dotted(const detail::JsonPath& path) {
+  std::string out;
+  for (const detail::PathStep& step : path) {
+    if (!out.empty()) out += '.';
+    out += step.is_index ? std::to_string(step.index) : kelvo::message_excerpt(step.key);
+  }
+  return out;
+}
+
+kelvo::Error invalid_value(const Json& value, const std::string& expected) {
+  return kelvo::Error::msg("invalid value: " + kelvo::describe_json_value(value) + ", expected " + expected);
+}
+
+// The value of a numeric key, or the fault that names what it should have been. Every value of a
+// key the reader knows must be valid, whether or not it is the candidate a field takes: a value
+// that is there but unusable is a broken file, not a missing key.
+kelvo::Status check_number(const Json& value, KeySpec::Kind kind) {
+  if (value.is_null()) {
+    return invalid_value(value, kind == KeySpec::Rope ? "a positive finite rotary base" : "a non-negative integer");
+  }
+  KELVO_ASSIGN_OR_RETURN(std::optional<NumberField> field, NumberField::from_json(value));
+  if (kind == KeySpec::Rope) {
+    const std::optional<float> theta = field->as_f32();
+    if (!theta || !std::isfinite(*theta) || !(*theta > 0.0f)) return invalid_value(value, "a positive finite rotary base");
+    return kelvo::ok_status();
+  }
+  const std::optional<uint64_t> n = field->as_u64();
+  if (kind == KeySpec::Number) {
+    if (!n) return invalid_value(value, "a non-negative integer");
+    return kelvo::ok_status();
+  }
+  // A window sizes the attention the streamed rows see: a whole number of positions, at least
+  // the runtime's own window (for the encoder a narrower one makes the streamed rows differ from
+  // the whole input's), within the runtime's 32-bit positions.
+  const uint64_t low = kind == KeySpec::EncoderWindow ? kEncoderStreamingWindow : kDecoderMinWindow;
+  const std::string expected = "a whole number of positions from " + std::to_string(low) + " to " +
+                               std::to_string(kMaxSlidingWindow);
+  const auto* as_double = std::get_if<double>(&field->value());
+  const auto* as_text = std::get_if<std::string>(&field->value());
+  const std::optional<double> text_value = as_text != nullptr ? parse_float_text<double>(*as_text) : std::nullopt;
+  const bool whole = as_double != nullptr ? std::trunc(*as_double) == *as_double
+                     : text_value        ? std::trunc(*text_value) == *text_value
+                                         : true;
+  if (!n || !whole || *n < low || *n > kMaxSlidingWindow) return invalid_value(value, expected);
+  return kelvo::ok_status();
+}
+
+// Checks the types and values of every named key in document order, so the first fault in the
+// text is the one reported; the fault names the key by its path and carries the position of
+// the offending value in `text`.
 kelvo::Status validate_doc(const Json& value, const DocSpec& schema, std::string_view text,
                            detail::JsonPath& path) {
-  const auto fault = [&](kelvo::Error e) {
-    return kelvo::Error::msg(e.message() + detail::position_suffix(text, path));
+  const auto fault = [&](const kelvo::Error& e) {
+    const std::string where = path.empty() ? "" : dotted(path) + ": ";
+    return kelvo::Error::msg(where + e.message() + detail::position_suffix(text, path));
   };
   if (!value.is_object()) return fault(detail::invalid_type(value, schema.name));
   for (auto it = value.begin(); it != value.end(); ++it) {
-    if (it->is_null()) continue;
     for (const KeySpec& k : schema.keys) {
       if (k.key != it.key()) continue;
       path.push_back(detail::PathStep::at_key(it.key()));
       switch (k.kind) {
-        case KeySpec::Number: {
-          auto n = NumberField::from_json(*it);
-          if (!n.ok()) return fault(std::move(n).error());
+        case KeySpec::Number:
+        case KeySpec::Rope:
+        case KeySpec::EncoderWindow:
+        case KeySpec::DecoderWindow:
+          if (auto st = check_number(*it, k.kind); !st.ok()) return fault(st.error());
           break;
-        }
         case KeySpec::Text:
           if (!it->is_string()) return fault(detail::invalid_type(*it, "a string"));
           break;
@@ -448,7 +500,7 @@ kelvo::Result<std::optional<TekkenAudioConfig>> parse_tekken_audio(const Json& v
 }
 
 struct TekkenFile {
-  std::map<std::string, uint32_t> special_ranks;  // token_str -> rank, a later entry wins
+  std::map<std::string, uint32_t> special_ranks;  // token_str -> rank
   std::optional<TekkenAudioConfig> audio;
 };
 
@@ -458,6 +510,7 @@ kelvo::Result<TekkenFile> parse_tekken_file(std::string_view text) {
   const Json& doc = parsed.value;
   if (!doc.is_object()) return at(text, {}, detail::invalid_type(doc, "struct TekkenFile"));
   TekkenFile file;
+  std::map<uint32_t, std::string> rank_texts;
   bool have_specials = false;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (it.key() == "special_tokens") {
@@ -479,7 +532,19 @@ kelvo::Result<TekkenFile> parse_tekken_file(std::string_view text) {
         if (!r.ok()) return at(text, rank_path, r.error());
         path.push_back(PathStep::at_key("token_str"));
         if (!str->is_string()) return at(text, path, detail::invalid_type(*str, "a string"));
-        file.special_ranks[str->get<std::string>()] = *r;
+        // One text, one id: a control token given twice (an end token at two ranks, say) has no
+        // single id to stop at, and two texts on one rank make one id mean both.
+        const std::string& token_str = str->get_ref<const std::string&>();
+        if (auto [it, inserted] = file.special_ranks.emplace(token_str, *r); !inserted) {
+          return at(text, path, kelvo::Error::msg("special token " + kelvo::message_excerpt(token_str) +
+                                                  " is given twice, at ranks " + std::to_string(it->second) +
+                                                  " and " + std::to_string(*r)));
+        }
+        if (auto [it, inserted] = rank_texts.emplace(*r, token_str); !inserted) {
+          return at(text, path, kelvo::Error::msg("special tokens " + kelvo::message_excerpt(it->second) + " and " +
+                                                  kelvo::message_excerpt(token_str) + " share rank " +
+                                                  std::to_string(*r)));
+        }
       }
     } else if (it.key() == "audio" && !it->is_null()) {
       KELVO_ASSIGN_OR_RETURN(file.audio, parse_tekken_audio(*it, text));
@@ -502,11 +567,17 @@ kelvo::Result<TekkenPromptInfo> load_tekken_prompt_info(const std::filesystem::p
     return kelvo::Error::msg("failed parsing tekken JSON " + detail::display_path(path) + ": " +
                              file.error().message());
   }
+  const std::string shown = detail::display_path(path);
   auto bos = file->special_ranks.find("<s>");
-  if (bos == file->special_ranks.end()) return kelvo::Error::msg("tekken special token <s> not found");
+  if (bos == file->special_ranks.end()) return kelvo::Error::msg(shown + ": tekken special token <s> not found");
   auto pad = file->special_ranks.find("[STREAMING_PAD]");
   if (pad == file->special_ranks.end()) {
-    return kelvo::Error::msg("tekken special token [STREAMING_PAD] not found");
+    return kelvo::Error::msg(shown + ": tekken special token [STREAMING_PAD] not found");
+  }
+  // Without its end token the decoder runs past the end of the speech to its budget.
+  auto eos = file->special_ranks.find("</s>");
+  if (eos == file->special_ranks.end()) {
+    return kelvo::Error::msg(shown + ": tekken special token </s> not found: the decoder would not know where to stop");
   }
   // The padding sizes the prompt and the padded audio of every one-shot decode.
   if (file->audio && file->audio->streaming_n_left_pad_tokens &&
@@ -515,7 +586,12 @@ kelvo::Result<TekkenPromptInfo> load_tekken_prompt_info(const std::filesystem::p
                              std::to_string(*file->audio->streaming_n_left_pad_tokens) + " is more than the " +
                              std::to_string(kMaxStreamingLeftPadTokens) + " padding tokens the model can use");
   }
-  return TekkenPromptInfo{bos->second, pad->second, file->audio};
+  TekkenPromptInfo info;
+  info.bos_token_id = bos->second;
+  info.streaming_pad_token_id = pad->second;
+  info.eos_token_id = eos->second;
+  info.audio = file->audio;
+  return info;
 }
 
 bool is_valid_transcription_delay_ms(uint32_t delay_ms) {

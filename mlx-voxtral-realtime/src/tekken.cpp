@@ -59,12 +59,19 @@ kelvo::Result<Tekkenizer> Tekkenizer::from_json_text(std::string_view text) {
     if (str == token.end()) return kelvo::Error::msg("missing field `token_str`");
     if (!str->is_string()) return detail::invalid_type(*str, "a string");
     if (rank >= num_special) {
-      return kelvo::Error::msg("special token " + str->get<std::string>() + " has rank " +
+      return kelvo::Error::msg("special token " + kelvo::message_excerpt(str->get_ref<const std::string&>()) + " has rank " +
                                std::to_string(rank) + ", not below the " +
                                std::to_string(num_special) + " special tokens");
     }
-    t.special_texts_[rank] = str->get<std::string>();
-    t.special_ids_[str->get<std::string>()] = rank;
+    const std::string& text = str->get_ref<const std::string&>();
+    if (auto [it, inserted] = t.special_ids_.emplace(text, rank); !inserted) {
+      return kelvo::Error::msg("special token " + kelvo::message_excerpt(text) + " is given twice, at ranks " +
+                               std::to_string(it->second) + " and " + std::to_string(rank));
+    }
+    if (auto [it, inserted] = t.special_texts_.emplace(rank, text); !inserted) {
+      return kelvo::Error::msg("special tokens " + kelvo::message_excerpt(it->second) + " and " +
+                               kelvo::message_excerpt(text) + " share rank " + std::to_string(rank));
+    }
   }
 
   // Only the first vocab_size - num_special entries are part of the model's vocabulary.
@@ -107,7 +114,7 @@ kelvo::Result<Tekkenizer> Tekkenizer::from_file(const std::filesystem::path& pat
 
 kelvo::Result<uint32_t> Tekkenizer::get_control_token(std::string_view text) const {
   auto it = special_ids_.find(std::string(text));
-  if (it == special_ids_.end()) return kelvo::Error::msg("unknown control token " + std::string(text));
+  if (it == special_ids_.end()) return kelvo::Error::msg("unknown control token " + kelvo::message_excerpt(text));
   return it->second;
 }
 

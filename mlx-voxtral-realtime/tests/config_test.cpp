@@ -29,21 +29,19 @@ TEST(DraftConfigSummary, FieldsResolveFromTheirCandidatesInOrder) {
       {R"({"dim":4096.9})", &S::dim, 4096},
       {R"({"dim":"4.0969e3"})", &S::dim, 4096},
       {R"({"dim":"+7"})", &S::dim, 7},
-      {R"({"dim":" 7"})", &S::dim, std::nullopt},
       {R"({"dim":"99999999999999999999"})", &S::dim, 18446744073709551615ull},
       {R"({"dim":1e30})", &S::dim, 18446744073709551615ull},
-      {R"({"dim":-1,"hidden_size":3072})", &S::dim, 3072},
-      {R"({"dim":"abc","decoder":{"dim":1024}})", &S::dim, 1024},
+      {R"({"hidden_size":3072,"decoder":{"dim":1024}})", &S::dim, 3072},
       {R"({"text_config":{"hidden_size":12},"decoder":{"dim":11}})", &S::dim, 11},
-      {R"({"n_layers":null})", &S::n_layers, std::nullopt},
       {R"({"text_config":{"num_hidden_layers":26}})", &S::n_layers, 26},
       {R"({"decoder":{"sliding_window":750},"sliding_window":8192})", &S::decoder_sliding_window, 750},
       {R"({"sliding_window":8192})", &S::decoder_sliding_window, 8192},
-      {R"({"encoder_args":{"sliding_window":100},"multimodal":{"whisper_model_args":{"encoder_args":{"sliding_window":200}}}})",
-       &S::encoder_sliding_window, 200},
-      {R"({"encoder_args":{"sliding_window":100},"multimodal":{"whisper_model_args":{"encoder_args":{}}}})",
-       &S::encoder_sliding_window, 100},
-      {R"({"audio_config":{"sliding_window":5}})", &S::encoder_sliding_window, 5},
+      {R"({"encoder_args":{"sliding_window":300},"multimodal":{"whisper_model_args":{"encoder_args":{"sliding_window":750}}}})",
+       &S::encoder_sliding_window, 750},
+      {R"({"encoder_args":{"sliding_window":300},"multimodal":{"whisper_model_args":{"encoder_args":{}}}})",
+       &S::encoder_sliding_window, 300},
+      {R"({"audio_config":{"sliding_window":"240"}})", &S::encoder_sliding_window, 240},
+      {R"({"sliding_window":8192.0})", &S::decoder_sliding_window, 8192},
       {R"({"multimodal":{"whisper_model_args":{"encoder_args":{"audio_encoding_args":{"num_mel_bins":128}}}}})",
        &S::mel_bins, 128},
       {R"({"multimodal":{"whisper_model_args":{"downsample_args":{"downsample_factor":4}}},"downsample_factor":9})",
@@ -60,8 +58,7 @@ TEST(DraftConfigSummary, RotaryBasesAndModeText) {
   TempDir dir;
   auto s = read(dir, R"({"text_config":{"rope_parameters":{"rope_theta":"1e6"}}})");
   EXPECT_EQ(s.rope_theta, 1000000.0f);
-  EXPECT_EQ(read(dir, R"({"rope_theta":-5})").rope_theta, -5.0f);
-  EXPECT_EQ(read(dir, R"({"rope_theta":"x","decoder":{"rope_theta":2}})").rope_theta, 2.0f);
+  EXPECT_EQ(read(dir, R"({"decoder":{"rope_theta":2}})").rope_theta, 2.0f);
   EXPECT_EQ(read(dir, R"({"audio_config":{"rope_parameters":{"rope_theta":3}}})").encoder_rope_theta, 3.0f);
 
   auto q = read(dir, R"({"quantization":{"bits":4},"quantization_config":{"group_size":64,"mode":" MXFP8 "}})");
@@ -112,6 +109,61 @@ TEST(DraftConfigSummary, EmptyObjectAndFileName) {
   EXPECT_EQ(named->file_name, "unknown");
 }
 
+// A known key holding a value the model cannot use is a broken file, never a missing key: the
+// error names the key by its path, shows the value (at most 200 bytes of it) and says what it
+// should have been.
+TEST(DraftConfigHostileValues, EachInvalidValueNamesItsKey) {
+  TempDir dir;
+  struct Case {
+    std::string text;
+    std::string fault;  // after "failed parsing model config {path}: "
+  };
+  const std::string window = ", expected a whole number of positions from ";
+  const Case cases[] = {
+      {R"({"dim":-1,"hidden_size":3072})", "dim: invalid value: integer `-1`, expected a non-negative integer at line 1 column 9"},
+      {R"({"n_layers":-9223372036854775808})",
+       "n_layers: invalid value: integer `-9223372036854775808`, expected a non-negative integer at line 1 column 32"},
+      {R"({"n_layers":null})", "n_layers: invalid value: null, expected a non-negative integer at line 1 column 16"},
+      {R"({"vocab_size":"nan"})", "vocab_size: invalid value: string \"nan\", expected a non-negative integer at line 1 column 19"},
+      {R"({"decoder":{"dim":"0x40"}})",
+       "decoder.dim: invalid value: string \"0x40\", expected a non-negative integer at line 1 column 24"},
+      {R"({"dim":" 7"})", "dim: invalid value: string \" 7\", expected a non-negative integer at line 1 column 11"},
+      {R"({"text_config":{"num_hidden_layers":{}}})",
+       "text_config.num_hidden_layers: data did not match any variant of untagged enum NumberField at line 1 column 38"},
+      {R"({"quantization":{"group_size":[]}})",
+       "quantization.group_size: data did not match any variant of untagged enum NumberField at line 1 column 32"},
+      {R"({"quantization":{"mode":null}})", "quantization.mode: invalid type: null, expected a string at line 1 column 28"},
+      {R"({"decoder":null})", "decoder: invalid type: null, expected struct DecoderDoc at line 1 column 15"},
+      {R"({"rope_theta":"nan"})", "rope_theta: invalid value: string \"nan\", expected a positive finite rotary base at line 1 column 19"},
+      {R"({"rope_theta":-5,"decoder":{"rope_theta":2}})",
+       "rope_theta: invalid value: integer `-5`, expected a positive finite rotary base at line 1 column 16"},
+      {R"({"sliding_window":0})", "sliding_window: invalid value: integer `0`" + window + "384 to 2147483647 at line 1 column 19"},
+      {R"({"decoder":{"sliding_window":1}})",
+       "decoder.sliding_window: invalid value: integer `1`" + window + "384 to 2147483647 at line 1 column 30"},
+      {R"({"text_config":{"sliding_window":2147483648}})",
+       "text_config.sliding_window: invalid value: integer `2147483648`" + window + "384 to 2147483647 at line 1 column 43"},
+      {R"({"multimodal":{"whisper_model_args":{"encoder_args":{"sliding_window":1}}}})",
+       "multimodal.whisper_model_args.encoder_args.sliding_window: invalid value: integer `1`" + window +
+           "240 to 2147483647 at line 1 column 71"},
+      {R"({"multimodal":{"whisper_model_args":{"encoder_args":{"sliding_window":0.5}}}})",
+       "multimodal.whisper_model_args.encoder_args.sliding_window: invalid value: floating point `0.5`" + window +
+           "240 to 2147483647 at line 1 column 73"},
+      {R"({"audio_config":{"sliding_window":"750.5"}})",
+       "audio_config.sliding_window: invalid value: string \"750.5\"" + window + "240 to 2147483647 at line 1 column 41"},
+      {R"({"encoder_args":{"sliding_window":239}})",
+       "encoder_args.sliding_window: invalid value: integer `239`" + window + "240 to 2147483647 at line 1 column 37"},
+      {"{\"dim\":\"" + std::string(5000, '9') + "x\"}",
+       "dim: invalid value: string \"" + std::string(200, '9') + "\"... (5001 bytes), expected a non-negative integer at line "
+       "1 column 5010"},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir.write("config.json", c.text);
+    auto r = read_model_config_summary(path);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().to_string(), "failed parsing model config " + path.string() + ": " + c.fault) << c.text;
+  }
+}
+
 TEST(DraftConfigSummary, ParseFailuresNameTheFileAndTheFault) {
   TempDir dir;
   struct Case {
@@ -124,7 +176,7 @@ TEST(DraftConfigSummary, ParseFailuresNameTheFileAndTheFault) {
       {R"({"dim":1,"dim":2})", "duplicate field `dim` at line 1 column 14"},
       {R"({"decoder":{"dim":1,"dim":2}})", "duplicate field `dim`"},
       {R"({"decoder":5})", "invalid type: integer `5`, expected struct DecoderDoc at line 1 column 12"},
-      {"{\n  \"multimodal\": {\"whisper_model_args\": {\"encoder_args\": {\"sliding_window\": \"x\", \"audio_encoding_args\": []}}}}",
+      {"{\n  \"multimodal\": {\"whisper_model_args\": {\"encoder_args\": {\"sliding_window\": 750, \"audio_encoding_args\": []}}}}",
        "invalid type: sequence, expected struct AudioEncodingArgsDoc at line 2 column 105"},
       {R"({"multimodal":{"whisper_model_args":"x"}})", "invalid type: string \"x\", expected struct WhisperModelArgsDoc"},
       {R"({"quantization":{"mode":4}})", "invalid type: integer `4`, expected a string"},

@@ -53,20 +53,23 @@ TEST(DraftDecodingTokenizer, NoPathAndNegativeIds) {
   EXPECT_FALSE(m.rt().tokenizer.has_value());
 }
 
-TEST(DraftDecodingTokenizer, TekkenWithoutEndToken) {
+// A tokenizer without its end token would let a decode run past the speech to its budget: the
+// decode fails instead, naming the file.
+TEST(DraftDecodingTokenizer, TekkenWithoutEndTokenIsAnError) {
   DecodingModel m(true);
   std::string json = kelvo_testsupport::tiny_tekken_json();
   const auto at = json.find("\"</s>\"");
   ASSERT_NE(at, std::string::npos);
   json.replace(at, 6, "\"</z>\"");
   std::ofstream(m.dir() / "tekken.json", std::ios::trunc) << json;
+  const std::string error = (m.dir() / "tekken.json").string() +
+                            ": tekken special token </s> not found: the decoder would not know where to stop";
   auto eos = m.rt().tokenizer_eos_id();
-  ASSERT_TRUE(eos.ok()) << eos.error().to_string();
-  EXPECT_FALSE(eos->has_value());
-  // Decoding then runs to the budget through the end id.
+  ASSERT_FALSE(eos.ok());
+  EXPECT_EQ(eos.error().to_string(), error);
   auto probe = m.realtime(kPrompt, DecodingModel::script_rows(4, {45, kEos, 46}, 10), 3);
-  ASSERT_TRUE(probe.ok()) << probe.error().to_string();
-  EXPECT_EQ(probe->generated_ids, (std::vector<int32_t>{45, kEos, 46}));
+  ASSERT_FALSE(probe.ok());
+  EXPECT_EQ(probe.error().to_string(), error);
 }
 
 // ---- Realtime decoding on the scripted model

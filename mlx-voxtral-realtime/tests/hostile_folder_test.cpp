@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +16,15 @@
 
 #include "kelvo/file_io.h"
 #include "kelvo/json.h"
+#include "kelvo/model_limits.h"
 #include "kelvo_mlx/safetensors.h"
+#include "mlx_voxtral_realtime/audio.h"
 #include "mlx_voxtral_realtime/config.h"
 #include "mlx_voxtral_realtime/darsk_backend/aligned_copy.h"
 #include "mlx_voxtral_realtime/darsk_backend/model_check.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
+#include "mlx_voxtral_realtime/tekken.h"
+#include "mlx_voxtral_realtime/types.h"
 #include "mlx_voxtral_realtime_testsupport/tiny_draft_model.h"
 #include "test_dir.h"
 
@@ -38,6 +43,9 @@ kelvo::Status open_draft_model(const fs::path& dir) {
   KELVO_ASSIGN_OR_RETURN(cfg::TekkenPromptInfo prompt, cfg::load_tekken_prompt_info(dir / "tekken.json"));
   KELVO_ASSIGN_OR_RETURN(db::DraftModelShape shape, db::check_draft_model(dir / "consolidated.safetensors", summary));
   KELVO_TRY(db::check_draft_prompt_ids(prompt, shape, "tekken.json"));
+  KELVO_ASSIGN_OR_RETURN(mlx_voxtral_realtime::tekken::Tekkenizer tokenizer,
+                         mlx_voxtral_realtime::tekken::Tekkenizer::from_file(dir / "tekken.json"));
+  KELVO_TRY(db::check_draft_tokenizer(tokenizer, prompt, shape, "tekken.json"));
   db::MlxRealtimeRuntime runtime(dir / "consolidated.safetensors", dir / "tekken.json", summary);
   return runtime.load();
 }
@@ -88,11 +96,17 @@ void replace_with(const fs::path& path, const std::function<void(const fs::path&
 struct HostileCase {
   const char* name;
   std::function<void(const fs::path& dir)> mutate;
-  std::string error;  // "{dir}" stands for the folder
+  std::string error;  // expanded by expand()
 };
 
+// "{dir}" stands for the folder, "{declared}" for the header length the weights file declares.
 std::string expand(std::string text, const fs::path& dir) {
   for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.string());
+  if (const size_t at = text.find("{declared}"); at != std::string::npos) {
+    unsigned char bytes[8] = {};
+    std::ifstream(dir / "consolidated.safetensors", std::ios::binary).read(reinterpret_cast<char*>(bytes), 8);
+    text.replace(at, 10, std::to_string(kelvo::load_u64_le(bytes)));
+  }
   return text;
 }
 
@@ -127,6 +141,40 @@ TEST(DraftHostileFolder, EachCauseIsRefusedWithItsOwnMessage) {
          edit_json(d / "tekken.json", [](Json& t) { t["special_tokens"][1]["rank"] = 70; });
        },
        "tekken.json: special token <s> has id 70, outside the model's vocabulary of 64 ids"},
+      {"no end token", [](const fs::path& d) {
+         edit_json(d / "tekken.json", [](Json& t) { t["special_tokens"][2]["token_str"] = "</z>"; });
+       },
+       "{dir}/tekken.json: tekken special token </s> not found: the decoder would not know where to stop"},
+      {"end token twice", [](const fs::path& d) {
+         edit_json(d / "tekken.json", [](Json& t) { t["special_tokens"][3]["token_str"] = "</s>"; });
+       },
+       "failed parsing tekken JSON {dir}/tekken.json: special token </s> is given twice, at ranks 2 and 3 at line 179 "
+       "column 25"},
+      {"end token outside the vocabulary", [](const fs::path& d) {
+         edit_json(d / "tekken.json", [](Json& t) { t["special_tokens"][2]["rank"] = 64; });
+       },
+       "tekken.json: special token </s> has id 64, outside the model's vocabulary of 64 ids"},
+      {"quantization bits 0", [](const fs::path& d) { edit_json(d / "config.json", [](Json& c) { c["quantization"]["bits"] = 0; }); },
+       "config.json: runtime requires config.quantization bits/group_size (quantization.bits and "
+       "quantization.group_size, both above 0)"},
+      {"a long quantization mode", [](const fs::path& d) {
+         edit_json(d / "config.json", [](Json& c) { c["quantization"]["mode"] = std::string(900000, 'm'); });
+       },
+       "config.json: unsupported quantization: bits 4, group_size 32, mode " + std::string(200, 'm') +
+           "... (900000 bytes)"},
+      {"delay tokens 2^31", [](const fs::path& d) {
+         edit_json(d / "config.json", [](Json& c) { c["default_num_delay_tokens"] = 2147483648ull; });
+       },
+       "config.json: default_num_delay_tokens 2147483648 is not a delay the model runs (1 to 15 tokens, or 30)"},
+      {"tokenizer short of the vocabulary", [](const fs::path& d) {
+         edit_json(d / "tekken.json", [](Json& t) { t["config"]["default_vocab_size"] = 63; });
+       },
+       "tekken.json: the tokenizer has 63 ids (config.default_vocab_size) but the model's vocabulary has 64"},
+      {"tokenizer bytes not Base64", [](const fs::path& d) {
+         edit_json(d / "tekken.json", [](Json& t) { t["vocab"][0]["token_bytes"] = "!!"; });
+       },
+       "failed loading tekken tokenizer {dir}/tekken.json: invalid token_bytes of vocabulary entry 0: Invalid symbol "
+       "33, offset 0."},
       {"config FIFO", [](const fs::path& d) { replace_with(d / "config.json", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }); },
        "failed reading model config {dir}/config.json: is a FIFO, not a regular file"},
       {"config directory", [](const fs::path& d) { replace_with(d / "config.json", [](const fs::path& p) { fs::create_directory(p); }); },
@@ -169,16 +217,69 @@ TEST(DraftHostileFolder, EachCauseIsRefusedWithItsOwnMessage) {
          });
        },
        "consolidated.safetensors has no tensors of layer encoder.transformer_layers.5 but has layers up to 31"},
+      // Every tensor the encoder reads is checked when the folder is opened, not at the first
+      // chunk of a recording.
+      {"encoder bias of rank 2", [](const fs::path& d) {
+         rewrite_weights(d / "consolidated.safetensors", [](auto& tensors, auto&) {
+           for (auto& t : tensors) {
+             if (t.name == "encoder.transformer_layers.16.attention.wq.bias") t.shape = {1, 64};
+           }
+         });
+       },
+       "consolidated.safetensors tensor encoder.transformer_layers.16.attention.wq.bias has shape [1, 64], expected [64]"},
+      {"encoder projection of floats", [](const fs::path& d) {
+         rewrite_weights(d / "consolidated.safetensors", [](auto& tensors, auto&) {
+           for (auto& t : tensors) {
+             if (t.name == "encoder.transformer_layers.3.attention.wo.weight") t.dtype = "F32";
+           }
+         });
+       },
+       "consolidated.safetensors tensor encoder.transformer_layers.3.attention.wo: mlx-c call failed in "
+       "SafetensorsCatalog::q4_tensor dtype: code -1: encoder.transformer_layers.3.attention.wo.weight is F32, "
+       "expected U32"},
+      {"encoder norm of another width", [](const fs::path& d) {
+         rewrite_weights(d / "consolidated.safetensors", [](auto& tensors, auto&) {
+           for (auto& t : tensors) {
+             if (t.name == "encoder.transformer_layers.8.ffn_norm.weight") t.shape = {1, 64};
+           }
+         });
+       },
+       "consolidated.safetensors tensor encoder.transformer_layers.8.ffn_norm.weight has shape [1, 64], expected [64]"},
+      {"adapter of another width", [](const fs::path& d) {
+         rewrite_weights(d / "consolidated.safetensors", [](auto& tensors, auto&) {
+           std::erase_if(tensors, [](const TensorData& t) { return t.name.starts_with("encoder.audio_language_projection_2."); });
+         });
+       },
+       "consolidated.safetensors tensor encoder.audio_language_projection_2: mlx-c call failed in "
+       "SafetensorsCatalog::q4_tensor weight: code -1: no tensor encoder.audio_language_projection_2.weight"},
+      {"delay conditioning without its second half", [](const fs::path& d) {
+         rewrite_weights(d / "consolidated.safetensors", [](auto& tensors, auto&) {
+           std::erase_if(tensors, [](const TensorData& t) {
+             return t.name == "decoder.layers.1.ada_rms_norm_t_cond.ada_up.weight";
+           });
+         });
+       },
+       "consolidated.safetensors has decoder.layers.1.ada_rms_norm_t_cond.ada_down.weight but no tensor "
+       "decoder.layers.1.ada_rms_norm_t_cond.ada_up.weight"},
       {"bytes after the last tensor", [](const fs::path& d) {
          std::ofstream(d / "consolidated.safetensors", std::ios::app | std::ios::binary) << std::string(4096, 'x');
        },
        weights_error + "the data section holds 4096 bytes after the last tensor (a header length off by one, or a "
                        "file with bytes appended?)"},
+      {"16,385 more tensors than the model reads", [](const fs::path& d) {
+         rewrite_weights(d / "consolidated.safetensors", [](auto& tensors, auto&) {
+           for (size_t i = 0; i <= kelvo::kMaxModelTensors; ++i) tensors.push_back(TensorData{"extra." + std::to_string(i), "U8", {1}, "x"});
+         });
+       },
+       weights_error + "mlx-c call failed in SafetensorsCatalog::load tensor count: code -1: the header names more "
+                       "than 16384 tensors, more than any model uses"},
       {"header length one more", [](const fs::path& d) {
          const fs::path w = d / "consolidated.safetensors";
          set_header_length(w, kelvo_mlx::SafetensorsCatalog::load(w)->header_len + 1);
        },
-       weights_error + "mlx-c call failed in SafetensorsCatalog::load json: code -1"},
+       // The header's last byte is then the data section's first: the reader names where it stops.
+       weights_error + "mlx-c call failed in SafetensorsCatalog::load json: code -1: trailing characters at line 1 "
+                       "column {declared}"},
       {"header length one less", [](const fs::path& d) {
          const fs::path w = d / "consolidated.safetensors";
          uint64_t natural = 0;
@@ -250,6 +351,81 @@ TEST(DraftHostileFolder, RangeFaultsNameTheirTensors) {
             "failed reading draft model weights " + w.string() +
                 ": tensor decoder.norm.weight of shape [63] and dtype BF16 needs 126 bytes but its range [" +
                 std::to_string(norm->start) + ", " + std::to_string(norm->end) + ") holds 128");
+}
+
+// Non-finite weights: the folder opens (its structure is sound), but what the model makes of
+// them is an error, never text. NaN in the encoder's final norm makes every audio row NaN; in the
+// decoder's final norm every logit. Each path that turns rows or logits into ids says so: the
+// streaming ingest, the one-shot decode (MLX graph decoder) and the realtime decode (native
+// decoder session).
+TEST(DraftHostileFolder, NonFiniteRowsAndLogitsAreErrors) {
+  const std::string bf16_nan("\xC0\x7F", 2);
+  const auto poison = [&](const fs::path& dir, const std::string& tensor) {
+    rewrite_weights(dir / "consolidated.safetensors", [&](auto& tensors, auto&) {
+      for (auto& t : tensors) {
+        if (t.name != tensor) continue;
+        ASSERT_EQ(t.dtype, "BF16");
+        for (size_t i = 0; i + 1 < t.bytes.size(); i += 2) t.bytes.replace(i, 2, bf16_nan);
+      }
+    });
+  };
+  const std::string rows_error =
+      "draft model audio encoder rows are not finite (NaN or infinity): consolidated.safetensors holds non-finite "
+      "weights or weights that overflow";
+  const std::string logits_error =
+      "draft model decoder logits are not finite (NaN or infinity): consolidated.safetensors holds non-finite weights "
+      "or weights that overflow";
+  struct Case {
+    const char* tensor;
+    std::string ingest_error;  // empty: the ingest succeeds
+    std::string decode_error;
+  };
+  const Case cases[] = {
+      {"encoder.transformer_norm.weight", rows_error, rows_error},
+      {"decoder.norm.weight", "", logits_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tensor);
+    draft_test::TempDir tmp;
+    const fs::path dir = tmp.path() / "model";
+    ASSERT_TRUE(kelvo_testsupport::write_tiny_draft_model(dir).ok());
+    poison(dir, c.tensor);
+    ASSERT_TRUE(open_draft_model(dir).ok());
+
+    auto summary = *cfg::read_model_config_summary(dir / "config.json");
+    const auto prompt_info = *cfg::load_tekken_prompt_info(dir / "tekken.json");
+    const std::vector<uint32_t> prompt =
+        mlx_voxtral_realtime::types::build_prompt_token_sequence(32, 6, prompt_info.bos_token_id,
+                                                                 prompt_info.streaming_pad_token_id);
+    mlx_voxtral_realtime::audio::RealtimeAudioPreprocessor front_end;
+    front_end.carry = std::vector<float>(240, 0.0f);
+    // 4 s: more audio rows than the prompt's 39 positions, so the decoders have tokens to make.
+    std::vector<float> samples(64000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    const auto mel = front_end.log_mel_spectrogram_step(samples);
+    const db::MelChunk chunk{mel.values, mel.bins, mel.frames};
+
+    db::MlxRealtimeRuntime runtime(dir / "consolidated.safetensors", dir / "tekken.json", summary);
+    const kelvo::Status ingested = runtime.ingest_realtime_mel(chunk);
+    if (c.ingest_error.empty()) {
+      ASSERT_TRUE(ingested.ok()) << ingested.error().to_string();
+      // The realtime decode over the streamed rows (the native session by default).
+      const db::RuntimeStepOutput realtime = runtime.decode_realtime_audio_embeddings_step(4, prompt, true);
+      ASSERT_TRUE(realtime.error.has_value()) << realtime.decode_reason << " " << realtime.transcript.value_or("-") << " " << kelvo::write_json_compact(runtime.debug_stats()).substr(0, 3000);
+      EXPECT_EQ(*realtime.error, c.decode_error);
+      EXPECT_FALSE(realtime.transcript.has_value());
+    } else {
+      ASSERT_FALSE(ingested.ok());
+      EXPECT_EQ(ingested.error().to_string(), c.ingest_error);
+      // The failed chunk left no row behind.
+      EXPECT_TRUE(runtime.decode.realtime_audio_embedding_shape.empty());
+    }
+    runtime.reset_realtime_state();
+    const db::RuntimeStepOutput one_shot = runtime.decode_step(chunk, true, 4, prompt);
+    ASSERT_TRUE(one_shot.error.has_value());
+    EXPECT_EQ(*one_shot.error, c.decode_error);
+    EXPECT_FALSE(one_shot.transcript.has_value());
+  }
 }
 
 // Bytes after the last tensor are never copied into the aligned copy: a sparse tail of 3 GiB

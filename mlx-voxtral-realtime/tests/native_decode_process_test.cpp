@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 
 #include "decoding_test_support.h"
+#include "kelvo_mlx/safetensors.h"
 #include "mlx_voxtral_realtime/darsk_backend/native_decoder.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
 
@@ -342,6 +345,44 @@ TEST(NativeDecodeProcess, spec_pad) {
     EXPECT_LT(spec.accepted, spec.drafted) << "some blocks were cut short";
   }
   unsetenv("KELVO_DARSK_SPEC_DRY_RUN");
+}
+
+// Logits that are not finite are an error on the native path, one token per step or in host-looped
+// generation (KELVO_DARSK_NATIVE_DECODER_MULTI_TOKEN), never the ids an argmax picks from garbage:
+// NaN weights in the decoder's final norm spoil every step from the prompt on; a NaN audio row
+// after the prompt spoils only the generated step that reads it.
+TEST(NativeDecodeProcess, non_finite) {
+  REQUIRE_CASE("non_finite");
+  const std::string error =
+      "draft model decoder logits are not finite (NaN or infinity): consolidated.safetensors holds non-finite "
+      "weights or weights that overflow";
+  {
+    DecodingModel m(false, true, varying());
+    const std::filesystem::path weights = m.dir() / "consolidated.safetensors";
+    const auto catalog = kelvo_mlx::SafetensorsCatalog::load(weights);
+    ASSERT_TRUE(catalog.ok());
+    const kelvo_mlx::SafetensorsTensorInfo* norm = catalog->find("decoder.norm.weight");
+    ASSERT_NE(norm, nullptr);
+    std::string nan_bf16;
+    for (uint64_t i = 0; i < norm->byte_len() / 2; ++i) nan_bf16 += std::string("\xC0\x7F", 2);
+    std::fstream(weights, std::ios::in | std::ios::out | std::ios::binary)
+        .seekp(static_cast<std::streamoff>(norm->absolute_start))
+        .write(nan_bf16.data(), static_cast<std::streamsize>(nan_bf16.size()));
+    auto r = m.realtime(kPrompt, DecodingModel::random_rows(60, 7), 8);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), error);
+    EXPECT_EQ(m.rt().decode.decoder_cache_last_event, "native_miss_empty") << "the native session ran";
+  }
+  ProbeModel m;
+  auto rows = DecodingModel::random_rows(60, 7);
+  const auto clean = m.call(rows, 12);
+  ASSERT_TRUE(clean.ok()) << clean.error().to_string();
+  ASSERT_GE(clean->generated_ids.size(), 8u) << "the clean decode reaches the spoiled row";
+  m.rt().reset_realtime_state();
+  rows[static_cast<size_t>(kPrompt.size() + 4) * ts::kTinyDecoderDim] = std::numeric_limits<float>::quiet_NaN();
+  auto spoiled = m.call(rows, 12);
+  ASSERT_FALSE(spoiled.ok());
+  EXPECT_EQ(spoiled.error().to_string(), error);
 }
 
 }  // namespace

@@ -25,20 +25,29 @@ TEST(DraftTekkenPrompt, ReadsControlRanksAndAudioSection) {
   };
   const std::string bos = R"({"rank":1,"token_str":"<s>"})";
   const std::string pad = R"({"rank":32,"token_str":"[STREAMING_PAD]","is_control":true})";
+  const std::string eos = R"({"rank":2,"token_str":"</s>"})";
+  const std::string all = bos + "," + pad + "," + eos;
   const std::vector<Case> cases = {
-      {specials(bos + "," + pad) + "}", TekkenPromptInfo{1, 32, std::nullopt}, ""},
-      {specials(bos + "," + pad + R"(,{"rank":7,"token_str":"<s>"})") + "}", TekkenPromptInfo{7, 32, std::nullopt}, ""},
-      {specials(bos + "," + pad) + R"(,"audio":null})", TekkenPromptInfo{1, 32, std::nullopt}, ""},
-      {specials(bos + "," + pad) + R"(,"audio":{"transcription_delay_ms":480.0,"streaming_n_left_pad_tokens":null,"x":1}})",
-       TekkenPromptInfo{1, 32, TekkenAudioConfig{480.0f, std::nullopt}}, ""},
-      {specials(pad) + "}", std::nullopt, "tekken special token <s> not found"},
-      {specials("") + "}", std::nullopt, "tekken special token <s> not found"},
-      {specials(bos) + "}", std::nullopt, "tekken special token [STREAMING_PAD] not found"},
+      {specials(all) + "}", TekkenPromptInfo{1, 32, std::nullopt, 2}, ""},
+      {specials(all) + R"(,"audio":null})", TekkenPromptInfo{1, 32, std::nullopt, 2}, ""},
+      {specials(all) + R"(,"audio":{"transcription_delay_ms":480.0,"streaming_n_left_pad_tokens":null,"x":1}})",
+       TekkenPromptInfo{1, 32, TekkenAudioConfig{480.0f, std::nullopt}, 2}, ""},
+      {specials(pad + "," + eos) + "}", std::nullopt, "tekken.json: tekken special token <s> not found"},
+      {specials("") + "}", std::nullopt, "tekken.json: tekken special token <s> not found"},
+      {specials(bos + "," + eos) + "}", std::nullopt, "tekken.json: tekken special token [STREAMING_PAD] not found"},
+      // The decoder stops at </s>: without it, or with two of them, it would run past the speech.
+      {specials(bos + "," + pad) + "}", std::nullopt,
+       "tekken.json: tekken special token </s> not found: the decoder would not know where to stop"},
+      {specials(all + R"(,{"rank":5,"token_str":"</s>"})") + "}", std::nullopt,
+       "special token </s> is given twice, at ranks 2 and 5 at line 1 column 166"},
+      {specials(all + R"(,{"rank":7,"token_str":"<s>"})") + "}", std::nullopt, "special token <s> is given twice, at ranks 1 and 7"},
+      {specials(bos + "," + pad + R"(,{"rank":1,"token_str":"</s>"})") + "}", std::nullopt,
+       "special tokens <s> and </s> share rank 1"},
       {"{}", std::nullopt, "failed parsing tekken JSON"},
       {specials(R"({"rank":-1,"token_str":"<s>"})") + "}", std::nullopt, "invalid value: integer `-1`, expected u32 at line 1 column 29"},
-      {specials(bos + "," + pad) + R"(,"audio":{"streaming_n_left_pad_tokens":"x"}})", std::nullopt, "expected u32"},
-      {specials(bos + "," + pad) + R"(,"audio":5})", std::nullopt, "expected struct TekkenAudioConfig"},
-      {specials(bos + "," + pad) + R"(,"audio":null,"audio":null})", std::nullopt, "duplicate field `audio`"},
+      {specials(all) + R"(,"audio":{"streaming_n_left_pad_tokens":"x"}})", std::nullopt, "expected u32"},
+      {specials(all) + R"(,"audio":5})", std::nullopt, "expected struct TekkenAudioConfig"},
+      {specials(all) + R"(,"audio":null,"audio":null})", std::nullopt, "duplicate field `audio`"},
   };
   for (const Case& c : cases) {
     auto r = load_tekken_prompt_info(dir.write("tekken.json", c.text));
@@ -46,6 +55,7 @@ TEST(DraftTekkenPrompt, ReadsControlRanksAndAudioSection) {
       ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();
       EXPECT_EQ(r->bos_token_id, c.expected->bos_token_id) << c.text;
       EXPECT_EQ(r->streaming_pad_token_id, c.expected->streaming_pad_token_id) << c.text;
+      EXPECT_EQ(r->eos_token_id, c.expected->eos_token_id) << c.text;
       EXPECT_EQ(r->audio, c.expected->audio) << c.text;
     } else {
       ASSERT_FALSE(r.ok()) << c.text;
@@ -188,6 +198,22 @@ TEST(DraftTekkenizerFile, LoadFailuresNameTheFile) {
   EXPECT_NE(bad.error().to_string().find("token_bytes"), std::string::npos);
   auto ok = tekken::Tekkenizer::from_file(dir.write("t2.json", kelvo_testsupport::tiny_tekken_json()));
   EXPECT_TRUE(ok.ok());
+}
+
+// The reader the decoder loads agrees with the prompt facts: a text given twice, or one rank
+// with two texts, has no single id.
+TEST(DraftTekkenHostile, RepeatedSpecialTokensAreRefused) {
+  const auto with_specials = [](const std::string& entries) {
+    return R"({"vocab":[],"config":{"default_num_special_tokens":8,"default_vocab_size":8},"special_tokens":[)" + entries + "]}";
+  };
+  auto twice = tekken::Tekkenizer::from_json_text(
+      with_specials(R"({"rank":2,"token_str":"</s>"},{"rank":3,"token_str":"</s>"})"));
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().to_string(), "special token </s> is given twice, at ranks 2 and 3");
+  auto shared = tekken::Tekkenizer::from_json_text(
+      with_specials(R"({"rank":1,"token_str":"<s>"},{"rank":1,"token_str":"</s>"})"));
+  ASSERT_FALSE(shared.ok());
+  EXPECT_EQ(shared.error().to_string(), "special tokens <s> and </s> share rank 1");
 }
 
 // The count of special ids is read from the file: a huge one must not be allocated up front.

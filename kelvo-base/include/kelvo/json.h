@@ -10,12 +10,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "kelvo/result.h"
+#include "kelvo/utf8.h"
 
 namespace kelvo {
 
@@ -24,13 +26,16 @@ using Json = nlohmann::ordered_json;
 struct JsonReadOptions {
   size_t max_depth = 128;         // arrays and objects nested deeper are refused
   bool allow_trailing = false;    // bytes after the value (other than whitespace) are refused
+  // An object with more members is refused at the first one too many, before it is read, so a
+  // reader that bounds what it will index never builds more than that.
+  size_t max_object_members = SIZE_MAX;
 };
 
-enum class JsonErrorKind { kSyntax, kEof, kTrailing, kDuplicateKey, kTooDeep };
+enum class JsonErrorKind { kSyntax, kEof, kTrailing, kDuplicateKey, kTooDeep, kTooManyMembers };
 
 struct JsonError {
   JsonErrorKind kind;
-  std::string message;  // e.g. "duplicate field `a` at line 1 column 12"
+  std::string message;  // e.g. "duplicate field `a` at line 1 column 12" (long keys cut short)
   std::string detail;   // the message without " at line L column C"
   size_t line = 0;      // 1-based; 0 when not applicable
   size_t column = 0;
@@ -64,12 +69,8 @@ std::string describe_json_value(const Json& value);
 // Appends a JSON string literal (with quotes) of `text` to `out`.
 void append_json_string(std::string& out, std::string_view text);
 
-// The most of a value from a file that a message quotes: a hostile file's megabyte-long value
-// must not become a megabyte-long message.
-inline constexpr size_t kMaxQuotedBytes = 200;
-
-// `text` as a JSON string literal for a message; past `max_bytes` it is cut at a character
-// boundary and the full length follows: "\"qqq\"… (900000 bytes)".
-std::string quote_excerpt(std::string_view text, size_t max_bytes = kMaxQuotedBytes);
+// `text` as a JSON string literal for a message; past `max_bytes` only its `excerpt_prefix` is
+// quoted and the full length follows: "\"qqq\"... (900000 bytes)".
+std::string quote_excerpt(std::string_view text, size_t max_bytes = kMessageExcerptBytes);
 
 }  // namespace kelvo

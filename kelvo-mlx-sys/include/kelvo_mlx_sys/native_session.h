@@ -214,7 +214,8 @@ int mlx_kelvo_decoder_session_q4_argmax_scratch(int32_t* token_id, float* value,
                                                 int32_t scratch_offset, NativeStream stream);
 
 // The CPU argmax over logits: first index of the strictly greatest value; NaN never replaces
-// the current best (so a NaN at index 0 stays). len >= 1.
+// the current best (so a NaN at index 0 stays). The value is NaN when any logit is NaN or
+// infinite (the argmax kernel's rule too). len >= 1.
 void native_session_cpu_argmax(const float* logits, int32_t len, int32_t* index, float* value);
 
 // ---- inspection (tests, tools, the chained paths) ----

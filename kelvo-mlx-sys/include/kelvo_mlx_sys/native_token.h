@@ -158,7 +158,9 @@ int mlx_kelvo_decoder_session_encode_final_norm_q4_logits(
 // Token 0 is start_token; token i + 1 is the greedy prediction after feeding token i at decode
 // position p = start_position + i (embedding row plus audio row p when p < audio_tokens; KV at
 // ring position p mod cap; window min(p + 1, cap); rotary offset p). out_tokens[0..count) are
-// the fed tokens, *out_last_token the next one (not yet fed), *out_last_logit its logit.
+// the fed tokens, *out_last_token the next one (not yet fed), *out_last_logit its logit. The
+// argmax's value word is NaN when a step's logits are not all finite: the CPU-looped variant
+// stops after that step (its NaN is the last logit); the chained one reports the last step's.
 
 struct NativeGenerateArgs {
   int32_t* out_tokens = nullptr;  // at least max_new_tokens entries

@@ -37,7 +37,9 @@ inline float fast_exp(float x) {
   float y = p * (r * r);
   y = y + r;
   y = y + 1.0f;
-  const int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
+  // A NaN argument (a broken model's activations) gives NaN through y whatever the scale; the
+  // exponent is taken as 0 then, since converting NaN to an integer is undefined.
+  const int32_t bits = (static_cast<int32_t>(n == n ? n : 0.0f) + 127) << 23;
   float scale;
   std::memcpy(&scale, &bits, sizeof scale);
   return y * scale;

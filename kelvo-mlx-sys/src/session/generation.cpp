@@ -3,6 +3,7 @@
 // history and orders all command buffers with one counter, waiting once at the end.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <string>
@@ -70,6 +71,9 @@ int mlx_kelvo_decoder_session_generate_fused_tokens(const NativeGenerateArgs& a)
     current = next;
     ++count;
     ++p;
+    // Non-finite logits (the argmax's value word is then NaN) predict nothing: the caller sees
+    // the NaN as the last logit and the steps up to it.
+    if (!std::isfinite(logit)) break;
   }
   *a.out_count = count;
   *a.out_last_token = current;

@@ -1,6 +1,9 @@
 // Greedy token selection: float32 logits of the 4-bit head over a scratch vector into the
 // session's logits buffer, then the argmax on the host.
+#include <cfloat>
+#include <cmath>
 #include <exception>
+#include <limits>
 #include <new>
 
 #include "session_internal.h"
@@ -12,7 +15,9 @@ using namespace session_internal;
 void native_session_cpu_argmax(const float* logits, int32_t len, int32_t* index, float* value) {
   float best = logits[0];
   int32_t id = 0;
+  bool non_finite = !(std::fabs(logits[0]) <= FLT_MAX);
   for (int32_t i = 1; i < len; ++i) {
+    non_finite |= !(std::fabs(logits[i]) <= FLT_MAX);
     // Strictly greater: equal maxima keep the lowest index, a NaN never compares greater.
     if (logits[i] > best) {
       best = logits[i];
@@ -20,7 +25,7 @@ void native_session_cpu_argmax(const float* logits, int32_t len, int32_t* index,
     }
   }
   *index = id;
-  *value = best;
+  *value = non_finite ? std::numeric_limits<float>::quiet_NaN() : best;
 }
 
 int mlx_kelvo_decoder_session_q4_argmax_scratch(int32_t* token_id, float* value,

@@ -125,6 +125,8 @@ class Array {
   MlxResult<std::vector<int32_t>> to_vec_i32() const;
   // Evaluates and reads the single element as float32 ("mlx_array_item_float32").
   MlxResult<float> item_f32() const;
+  // Evaluates and reads the single element of a bool array ("mlx_array_item_bool").
+  MlxResult<bool> item_bool() const;
 
   // The dimensions; empty for a scalar. Never fails.
   std::vector<int32_t> shape() const;
@@ -189,6 +191,9 @@ class Array {
   MlxResult<Array> conv1d(const Array& weight, int32_t stride, int32_t padding, int32_t dilation,
                           int32_t groups, const Stream& stream) const;
   MlxResult<Array> argmax_axis(int32_t axis, bool keep_dims, const Stream& stream) const;
+  // A bool scalar: true when no element is NaN or infinite (an empty array is finite). Reads
+  // self only, so the values it checks come out with the same bits.
+  MlxResult<Array> all_finite(const Stream& stream) const;
   MlxResult<Array> take_axis(const Array& indices, int32_t axis, const Stream& stream) const;
   MlxResult<Array> rms_norm(const Array& weight, float epsilon, const Stream& stream) const;
   MlxResult<Array> rope(int32_t dims, bool traditional, std::optional<float> base, float scale,

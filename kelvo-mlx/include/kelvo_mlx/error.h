@@ -3,8 +3,9 @@
 // An MlxError is either a failed MLX call (context = the name of the flat-interface function the
 // operation stands for, such as "mlx_reshape", code = its non-zero status) or one of the
 // binding's own checks (a fixed context such as "Array::slice shape", code -1). MLX's exception
-// text, when there is one, is kept in `detail`; it is not part of the display text but becomes
-// the inner line of the chain when the error is turned into a kelvo::Error.
+// text, or what a check found (the tensor and the values it holds), is kept in `detail`; it is
+// not part of the display text but becomes the inner line of the chain when the error is turned
+// into a kelvo::Error.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace kelvo_mlx {
 struct MlxError {
   int32_t code = -1;
   std::string context;
-  std::string detail;  // MLX's own message; empty for the binding's checks
+  std::string detail;  // MLX's own message, or what one of the binding's checks found
 
   // The binding's own check: code -1 and a fixed context.
   static MlxError check(std::string context) { return MlxError{-1, std::move(context), {}}; }

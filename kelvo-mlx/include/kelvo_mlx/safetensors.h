@@ -78,10 +78,12 @@ struct SafetensorsCatalog {
   // Reads the length and the header only, checking in this order: open (a regular file only,
   // opened without blocking; the cause is the error's detail), metadata, header length, header
   // overflow, truncated header and header too large (over 100,000,000 bytes; both before the
-  // header buffer is allocated), header,
-  // json, root, then per entry tensor meta, dtype, shape, shape dim, negative shape, offsets,
-  // offsets len, offset start, offset end, offset order, offset overflow, tensor beyond file.
-  // Every failure is code -1 with the context "SafetensorsCatalog::load <check>".
+  // header buffer is allocated), header, json (the strict reader: a repeated name is refused;
+  // the reader's message is the detail), tensor count (more than kelvo::kMaxModelTensors,
+  // refused while parsing), root, then per entry tensor meta, dtype, shape, shape dim, negative
+  // shape, offsets, offsets len, offset start, offset end, offset order, offset overflow, tensor
+  // beyond file. Every failure is code -1 with the context "SafetensorsCatalog::load <check>".
+  // Linear in the header's size.
   static MlxResult<SafetensorsCatalog> load(const std::filesystem::path& path);
 
   // nullptr when absent.
@@ -89,7 +91,8 @@ struct SafetensorsCatalog {
 
   // "{name}.weight" (U32 [out, packed]), "{name}.scales" and "{name}.biases" (BF16
   // [out, in / group_size]) with exact byte lengths; in = packed * 8. Contexts
-  // "SafetensorsCatalog::q4_tensor <check>".
+  // "SafetensorsCatalog::q4_tensor <check>"; the detail names the tensor and what it holds
+  // ("m.scales is F32, expected BF16").
   MlxResult<SafetensorsQ4TensorInfo> q4_tensor(std::string_view name, int64_t group_size,
                                                int64_t bits) const;
   // "{name}.weight" (U32 [out, packed], packed a multiple of 8) and "{name}.scales" (U8

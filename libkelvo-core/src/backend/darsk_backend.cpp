@@ -12,6 +12,7 @@
 #include "mlx_voxtral_realtime/darsk_backend/native_decoder.h"
 #include "mlx_voxtral_realtime/darsk_backend/prompt_rows_file.h"
 #include "mlx_voxtral_realtime/darsk_backend/switches.h"
+#include "mlx_voxtral_realtime/tekken.h"
 #include "mlx_voxtral_realtime/types.h"
 
 namespace libkelvo_core::backend {
@@ -52,6 +53,8 @@ kelvo::Result<BuiltDraftBackend> DarskBackend::build(const EngineSettings& setti
                                                      const DraftModelArtifacts& artifacts) {
   // 1. Prompt facts of tekken.json.
   std::optional<mvr::config::TekkenAudioConfig> audio;
+  std::optional<mvr::config::TekkenPromptInfo> prompt_info;
+  std::optional<mvr::tekken::Tekkenizer> tokenizer;
   std::optional<std::pair<uint32_t, uint32_t>> prompt_ids;
   size_t left_pad = kDefaultLeftPadTokens;
   if (artifacts.tekken_path) {
@@ -59,6 +62,7 @@ kelvo::Result<BuiltDraftBackend> DarskBackend::build(const EngineSettings& setti
                            mvr::config::load_tekken_prompt_info(*artifacts.tekken_path));
     prompt_ids = std::pair{info.bos_token_id, info.streaming_pad_token_id};
     audio = info.audio;
+    prompt_info = info;
     if (audio && audio->streaming_n_left_pad_tokens) left_pad = *audio->streaming_n_left_pad_tokens;
   }
 
@@ -76,13 +80,19 @@ kelvo::Result<BuiltDraftBackend> DarskBackend::build(const EngineSettings& setti
   std::optional<std::filesystem::path> weights_path = artifacts.runtime_weights_path();
   if (weights_path) {
     KELVO_ASSIGN_OR_RETURN(darsk::DraftModelShape shape, darsk::check_draft_model(*weights_path, artifacts.config));
-    if (prompt_ids) {
-      const mvr::config::TekkenPromptInfo prompt{prompt_ids->first, prompt_ids->second, audio};
-      KELVO_TRY(darsk::check_draft_prompt_ids(prompt, shape, artifacts.tekken_path->filename().string()));
+    if (prompt_info) {
+      const std::string name = artifacts.tekken_path->filename().string();
+      KELVO_TRY(darsk::check_draft_prompt_ids(*prompt_info, shape, name));
+      // The decoder's tokenizer is read here, not at the first decode, so a broken one refuses
+      // the folder before a recording starts.
+      KELVO_ASSIGN_OR_RETURN(mvr::tekken::Tekkenizer read, mvr::tekken::Tekkenizer::from_file(*artifacts.tekken_path));
+      KELVO_TRY(darsk::check_draft_tokenizer(read, *prompt_info, shape, name));
+      tokenizer = std::move(read);
     }
   }
   DarskBackend backend(
       darsk::MlxRealtimeRuntime::create(weights_path, artifacts.tekken_path, artifacts.config));
+  backend.runtime_.tokenizer = std::move(tokenizer);
 
   // 5. Eager load when the weight-mapping mode asks for it.
   switch (darsk::switches::mmap_weights_mode()) {

@@ -7,6 +7,7 @@
 
 #include "kelvo/file_io.h"
 #include "kelvo/json.h"
+#include "kelvo/model_limits.h"
 #include "kelvo/utf8.h"
 
 namespace libkelvo_core {
@@ -61,7 +62,13 @@ kelvo::Error invalid_type(const kelvo::Json& v, std::string_view expected) {
 // model.safetensors.index.json: `weight_map` (tensor name -> shard file) is required.
 kelvo::Result<std::vector<std::pair<std::string, std::string>>> parse_sharded_index(
     std::string_view text) {
-  kelvo::JsonParseResult parsed = kelvo::parse_json_strict(text);
+  kelvo::JsonReadOptions options;
+  options.max_object_members = kelvo::kMaxModelTensors;
+  kelvo::JsonParseResult parsed = kelvo::parse_json_strict(text, options);
+  if (!parsed.ok && parsed.error.kind == kelvo::JsonErrorKind::kTooManyMembers) {
+    return kelvo::Error::msg("its weight_map or another object has more than " +
+                             std::to_string(kelvo::kMaxModelTensors) + " members, more than any model uses");
+  }
   if (!parsed.ok) return kelvo::Error::msg(parsed.error.message);
   const kelvo::Json& doc = parsed.value;
   if (!doc.is_object()) return invalid_type(doc, "struct SafeTensorShardedIndex");
@@ -212,6 +219,9 @@ std::string DraftModelArtifacts::inference_readiness() const {
     return "artifacts_incomplete";
   }
   if (layout_mismatch(*this)) return "artifacts_mismatch";
+  // Ready means no issue stands: a FIFO or a directory where a file must be, or a shard the
+  // index names but the folder lacks, is as missing as no entry at all.
+  if (runtime_readiness_issue()) return "artifacts_incomplete";
   return "artifacts_ready";
 }
 

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <thread>
 
+#include "kelvo/file_io.h"
 #include "kelvo/json.h"
 
 #include "darsk_backend_support.h"
@@ -71,7 +72,43 @@ TEST(DarskBackendBuild, ErrorsComeFromTheFiles) {
   DraftModelArtifacts artifacts = dir.artifacts();
   std::ofstream(dir.path() / "tekken.json") << R"({"special_tokens":[]})";
   EXPECT_EQ(build_draft_backend(EngineSettings::defaults(), artifacts).error().to_string(),
-            "tekken special token <s> not found");
+            (dir.path() / "tekken.json").string() + ": tekken special token <s> not found");
+}
+
+// Every BF16 value of the encoder's final norm made NaN (its range found from the header): the
+// folder stays well formed, and every audio row the encoder makes is NaN.
+void poison_encoder_norm(const TinyModelDir& dir) {
+  const std::filesystem::path weights = dir.path() / "consolidated.safetensors";
+  std::ifstream in(weights, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const uint64_t n = kelvo::load_u64_le(reinterpret_cast<const unsigned char*>(bytes.data()));
+  const kelvo::Json header = *kelvo::read_json_strict(std::string_view(bytes).substr(8, n));
+  const auto& range = header.at("encoder.transformer_norm.weight").at("data_offsets");
+  for (uint64_t at = 8 + n + range[0].get<uint64_t>(); at < 8 + n + range[1].get<uint64_t>(); at += 2) {
+    bytes[at] = '\xC0';
+    bytes[at + 1] = '\x7F';
+  }
+  std::ofstream(weights, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// NaN draft weights: the backend builds (the files are well formed), but its transcriptions are
+// errors naming the weights, never an empty transcript that says nothing went wrong.
+TEST(DarskBackendHostile, NonFiniteWeightsGiveErrorsNotText) {
+  TinyModelDir dir;
+  poison_encoder_norm(dir);
+  auto backend = dir.backend();
+  ASSERT_NE(backend, nullptr);
+  const std::string rows_error =
+      "draft model audio encoder rows are not finite (NaN or infinity): consolidated.safetensors holds non-finite "
+      "weights or weights that overflow";
+  const std::vector<int16_t> audio = varied_audio(3.0);
+  auto one_shot = backend->transcribe_pcm16(audio, 16000, true, 8);
+  ASSERT_FALSE(one_shot.ok());
+  EXPECT_EQ(one_shot.error().to_string(), "darsk runtime decode failed: " + rows_error);
+  auto ingest = backend->transcribe_pcm16_with_options(audio, 16000, false, 0, {});
+  ASSERT_FALSE(ingest.ok());
+  EXPECT_EQ(ingest.error().to_string(), "darsk runtime realtime ingest failed: " + rows_error);
 }
 
 // A broken folder is refused when the backend is built, with the error of the file at fault,
@@ -100,6 +137,11 @@ TEST(DarskBackendBuild, BrokenFoldersAreRefusedAtBuild) {
        "the model can use"},
       {"tekken.json", [](kelvo::Json& t) { t["special_tokens"][32]["rank"] = 64; },
        "tekken.json: special token [STREAMING_PAD] has id 64, outside the model's vocabulary of 64 ids"},
+      // The decoder's tokenizer is read at build too: a broken one never waits for the first decode.
+      {"tekken.json", [](kelvo::Json& t) { t["vocab"][3]["rank"] = 9; },
+       "failed loading tekken tokenizer {dir}/tekken.json: vocabulary entry 3 has rank 9"},
+      {"tekken.json", [](kelvo::Json& t) { t["config"]["default_vocab_size"] = 60; },
+       "tekken.json: the tokenizer has 60 ids (config.default_vocab_size) but the model's vocabulary has 64"},
   };
   for (const Case& c : cases) {
     TinyModelDir dir(kelvo_testsupport::TinyDraftModelOptions{});
@@ -174,11 +216,11 @@ TEST(DarskBackendCalls, WithoutTekkenEveryDecodeNeedsPromptIds) {
 }
 
 // A failed ingest puts the front end's carry back, so the front end and the restored encoder
-// stream stay on one sample timeline; the chunk's mel frames still count.
+// stream stay on one sample timeline; the chunk's mel frames still count. (NaN weights make the
+// ingest fail: a malformed tensor is refused when the backend is built.)
 TEST(DarskBackendCalls, FailedIngestRestoresTheFrontEnd) {
-  kelvo_testsupport::TinyDraftModelOptions o;
-  o.malformed_encoder_bias_layer = 0;
-  TinyModelDir dir(o);
+  TinyModelDir dir;
+  poison_encoder_norm(dir);
   auto b = dir.backend();
   ASSERT_TRUE(b);
   auto r = b->transcribe_pcm16_with_options(varied_audio(0.5), 16000, false, 0, {});

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "kelvo/model_limits.h"
 #include "libkelvo_core/backend/draft_artifacts.h"
 #include "libkelvo_core/settings/engine_settings.h"
 #include "mlx_voxtral_realtime_testsupport/tiny_draft_model.h"
@@ -88,7 +90,7 @@ TEST_F(DraftArtifactsDir, DraftReadinessTable) {
          fs::remove(d / "model-00001-of-00002.safetensors");
          return d;
        },
-       {{"missing_weight_shard:model-00001-of-00002.safetensors"}, "artifacts_ready", "converted_tessil",
+       {{"missing_weight_shard:model-00001-of-00002.safetensors"}, "artifacts_incomplete", "converted_tessil",
         "model.safetensors.index.json", "missing_weight_shard:model-00001-of-00002.safetensors"}},
       {"empty weight map",
        [&] {
@@ -99,7 +101,7 @@ TEST_F(DraftArtifactsDir, DraftReadinessTable) {
          write(d / "model.safetensors.index.json", R"({"weight_map":{}})");
          return d;
        },
-       {{"missing_sharded_weight_files"}, "artifacts_ready", "converted_tessil", "model.safetensors.index.json",
+       {{"missing_sharded_weight_files"}, "artifacts_incomplete", "converted_tessil", "model.safetensors.index.json",
         "missing_sharded_weight_files"}},
       {"consolidated is a directory",
        [&] {
@@ -109,7 +111,7 @@ TEST_F(DraftArtifactsDir, DraftReadinessTable) {
          write(d / "params.json", "{}");
          return d;
        },
-       {{"missing_consolidated_weights"}, "artifacts_ready", "original_mistral", "consolidated.safetensors",
+       {{"missing_consolidated_weights"}, "artifacts_incomplete", "original_mistral", "consolidated.safetensors",
         "missing_consolidated_weights"}},
       {"tekken is a directory",
        [&] {
@@ -118,7 +120,24 @@ TEST_F(DraftArtifactsDir, DraftReadinessTable) {
          fs::create_directories(d / "tekken.json");
          return d;
        },
-       {{"missing_tekken"}, "artifacts_ready", "converted_tessil", "consolidated.safetensors", "missing_tekken"}},
+       {{"missing_tekken"}, "artifacts_incomplete", "converted_tessil", "consolidated.safetensors", "missing_tekken"}},
+      {"tekken is a FIFO",
+       [&] {
+         const fs::path d = model("tekfifo");
+         fs::remove(d / "tekken.json");
+         ::mkfifo((d / "tekken.json").c_str(), 0600);
+         return d;
+       },
+       {{"missing_tekken"}, "artifacts_incomplete", "converted_tessil", "consolidated.safetensors", "missing_tekken"}},
+      {"consolidated is a FIFO",
+       [&] {
+         const fs::path d = model("fifoweights");
+         fs::remove(d / "consolidated.safetensors");
+         ::mkfifo((d / "consolidated.safetensors").c_str(), 0600);
+         return d;
+       },
+       {{"missing_consolidated_weights"}, "artifacts_incomplete", "converted_tessil", "consolidated.safetensors",
+        "missing_consolidated_weights"}},
       {"empty directory",
        [&] {
          fs::create_directories(root_ / "empty");
@@ -137,6 +156,8 @@ TEST_F(DraftArtifactsDir, DraftReadinessTable) {
   for (const Case& c : cases) {
     const fs::path dir = c.make();
     const DraftModelArtifacts a = resolve(dir);
+    // Readiness never contradicts the issues: ready exactly when none stands.
+    EXPECT_EQ(a.inference_readiness() == "artifacts_ready", a.setup_issues().empty()) << c.label;
     EXPECT_EQ(a.setup_issues(), c.expected.issues) << c.label;
     EXPECT_EQ(a.inference_readiness(), c.expected.readiness) << c.label;
     EXPECT_EQ(a.expected_weight_format_hint(), c.expected.hint) << c.label;
@@ -206,7 +227,39 @@ TEST_F(DraftArtifactsDir, DraftResolutionErrors) {
   write(dir / "config.json", "{\"dim\":true}");
   auto bad_config = resolve_draft_model_artifacts_for_paths(dir);
   EXPECT_EQ(bad_config.error().to_string(), "failed parsing model config " + (dir / "config.json").string() +
-                                                ": data did not match any variant of untagged enum NumberField at line 1 column 11");
+                                                ": dim: data did not match any variant of untagged enum NumberField at line 1 column 11");
+}
+
+// A weights header or an index naming more tensors than a model uses ends the resolution at
+// once, naming the file, before its entries are sorted or counted.
+TEST_F(DraftArtifactsDir, DraftHostileTensorCounts) {
+  const fs::path dir = model("many");
+  const fs::path weights = dir / "consolidated.safetensors";
+  std::string header = "{";
+  for (size_t i = 0; i <= kelvo::kMaxModelTensors; ++i) {
+    header += (i ? ",\"t" : "\"t") + std::to_string(i) + "\":{\"dtype\":\"U8\",\"shape\":[0],\"data_offsets\":[0,0]}";
+  }
+  header += "}";
+  std::string length(8, '\0');
+  for (int b = 0; b < 8; ++b) length[b] = static_cast<char>((header.size() >> (8 * b)) & 0xFF);
+  write(weights, length + header);
+  auto r = resolve_draft_model_artifacts_for_paths(dir);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "failed parsing safetensors header " + weights.string() +
+                                       ": it names more than 16384 tensors, more than any model uses");
+
+  fs::remove(weights);
+  std::string index = R"({"weight_map":{)";
+  for (size_t i = 0; i <= kelvo::kMaxModelTensors; ++i) {
+    index += (i ? ",\"t" : "\"t") + std::to_string(i) + "\":\"model-00001-of-00001.safetensors\"";
+  }
+  write(dir / "model.safetensors.index.json", index + "}}");
+  r = resolve_draft_model_artifacts_for_paths(dir);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "failed parsing sharded safetensors index " +
+                                       (dir / "model.safetensors.index.json").string() +
+                                       ": its weight_map or another object has more than 16384 members, more "
+                                       "than any model uses");
 }
 
 TEST_F(DraftArtifactsDir, DraftValidationAndStartDirectory) {

@@ -29,6 +29,16 @@ inline constexpr uint64_t kMaxShardedIndexBytes = 16ull << 20;
 // Padding tokens before the audio of a one-shot decode that a tekken.json may ask for; the
 // model's own value is 32 (2.56 s).
 inline constexpr uint32_t kMaxStreamingLeftPadTokens = 1024;
+// The streaming audio encoder attends to at most this many positions (the model's own window,
+// 750, is cut to it); a configured encoder window must reach at least this far, else the
+// streamed rows differ from the whole input's.
+inline constexpr uint64_t kEncoderStreamingWindow = 240;
+// The decoder attends to at least this many positions (the runtime's smallest decoder window by
+// default, KELVO_DARSK_MIN_DECODER_WINDOW_TOKENS): a model trained on a narrower window would be
+// run on context it never saw.
+inline constexpr uint64_t kDecoderMinWindow = 384;
+// Attention windows are positions, which the runtime keeps in 32 bits.
+inline constexpr uint64_t kMaxSlidingWindow = 2147483647;
 
 // A numeric configuration key: a JSON number or a JSON string, kept in the first of these kinds
 // that fits: unsigned integer, negative integer, float, text.
@@ -37,8 +47,9 @@ class NumberField {
   using Value = std::variant<uint64_t, int64_t, double, std::string>;
 
   explicit NumberField(Value value) : value_(std::move(value)) {}
-  // Null counts as absent; any other non-number, non-string value is refused with
-  // "data did not match any variant of untagged enum NumberField".
+  // Null gives nothing; any other non-number, non-string value is refused with "data did not
+  // match any variant of untagged enum NumberField". (The summary reader refuses null for its
+  // keys.)
   static kelvo::Result<std::optional<NumberField>> from_json(const kelvo::Json& value);
 
   const Value& value() const { return value_; }
@@ -79,7 +90,11 @@ struct ModelConfigSummary {
 };
 
 // Reads config.json or params.json. Errors: "failed reading model config {path}: {cause}",
-// "failed parsing model config {path}: {description}". No key is required.
+// "failed parsing model config {path}: {description}". No key is required, but every key the
+// reader knows must hold a valid value wherever it stands (null, a negative count, text that is
+// no number, a sliding window that is not a whole number from its lowest to kMaxSlidingWindow,
+// a rotary base that is not positive and finite): the description then begins with the key's
+// path ("multimodal.whisper_model_args.encoder_args.sliding_window: invalid value: ...").
 kelvo::Result<ModelConfigSummary> read_model_config_summary(const std::filesystem::path& path);
 
 // Same from text already read; `path` names the file in messages and gives file_name.
@@ -115,12 +130,14 @@ struct TekkenPromptInfo {
   uint32_t bos_token_id = 0;            // rank of "<s>"
   uint32_t streaming_pad_token_id = 0;  // rank of "[STREAMING_PAD]"
   std::optional<TekkenAudioConfig> audio;
+  uint32_t eos_token_id = 0;            // rank of "</s>"
 };
 
 // Errors: "failed reading tekken file {path}: {cause}", "failed parsing tekken JSON {path}:
-// {description}", "tekken special token <s> not found", "tekken special token
-// [STREAMING_PAD] not found", "{path}: audio.streaming_n_left_pad_tokens {n} is more than the
-// 1024 padding tokens the model can use".
+// {description}" (a special token text given twice, or two texts on one rank, included),
+// "{path}: tekken special token <s> not found" (likewise [STREAMING_PAD] and </s>, which the
+// decoder stops at), "{path}: audio.streaming_n_left_pad_tokens {n} is more than the 1024
+// padding tokens the model can use".
 kelvo::Result<TekkenPromptInfo> load_tekken_prompt_info(const std::filesystem::path& path);
 
 // A delay is valid when it is a multiple of 80 in 80..=1200, or exactly 2400.

@@ -24,7 +24,8 @@ enum class SpecialTokenPolicy { Ignore, Keep, Raise };
 class Tekkenizer {
  public:
   // Reads tekken.json: "config" (default_vocab_size, default_num_special_tokens), "vocab"
-  // (rank, base64 token_bytes) and "special_tokens" (rank, token_str). Errors carry the file.
+  // (rank, base64 token_bytes) and "special_tokens" (rank, token_str; a text given twice, or two
+  // texts on one rank, is refused). Errors carry the file.
   static kelvo::Result<Tekkenizer> from_file(const std::filesystem::path& path);
   static kelvo::Result<Tekkenizer> from_json_text(std::string_view text);
 

@@ -124,6 +124,7 @@ kelvo::Result<Array> ffn_norm_with_multiplier(MlxRealtimeRuntime& rt, uint64_t l
 struct StackCore {
   Array logits;
   Array ids;
+  Array finite;  // all_finite of the logits, a separate branch off them
   std::vector<int32_t> hidden_shape;
   std::vector<int32_t> normed_shape;
   std::vector<DecoderKvCache> caches;
@@ -163,8 +164,9 @@ kelvo::Result<StackCore> run_stack(MlxRealtimeRuntime& rt, uint64_t layer_count,
     return kelvo::Error::msg("decoder logits shape mismatch: " + shape_text(logits.shape()));
   }
   KELVO_ASSIGN_OR_RETURN(Array ids, logits.argmax_axis(1, false, s));
+  KELVO_ASSIGN_OR_RETURN(Array finite, logits.all_finite(s));
   std::vector<int32_t> normed_shape = normed.shape();
-  return StackCore{std::move(logits),       std::move(ids),   std::move(hidden_shape),
+  return StackCore{std::move(logits),       std::move(ids),   std::move(finite), std::move(hidden_shape),
                    std::move(normed_shape), std::move(fresh), logits_start};
 }
 
@@ -504,6 +506,7 @@ kelvo::Result<DecoderStackOutput> decoder_layers_logits_from_hidden_with_cache(
   KELVO_ASSIGN_OR_RETURN(Array ids, core.ids.astype(DType::Int32, s));
   KELVO_ASSIGN_OR_RETURN(Array ids_c, ids.contiguous(false, s));
   KELVO_ASSIGN_OR_RETURN(out.probe.next_token_ids, ids_c.to_vec_i32());
+  KELVO_TRY(rt.require_finite({&core.finite}, "decoder logits"));
   if (probe) {
     const int32_t rows = out.probe.logits_shape[0];
     KELVO_ASSIGN_OR_RETURN(Array head, core.logits.slice({0, 0}, {rows, 16}, {1, 1}, s));
@@ -536,7 +539,7 @@ kelvo::Result<DecoderStackArraysOutput> decoder_layers_logits_arrays_from_hidden
   }
   KELVO_TRY(eval_caches_when_every_token(core.caches));
   DecoderStackArraysOutput out{DecoderLogitsArrays{std::move(core.hidden_shape), std::move(core.normed_shape),
-                                                   core.logits.shape(), std::move(ids_c)},
+                                                   core.logits.shape(), std::move(ids_c), std::move(core.finite)},
                                std::move(core.caches)};
   return out;
 }

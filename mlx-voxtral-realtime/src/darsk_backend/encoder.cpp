@@ -266,8 +266,12 @@ uint64_t MlxRealtimeRuntime::encoder_sliding_window() const {
 
 kelvo::Result<std::tuple<int32_t, int32_t, int32_t>> MlxRealtimeRuntime::encoder_attention_dims(
     int32_t q_dim, int32_t k_dim, int32_t v_dim) const {
+  return resolve_encoder_head_geometry(config.model_config, q_dim, k_dim, v_dim);
+}
+
+kelvo::Result<std::tuple<int32_t, int32_t, int32_t>> resolve_encoder_head_geometry(
+    const std::optional<config::ModelConfigSummary>& summary, int32_t q_dim, int32_t k_dim, int32_t v_dim) {
   int32_t heads = 0;
-  const auto& summary = config.model_config;
   if (summary && summary->n_heads && *summary->n_heads > 0 && *summary->n_heads <= static_cast<uint64_t>(kI32Max)) {
     const auto n = static_cast<int32_t>(*summary->n_heads);
     if (q_dim % n == 0 && k_dim % n == 0) heads = n;
@@ -857,10 +861,13 @@ kelvo::Status MlxRealtimeRuntime::encode_streaming_frames(const MelChunk& chunk,
   KELVO_ASSIGN_OR_RETURN(Array e2, project_named(e1c, "encoder.audio_language_projection_2", s));
   KELVO_ASSIGN_OR_RETURN(Array embeddings, e2.contiguous(false, s));
   KELVO_TRY(profile_mark("final_norm_adapter", {&embeddings}));
+  KELVO_ASSIGN_OR_RETURN(Array finite, embeddings.all_finite(s));
   KELVO_TRY(append_realtime_audio_embeddings(std::move(embeddings), s));
   d.encoder_layers_ran = kEncoderLayers;
   record_streaming_speed(static_cast<uint64_t>(t), window_rows, elapsed_us(start));
-  return kelvo::ok_status();
+  // Checked once the time is taken, so the figures stay the encoder's own; a failure rolls the
+  // stream back (the caller restores its snapshot), so no broken row stays behind.
+  return require_finite({&finite}, "audio encoder rows");
 }
 
 void MlxRealtimeRuntime::record_streaming_speed(uint64_t frames, uint64_t held, uint64_t us) {
@@ -946,6 +953,9 @@ kelvo::Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_em
   KELVO_ASSIGN_OR_RETURN(Array projected, e1.contiguous(false, s));
   KELVO_ASSIGN_OR_RETURN(Array e2, project_named(projected, "encoder.audio_language_projection_2", s));
   KELVO_ASSIGN_OR_RETURN(Array embeddings, e2.contiguous(false, s));
+  // A broken model's rows are an error here, before a decoder reads them.
+  KELVO_ASSIGN_OR_RETURN(Array finite, embeddings.all_finite(s));
+  KELVO_TRY(require_finite({&finite}, "audio encoder rows"));
   return EncoderAudioEmbeddingsArrays{hidden_shape,         kEncoderLayers,         std::move(hn),
                                       std::move(grouped),   std::move(projected),   std::move(embeddings)};
 }

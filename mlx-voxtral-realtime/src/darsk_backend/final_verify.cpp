@@ -118,6 +118,7 @@ kelvo::Status MlxRealtimeRuntime::checkpoint_serial_step(FreshFinalDecodeState& 
   st.last_probe_shape.clear();
   st.last_probe_values.clear();
   KELVO_ASSIGN_OR_RETURN(std::vector<int32_t> next, out.arrays.next_token_ids.to_vec_i32());
+  KELVO_TRY(require_finite({&out.arrays.logits_finite}, "decoder logits"));
   if (next.empty()) return kelvo::Error::msg("checkpoint serial step produced no token");
   st.pending_id = next.front();
   const std::optional<uint64_t> k = switches::decoder_cache_eval_interval();

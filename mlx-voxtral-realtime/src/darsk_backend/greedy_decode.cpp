@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "kelvo/json_decode.h"
 #include "mlx_voxtral_realtime/darsk_backend/decoder.h"
 #include "mlx_voxtral_realtime/darsk_backend/decoder_kv_cache.h"
 #include "mlx_voxtral_realtime/darsk_backend/native_decoder.h"
@@ -102,8 +103,12 @@ kelvo::Result<const tekken::Tekkenizer*> MlxRealtimeRuntime::ensure_tokenizer_lo
 kelvo::Result<std::optional<int32_t>> MlxRealtimeRuntime::tokenizer_eos_id() {
   if (!config.tokenizer_path && !tokenizer) return std::optional<int32_t>();
   KELVO_ASSIGN_OR_RETURN(const tekken::Tekkenizer* tok, ensure_tokenizer_loaded());
+  // A tokenizer without its end token would let every decode run past the speech to its budget.
   auto id = tok->get_control_token("</s>");
-  if (!id.ok()) return std::optional<int32_t>();
+  if (!id.ok()) {
+    const std::string file = config.tokenizer_path ? kelvo::display_path(*config.tokenizer_path) : "tekken.json";
+    return kelvo::Error::msg(file + ": tekken special token </s> not found: the decoder would not know where to stop");
+  }
   if (*id > static_cast<uint32_t>(INT32_MAX)) {
     return kelvo::Error::msg("EOS token id out of i32 range: " + std::to_string(*id));
   }
@@ -319,6 +324,15 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_
       run.last_probe_values.clear();
     };
     std::optional<Array> g;
+    // The logits flags of the steps whose ids stay on the device, checked when the ids are read.
+    std::vector<Array> device_flags;
+    const auto check_device_flags = [&]() -> kelvo::Status {
+      std::vector<const Array*> flags;
+      for (const Array& f : device_flags) flags.push_back(&f);
+      KELVO_TRY(require_finite(flags, "decoder logits"));
+      device_flags.clear();
+      return kelvo::ok_status();
+    };
     bool finished = !budget_left();
     bool chain_from_stored = false;
     if (!finished && pending_cache && hit && run.pending_gpu) {
@@ -365,6 +379,7 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_
           run.recompute_offset();
           save_last(out);
           KELVO_ASSIGN_OR_RETURN(std::vector<int32_t> next, out.arrays.next_token_ids.to_vec_i32());
+          KELVO_TRY(require_finite({&out.arrays.logits_finite}, "decoder logits"));
           if (next.empty()) return kelvo::Error::msg("cpu-known decode produced no argmax id");
           run.pending = next.front();
           if (cache_eval_due(run.generated.size())) KELVO_TRY(eval_decoder_caches(run.caches));
@@ -392,6 +407,7 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_
         run.recompute_offset();
         save_last(out);
         g = std::move(out.arrays.next_token_ids);
+        device_flags.push_back(std::move(out.arrays.logits_finite));
         if (mxfp8 && async_interval) KELVO_TRY(Array::async_eval_many({&*g}));
       }
     }
@@ -414,6 +430,7 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_
         const uint64_t count = chain.size() + run.generated.size();
         if (cache_eval_due(count)) KELVO_TRY(eval_decoder_caches(run.caches));
         g = std::move(out.arrays.next_token_ids);
+        device_flags.push_back(std::move(out.arrays.logits_finite));
         save_last(out);
         if (mxfp8 && async_interval && *async_interval > 0 && count % *async_interval == 0) {
           KELVO_TRY(Array::async_eval_many({&*g}));
@@ -425,6 +442,7 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_
         for (const Array& a : chain) parts.push_back(&a);
         KELVO_ASSIGN_OR_RETURN(Array joined, Array::concatenate_impl(parts, 0, s));
         KELVO_ASSIGN_OR_RETURN(std::vector<int32_t> fed_ids, joined.to_vec_i32());
+        KELVO_TRY(check_device_flags());
         spec_observe_generated_ids(*this, spec, fed_ids);
         if (eos) {
           const auto it = std::find(fed_ids.begin(), fed_ids.end(), *eos);
@@ -436,6 +454,8 @@ kelvo::Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_
         }
         run.generated.insert(run.generated.end(), fed_ids.begin(), fed_ids.end());
       }
+      // The pending id's step too, whether it is read now or kept on the device.
+      KELVO_TRY(check_device_flags());
       if (!store) {
         g.reset();
       } else if (!pending_cache) {

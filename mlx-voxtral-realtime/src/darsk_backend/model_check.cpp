@@ -8,6 +8,7 @@
 
 #include "darsk_backend/safetensors_header.h"
 #include "json_decode.h"
+#include "kelvo/model_limits.h"
 #include "mlx_voxtral_realtime/darsk_backend/decoder.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 #include "mlx_voxtral_realtime/darsk_backend/weight_format.h"
@@ -73,10 +74,18 @@ class Checker {
     KELVO_ASSIGN_OR_RETURN(shape.mel_bins, stem_bins());
     KELVO_TRY(agrees("mel_bins", summary_.mel_bins, shape.mel_bins,
                      "the input channels of encoder.conv_layers_0_conv.conv.weight"));
+    KELVO_TRY(check_encoder(shape.dim, shape.mel_bins));
     KELVO_TRY(agrees("downsample_factor", summary_.downsample_factor, static_cast<int64_t>(kEncoderDownsample),
                      "the encoder's fixed downsampling"));
     KELVO_TRY(check_rope("rope_theta", summary_.rope_theta));
     KELVO_TRY(check_rope("encoder rope_theta", summary_.encoder_rope_theta));
+    // The decoder's delay conditioning is built for this many tokens: one of the delays the
+    // model runs (80 to 1200 ms in steps of 80, or 2400).
+    if (const auto& delay = summary_.default_num_delay_tokens;
+        delay && (*delay > 30 || !config::is_valid_transcription_delay_ms(static_cast<uint32_t>(*delay * 80)))) {
+      return fail_config("default_num_delay_tokens " + std::to_string(*delay) +
+                         " is not a delay the model runs (1 to 15 tokens, or 30)");
+    }
     return shape;
   }
 
@@ -87,7 +96,10 @@ class Checker {
   // Only the two schemes the runtime runs, read from the bit width as written (260 is not 4).
   kelvo::Status read_quantization() {
     const auto q = config::QuantizationConfig::from_model_summary(&summary_);
-    if (!q) return kelvo::Error::msg("runtime requires config.quantization bits/group_size");
+    if (!q) {
+      return fail_config("runtime requires config.quantization bits/group_size (quantization.bits and "
+                         "quantization.group_size, both above 0)");
+    }
     const uint64_t bits = *summary_.quantization_bits;
     if (bits != 4 && bits != 8) {
       return fail_config("quantization bits " + std::to_string(bits) + " is not a width the runtime reads (4 or 8)");
@@ -101,7 +113,8 @@ class Checker {
       mxfp8_ = true;
     } else {
       return fail_config("unsupported quantization: bits " + std::to_string(bits) + ", group_size " +
-                         std::to_string(q->group_size) + ", mode " + summary_.quantization_mode.value_or("affine"));
+                         std::to_string(q->group_size) + ", mode " +
+                         kelvo::message_excerpt(summary_.quantization_mode.value_or("affine")));
     }
     group_size_ = static_cast<int64_t>(q->group_size);
     return kelvo::ok_status();
@@ -203,6 +216,79 @@ class Checker {
     KELVO_TRY(projection(p + "feed_forward_w2", dim, w1.out));
     KELVO_TRY(vector(p + "attention_norm.weight", dim));
     KELVO_TRY(vector(p + "ffn_norm.weight", dim));
+    // The delay conditioning, when the layer has it: ada_down [inner, dim], ada_up [dim, inner].
+    const std::string down = p + "ada_rms_norm_t_cond.ada_down.weight", up = p + "ada_rms_norm_t_cond.ada_up.weight";
+    if (const SafetensorsTensorInfo* d = catalog_.find(down)) {
+      if (d->shape.size() != 2 || d->shape[0] < 1 || d->shape[1] != dim) {
+        return fail_weights("tensor " + down + " has shape " + shape_list(d->shape) + ", expected [inner, " +
+                            std::to_string(dim) + "]");
+      }
+      const SafetensorsTensorInfo* u = catalog_.find(up);
+      if (u == nullptr) return fail_weights("has " + down + " but no tensor " + up);
+      if (u->shape != std::vector<int64_t>{dim, d->shape[0]}) {
+        return fail_weights("tensor " + up + " has shape " + shape_list(u->shape) + ", expected [" +
+                            std::to_string(dim) + ", " + std::to_string(d->shape[0]) + "]");
+      }
+    }
+    return kelvo::ok_status();
+  }
+
+  // A tensor the runtime reads only when the weights hold it; when they do, of this width.
+  kelvo::Status optional_vector(const std::string& name, int64_t width) const {
+    if (catalog_.find(name) == nullptr) return kelvo::ok_status();
+    return vector(name, width);
+  }
+
+  // A convolution weight [out, 3, in] of the stem; returns out.
+  kelvo::Result<int64_t> conv(const std::string& name, int64_t in) const {
+    const SafetensorsTensorInfo* t = catalog_.find(name);
+    if (t == nullptr) return fail_weights("has no tensor " + name);
+    if (t->shape.size() != 3 || t->shape[0] < 1 || t->shape[0] > static_cast<int64_t>(kI32Max) || t->shape[1] != 3 ||
+        t->shape[2] != in) {
+      return fail_weights("tensor " + name + " has shape " + shape_list(t->shape) + ", expected [width, 3, " +
+                          std::to_string(in) + "]");
+    }
+    return t->shape[0];
+  }
+
+  // Every tensor the audio encoder reads, against the widths of the stem and of each other:
+  // a mismatch found here would otherwise end a recording's first chunk.
+  kelvo::Status check_encoder(int64_t decoder_dim, int64_t mel_bins) const {
+    KELVO_ASSIGN_OR_RETURN(const int64_t stem, conv("encoder.conv_layers_0_conv.conv.weight", mel_bins));
+    KELVO_TRY(vector("encoder.conv_layers_0_conv.conv.bias", stem));
+    KELVO_ASSIGN_OR_RETURN(const int64_t width, conv("encoder.conv_layers_1_conv.conv.weight", stem));
+    KELVO_TRY(vector("encoder.conv_layers_1_conv.conv.bias", width));
+    for (uint64_t l = 0; l < kEncoderLayers; ++l) {
+      const std::string p = "encoder.transformer_layers." + std::to_string(l) + ".";
+      KELVO_ASSIGN_OR_RETURN(const Matrix wq, projection(p + "attention.wq", -1, width));
+      KELVO_ASSIGN_OR_RETURN(const Matrix wk, projection(p + "attention.wk", -1, width));
+      KELVO_ASSIGN_OR_RETURN(const Matrix wv, projection(p + "attention.wv", wk.out, width));
+      KELVO_TRY(projection(p + "attention.wo", width, wq.out));
+      if (l == 0) {
+        if (wq.out > static_cast<int64_t>(kI32Max) || wk.out > static_cast<int64_t>(kI32Max)) {
+          return fail_weights("tensor " + p + "attention.wq is beyond the runtime's 32-bit sizes");
+        }
+        auto geometry = resolve_encoder_head_geometry(summary_, static_cast<int32_t>(wq.out),
+                                                      static_cast<int32_t>(wk.out), static_cast<int32_t>(wv.out));
+        if (!geometry.ok()) return std::move(geometry).error().context(config_name_);
+      }
+      KELVO_TRY(optional_vector(p + "attention.wq.bias", wq.out));
+      KELVO_TRY(optional_vector(p + "attention.wk.bias", wk.out));
+      KELVO_TRY(optional_vector(p + "attention.wv.bias", wv.out));
+      KELVO_TRY(optional_vector(p + "attention.wo.bias", width));
+      KELVO_TRY(vector(p + "attention_norm.weight", width));
+      KELVO_TRY(vector(p + "ffn_norm.weight", width));
+      KELVO_ASSIGN_OR_RETURN(const Matrix w1, projection(p + "feed_forward_w1", -1, width));
+      KELVO_TRY(projection(p + "feed_forward_w3", w1.out, width));
+      KELVO_TRY(projection(p + "feed_forward_w2", width, w1.out));
+      KELVO_TRY(optional_vector(p + "feed_forward_w2.bias", width));
+    }
+    KELVO_TRY(vector("encoder.transformer_norm.weight", width));
+    // The adapter reads kEncoderDownsample rows side by side and makes decoder-width rows.
+    KELVO_ASSIGN_OR_RETURN(const Matrix adapter,
+                           projection("encoder.audio_language_projection_0", -1,
+                                      width * static_cast<int64_t>(kEncoderDownsample)));
+    KELVO_TRY(projection("encoder.audio_language_projection_2", decoder_dim, adapter.out));
     return kelvo::ok_status();
   }
 
@@ -310,6 +396,10 @@ kelvo::Result<SafetensorsCatalog> load_draft_weights_catalog(const fs::path& wei
       if (!inserted) return kelvo::Error::msg("tensor " + t.name + " appears in shards " + it->second + " and " + shard);
       merged.tensors.push_back(std::move(t));
     }
+    if (merged.tensors.size() > kelvo::kMaxModelTensors) {
+      return kelvo::Error::msg("the shards of " + display_path(weights_path) + " together " +
+                               detail::too_many_tensors_text("name"));
+    }
   }
   for (const auto& [tensor, shard] : shard_of) {
     auto it = origin.find(tensor);
@@ -334,12 +424,29 @@ kelvo::Result<DraftModelShape> check_draft_model(const fs::path& weights_path,
 kelvo::Status check_draft_prompt_ids(const config::TekkenPromptInfo& prompt, const DraftModelShape& shape,
                                      std::string_view tokenizer_name) {
   for (const auto& [text, id] : {std::pair<const char*, uint32_t>{"<s>", prompt.bos_token_id},
-                                 {"[STREAMING_PAD]", prompt.streaming_pad_token_id}}) {
+                                 {"[STREAMING_PAD]", prompt.streaming_pad_token_id},
+                                 {"</s>", prompt.eos_token_id}}) {
     if (id >= static_cast<uint32_t>(shape.vocab_size)) {
       return kelvo::Error::msg(std::string(tokenizer_name) + ": special token " + text + " has id " +
                                std::to_string(id) + ", outside the model's vocabulary of " +
                                std::to_string(shape.vocab_size) + " ids");
     }
+  }
+  return kelvo::ok_status();
+}
+
+kelvo::Status check_draft_tokenizer(const tekken::Tekkenizer& tokenizer, const config::TekkenPromptInfo& prompt,
+                                    const DraftModelShape& shape, std::string_view tokenizer_name) {
+  const std::string name(tokenizer_name);
+  if (tokenizer.vocab_size() != static_cast<uint32_t>(shape.vocab_size)) {
+    return kelvo::Error::msg(name + ": the tokenizer has " + std::to_string(tokenizer.vocab_size()) +
+                             " ids (config.default_vocab_size) but the model's vocabulary has " +
+                             std::to_string(shape.vocab_size));
+  }
+  auto eos = tokenizer.get_control_token("</s>");
+  if (!eos.ok() || *eos != prompt.eos_token_id) {
+    return kelvo::Error::msg(name + ": the tokenizer's end token </s> is not the special token of rank " +
+                             std::to_string(prompt.eos_token_id));
   }
   return kelvo::ok_status();
 }

@@ -262,6 +262,12 @@ kelvo::Result<CachedGreedyDecodeProbe> native_decode(MlxRealtimeRuntime& rt, con
   const uint64_t needed = prefix + 1 < prefix || prefix + 1 > UINT64_MAX - max_tokens ? UINT64_MAX
                                                                                       : prefix + 1 + max_tokens;
   KELVO_ASSIGN_OR_RETURN(const std::optional<int32_t> eos, rt.tokenizer_eos_id());
+  // The argmax reports NaN as its value when a step's logits are not all finite: its id is
+  // garbage, never a prediction.
+  const auto finite = [&](float logit) -> kelvo::Status {
+    if (std::isfinite(logit)) return kelvo::ok_status();
+    return rt.non_finite_error("decoder logits");
+  };
 
   // Cache probe.
   const Clock::time_point t0 = Clock::now();
@@ -322,6 +328,7 @@ kelvo::Result<CachedGreedyDecodeProbe> native_decode(MlxRealtimeRuntime& rt, con
     }
     for (uint64_t i = first; i < prefix; ++i) {
       KELVO_ASSIGN_OR_RETURN(const NativeGreedyToken t, run.step(prompt[i], i));
+      KELVO_TRY(finite(t.value));
       pending = t.token_id;
       pending_logit = t.value;
     }
@@ -401,6 +408,8 @@ kelvo::Result<CachedGreedyDecodeProbe> native_decode(MlxRealtimeRuntime& rt, con
         KELVO_ASSIGN_OR_RETURN(kelvo_mlx::NativeGeneratedTokens out,
                                kelvo_mlx::generate_fused_tokens_impl(*run.session, req, *embedding, *rows,
                                                                      *run.fused, *final_norm, *head, s));
+        // The host-looped generation stops at the first step whose logits are not finite.
+        KELVO_TRY(finite(out.last_logit));
         generated.insert(generated.end(), out.tokens.begin(), out.tokens.end());
         context += out.tokens.size();
         pending = out.last_token;
@@ -429,6 +438,7 @@ kelvo::Result<CachedGreedyDecodeProbe> native_decode(MlxRealtimeRuntime& rt, con
                                                                   *run.fused, *final_norm, *head, s));
             if (verified) {
               const size_t accepted = verified->accepted;
+              for (size_t i = 0; i <= accepted; ++i) KELVO_TRY(finite(verified->logits[i]));
               const std::span<const int32_t> ids(block.data(), accepted + 1);
               saturating_add(d.spec_verify_calls, 1);
               saturating_add(d.spec_drafted_tokens, n - 1);
@@ -451,6 +461,7 @@ kelvo::Result<CachedGreedyDecodeProbe> native_decode(MlxRealtimeRuntime& rt, con
     while (more()) {
       generated.push_back(pending);
       KELVO_ASSIGN_OR_RETURN(const NativeGreedyToken t, run.step(pending, context));
+      KELVO_TRY(finite(t.value));
       pending = t.token_id;
       pending_logit = t.value;
       ++context;

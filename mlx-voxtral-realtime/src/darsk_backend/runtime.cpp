@@ -27,6 +27,19 @@ constexpr std::string_view kEmbeddingName = "decoder.tok_embeddings";
 
 bool fits_i32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }
 
+// A mapped tensor the catalog refuses, as one line naming the file and the tensor: a decode's
+// error reaches the session as its outermost line only.
+kelvo::Error mapped_tensor_error(const std::optional<fs::path>& file, const std::string& name, const MlxError& e) {
+  const std::string shown = file ? detail::display_path(file->filename()) : "the mapped weights";
+  return kelvo::Error::msg(shown + " tensor " + name + ": " + e.to_string() + (e.detail.empty() ? "" : ": " + e.detail));
+}
+
+template <typename T>
+kelvo::Result<T> named(const std::optional<fs::path>& file, const std::string& name, kelvo_mlx::MlxResult<T> r) {
+  if (!r.ok()) return mapped_tensor_error(file, name, r.error());
+  return std::move(r).value();
+}
+
 struct Scheme {
   bool mxfp8 = false;
   int32_t group_size = 0;
@@ -216,6 +229,22 @@ kelvo::Result<Array> MlxRealtimeRuntime::load_array(std::string_view name) {
   return std::move(*found);
 }
 
+kelvo::Error MlxRealtimeRuntime::non_finite_error(std::string_view what) const {
+  const std::string weights = config.weights_path ? detail::display_path(config.weights_path->filename()) : "the weights file";
+  return kelvo::Error::msg("draft model " + std::string(what) + " are not finite (NaN or infinity): " + weights +
+                           " holds non-finite weights or weights that overflow");
+}
+
+kelvo::Status MlxRealtimeRuntime::require_finite(const std::vector<const Array*>& flags, std::string_view what) const {
+  if (flags.empty()) return kelvo::ok_status();
+  KELVO_TRY(Array::eval_many(flags));
+  for (const Array* flag : flags) {
+    KELVO_ASSIGN_OR_RETURN(const bool finite, flag->item_bool());
+    if (!finite) return non_finite_error(what);
+  }
+  return kelvo::ok_status();
+}
+
 void MlxRealtimeRuntime::invalidate_realtime_decoder_cache(std::string_view reason) {
   const bool had = decode.decoder_cache.has_value() || decode.native_decoder_cache.has_value();
   decode.decoder_cache.reset();
@@ -234,7 +263,7 @@ kelvo::Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::load_quantized_l
   std::optional<RuntimeQuantizedLinearWeight> record;
   if (!scheme.mxfp8) {
     if (mmap_weights) {
-      KELVO_ASSIGN_OR_RETURN(auto info, mmap_weights->catalog().q4_tensor(n, scheme.group_size, 4));
+      KELVO_ASSIGN_OR_RETURN(auto info, named(mmap_weights_path, n, mmap_weights->catalog().q4_tensor(n, scheme.group_size, 4)));
       if (!fits_i32(info.in_dim)) return kelvo::Error::msg("invalid mmap quantized in_dim for " + n);
       if (!fits_i32(info.out_dim)) return kelvo::Error::msg("invalid mmap quantized out_dim for " + n);
       KELVO_ASSIGN_OR_RETURN(QuantizedMatrix m, mmap_weights->q4_affine_matrix(n, scheme.group_size, 4));
@@ -256,7 +285,7 @@ kelvo::Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::load_quantized_l
       record.emplace(RuntimeQuantizedLinearWeight{std::move(m), static_cast<int32_t>(in_dim), ss[0]});
     }
   } else if (mmap_weights) {
-    KELVO_ASSIGN_OR_RETURN(auto info, mmap_weights->catalog().mxfp8_tensor(n, 32, 8));
+    KELVO_ASSIGN_OR_RETURN(auto info, named(mmap_weights_path, n, mmap_weights->catalog().mxfp8_tensor(n, 32, 8)));
     if (!fits_i32(info.in_dim)) return kelvo::Error::msg("invalid mmap MXFP8 in_dim for " + n);
     if (!fits_i32(info.out_dim)) return kelvo::Error::msg("invalid mmap MXFP8 out_dim for " + n);
     KELVO_ASSIGN_OR_RETURN(Mxfp8Matrix m, mmap_weights->mxfp8_matrix(n, 32, 8));
@@ -289,7 +318,7 @@ kelvo::Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::load_quantize
   std::optional<RuntimeQuantizedEmbeddingWeight> record;
   if (!scheme.mxfp8) {
     if (mmap_weights) {
-      KELVO_ASSIGN_OR_RETURN(auto info, mmap_weights->catalog().q4_tensor(n, group_size, 4));
+      KELVO_ASSIGN_OR_RETURN(auto info, named(mmap_weights_path, n, mmap_weights->catalog().q4_tensor(n, group_size, 4)));
       if (!fits_i32(info.out_dim)) return kelvo::Error::msg("invalid mmap quantized vocab_size for " + n);
       if (!fits_i32(info.in_dim)) return kelvo::Error::msg("invalid mmap quantized dim for " + n);
       KELVO_ASSIGN_OR_RETURN(Array w, mmap_weights->array(n + ".weight"));
@@ -315,7 +344,7 @@ kelvo::Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::load_quantize
                                                      group_size, bits});
     }
   } else if (mmap_weights) {
-    KELVO_ASSIGN_OR_RETURN(auto info, mmap_weights->catalog().mxfp8_tensor(n, 32, 8));
+    KELVO_ASSIGN_OR_RETURN(auto info, named(mmap_weights_path, n, mmap_weights->catalog().mxfp8_tensor(n, 32, 8)));
     if (!fits_i32(info.out_dim)) return kelvo::Error::msg("invalid mmap MXFP8 vocab_size for " + n);
     if (!fits_i32(info.in_dim)) return kelvo::Error::msg("invalid mmap MXFP8 dim for " + n);
     KELVO_ASSIGN_OR_RETURN(Mxfp8Matrix m, mmap_weights->mxfp8_matrix(n, 32, 8));

@@ -6,9 +6,15 @@
 #include <unistd.h>
 
 #include "json_decode.h"
+#include "kelvo/model_limits.h"
 #include "mlx_voxtral_realtime/config.h"
 
 namespace mlx_voxtral_realtime::darsk_backend::detail {
+
+std::string too_many_tensors_text(std::string_view subject) {
+  return std::string(subject) + " names more than " + std::to_string(kelvo::kMaxModelTensors) +
+         " tensors, more than any model uses";
+}
 
 kelvo::Result<HeaderObject> read_safetensors_header_object(int fd,
                                                            const std::filesystem::path& path) {
@@ -42,7 +48,14 @@ kelvo::Result<HeaderObject> read_safetensors_header_object(int fd,
     return kelvo::Error::msg("failed reading safetensors header " + shown + ": " +
                              r.error().to_string());
   }
-  kelvo::JsonParseResult parsed = kelvo::parse_json_strict(text);
+  kelvo::JsonReadOptions options;
+  options.max_object_members = kelvo::kMaxModelTensors + 1;  // and "__metadata__"
+  kelvo::JsonParseResult parsed = kelvo::parse_json_strict(text, options);
+  const auto tensor_count = [&] { return parsed.value.size() - (parsed.value.contains("__metadata__") ? 1 : 0); };
+  if (parsed.ok ? parsed.value.is_object() && tensor_count() > kelvo::kMaxModelTensors
+                : parsed.error.kind == kelvo::JsonErrorKind::kTooManyMembers) {
+    return kelvo::Error::msg("failed parsing safetensors header " + shown + ": " + too_many_tensors_text("it"));
+  }
   if (!parsed.ok) {
     return kelvo::Error::msg("failed parsing safetensors header " + shown + ": " +
                              parsed.error.message);
@@ -64,7 +77,13 @@ kelvo::Result<std::vector<std::pair<std::string, std::string>>> read_sharded_ind
   auto fail = [&](const std::string& why) {
     return kelvo::Error::msg("failed parsing sharded safetensors index " + mlx_voxtral_realtime::detail::display_path(index) + ": " + why);
   };
-  kelvo::JsonParseResult parsed = kelvo::parse_json_strict(*text);
+  kelvo::JsonReadOptions options;
+  options.max_object_members = kelvo::kMaxModelTensors;
+  kelvo::JsonParseResult parsed = kelvo::parse_json_strict(*text, options);
+  if (!parsed.ok && parsed.error.kind == kelvo::JsonErrorKind::kTooManyMembers) {
+    return fail("its weight_map or another object has more than " + std::to_string(kelvo::kMaxModelTensors) +
+                " members, more than any model uses");
+  }
   if (!parsed.ok) return fail(parsed.error.message);
   if (!parsed.value.is_object()) {
     return fail(mlx_voxtral_realtime::detail::invalid_type(parsed.value, "struct SafeTensorShardedIndex").message());

@@ -30,14 +30,18 @@ struct HeaderObject {
   kelvo::Json object;
 };
 
+// "{subject} names more than 16384 tensors, more than any model uses".
+std::string too_many_tensors_text(std::string_view subject);
+
 // Reads the 8-byte length N and the N header bytes of the open file and parses them strictly
-// (a key given twice is refused) as one JSON object. N is checked against the file length
-// before the buffer is allocated. Errors: "failed reading safetensors header length {}: {}",
-// "failed reading safetensors header {}: {}", "failed parsing safetensors header {}: {}".
+// (a key given twice is refused) as one JSON object naming at most kelvo::kMaxModelTensors
+// tensors (refused while parsing). N is checked against the file length before the buffer is
+// allocated. Errors: "failed reading safetensors header length {}: {}", "failed reading
+// safetensors header {}: {}", "failed parsing safetensors header {}: {}".
 kelvo::Result<HeaderObject> read_safetensors_header_object(int fd, const std::filesystem::path& path);
 
 // The `weight_map` of model.safetensors.index.json as (tensor, shard file) pairs in file order;
-// a missing `weight_map` is empty. Errors: "failed reading sharded safetensors index {}: {}",
+// a missing `weight_map` is empty; more than kelvo::kMaxModelTensors entries are refused. Errors: "failed reading sharded safetensors index {}: {}",
 // "failed parsing sharded safetensors index {}: {}".
 kelvo::Result<std::vector<std::pair<std::string, std::string>>> read_sharded_index_entries(
     const std::filesystem::path& index);

@@ -64,6 +64,7 @@ kelvo::Result<SpeculativeVerifyOutput> speculative_verify_step(
                                rt, layer_count, std::move(hidden), caches, delay_tokens,
                                cache_position_offset, std::nullopt, s));
     KELVO_ASSIGN_OR_RETURN(next_ids, out.arrays.next_token_ids.to_vec_i32());
+    KELVO_TRY(rt.require_finite({&out.arrays.logits_finite}, "decoder logits"));
     grown = std::move(out.caches);
   }
   if (next_ids.size() != n) {

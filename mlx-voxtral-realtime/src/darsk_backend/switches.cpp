@@ -381,10 +381,10 @@ uint64_t encoder_sliding_window(const config::ModelConfigSummary* summary) {
   const ParsedCount c = env_count("KELVO_MLX_ENCODER_SLIDING_WINDOW_TOKENS");
   if (c.kind == CountParse::Value) return c.value == 0 ? 1 : c.value;
   if (summary != nullptr && summary->encoder_sliding_window &&
-      *summary->encoder_sliding_window < 240) {
+      *summary->encoder_sliding_window < config::kEncoderStreamingWindow) {
     return *summary->encoder_sliding_window == 0 ? 1 : *summary->encoder_sliding_window;
   }
-  return 240;
+  return config::kEncoderStreamingWindow;
 }
 
 uint64_t realtime_encoder_window_frames() {

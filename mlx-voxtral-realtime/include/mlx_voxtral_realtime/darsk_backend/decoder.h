@@ -75,6 +75,9 @@ struct DecoderLogitsArrays {
   std::vector<int32_t> normed_shape;
   std::vector<int32_t> logits_shape;
   kelvo_mlx::Array next_token_ids;  // int32 [rows], on the device
+  // Bool scalar, on the device: the logits are all finite. Whoever reads the ids checks it
+  // (MlxRealtimeRuntime::require_finite): ids argmaxed from NaN logits are garbage, not text.
+  kelvo_mlx::Array logits_finite;
 };
 
 struct DecoderStackOutput {

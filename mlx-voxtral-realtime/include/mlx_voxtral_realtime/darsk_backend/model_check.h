@@ -13,6 +13,7 @@
 #include "kelvo/result.h"
 #include "kelvo_mlx/safetensors.h"
 #include "mlx_voxtral_realtime/config.h"
+#include "mlx_voxtral_realtime/tekken.h"
 
 namespace mlx_voxtral_realtime::darsk_backend {
 
@@ -51,9 +52,14 @@ kelvo::Result<kelvo_mlx::SafetensorsCatalog> load_draft_weights_catalog(const st
 kelvo::Result<DraftModelShape> check_draft_model(const std::filesystem::path& weights_path,
                                                  const std::optional<config::ModelConfigSummary>& summary);
 
-// The prompt's special tokens must be ids of the model's vocabulary. `tokenizer_name` names
-// the file in messages.
+// The prompt's special tokens and the end token must be ids of the model's vocabulary.
+// `tokenizer_name` names the file in messages.
 kelvo::Status check_draft_prompt_ids(const config::TekkenPromptInfo& prompt, const DraftModelShape& shape,
                                      std::string_view tokenizer_name);
+
+// The decoder's tokenizer, read from the same tekken.json, agrees with the model and the prompt
+// facts: it turns exactly the model's ids into text, and its end token is the prompt facts' one.
+kelvo::Status check_draft_tokenizer(const tekken::Tekkenizer& tokenizer, const config::TekkenPromptInfo& prompt,
+                                    const DraftModelShape& shape, std::string_view tokenizer_name);
 
 }  // namespace mlx_voxtral_realtime::darsk_backend

@@ -448,6 +448,13 @@ struct MeasuredDraftSpeed {
 
 // The encoder's fixed structure.
 inline constexpr uint64_t kEncoderLayers = 32;
+
+// (heads, key/value heads, head width) of the encoder attention from its projection widths: the
+// configured n_heads when it divides them, else the largest of 32, 24, 16, 12, 8, 6, 4, 2 that
+// does (1 when none). Error "invalid encoder attention dims: ..." when the head width does not
+// tile the key and value widths.
+kelvo::Result<std::tuple<int32_t, int32_t, int32_t>> resolve_encoder_head_geometry(
+    const std::optional<config::ModelConfigSummary>& summary, int32_t q_dim, int32_t k_dim, int32_t v_dim);
 inline constexpr uint64_t kEncoderDownsample = 4;
 inline constexpr float kEncoderNormEps = 1e-5f;
 
@@ -497,6 +504,16 @@ class MlxRealtimeRuntime {
 
   // Drops the decoder caches and records `reason` as the last cache event.
   void invalidate_realtime_decoder_cache(std::string_view reason);
+
+  // ---- Non-finite values: a broken model's output is an error, never text
+
+  // "draft model {what} are not finite (NaN or infinity): {weights file} holds non-finite weights
+  // or weights that overflow".
+  kelvo::Error non_finite_error(std::string_view what) const;
+  // Evaluates the flags (Array::all_finite of the values in question) and fails with
+  // non_finite_error(what) unless every one reads true. Reads the values only: their bits are
+  // those of the unchecked path.
+  kelvo::Status require_finite(const std::vector<const kelvo_mlx::Array*>& flags, std::string_view what) const;
 
   // ---- Quantised weights (cached per name until the weights are reloaded)
 
