@@ -86,6 +86,9 @@ void RefinedDecodeWorker::measure_read_speed() {
 
 void RefinedDecodeWorker::begin(const sc::Begin& begin, events::EventSink& sink) {
   const uint64_t id = begin.recording_id;
+  drop_reading();
+  stop_decided_ = false;
+  stop_plan_.reset();
   chunks_.begin(id);
   recording_audio_ = begin.audio;
   active_recording_ = id;
@@ -201,6 +204,9 @@ void RefinedDecodeWorker::reset(uint64_t recording_id) {
     drop_tentative_layer();
   }
   if (runtime_) runtime_->note_activity();
+  drop_reading();
+  stop_decided_ = false;
+  stop_plan_.reset();
   chunks_.cancel(recording_id);
   recording_audio_.reset();
   active_recording_.reset();
@@ -260,6 +266,7 @@ std::optional<uint64_t> RefinedDecodeWorker::solid_end() const {
 void RefinedDecodeWorker::fail(uint64_t recording_id, std::string reason, session::DraftLineState* draft,
                                events::EventSink& sink) {
   if (active_recording_ && *active_recording_ != recording_id) return;
+  drop_reading();
   failure_ = reason;
   telemetry_.fallback_reason = reason;
   if (invalidated_) return;
