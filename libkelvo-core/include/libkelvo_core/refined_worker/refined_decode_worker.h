@@ -300,8 +300,9 @@ class RefinedDecodeWorker final : public session::RefinedPass {
                         events::EventSink& sink);
   // Forgets the reading in flight; the runtime skips it unless it has started.
   void drop_reading();
-  // What is still unread at the stop, in samples the model would read, and the time left of the
-  // reading in flight at `speed`.
+  // The samples the stop would still have the model read besides the reading in flight: the
+  // queued chunks and the tail not yet planned where VAD heard speech, and the chunk a short
+  // tail is merged back into.
   uint64_t unread_samples_at_stop();
   // One growth check of the substitution's seam against `raw`.
   void seam_growth_step(std::string_view raw);
