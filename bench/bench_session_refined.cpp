@@ -5,9 +5,11 @@
 // The recording (phrases of speech-like audio, 3 to 11 s long, between pauses of 0.8 s) is
 // appended in 80 ms frames at real time through the real ingest and decode worker with the
 // real-size draft backend; a commit follows every third append (240 ms). With the refined model
-// the session also runs the real resident runtime over the real-size refined model (its decoder
-// never predicts the end, so every chunk generates its whole 1024-token cap), the refined pass
-// reading chunks on the runtime's thread while the user speaks, and the bounded stop. The voice
+// the session also runs the real resident runtime over the real-size refined model, the refined
+// pass reading chunks on the runtime's thread while the user speaks, and the bounded stop. The
+// random model's decoder never predicts the end of the text, so every reading is capped at the
+// tokens speech of its length would take (3.6 a second, as bench_reread_dictation assumes; a
+// 30 s chunk generates 108 tokens, not the chunk cap of 1024). The voice
 // detector is a stand-in that calls every loud frame speech (random-weight models make the real
 // detector's verdicts meaningless). The final commit ends each recording.
 //
@@ -24,7 +26,7 @@
 //   live_rtf            the draft backend's wall time over the audio's duration; with the refined
 //                       model, also rtf_over_draft_only: that over the draft-only run's (target at
 //                       most 1.05)
-//   load1               the machine's one-minute load at the end of the run (it is shared)
+//   load1_start, load1_end  the machine's one-minute load before and after the run (it is shared)
 //
 // The models are the ones bench_draft_live and bench_session_memory use: <cache>/draft_real_size
 // and, unless KELVO_BENCH_REFINED_MODEL names another folder, <cache>/refined_real_size (cache:
@@ -38,6 +40,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,6 +51,7 @@
 #include <vector>
 
 #include "kelvo/thread.h"
+#include "kelvo_mlx_cohere/runtime/resident_engine.h"
 #include "kelvo_mlx_cohere/runtime/resident_runtime.h"
 #include "libkelvo_core/backend/darsk_backend.h"
 #include "libkelvo_core/backend/draft_artifacts.h"
@@ -75,16 +79,16 @@ constexpr size_t kAppendsPerCommit = 3;  // 240 ms
 constexpr double kWarmupSeconds = 20.0;
 
 std::vector<double> g_seconds = {30, 90};
-fs::path g_draft_dir;
+std::shared_ptr<lb::DraftBackend> g_draft;
 fs::path g_refined_dir;
 libkelvo_core::EngineSettings g_settings;
 // The draft-only run's live RTF per length, for the ratio of the run with both models.
 std::vector<std::pair<double, double>> g_draft_only_rtf;
 
-// The draft backend, timing the wall time spent in its calls.
+// The draft backend (built once, shared by the runs), timing the wall time spent in its calls.
 class TimedDraftBackend final : public lb::DraftBackend {
  public:
-  explicit TimedDraftBackend(std::unique_ptr<lb::DraftBackend> inner) : inner_(std::move(inner)) {}
+  explicit TimedDraftBackend(std::shared_ptr<lb::DraftBackend> inner) : inner_(std::move(inner)) {}
   std::string_view name() const override { return inner_->name(); }
   size_t left_pad_tokens() const override { return inner_->left_pad_tokens(); }
   size_t right_pad_tokens() const override { return inner_->right_pad_tokens(); }
@@ -116,7 +120,7 @@ class TimedDraftBackend final : public lb::DraftBackend {
   double busy_seconds() const { return static_cast<double>(busy_ns_.load()) / 1e9; }
 
  private:
-  std::unique_ptr<lb::DraftBackend> inner_;
+  std::shared_ptr<lb::DraftBackend> inner_;
   std::atomic<int64_t> busy_ns_{0};
 };
 
@@ -169,6 +173,41 @@ std::vector<int16_t> dictation(double seconds) {
   return out;
 }
 
+// The real engine with each reading capped at the tokens speech of its length takes.
+class SpeechLengthEngine final : public rt::ResidentEngine {
+ public:
+  explicit SpeechLengthEngine(std::unique_ptr<rt::ResidentEngine> inner) : inner_(std::move(inner)) {}
+  kelvo::Status ensure_loaded() override { return inner_->ensure_loaded(); }
+  kelvo::Status unload_model() override { return inner_->unload_model(); }
+  bool is_loaded() const noexcept override { return inner_->is_loaded(); }
+  kelvo::Result<rt::Transcription> transcribe(rt::SampleSpan samples, uint32_t rate,
+                                              rt::TranscribeOptions options) override {
+    options.max_new_tokens = std::min(options.max_new_tokens, speech_tokens(samples.size()));
+    return inner_->transcribe(samples, rate, std::move(options));
+  }
+  kelvo::Result<std::vector<std::optional<std::string>>> transcribe_pcm16_batch_with_options(
+      std::span<const rt::SampleSpan> inputs, uint32_t rate, bool decode, uint64_t max_new_tokens,
+      rt::TranscribeOptions options) override {
+    size_t longest = 0;
+    for (const rt::SampleSpan& in : inputs) longest = std::max(longest, in.size());
+    return inner_->transcribe_pcm16_batch_with_options(inputs, rate, decode,
+                                                       std::min(max_new_tokens, speech_tokens(longest)),
+                                                       std::move(options));
+  }
+  kelvo::Result<rt::TentativeReadOutcome> transcribe_tentative(rt::SampleSpan samples, uint32_t rate,
+                                                               rt::TranscribeOptions options,
+                                                               const std::atomic<bool>& cancel) override {
+    options.max_new_tokens = std::min(options.max_new_tokens, speech_tokens(samples.size()));
+    return inner_->transcribe_tentative(samples, rate, std::move(options), cancel);
+  }
+
+ private:
+  static uint64_t speech_tokens(size_t n_samples) {
+    return std::max<uint64_t>(4, static_cast<uint64_t>(std::ceil(3.6 * static_cast<double>(n_samples) / 16000.0)));
+  }
+  std::unique_ptr<rt::ResidentEngine> inner_;
+};
+
 double load1() {
   std::ifstream in("/proc/loadavg");
   double l = 0;
@@ -187,14 +226,37 @@ double meta_number(const kelvo::Json& meta, const char* key) {
   return it != meta.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
+// 10 s streamed through the draft backend as the session feeds it (commits of 240 ms, each
+// ingested and followed by a partial decode), then its final decode: the weights paged in and
+// the first recording's one-time costs paid before any run is timed.
+kelvo::Status warm_up(lb::DraftBackend& b) {
+  constexpr size_t kTokenSamples = 1280;
+  const std::vector<int16_t> speech = kelvo_bench::speech_like_audio(10.0);
+  std::vector<int16_t> stream(b.left_pad_tokens() * kTokenSamples, 0);
+  stream.insert(stream.end(), speech.begin(), speech.end());
+  const size_t prefix = b.prompt_prefix_len().value_or(0);
+  b.reset_realtime_state();
+  size_t sent = 0;
+  while (sent < stream.size()) {
+    const size_t end = std::min(stream.size(), sent + 3 * kTokenSamples + (sent == 0 ? stream.size() - speech.size() : 0));
+    KELVO_TRY(b.transcribe_pcm16_with_options(std::span(stream).subspan(sent, end - sent), 16000, false, 0, {}));
+    sent = end;
+    if (sent / kTokenSamples <= prefix) continue;
+    lb::DraftTranscribeOptions o;
+    o.realtime = true;
+    o.decoder_window_tokens = 340;
+    KELVO_TRY(b.transcribe_pcm16_with_options({}, 16000, true, sent / kTokenSamples - prefix, o));
+  }
+  b.reset_realtime_state();
+  return kelvo::ok_status();
+}
+
 void run_session(benchmark::State& state, double seconds, bool refine) {
   const std::vector<int16_t> pcm = dictation(seconds);
   for (auto _ : state) {
-    auto artifacts = libkelvo_core::resolve_draft_model_artifacts_for_paths(g_draft_dir);
-    if (!artifacts.ok()) return state.SkipWithError(artifacts.error().to_string().c_str());
-    auto built = lb::build_draft_backend(g_settings, *artifacts);
-    if (!built.ok()) return state.SkipWithError(built.error().to_string().c_str());
-    auto timed = std::make_unique<TimedDraftBackend>(std::move(built->backend));
+    const double load_start = load1();
+    g_draft->reset_realtime_state();
+    auto timed = std::make_unique<TimedDraftBackend>(g_draft);
     TimedDraftBackend* draft = timed.get();
 
     libkelvo_core::AppState app;
@@ -206,8 +268,14 @@ void run_session(benchmark::State& state, double seconds, bool refine) {
     app.config = libkelvo_core::serve_config_for_backend(g_settings, *timed, {}, refined);
     app.config.settings.vad_enabled = true;
     if (refine) {
-      auto runtime = rt::CohereResidentRuntime::spawn(g_refined_dir, g_refined_dir / "model.safetensors",
-                                                      std::chrono::seconds(900));
+      auto runtime = rt::CohereResidentRuntime::spawn_with_engine(
+          g_refined_dir, g_refined_dir / "model.safetensors", std::chrono::seconds(900),
+          [](const fs::path& dir, const fs::path& weights) -> kelvo::Result<std::unique_ptr<rt::ResidentEngine>> {
+            KELVO_ASSIGN_OR_RETURN(std::unique_ptr<rt::ResidentEngine> engine,
+                                   rt::make_cohere_runtime_engine(dir, weights));
+            return std::unique_ptr<rt::ResidentEngine>(std::make_unique<SpeechLengthEngine>(std::move(engine)));
+          },
+          kelvo::Clock::real(), {});
       if (!runtime.ok()) return state.SkipWithError(runtime.error().to_string().c_str());
       app.refined_runtime.emplace(std::move(*runtime));
     }
@@ -287,7 +355,8 @@ void run_session(benchmark::State& state, double seconds, bool refine) {
     state.counters["answer_p50_ms"] = percentile(answers_ms, 0.5);
     state.counters["answer_p90_ms"] = percentile(answers_ms, 0.9);
     state.counters["live_rtf"] = rtf;
-    state.counters["load1"] = load1();
+    state.counters["load1_start"] = load_start;
+    state.counters["load1_end"] = load1();
     if (refine) {
       state.counters["chunks_cut"] = meta_number(meta, "chunksCut");
       state.counters["certified_at_stop"] = meta_number(meta, "chunksCertifiedBeforeStop");
@@ -341,9 +410,23 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "bench_session_refined: %s\n", refined.error().to_string().c_str());
     return 1;
   }
-  g_draft_dir = *draft;
   g_refined_dir = *refined;
   g_settings = libkelvo_core::EngineSettings::from_env();
+  auto artifacts = libkelvo_core::resolve_draft_model_artifacts_for_paths(*draft);
+  if (!artifacts.ok()) {
+    std::fprintf(stderr, "bench_session_refined: %s\n", artifacts.error().to_string().c_str());
+    return 1;
+  }
+  auto built = lb::build_draft_backend(g_settings, *artifacts);
+  if (!built.ok()) {
+    std::fprintf(stderr, "bench_session_refined: %s\n", built.error().to_string().c_str());
+    return 1;
+  }
+  g_draft = std::move(built->backend);
+  if (kelvo::Status warm = warm_up(*g_draft); !warm.ok()) {
+    std::fprintf(stderr, "bench_session_refined: warm-up: %s\n", warm.error().to_string().c_str());
+    return 1;
+  }
   int bench_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&bench_argc, rest.data());
   for (double s : g_seconds) {

@@ -201,3 +201,41 @@ TEST(RefineStopBound, FasterModelCertifiesWhileTheUserSpeaksAndTheFinalIsRefined
 
 }  // namespace
 }  // namespace libkelvo_core::refined_worker::testing
+
+namespace libkelvo_core::refined_worker::testing {
+namespace {
+
+TEST(RefineStopBound, PlanWithoutAPredictionReadsTheRest) {
+  struct Row {
+    std::string name;
+    WordToneRecording rec;
+    std::string why;
+    std::optional<uint64_t> predicted_ms;
+    uint64_t chunks_read;
+  };
+  std::vector<Row> rows;
+  // 26.4 s of speech, a pause that cuts chunk 0, silence to 40 s: only silence is unread.
+  rows.push_back({"only silence unread", make_recording({{110, 20}}, 40 * 16000), "nothing_unread", 0, 1});
+  // Speech after the last cut, and no reading speed measured (no pause re-reads).
+  rows.push_back({"no speed measured", dictation(), "no_measured_speed", std::nullopt, 2});
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WorkerDriver d(std::move(row.rec));
+    d.begin();
+    d.play_all();
+    const session::StopReadingPlan plan = d.worker().plan_stop_reading(WorkerDriver::kRecording, 2000, d.line, d.sink());
+    EXPECT_TRUE(plan.read_rest);
+    EXPECT_EQ(plan.why, row.why);
+    EXPECT_EQ(plan.predicted_ms, row.predicted_ms);
+    EXPECT_EQ(plan.bound_ms, 2000u);
+    EXPECT_EQ(plan.chunks_read, row.chunks_read);
+    // The stop still reads: it assembles the whole text.
+    auto text = d.worker().assemble_stop_with_tail_trim(WorkerDriver::kRecording, true, "", 0, TailTrimMode::Off,
+                                                        d.sink());
+    ASSERT_TRUE(text.ok()) << text.error().to_string();
+    EXPECT_FALSE(text->empty());
+  }
+}
+
+}  // namespace
+}  // namespace libkelvo_core::refined_worker::testing
