@@ -21,11 +21,13 @@
 //   stop_predicted_ms   the stop's predicted reading of the rest (0: none predicted)
 //   final_refined       1 when the final text is the refined text, 0 for the line finished by
 //                       the draft or a draft fallback
+//   draft_redecode      1 when the final text was the draft model's whole re-decode of the
+//                       recording (a draft fallback without a measured speed), 0 otherwise
 //   answer_p50_ms, answer_p90_ms  commit to the worker's response.done, commits after the first
 //                       20 s (target p90 within 1000)
-//   live_rtf            the draft backend's wall time over the audio's duration; with the refined
-//                       model, also rtf_over_draft_only: that over the draft-only run's (target at
-//                       most 1.05)
+//   live_rtf            the draft backend's wall time up to the final commit over the audio's
+//                       duration; with the refined model, also rtf_over_draft_only: that over the
+//                       draft-only run's (target at most 1.05)
 //   load1_start, load1_end  the machine's one-minute load before and after the run (it is shared)
 //
 // The models are the ones bench_draft_live and bench_session_memory use: <cache>/draft_real_size
@@ -330,6 +332,7 @@ void run_session(benchmark::State& state, double seconds, bool refine) {
       std::this_thread::sleep_until(start + std::chrono::microseconds((at + n) * 1000 / 16));
     }
     const auto final_at = Clock::now();
+    const double live_busy_s = draft->busy_seconds();
     if (auto st = feed(ls::commit_text(/*final=*/true)); !st.ok()) {
       return state.SkipWithError(st.error().to_string().c_str());
     }
@@ -350,11 +353,12 @@ void run_session(benchmark::State& state, double seconds, bool refine) {
       answers_ms.push_back(std::chrono::duration<double, std::milli>(responses[i] - commits[i].first).count());
     }
     const kelvo::Json& meta = done->first["engine_meta"];
-    const double rtf = draft->busy_seconds() / seconds;
+    const double rtf = live_busy_s / seconds;
     state.counters["final_ms"] = final_ms;
     state.counters["answer_p50_ms"] = percentile(answers_ms, 0.5);
     state.counters["answer_p90_ms"] = percentile(answers_ms, 0.9);
     state.counters["live_rtf"] = rtf;
+    state.counters["draft_redecode"] = meta.value("draftFallbackText", "") == "redecode";
     state.counters["load1_start"] = load_start;
     state.counters["load1_end"] = load1();
     if (refine) {
