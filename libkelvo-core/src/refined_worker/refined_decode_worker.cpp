@@ -77,10 +77,23 @@ void RefinedDecodeWorker::prewarm() {
 
 void RefinedDecodeWorker::measure_read_speed() {
   if (!reread_ || !config_.refine_on_pause || reread_->runtime->read_speed()) return;
-  kelvo::Status probed = kelvo_mlx_cohere::runtime::run_read_speed_probe(*runtime_);
-  if (!probed.ok()) {
+  // Sent without waiting: the runtime measures the read when it serves it, and the decode worker
+  // goes on with the draft meanwhile (a slow machine's probe takes seconds).
+  namespace rt = kelvo_mlx_cohere::runtime;
+  rt::TranscribeOptions options;
+  options.max_new_tokens = rt::kSpeedProbeTokenCap;
+  auto probe = runtime_->submit_reading(std::vector<int16_t>(rt::kSpeedProbeSamples, 0), 16000,
+                                        rt::kSpeedProbeTokenCap, std::move(options));
+  // A backend without a thread of its own has answered already.
+  kelvo::Status status = kelvo::ok_status();
+  if (!probe.ok()) {
+    status = std::move(probe).error();
+  } else if (auto got = probe->reply.try_recv(); got.status == kelvo::RecvStatus::kValue && !got.value->ok()) {
+    status = got.value->error();
+  }
+  if (!status.ok()) {
     kelvo::warn("failed measuring the Cohere reading speed; pause re-reads keep their first ceiling",
-                {{"error", probed.error().to_string()}});
+                {{"error", status.error().to_string()}});
   }
 }
 

@@ -320,8 +320,9 @@ class RefinedDecodeWorker final : public session::RefinedPass {
                                   uint32_t seq, uint64_t segment);
   // No certified text waits to be substituted into the draft line.
   bool substitution_clean() const;
-  // With pause re-reads on and no reading speed measured yet, times one read of silence so the
-  // first pause is judged by this machine's speed.
+  // With pause re-reads on and no reading speed measured yet, has the runtime time one read of
+  // silence (sent without waiting for it) so the first pause and the first stop are judged by
+  // this machine's speed.
   void measure_read_speed();
   // Waits at a stop, bounded, for the answer of a read abandoned after it started.
   void wait_for_abandoned_read();
