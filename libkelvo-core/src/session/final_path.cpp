@@ -113,8 +113,9 @@ std::optional<FinalPathFailure> finish_final(const FinalPathEnv& env, const Draf
   if (auto unavailable = refined_stop_unavailable(env.config.refined, job.language, env.is_supported_language)) {
     stop = std::move(*unavailable);
   } else {
-    // A live stop reads what the refined pass has not read only when that fits its bound.
-    if (!job.batch_mode) {
+    // A live stop reads what the refined pass has not read only when that fits its bound; a
+    // pass the health guard locked out is not read at all (the stop assembly says why).
+    if (!job.batch_mode && !slow_decode_seen) {
       stop_plan = env.refined.plan_stop_reading(job.refined_recording_id, settings.refine_stop_bound_ms, line,
                                                 env.sink);
     }

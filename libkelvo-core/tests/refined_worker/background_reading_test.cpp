@@ -131,7 +131,8 @@ TEST(RefineBackground, ReadingsCompleteInOrderOffTheWorkerThread) {
   ASSERT_TRUE(eventually([&] { return script->reading_times().size() == 1; }));
   while (d.worker().chunks().finalized().empty() && d.step()) {
   }
-  ASSERT_EQ(d.worker().chunks().finalized().size(), 1u);
+  ASSERT_FALSE(d.worker().chunks().finalized().empty());
+  EXPECT_EQ(d.worker().chunks().finalized()[0].job.chunk_idx, 0u);
   d.play_all();
   ASSERT_TRUE(eventually([&] {
     d.worker().try_background_decode(d.line, d.signals, d.sink());
