@@ -2,8 +2,9 @@
 //
 // CommitToAnswer: a word-tone dictation appended at real-time pace through the real ingest,
 // decode worker and resident runtime, the refined engine taking S per chunk. The longest time
-// from a commit to the worker's answer to it, as a ratio to S (target ≤ 1.1: at most one chunk
-// decode, started in a pause, delays a draft job), beside the same figure without refinement.
+// from a commit to the worker's answer to it, as a ratio to S, beside the same figure without
+// refinement: chunks are read on the runtime's thread, so no chunk reading delays a draft job
+// (the ratio stays near the one without refinement, far below 1).
 //
 // ObserveTick: the worker's work after one append (observe and what it may release, without a
 // chunk decode) over a 10-minute recording; p99 against the 80 ms append it follows (target
@@ -78,7 +79,7 @@ void ObserveTick(benchmark::State& state) {
   std::vector<double> ticks;
   for (auto _ : state) {
     WorkerDriver d(rec);
-    d.signals.depth = 1;  // a draft job always waits: the tick never decodes
+    d.signals.stop = true;  // a stop pending: the tick never sends a chunk to the model
     d.begin();
     ticks.clear();
     while (d.step()) ticks.push_back(std::chrono::duration<double>(d.last_tick()).count());

@@ -39,12 +39,17 @@ fs::path refined_model_dir() {
   return fs::path(tmp ? tmp : "/tmp") / "kelvo-bench-refined-model";
 }
 
-kelvo::Result<std::unique_ptr<CohereRuntime>> load_refined_model() {
+kelvo::Result<fs::path> ensure_refined_model() {
   const fs::path dir = refined_model_dir();
   if (!fs::exists(dir / "model.safetensors")) {
     auto info = kelvo_testsupport::write_tiny_refined_model(dir, real_size());
     if (!info.ok()) return kelvo::Error::msg("cannot write the model: " + info.error().to_string());
   }
+  return dir;
+}
+
+kelvo::Result<std::unique_ptr<CohereRuntime>> load_refined_model() {
+  KELVO_ASSIGN_OR_RETURN(const fs::path dir, ensure_refined_model());
   auto rt = std::make_unique<CohereRuntime>(dir, dir / "model.safetensors");
   if (auto s = rt->ensure_loaded(); !s.ok()) {
     return kelvo::Error::msg("cannot load the model: " + s.error().to_string());

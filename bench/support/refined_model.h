@@ -20,6 +20,9 @@ namespace kelvo_bench {
 
 std::filesystem::path refined_model_dir();
 
+// refined_model_dir(), the model written first when missing.
+kelvo::Result<std::filesystem::path> ensure_refined_model();
+
 // The loaded runtime, the model written first when missing. MLX state belongs to the loading
 // thread, so the calling thread is the one that must transcribe with it.
 kelvo::Result<std::unique_ptr<kelvo_mlx_cohere::runtime::CohereRuntime>> load_refined_model();

@@ -95,6 +95,22 @@ TEST(BaseOneShot, ValueDroppedAndTimeout) {
   }
 }
 
+TEST(BaseOneShot, TryRecvNeverWaits) {
+  {
+    auto [tx, rx] = oneshot<int>();
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::kTimeout);
+    EXPECT_TRUE(tx.send(3));
+    auto got = rx.try_recv();
+    ASSERT_EQ(got.status, RecvStatus::kValue);
+    EXPECT_EQ(got.value, 3);
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::kDisconnected);
+  }
+}
+
 TEST(BaseDoorbell, PermitIsStoredOnce) {
   FakeClock clock;
   Doorbell bell;

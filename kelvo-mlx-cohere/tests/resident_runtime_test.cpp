@@ -624,3 +624,66 @@ TEST_F(ResidentRuntimeTest, ReadSpeedComesFromCompletedReadsOnALoadedModel) {
 
 }  // namespace
 }  // namespace kelvo_mlx_cohere::runtime
+
+namespace kelvo_mlx_cohere::runtime {
+namespace {
+
+TEST_F(ResidentRuntimeTest, SubmittedReadingAnswersWithoutBlockingAndLeavesTentativeReadsAlone) {
+  start();
+  script_->set_tentative_mode(FakeEngineScript::TentativeMode::kRunUntilCancel);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  TentativeSubmission tentative = submit(cancel);
+  ASSERT_TRUE(script_->wait_entered("tentative"));
+  script_->gate("transcribe");
+
+  // Returns at once, queued behind the running tentative read, which it does not cancel; it
+  // counts as outstanding, so the runtime reports itself busy.
+  auto sent = rt().submit_reading(pcm(3200), 16000, 64, TranscribeOptions{});
+  ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+  EXPECT_FALSE(cancel->load());
+  EXPECT_EQ(rt().counters().outstanding, 1u);
+  EXPECT_TRUE(rt().resident_busy());
+  EXPECT_EQ(sent->reply.try_recv().status, kelvo::RecvStatus::kTimeout);
+
+  cancel->store(true);
+  EXPECT_TRUE(reply_of(tentative)->is_cancelled());
+  ASSERT_TRUE(script_->wait_entered("transcribe"));
+  EXPECT_EQ(sent->reply.try_recv().status, kelvo::RecvStatus::kTimeout);
+  script_->open("transcribe");
+  auto reply = sent->reply.recv();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(reply->ok()) << reply->error().to_string();
+  EXPECT_EQ(**reply, "heard 3200 samples cap 64");
+  log_.next(served(ResidentCommandKind::kTranscribe));
+  EXPECT_EQ(rt().counters().outstanding, 0u);
+}
+
+TEST_F(ResidentRuntimeTest, SubmittedReadingIsRefusedWhileSuspectAndSkippedAfterTheMark) {
+  start();
+  script_->gate("transcribe");
+  auto running = rt().submit_reading(pcm(1600), 16000, 64, TranscribeOptions{});
+  ASSERT_TRUE(running.ok());
+  ASSERT_TRUE(script_->wait_entered("transcribe"));
+  auto queued = rt().submit_reading(pcm(1600), 16000, 64, TranscribeOptions{});
+  ASSERT_TRUE(queued.ok());
+
+  rt().mark_suspect();
+  auto refused = rt().submit_reading(pcm(1600), 16000, 64, TranscribeOptions{});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), kSuspect);
+  // The running reading finishes; the queued one, drawn before the mark, is skipped.
+  script_->open("transcribe");
+  auto first = running->reply.recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->ok());
+  auto second = queued->reply.recv();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->ok());
+  EXPECT_EQ(second->error().to_string(), kSuspect);
+  EXPECT_EQ(log_.next(step_is(ResidentLoopStep::kSkipped)).command_id, queued->id);
+  EXPECT_EQ(script_->count("transcribe"), 1);
+  EXPECT_EQ(rt().counters().outstanding, 0u);
+}
+
+}  // namespace
+}  // namespace kelvo_mlx_cohere::runtime

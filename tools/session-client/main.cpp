@@ -4,6 +4,7 @@
 // event it receives as one JSON line on standard output. Its exit status is the helper's.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,7 +49,9 @@ constexpr char kUsage[] =
     "  --close-events-early     close the event pipe before sending anything (the helper's writes fail)\n"
     "  --close-commands-after N close the command pipe after N commands instead of sending the rest\n"
     "  --stall-events AT:FOR    stop reading events AT ms after the start for FOR ms (an application\n"
-    "                           whose event thread stalls), then read on\n";
+    "                           whose event thread stalls), then read on\n"
+    "  --answer-after-ms N      with --wav, the closing line also gives answer_p50_ms and answer_p90_ms,\n"
+    "                           commit to its response.done, over the commits after N ms of audio\n";
 
 struct Options {
   std::string script;
@@ -66,6 +69,7 @@ struct Options {
   long close_commands_after = -1;
   long stall_at_ms = -1;
   long stall_for_ms = 0;
+  long answer_after_ms = -1;
   std::vector<std::string> helper;
 };
 
@@ -118,6 +122,9 @@ Result<Options> parse_args(int argc, char** argv) {
       o.oversized_length = true;
     } else if (a == "--close-events-early") {
       o.close_events_early = true;
+    } else if (a == "--answer-after-ms") {
+      KELVO_ASSIGN_OR_RETURN(const char* v, value(a));
+      KELVO_ASSIGN_OR_RETURN(o.answer_after_ms, number(a, v, 0, 86400000));
     } else if (a == "--close-commands-after") {
       KELVO_ASSIGN_OR_RETURN(const char* v, value(a));
       KELVO_ASSIGN_OR_RETURN(o.close_commands_after, number(a, v, 0, 1L << 40));
@@ -211,7 +218,13 @@ Status send_script(CommandSender& sender, const std::vector<Json>& commands) {
   return kelvo::ok_status();
 }
 
-Status send_wav(CommandSender& sender, const Options& o) {
+// When each commit was sent and how much audio preceded it, in commit order.
+struct CommitMark {
+  std::chrono::steady_clock::time_point sent;
+  long audio_ms = 0;
+};
+
+Status send_wav(CommandSender& sender, const Options& o, std::vector<CommitMark>& marks) {
   KELVO_ASSIGN_OR_RETURN(std::string pcm, session_client::read_pcm16_mono_16k(o.wav));
   const size_t bytes_per_append = static_cast<size_t>(o.append_ms) * 16 * 2;  // 16 samples/ms
   auto next_send = std::chrono::steady_clock::now();
@@ -223,6 +236,7 @@ Status send_wav(CommandSender& sender, const Options& o) {
     if (!more) return kelvo::ok_status();
     ++appends;
     if (o.commit_every > 0 && appends % static_cast<size_t>(o.commit_every) == 0) {
+      marks.push_back({std::chrono::steady_clock::now(), static_cast<long>(appends) * o.append_ms});
       KELVO_ASSIGN_OR_RETURN(more, sender.send(Json{{"type", "input_audio_buffer.commit"}}));
       if (!more) return kelvo::ok_status();
     }
@@ -273,7 +287,10 @@ int run(int argc, char** argv) {
   app_options.child_event_fd = o.event_fd;
   // When the last transcription.done arrived (written by the event thread, read after the end).
   auto done_at = std::make_shared<std::atomic<int64_t>>(0);
-  app_options.on_event = [done_at](const libkelvo_pipe::testing::ReceivedEvent& e) {
+  // When each response.done arrived (event thread; read after the end).
+  auto answered = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+  app_options.on_event = [done_at, answered](const libkelvo_pipe::testing::ReceivedEvent& e) {
+    if (string_member(e.event, "type") == "response.done") answered->push_back(std::chrono::steady_clock::now());
     if (string_member(e.event, "type") == "transcription.done") {
       done_at->store(std::chrono::steady_clock::now().time_since_epoch().count());
     }
@@ -303,7 +320,8 @@ int run(int argc, char** argv) {
   }
 
   CommandSender sender(app, o.close_commands_after);
-  Status sent = !o.wav.empty() ? send_wav(sender, o) : send_script(sender, commands);
+  std::vector<CommitMark> marks;
+  Status sent = !o.wav.empty() ? send_wav(sender, o, marks) : send_script(sender, commands);
   bool final_sent = false;
   std::chrono::steady_clock::time_point final_at;
   if (sent.ok() && o.final_commit) {
@@ -330,6 +348,19 @@ int run(int argc, char** argv) {
     const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(done)) - final_at;
     final_timing = " final_to_done_ms=" +
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  }
+  if (o.answer_after_ms >= 0) {
+    // Answers come in commit order, one per commit.
+    std::vector<long> ms;
+    for (size_t i = 0; i < marks.size() && i < answered->size(); ++i) {
+      if (marks[i].audio_ms < o.answer_after_ms) continue;
+      ms.push_back(static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>((*answered)[i] - marks[i].sent).count()));
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) { return ms.empty() ? 0L : ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+    final_timing += " answer_p50_ms=" + std::to_string(at(0.5)) + " answer_p90_ms=" + std::to_string(at(0.9)) +
+                    " answers=" + std::to_string(ms.size());
   }
   std::fprintf(stderr, "commits=%ld responses=%ld%s\n", sender.commits(), responses, final_timing.c_str());
   if (!status.ok()) {

@@ -228,6 +228,15 @@ class OneShotReceiver {
     return {RecvStatus::kValue, std::move(v)};
   }
 
+  // As recv_timeout without waiting: kTimeout while nothing was sent.
+  Received<T> try_recv() {
+    std::lock_guard<std::mutex> g(s_->mu);
+    if (!s_->sender_done) return {RecvStatus::kTimeout, std::nullopt};
+    auto v = take_locked();
+    if (!v) return {RecvStatus::kDisconnected, std::nullopt};
+    return {RecvStatus::kValue, std::move(v)};
+  }
+
  private:
   std::optional<T> take_locked() {
     std::optional<T> v = std::move(s_->value);

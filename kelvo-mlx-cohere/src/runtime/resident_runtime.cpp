@@ -216,6 +216,30 @@ CohereResidentRuntime::transcribe_pcm16_batch_with_options(std::span<const Sampl
   });
 }
 
+kelvo::Result<ReadingSubmission> CohereResidentRuntime::submit_reading(std::vector<int16_t> samples,
+                                                                       uint32_t sample_rate,
+                                                                       uint64_t max_new_tokens,
+                                                                       TranscribeOptions options) {
+  ResidentControl& control = *control_;
+  if (control.suspect.load()) return suspect_error();
+  note_activity();
+  const uint64_t id = control.next_id.fetch_add(1);
+  control.outstanding.fetch_add(1);
+  auto [reply_tx, reply_rx] = kelvo::oneshot<ReadingReply>();
+  ResidentCommand c(command::Transcribe{.id = id,
+                                        .samples = std::move(samples),
+                                        .options = std::move(options),
+                                        .max_new_tokens = max_new_tokens,
+                                        .sample_rate = sample_rate,
+                                        .decode = true,
+                                        .reply = std::move(reply_tx)});
+  if (!commands_->sender.send(std::move(c))) {
+    control.outstanding.fetch_sub(1);
+    return stopped_error();
+  }
+  return ReadingSubmission{id, std::move(reply_rx)};
+}
+
 bool CohereResidentRuntime::is_loaded() const { return loaded_->load(); }
 
 bool CohereResidentRuntime::try_acquire_tentative_lease() {

@@ -8,19 +8,23 @@ namespace libkelvo_core::refined_chunk {
 
 namespace rt = kelvo_mlx_cohere::runtime;
 
+rt::TranscribeOptions chunk_reading_options(std::string_view language, uint64_t max_tokens) {
+  rt::TranscribeOptions options;
+  options.language = std::string(language);
+  options.max_new_tokens = max_tokens;
+  options.punctuation = true;
+  options.tail_pad = false;
+  return options;
+}
+
 kelvo::Result<DecodedChunk> decode_prepared(CohereBackend& runtime, PreparedChunk prepared,
                                             std::string_view language, uint64_t max_tokens) {
   if (prepared.silent) return decoded_from_reading(prepared, std::nullopt);
   if (!is_supported_language(language)) {
     return kelvo::Error::msg("unsupported Cohere language " + std::string(language));
   }
-  rt::TranscribeOptions options;
-  options.language = std::string(language);
-  options.max_new_tokens = max_tokens;
-  options.punctuation = true;
-  options.tail_pad = false;
-  auto reading =
-      runtime.transcribe_pcm16_with_options(prepared.samples, 16000, true, max_tokens, std::move(options));
+  auto reading = runtime.transcribe_pcm16_with_options(prepared.samples, 16000, true, max_tokens,
+                                                       chunk_reading_options(language, max_tokens));
   if (!reading.ok()) return std::move(reading).error().context("Cohere chunk decode failed");
   return decoded_from_reading(prepared, *reading);
 }

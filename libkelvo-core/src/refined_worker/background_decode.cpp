@@ -1,6 +1,7 @@
-// Background chunk decoding: at most one chunk per observation, only while the draft side is
-// idle and the speaker is in a pause, so a refined decode delays the next draft job by at most
-// one chunk decode started in a pause. And the certification of the refined prefix it extends.
+// Background chunk reading: each chunk is sent to the refined model's own thread as soon as it
+// is cut, one at a time, and completed into the ledger at the first observation after the model
+// answered, so the draft model keeps the decode worker while the refined model reads. And the
+// certification of the refined prefix each completion extends.
 #include <limits>
 #include <utility>
 
@@ -12,10 +13,13 @@
 namespace libkelvo_core::refined_worker {
 
 namespace rc = refined_chunk;
+namespace rt = kelvo_mlx_cohere::runtime;
 
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+// How often a stop waiting for a reading looks at the runtime's suspect mark.
+constexpr auto kReadingPoll = std::chrono::milliseconds(50);
 
 void sat_inc(uint64_t& counter) {
   if (counter != kMax) ++counter;
@@ -24,57 +28,35 @@ void sat_inc(uint64_t& counter) {
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
-// One reading of the session's idle signals.
-struct IdleReading {
-  bool idle = false;              // pause, no barrier, no draft job waiting, no stop pending
-  bool messages_waiting = false;  // the producer is busy or control messages are queued
-  uint64_t pause_changes = 0;
-};
-
-IdleReading read_signals(session::RefinedSignals& signals, bool check_barrier) {
-  IdleReading r;
-  const bool pause = signals.pause_active();
-  r.pause_changes = signals.pause_transition_count();
-  bool barrier_clear = true;
-  if (check_barrier) {
-    uint64_t& barrier = signals.pause_boundary_barrier();
-    if (pause && barrier != 0 && barrier != r.pause_changes) barrier = 0;
-    barrier_clear = barrier == 0;
-  }
-  r.idle = pause && barrier_clear && signals.draft_queue_depth() == 0 && !signals.stop_pending();
-  r.messages_waiting = signals.producer_busy() || !signals.control_receiver_empty();
-  return r;
-}
+bool is_suspect_skip(const kelvo::Error& e) { return e.message() == rt::kRereadDeadlineSuspect; }
 
 }  // namespace
 
 void RefinedDecodeWorker::try_background_decode(session::DraftLineState& line,
                                                 session::RefinedSignals& signals, events::EventSink& sink) {
-  // 1.
-  if (!active_recording_ || failure_ || observed_total_samples_ < head_samples()) return;
-  // 2. A suspect runtime refuses chunk decodes until it recovers.
+  if (!active_recording_ || failure_ || stop_decided_ || observed_total_samples_ < head_samples()) return;
+  if (reading_ && !collect_reading(&line, sink, /*wait=*/false)) return;
+  // The stop reads what is left, within its bound.
+  if (failure_ || signals.stop_pending()) return;
+  if (chunks_.recording() != active_recording_ || chunks_.queued().empty()) return;
+  // A suspect runtime refuses readings until it recovers.
   if (reread_ && reread_->runtime->is_suspect()) {
     sat_inc(telemetry_.background_busy_skips);
     return;
   }
-  // 3.
-  const IdleReading first = read_signals(signals, /*check_barrier=*/true);
-  const bool queued = !chunks_.queued().empty();
-  if (first.messages_waiting && first.idle && queued) {
-    sat_inc(telemetry_.background_busy_skips);
-    return;
-  }
-  // 4, 5.
-  if (chunks_.recording() != active_recording_) return;
-  if (!queued || first.messages_waiting || !first.idle) return;
-  // 6, 7. A job taken off the queue is completed or put back at the front.
+  start_reading(&line, sink);
+  // A backend without a thread of its own has answered already.
+  if (reading_) (void)collect_reading(&line, sink, /*wait=*/false);
+}
+
+void RefinedDecodeWorker::start_reading(session::DraftLineState* line, events::EventSink& sink) {
+  // A job taken off the queue is completed, put back at the front, or in flight.
   std::optional<rc::ChunkJob> job = chunks_.pop_front();
   if (!job) return;
-  if (first.pause_changes != observed_pause_changes_ || !recording_audio_) {
+  if (!recording_audio_) {
     (void)chunks_.requeue_front(*active_recording_, *job);
     return;
   }
-  // 8.
   kelvo::Result<rc::PreparedChunk> prepared = [&] {
     std::lock_guard<std::mutex> g(recording_audio_->mu);
     const std::span<const int16_t> pcm(recording_audio_->samples);
@@ -84,54 +66,110 @@ void RefinedDecodeWorker::try_background_decode(session::DraftLineState& line,
                                          : (*voice ? rc::VoiceVerdict::kSpeech : rc::VoiceVerdict::kSilent);
     return rc::prepare_chunk_with_voice_and_cap(pcm, *job, verdict, false, 0, rms_floor_);
   }();
-  // 9.
-  const IdleReading second = read_signals(signals, /*check_barrier=*/false);
-  if (!second.idle || second.messages_waiting || second.pause_changes != first.pause_changes) {
-    if (second.messages_waiting && second.idle && second.pause_changes == first.pause_changes) {
-      sat_inc(telemetry_.background_busy_skips);
-    }
-    (void)chunks_.requeue_front(*active_recording_, *job);
+  if (!prepared.ok()) {
+    complete_reading(std::move(prepared).error(), line, sink);
     return;
   }
-  // 10.
+  const bool readable = runtime_ && language_ && rc::is_supported_language(*language_);
+  if (prepared->silent || !readable) {
+    complete_reading(decode_background(std::move(prepared).value()), line, sink);
+    return;
+  }
+  std::vector<int16_t> samples = std::move(prepared->samples);
+  prepared->samples.clear();
+  const uint64_t n_samples = samples.size();
+  kelvo::Result<rt::ReadingSubmission> sent = runtime_->submit_reading(
+      std::move(samples), 16000, kChunkTokenCap, rc::chunk_reading_options(*language_, kChunkTokenCap));
+  if (!sent.ok()) {
+    if (is_suspect_skip(sent.error())) {
+      sat_inc(telemetry_.background_busy_skips);
+      (void)chunks_.requeue_front(*active_recording_, prepared->job);
+      return;
+    }
+    complete_reading(std::move(sent).error().context("Cohere chunk decode failed"), line, sink);
+    return;
+  }
+  reading_.emplace(BackgroundReading{std::move(prepared).value(), sent->id, std::move(sent->reply), clock_->now(),
+                                     n_samples});
+}
+
+bool RefinedDecodeWorker::collect_reading(session::DraftLineState* line, events::EventSink& sink, bool wait) {
+  if (!reading_) return true;
+  kelvo::Received<rt::ReadingReply> got = reading_->reply.try_recv();
+  while (wait && got.status == kelvo::RecvStatus::kTimeout) {
+    if (reread_ && reread_->runtime->is_suspect()) break;
+    got = reading_->reply.recv_timeout(*clock_, kReadingPoll);
+  }
+  if (got.status == kelvo::RecvStatus::kTimeout && !wait) return false;
+  BackgroundReading reading = std::move(*reading_);
+  reading_.reset();
+  if (got.status == kelvo::RecvStatus::kTimeout) {
+    // Given up on a suspect runtime: the chunk goes back to the queue for the stop to judge.
+    runtime_->abandon_reading(reading.id);
+    (void)chunks_.requeue_front(*active_recording_, reading.prepared.job);
+    return true;
+  }
+  if (got.status == kelvo::RecvStatus::kDisconnected) {
+    complete_reading(kelvo::Error::msg(std::string(rt::kResidentRuntimeStopped)).context("Cohere chunk decode failed"),
+                     line, sink);
+    return true;
+  }
+  rt::ReadingReply& reply = *got.value;
+  if (!reply.ok()) {
+    if (is_suspect_skip(reply.error())) {
+      // Skipped by the runtime after a re-read missed its deadline: read again later.
+      sat_inc(telemetry_.background_busy_skips);
+      (void)chunks_.requeue_front(*active_recording_, reading.prepared.job);
+      return true;
+    }
+    complete_reading(std::move(reply).error().context("Cohere chunk decode failed"), line, sink);
+    return true;
+  }
+  kelvo::Result<rc::DecodedChunk> decoded = rc::decoded_from_reading(reading.prepared, *reply);
+  if (decoded.ok()) decoded->silent = reading.prepared.silent;
+  complete_reading(std::move(decoded), line, sink);
+  return true;
+}
+
+void RefinedDecodeWorker::complete_reading(kelvo::Result<rc::DecodedChunk> decoded, session::DraftLineState* line,
+                                           events::EventSink& sink) {
   const uint64_t id = *active_recording_;
-  bool decode_failed = false;
   std::optional<uint64_t> previous_boundary;
-  if (!prepared.ok()) {
+  if (!decoded.ok()) {
     sat_inc(telemetry_.background_decode_errors);
-    fail(id, "chunk_decode_error:" + prepared.error().to_string(), &line, sink);
-    decode_failed = true;
+    fail(id, "chunk_decode_error:" + decoded.error().to_string(), line, sink);
   } else {
-    kelvo::Result<rc::DecodedChunk> decoded = decode_background(std::move(prepared).value());
-    if (!decoded.ok()) {
-      sat_inc(telemetry_.background_decode_errors);
-      fail(id, "chunk_decode_error:" + decoded.error().to_string(), &line, sink);
-      decode_failed = true;
+    const bool silent = decoded->silent;
+    const uint64_t boundary = decoded->job.previous_boundary;
+    kelvo::Status completed = chunks_.complete(id, std::move(decoded).value());
+    if (completed.ok()) {
+      sat_inc(silent ? telemetry_.stop_chunks_zero_active : telemetry_.stop_chunks_active);
+      refresh_certified_prefix();
+      previous_boundary = boundary;
     } else {
-      const bool silent = decoded->silent;
-      previous_boundary = decoded->job.previous_boundary;
-      kelvo::Status completed = chunks_.complete(id, std::move(decoded).value());
-      if (completed.ok()) {
-        sat_inc(silent ? telemetry_.stop_chunks_zero_active : telemetry_.stop_chunks_active);
-        refresh_certified_prefix();
-      } else {
-        sat_inc(telemetry_.background_complete_errors);
-        fail(id, "chunk_completion_error:" + completed.error().to_string(), &line, sink);
-      }
+      sat_inc(telemetry_.background_complete_errors);
+      fail(id, "chunk_completion_error:" + completed.error().to_string(), line, sink);
     }
   }
-  // 11, 12. Emit errors are dropped: the events stay queued for the next send.
+  // Emit errors are dropped: the events stay queued for the next send.
   if (!send_events(sink).ok()) return;
-  const kelvo::Result<bool> substituted = emit_pending_chunk_substitution(line, sink);
-  // 13. The chunk certified the window of earlier re-reads: compare them, and withdraw their
-  // text unless the substitution already replaced it.
-  if (failure_ || decode_failed || !previous_boundary) return;
+  if (!line) return;
+  const kelvo::Result<bool> substituted = emit_pending_chunk_substitution(*line, sink);
+  // The chunk certified the window of earlier re-reads: compare them, and withdraw their text
+  // unless the substitution already replaced it.
+  if (failure_ || !previous_boundary) return;
   note_reread_window_certified(*previous_boundary);
   const bool emitted = substituted.ok() && *substituted;
   if (reread_ && !emitted && reread_->recording_state.layer &&
       reread_->recording_state.layer->window_start == *previous_boundary) {
-    (void)withdraw_tentative_layer(line, sink);
+    (void)withdraw_tentative_layer(*line, sink);
   }
+}
+
+void RefinedDecodeWorker::drop_reading() {
+  if (!reading_) return;
+  if (runtime_) runtime_->abandon_reading(reading_->id);
+  reading_.reset();
 }
 
 kelvo::Result<rc::DecodedChunk> RefinedDecodeWorker::decode_background(rc::PreparedChunk prepared) {

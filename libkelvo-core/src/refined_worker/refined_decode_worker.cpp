@@ -77,15 +77,31 @@ void RefinedDecodeWorker::prewarm() {
 
 void RefinedDecodeWorker::measure_read_speed() {
   if (!reread_ || !config_.refine_on_pause || reread_->runtime->read_speed()) return;
-  kelvo::Status probed = kelvo_mlx_cohere::runtime::run_read_speed_probe(*runtime_);
-  if (!probed.ok()) {
+  // Sent without waiting: the runtime measures the read when it serves it, and the decode worker
+  // goes on with the draft meanwhile (a slow machine's probe takes seconds).
+  namespace rt = kelvo_mlx_cohere::runtime;
+  rt::TranscribeOptions options;
+  options.max_new_tokens = rt::kSpeedProbeTokenCap;
+  auto probe = runtime_->submit_reading(std::vector<int16_t>(rt::kSpeedProbeSamples, 0), 16000,
+                                        rt::kSpeedProbeTokenCap, std::move(options));
+  // A backend without a thread of its own has answered already.
+  kelvo::Status status = kelvo::ok_status();
+  if (!probe.ok()) {
+    status = std::move(probe).error();
+  } else if (auto got = probe->reply.try_recv(); got.status == kelvo::RecvStatus::kValue && !got.value->ok()) {
+    status = got.value->error();
+  }
+  if (!status.ok()) {
     kelvo::warn("failed measuring the Cohere reading speed; pause re-reads keep their first ceiling",
-                {{"error", probed.error().to_string()}});
+                {{"error", status.error().to_string()}});
   }
 }
 
 void RefinedDecodeWorker::begin(const sc::Begin& begin, events::EventSink& sink) {
   const uint64_t id = begin.recording_id;
+  drop_reading();
+  stop_decided_ = false;
+  stop_plan_.reset();
   chunks_.begin(id);
   recording_audio_ = begin.audio;
   active_recording_ = id;
@@ -202,6 +218,9 @@ void RefinedDecodeWorker::reset(uint64_t recording_id) {
     drop_tentative_layer();
   }
   if (runtime_) runtime_->note_activity();
+  drop_reading();
+  stop_decided_ = false;
+  stop_plan_.reset();
   chunks_.cancel(recording_id);
   recording_audio_.reset();
   active_recording_.reset();
@@ -261,6 +280,7 @@ std::optional<uint64_t> RefinedDecodeWorker::solid_end() const {
 void RefinedDecodeWorker::fail(uint64_t recording_id, std::string reason, session::DraftLineState* draft,
                                events::EventSink& sink) {
   if (active_recording_ && *active_recording_ != recording_id) return;
+  drop_reading();
   failure_ = reason;
   telemetry_.fallback_reason = reason;
   if (invalidated_) return;

@@ -1,5 +1,7 @@
-// The worker layer of a recording's stop.
+// The worker layer of a recording's stop: the plan of what it still reads, within its bound,
+// and the stop assembly.
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <set>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "libkelvo_core/refined_chunk/language_catalog.h"
 #include "libkelvo_core/refined_chunk/waterfall.h"
 #include "libkelvo_core/refined_worker/refined_decode_worker.h"
+#include "libkelvo_core/session/draft_line.h"
 
 namespace libkelvo_core::refined_worker {
 
@@ -56,6 +59,85 @@ kelvo::Json stop_assembly_line(uint64_t recording_id, bool ok, uint64_t assembly
   return line;
 }
 
+uint64_t RefinedDecodeWorker::unread_samples_at_stop() {
+  std::lock_guard<std::mutex> g(recording_audio_->mu);
+  const std::span<const int16_t> pcm(recording_audio_->samples);
+  const uint64_t total = pcm.size();
+  // A range VAD heard no speech in is completed without the model.
+  const auto read = [&](uint64_t start, uint64_t end) {
+    return end > start && vad_voice_present(pcm, start, end) != std::optional<bool>(false);
+  };
+  uint64_t n = 0;
+  for (const rc::ChunkJob& job : chunks_.queued()) {
+    if (read(job.start, job.end)) n += job.end - job.start;
+  }
+  const uint64_t tail_start = chunks_.planner() ? chunks_.planner()->next_start() : total;
+  if (!read(tail_start, total)) return n;
+  n += total - tail_start;
+  // A short final chunk is read again together with the chunk before it.
+  std::optional<uint64_t> last_start;
+  if (!chunks_.queued().empty()) {
+    last_start = chunks_.queued().back().start;
+  } else if (reading_) {
+    last_start = reading_->prepared.job.start;
+  } else if (!chunks_.finalized().empty()) {
+    last_start = chunks_.finalized().back().job.start;
+  }
+  if (last_start && total - tail_start < rc::kMergeBackActiveLimit && total - *last_start <= rc::kMaxMergeSpanSamples &&
+      tail_start > *last_start) {
+    n += tail_start - *last_start;
+  }
+  return n;
+}
+
+session::StopReadingPlan RefinedDecodeWorker::plan_stop_reading(uint64_t recording_id, uint64_t bound_ms,
+                                                                session::DraftLineState& line,
+                                                                events::EventSink& sink) {
+  session::StopReadingPlan plan;
+  plan.bound_ms = bound_ms;
+  const bool readable = config_.enabled && active_recording_ == recording_id && !failure_ && runtime_ &&
+                        language_ && rc::is_supported_language(*language_) && recording_audio_;
+  if (readable && reading_) (void)collect_reading(&line, sink, /*wait=*/false);
+  if (!readable || failure_) {
+    // The stop assembly gives the reason.
+    stop_plan_ = plan;
+    return plan;
+  }
+  plan.chunks_read = chunks_.finalized().size();
+  plan.chunks_certified = certified_chunk_idx_ ? uint64_t{*certified_chunk_idx_} + 1 : 0;
+  const uint64_t unread = unread_samples_at_stop();
+  const std::optional<double> speed = reread_ ? reread_->runtime->read_speed() : std::nullopt;
+  if (unread == 0 && !reading_) {
+    plan.why = "nothing_unread";
+    plan.predicted_ms = 0;
+  } else if (!speed || !(*speed > 0)) {
+    plan.why = "no_measured_speed";
+  } else {
+    // Audio seconds over audio seconds read per wall second; the reading in flight counts
+    // for what is left of its predicted time.
+    double ms = static_cast<double>(unread) / 16000.0 / *speed * 1000.0;
+    if (reading_) {
+      const double whole = static_cast<double>(reading_->n_samples) / 16000.0 / *speed * 1000.0;
+      const double spent = std::chrono::duration<double, std::milli>(clock_->now() - reading_->submitted).count();
+      ms += std::max(0.0, whole - spent);
+    }
+    plan.predicted_ms = ms >= 1.8e19 ? kMax : static_cast<uint64_t>(std::ceil(ms));
+    plan.read_rest = *plan.predicted_ms <= bound_ms;
+    plan.why = plan.read_rest ? "predicted_within_bound" : "predicted_over_bound";
+  }
+  if (!plan.read_rest) {
+    // Nothing more is read: no later chunk can revise the newest read chunk nor merge into it,
+    // so it joins the certified prefix, and the line shows it before the draft finishes it.
+    drop_reading();
+    stop_decided_ = true;
+    if (hold_chunk_idx_) hold_released_ = true;
+    refresh_certified_prefix();
+    (void)emit_pending_chunk_substitution(line, sink);
+  }
+  stop_plan_ = plan;
+  return plan;
+}
+
 kelvo::Result<std::string> RefinedDecodeWorker::assemble_stop_with_tail_trim(
     uint64_t recording_id, bool healthy, std::string_view solid_prefix, uint64_t draft_horizon,
     TailTrimMode tail_trim, events::EventSink& sink) {
@@ -86,6 +168,11 @@ kelvo::Result<std::string> RefinedDecodeWorker::assemble_stop_with_tail_trim(
     if (!active_recording_) return kelvo::Error::msg("chunk recording state missing");
     if (!healthy) return kelvo::Error::msg("health_guard_lockout");
     if (failure_) return kelvo::Error::msg(*failure_);
+    // The chunk in flight is completed before the ones still queued.
+    if (reading_) {
+      (void)collect_reading(nullptr, sink, /*wait=*/true);
+      if (failure_) return kelvo::Error::msg(*failure_);
+    }
     std::optional<std::vector<kelvo_vad::VoiceEvidence>> evidence;
     if (vad_enabled_ && voice_evidence_) {
       std::lock_guard<std::mutex> g(voice_evidence_->mu);
@@ -104,6 +191,7 @@ kelvo::Result<std::string> RefinedDecodeWorker::assemble_stop_with_tail_trim(
                                                           kChunkTokenCap, stats, draft_horizon, tail_trim);
   }();
 
+  stop_decided_ = true;
   telemetry_.assembly_ms = whole_ms(clock_->now() - started);
   telemetry_.drain_ms_at_stop = whole_ms(stats.drain);
   telemetry_.tail_trim = stats.tail_trim;

@@ -106,34 +106,55 @@ std::optional<FinalPathFailure> finish_final(const FinalPathEnv& env, const Draf
                                              const std::optional<std::string>& provisional_text,
                                              const DraftDecodeResult* provisional_decode,
                                              const ActivityDoneRequest* activity, FinalOutcome& out) {
+  const auto& settings = env.config.settings;
   // Refined decision.
   kelvo::Result<std::string> stop = kelvo::Error::msg("feature_disabled");
+  std::optional<StopReadingPlan> stop_plan;
   if (auto unavailable = refined_stop_unavailable(env.config.refined, job.language, env.is_supported_language)) {
     stop = std::move(*unavailable);
   } else {
-    // The committed draft line; what its frontier marks as volatile lies beyond it.
-    const std::string solid_prefix =
-        stop_solid_prefix(line.last_snapshot_text, draft_commit_frontier(line, line.last_snapshot_text));
-    stop = env.refined.assemble_stop_with_tail_trim(job.refined_recording_id, !slow_decode_seen, solid_prefix,
-                                                    line.committed_sample_mark, env.config.refined.tail_trim,
-                                                    env.sink);
+    // A live stop reads what the refined pass has not read only when that fits its bound; a
+    // pass the health guard locked out is not read at all (the stop assembly says why).
+    if (!job.batch_mode && !slow_decode_seen) {
+      stop_plan = env.refined.plan_stop_reading(job.refined_recording_id, settings.refine_stop_bound_ms, line,
+                                                env.sink);
+    }
+    if (!stop_plan || stop_plan->read_rest) {
+      // The committed draft line; what its frontier marks as volatile lies beyond it.
+      const std::string solid_prefix =
+          stop_solid_prefix(line.last_snapshot_text, draft_commit_frontier(line, line.last_snapshot_text));
+      stop = env.refined.assemble_stop_with_tail_trim(job.refined_recording_id, !slow_decode_seen, solid_prefix,
+                                                      line.committed_sample_mark, env.config.refined.tail_trim,
+                                                      env.sink);
+    }
   }
   const auto t0 = env.clock.now();
-  const auto& settings = env.config.settings;
-  const RefinedFallbackInputs fallback{env.backend,
-                                       job,
-                                       budget,
-                                       env.config.refined.head_speech_on,
-                                       settings.draft_redecode_bound_ms,
-                                       settings.live_decoder_window_tokens,
-                                       provisional_decode};
-  RefinedDecision decision =
-      resolve_refined_authoritative(env.refined, job.refined_recording_id, std::move(stop), &line, env.sink, fallback);
   bool accepted = false;
+  // The line as shown (its certified refined prefix) finished by the draft's final decode.
+  const bool shown_line = stop_plan && !stop_plan->read_rest;
   std::string decoded;
   std::optional<kelvo::Error> decode_error;
   std::optional<DraftFallbackPlan> plan;
-  if (auto* refined = std::get_if<AcceptedRefinedText>(&decision)) {
+  if (shown_line) {
+    DraftDecodeResult draft = std::optional<std::string>(std::string());
+    if (job.voice_state != VoiceState::kNoSpeech) {
+      draft = provisional_decode != nullptr && provisional_decode->ok()
+                  ? *provisional_decode
+                  : run_realtime_final_decode(env.backend, job, budget, settings.live_decoder_window_tokens,
+                                              provisional_decode != nullptr);
+    }
+    out.fallback_wall_ms = kelvo::elapsed_ms(t0, env.clock.now());
+    if (draft.ok()) {
+      decoded = kelvo::utf8_lossy(draft->value_or(""));
+    } else {
+      decode_error = std::move(draft).error();
+    }
+  } else if (RefinedDecision decision = resolve_refined_authoritative(
+                 env.refined, job.refined_recording_id, std::move(stop), &line, env.sink,
+                 RefinedFallbackInputs{env.backend, job, budget, env.config.refined.head_speech_on,
+                                       settings.draft_redecode_bound_ms, settings.live_decoder_window_tokens,
+                                       provisional_decode});
+             auto* refined = std::get_if<AcceptedRefinedText>(&decision)) {
     accepted = true;
     decoded = std::move(refined->text);
   } else {
@@ -160,6 +181,15 @@ std::optional<FinalPathFailure> finish_final(const FinalPathEnv& env, const Draf
       meta["draftRedecodeBoundMs"] = settings.draft_redecode_bound_ms;
     }
   }
+  if (stop_plan) {
+    kelvo::Json& meta = *out.engine_meta;
+    meta["refineStopText"] = accepted ? "refined" : shown_line ? "certified_then_draft" : "draft_fallback";
+    meta["refineStopReason"] = stop_plan->why;
+    if (stop_plan->predicted_ms) meta["refineStopPredictedMs"] = *stop_plan->predicted_ms;
+    meta["refineStopBoundMs"] = stop_plan->bound_ms;
+    meta["chunksReadBeforeStop"] = stop_plan->chunks_read;
+    meta["chunksCertifiedBeforeStop"] = stop_plan->chunks_certified;
+  }
 
   if (decode_error) {
     out.decode_failed = true;
@@ -181,7 +211,10 @@ std::optional<FinalPathFailure> finish_final(const FinalPathEnv& env, const Draf
   in.last_raw_candidate = line.last_raw_candidate;
   in.final_full_recording = job.final_full_recording;
   if (line.released_held_base) in.released_held_base = *line.released_held_base;
-  const std::string transcript = kelvo::utf8_lossy(final_transcript(in));
+  std::string transcript = kelvo::utf8_lossy(final_transcript(in));
+  if (shown_line && !transcript.empty()) {
+    transcript = env.refined.project_raw_snapshot_for_delivery(std::move(transcript), line.last_wire_text);
+  }
 
   out.session_debug = final_session_debug(job, decoded, line.last_raw_candidate, transcript);
 

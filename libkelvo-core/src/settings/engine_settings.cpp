@@ -118,6 +118,8 @@ EngineSettings EngineSettings::from_env(const Environment& env) {
       process_env_positive_usize(env, "KELVO_DARSK_MIN_DECODER_WINDOW_TOKENS").value_or(384);
   s.draft_redecode_bound_ms =
       parse_u64_text(env_text(env, "KELVO_DRAFT_REDECODE_BOUND_MS"), Trim::Yes).value_or(2000);
+  s.refine_stop_bound_ms =
+      parse_u64_text(env_text(env, "KELVO_REFINE_STOP_BOUND_MS"), Trim::Yes).value_or(2000);
   s.reread_arm_ms = parse_u64_text(
       renamed_env_text(env, "KELVO_REFINE_REREAD_ARM_MS", "KELVO_COHERE_REREAD_ARM_MS"),
       Trim::Yes);

@@ -114,6 +114,10 @@ class ObservedPass final : public session::RefinedPass {
   std::string project_raw_snapshot_for_delivery(std::string raw, std::string fallback) override {
     return inner_->project_raw_snapshot_for_delivery(std::move(raw), std::move(fallback));
   }
+  session::StopReadingPlan plan_stop_reading(uint64_t id, uint64_t bound_ms, session::DraftLineState& line,
+                                             events::EventSink& s) override {
+    return inner_->plan_stop_reading(id, bound_ms, line, s);
+  }
   kelvo::Result<std::string> assemble_stop_with_tail_trim(uint64_t id, bool healthy, std::string_view solid,
                                                           uint64_t horizon, TailTrimMode mode,
                                                           events::EventSink& s) override {
@@ -135,8 +139,34 @@ class ObservedPass final : public session::RefinedPass {
   std::shared_ptr<std::atomic<uint64_t>> observed_;
 };
 
+// The resident runtime as the re-reads and the stop's prediction see it, with the reading speed
+// it reports scripted (absent: the runtime's own measure).
+class ScriptedSpeedRuntime final : public reread::RereadRuntime {
+ public:
+  ScriptedSpeedRuntime(kelvo_mlx_cohere::runtime::CohereResidentRuntime runtime, std::optional<double> speed)
+      : runtime_(std::move(runtime)), speed_(speed) {}
+  bool try_acquire_tentative_lease() override { return runtime_.try_acquire_tentative_lease(); }
+  void release_tentative_lease() override { runtime_.release_tentative_lease(); }
+  bool resident_busy() const override { return runtime_.resident_busy(); }
+  bool is_suspect() const override { return runtime_.is_suspect(); }
+  void mark_suspect() override { runtime_.mark_suspect(); }
+  void abandon_command(uint64_t id) override { runtime_.abandon_command(id); }
+  bool command_started(uint64_t id) const override { return runtime_.command_started(id); }
+  kelvo::Result<kelvo_mlx_cohere::runtime::TentativeSubmission> submit_tentative(
+      std::vector<int16_t> samples, kelvo_mlx_cohere::runtime::TranscribeOptions options,
+      std::shared_ptr<std::atomic<bool>> cancel) override {
+    return runtime_.submit_tentative(std::move(samples), std::move(options), std::move(cancel));
+  }
+  std::optional<double> read_speed() const override { return speed_ ? speed_ : runtime_.read_speed(); }
+
+ private:
+  kelvo_mlx_cohere::runtime::CohereResidentRuntime runtime_;
+  std::optional<double> speed_;
+};
+
 struct LiveSessionOptions {
   bool real_time = false;  // pace appends at real time instead of waiting for the worker
+  double pace = 1.0;       // with real_time: audio seconds played per wall second
   std::chrono::nanoseconds chunk_latency{0};
   uint64_t start_delay_ms = 3000;
   size_t appends_per_commit = 1;
@@ -152,6 +182,8 @@ struct LiveSessionOptions {
       const kelvo_mlx_cohere::runtime::CohereResidentRuntime&)>
       wrap_reread_runtime;
   reread::RereadTiming reread_timing;
+  // KELVO_REFINE_STOP_BOUND_MS of the session.
+  uint64_t stop_bound_ms = 2000;
   // When set, the resident runtime runs the real refined model of this folder in place of the
   // word-tone engine.
   std::filesystem::path refined_model_dir;
@@ -188,6 +220,7 @@ class LiveSessionHarness {
     state_.config.refined.available = options_.refine;
     if (options_.refine) state_.config.refined.status.reset();
     state_.config.refined.start_delay_ms = options_.start_delay_ms;
+    state_.config.settings.refine_stop_bound_ms = options_.stop_bound_ms;
     state_.config.refined.refine_on_pause = true;
     state_.config.settings.refine_fallback_alert = options_.fallback_alert;
     state_.draft_backend = std::make_shared<SharedDraftBackend>(std::move(backend));
@@ -236,7 +269,8 @@ class LiveSessionHarness {
   // One append and, every `appends_per_commit` appends, a commit; returns the time from the
   // commit to the worker's answer to it (none without a commit).
   kelvo::Result<std::optional<std::chrono::nanoseconds>> append(std::span<const int16_t> samples) {
-    const auto due = std::chrono::steady_clock::now() + std::chrono::microseconds(samples.size() * 1000 / 16);
+    const auto due = std::chrono::steady_clock::now() +
+                     std::chrono::microseconds(static_cast<int64_t>(samples.size() * 1000 / 16 / options_.pace));
     const uint64_t observed_before = observed_->load(std::memory_order_acquire);
     KELVO_TRY(feed(session::append_text(std::vector<int16_t>(samples.begin(), samples.end()))));
     if (!options_.real_time && options_.refine) {
@@ -293,6 +327,7 @@ class LiveSessionHarness {
     return state_.refined_runtime;
   }
   refined_chunk::testing::WordToneEngineScript& engine() { return *engine_; }
+  session::testing::FakeDraftControl& draft() { return *draft_; }
   const std::vector<std::chrono::nanoseconds>& commit_to_answer() const { return delays_; }
 
  private:

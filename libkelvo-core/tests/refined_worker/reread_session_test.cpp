@@ -57,7 +57,8 @@ TEST(RefineRereadSession, TentativeTextAtPausesThroughTheSession) {
   // The words after the pause extend the tentative line: their deltas keep its keys.
   size_t tentative_deltas = 0;
   for (size_t i = tentative_at + 1; i < events.size(); ++i) {
-    if (events[i]["type"] == "transcription.snapshot" && events[i].contains("tentative_end")) {
+    // The next reading (a snapshot of the shown layer sent again carries no pause event).
+    if (events[i]["type"] == "transcription.snapshot" && events[i].contains("pause_event_id")) {
       EXPECT_EQ(events[i]["reread_seq"], 2);  // the second pause read the same window again
       break;
     }

@@ -130,15 +130,17 @@ class WorkerDriver {
   static constexpr size_t kStep = 1280;
 
   // `worker_clock`, when given, times the worker in place of the fake clock (a re-read's wait
-  // runs on it), with the re-read timings `timing`.
+  // runs on it), with the re-read timings `timing`; `runtime`, when given, is the worker's
+  // refined model in place of the fake backend.
   explicit WorkerDriver(WordToneRecording rec, RefinedChunkConfig config = default_config(),
                         std::shared_ptr<const kelvo::Clock> worker_clock = nullptr,
-                        reread::RereadTiming timing = {})
+                        reread::RereadTiming timing = {},
+                        std::shared_ptr<kelvo_mlx_cohere::runtime::CohereBackend> runtime = nullptr)
       : rec_(std::move(rec)),
         mask_frames_(refined_chunk::testing::evidence_from_mask(rec_.voice_mask(4))),
         model_(std::make_shared<FakeCohereBackend>(rec_.reader())),
         clock_(std::make_shared<kelvo::FakeClock>()),
-        worker_(std::move(config), model_,
+        worker_(std::move(config), runtime ? std::move(runtime) : model_,
                 RefinedWorkerOptions{worker_clock ? worker_clock : clock_, {}, timing}) {}
 
   static RefinedChunkConfig default_config() {

@@ -59,6 +59,7 @@ std::string describe(const EngineSettings& s) {
       << " live_decoder_window_tokens=" << show(s.live_decoder_window_tokens)
       << " min_decoder_window_tokens=" << s.min_decoder_window_tokens
       << " draft_redecode_bound_ms=" << s.draft_redecode_bound_ms
+      << " refine_stop_bound_ms=" << s.refine_stop_bound_ms
       << " reread_arm_ms=" << show(s.reread_arm_ms)
       << " held_tail_release_ms=" << s.held_tail_release_ms << " vad_enabled=" << s.vad_enabled
       << " refine_fallback_alert=" << s.refine_fallback_alert
@@ -97,6 +98,7 @@ TEST(SettingsDefaults, EmptyEnvironmentGivesTheDocumentedDefaults) {
   expected.live_decoder_window_tokens = 340;
   expected.min_decoder_window_tokens = 384;
   expected.draft_redecode_bound_ms = 2000;
+  expected.refine_stop_bound_ms = 2000;
   expected.held_tail_release_ms = 700;
   expected.vad_enabled = true;
   expected.draft_first_delta_every_commit = true;
@@ -141,6 +143,7 @@ TEST(SettingsFromEnv, ReadsEveryVariableInOrder) {
       "KELVO_MLX_LIVE_DECODER_WINDOW_TOKENS",
       "KELVO_DARSK_MIN_DECODER_WINDOW_TOKENS",
       "KELVO_DRAFT_REDECODE_BOUND_MS",
+      "KELVO_REFINE_STOP_BOUND_MS",
       "KELVO_REFINE_REREAD_ARM_MS", "KELVO_COHERE_REREAD_ARM_MS",
       "KELVO_HELD_TAIL_RELEASE_MS",
       "KELVO_VAD",
@@ -371,6 +374,12 @@ INSTANTIATE_TEST_SUITE_P(
         VariableCase{"redecode_bound_zero", {{"KELVO_DRAFT_REDECODE_BOUND_MS", "0"}},
                      [](EngineSettings& s) { s.draft_redecode_bound_ms = 0; }},
         VariableCase{"redecode_bound_invalid", {{"KELVO_DRAFT_REDECODE_BOUND_MS", "2s"}}, same},
+        // KELVO_REFINE_STOP_BOUND_MS: trimmed milliseconds, zero allowed, else 2000.
+        VariableCase{"refine_stop_bound", {{"KELVO_REFINE_STOP_BOUND_MS", " 750 "}},
+                     [](EngineSettings& s) { s.refine_stop_bound_ms = 750; }},
+        VariableCase{"refine_stop_bound_zero", {{"KELVO_REFINE_STOP_BOUND_MS", "0"}},
+                     [](EngineSettings& s) { s.refine_stop_bound_ms = 0; }},
+        VariableCase{"refine_stop_bound_invalid", {{"KELVO_REFINE_STOP_BOUND_MS", "2s"}}, same},
         // KELVO_REFINE_REREAD_ARM_MS: trimmed, zero allowed, invalid gives none.
         VariableCase{"arm_zero", {{"KELVO_REFINE_REREAD_ARM_MS", "0"}},
                      [](EngineSettings& s) { s.reread_arm_ms = 0; }},

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo/channel.h"
 #include "kelvo/result.h"
 #include "kelvo_mlx_cohere/runtime/records.h"
 
@@ -55,6 +56,21 @@ class CohereBackend {
   virtual kelvo::Status unload() = 0;
   // 8. True while a model is loaded.
   virtual bool is_loaded() const = 0;
+
+  // Sends one reading as transcribe_pcm16_with_options (decode on) would, without waiting for
+  // it: the refined pass reads its chunks this way while the draft model keeps the decode
+  // worker. Unlike the blocking operations it does not stop a pause re-read in flight. The
+  // resident runtime serves it on its own thread in arrival order; a backend without a thread
+  // of its own answers it here, before returning.
+  virtual kelvo::Result<ReadingSubmission> submit_reading(std::vector<int16_t> samples, uint32_t sample_rate,
+                                                          uint64_t max_new_tokens, TranscribeOptions options) {
+    auto [tx, rx] = kelvo::oneshot<ReadingReply>();
+    tx.send(transcribe_pcm16_with_options(samples, sample_rate, true, max_new_tokens, std::move(options)));
+    return ReadingSubmission{0, std::move(rx)};
+  }
+  // The submitted reading `id` is skipped if the runtime has not started it yet; its reply, if
+  // any, goes unread. Nothing for a reading already answered.
+  virtual void abandon_reading(uint64_t /*id*/) {}
 };
 
 // The pause re-read interface. No operation waits for the model; submit_tentative may wait

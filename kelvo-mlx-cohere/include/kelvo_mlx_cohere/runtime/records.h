@@ -83,6 +83,18 @@ struct TentativeSubmission {
   kelvo::OneShotReceiver<TentativeReply> reply;
 };
 
+using ReadingReply = kelvo::Result<std::optional<std::string>>;
+
+// The result of `CohereBackend::submit_reading`.
+struct ReadingSubmission {
+  // The command id of the reading (0 for a reading answered on the caller's thread): the
+  // argument of `abandon_reading`.
+  uint64_t id = 0;
+  // Receives exactly one reply; reports disconnection when the runtime thread ends without
+  // answering.
+  kelvo::OneShotReceiver<ReadingReply> reply;
+};
+
 // Error texts of the resident runtime.
 // A blocking call while the runtime is suspect, a waiting call that sees the suspect flag, or
 // a command skipped because it was abandoned or drawn before the suspect mark.

@@ -116,6 +116,12 @@ class CohereResidentRuntime final : public CohereBackend, public RereadRuntime {
       TranscribeOptions options) override;
   kelvo::Status unload() override;
   bool is_loaded() const override;
+  // A Transcribe command that counts as outstanding until the thread has served it (so pause
+  // re-reads wait for it); refused at once while suspect. A reading drawn before a later
+  // suspect mark is skipped and answers kRereadDeadlineSuspect.
+  kelvo::Result<ReadingSubmission> submit_reading(std::vector<int16_t> samples, uint32_t sample_rate,
+                                                  uint64_t max_new_tokens, TranscribeOptions options) override;
+  void abandon_reading(uint64_t id) override { abandon_command(id); }
 
   // RereadRuntime.
   bool try_acquire_tentative_lease() override;

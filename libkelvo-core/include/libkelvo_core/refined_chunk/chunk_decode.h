@@ -19,6 +19,11 @@ namespace libkelvo_core::refined_chunk {
 
 using kelvo_mlx_cohere::runtime::CohereBackend;
 
+// The options of a chunk's reading: `language`, a cap of `max_tokens`, punctuation, no tail
+// pad.
+kelvo_mlx_cohere::runtime::TranscribeOptions chunk_reading_options(std::string_view language,
+                                                                   uint64_t max_tokens);
+
 // Sends `prepared` to the runtime in `language` with a cap of `max_tokens` and returns its
 // decoded chunk (decoded_from_reading). Errors: "unsupported Cohere language <language>" (not a
 // catalog code), "Cohere chunk decode failed" over the runtime's error, and those of

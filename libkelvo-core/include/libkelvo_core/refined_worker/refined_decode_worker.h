@@ -1,13 +1,15 @@
-// The refined (second-pass) transcription of one session, run inside the session's decode
-// worker between draft jobs. It plans chunks of each recording as the audio arrives, decodes a
-// finished chunk with the refined model when the worker is idle and the speaker is in a pause,
-// certifies the refined prefix that can no longer change, and substitutes it into the draft
-// line the client shows: one transcription.snapshot rewrites the line, and every later draft
-// text is projected through the substitution.
+// The refined (second-pass) transcription of one session, driven by the session's decode
+// worker between draft jobs. It plans chunks of each recording as the audio arrives, sends each
+// finished chunk to the refined model's own thread (the resident runtime) as soon as it is cut,
+// completes the readings in chunk order as they come back, certifies the refined prefix that
+// can no longer change, and substitutes it into the draft line the client shows: one
+// transcription.snapshot rewrites the line, and every later draft text is projected through
+// the substitution. At the stop it reads what is left only when that fits the stop's bound.
 //
-// It has no thread of its own: the decode worker owns one and calls it on its thread. The
-// recording's PCM and voice evidence are shared with the session thread, which appends to
-// them; the worker locks each only for one read.
+// It has no thread of its own: the decode worker owns one and calls it on its thread; the
+// model reads on the runtime's thread, and the worker only polls the reply. The recording's
+// PCM and voice evidence are shared with the session thread, which appends to them; the worker
+// locks each only for one read.
 #pragma once
 
 #include <cstdint>
@@ -133,6 +135,16 @@ struct AbandonedRead {
 
 struct ReadingDelivery;
 
+// A chunk sent to the refined model and not yet completed into the ledger: its preparation
+// (without the samples, which went with the reading) and the reading's reply.
+struct BackgroundReading {
+  refined_chunk::PreparedChunk prepared;
+  uint64_t id = 0;
+  kelvo::OneShotReceiver<kelvo_mlx_cohere::runtime::ReadingReply> reply;
+  kelvo::Clock::time_point submitted;
+  uint64_t n_samples = 0;
+};
+
 // What the emission of a tentative snapshot answered.
 enum class TentativeEmission { kEmitted, kHeld, kFailed };
 
@@ -186,6 +198,8 @@ class RefinedDecodeWorker final : public session::RefinedPass {
   std::optional<uint64_t> solid_end() const override;
   std::string_view commit_line() const override { return raw_snapshot_; }
   std::string project_raw_snapshot_for_delivery(std::string raw, std::string fallback) override;
+  session::StopReadingPlan plan_stop_reading(uint64_t recording_id, uint64_t bound_ms, session::DraftLineState& line,
+                                             events::EventSink& sink) override;
   // The refined text of the whole recording at its stop: checks that the pass may run, assembles
   // the chunks under the recording's audio lock, writes the "stop_assembly" waterfall line,
   // folds the figures into the telemetry and, on success, certifies the text and sends the
@@ -233,9 +247,15 @@ class RefinedDecodeWorker final : public session::RefinedPass {
   std::optional<bool> vad_voice_present(std::span<const int16_t> pcm, uint64_t start, uint64_t end) const;
   // Notes the raw draft text, moving every stored offset through the change.
   void note_raw_snapshot(std::string_view text);
-  // Decodes at most one queued chunk when the worker is idle and the speaker is in a pause.
+  // Completes the chunk reading in flight once the model has answered it, then, unless a stop
+  // is pending, sends the next queued chunk to the model (one reading at a time, so chunks
+  // complete in order). Never waits for the model.
   void try_background_decode(session::DraftLineState& line, session::RefinedSignals& signals,
                              events::EventSink& sink);
+  // The chunk reading in flight, if any.
+  const std::optional<BackgroundReading>& background_reading() const { return reading_; }
+  // The last stop's plan of the recording (absent before its final commit).
+  const std::optional<session::StopReadingPlan>& stop_plan() const { return stop_plan_; }
   // Extends the certified refined prefix from the finalized chunks, holding back the newest
   // chunk while its words may still change.
   void refresh_certified_prefix();
@@ -267,8 +287,24 @@ class RefinedDecodeWorker final : public session::RefinedPass {
   uint64_t head_samples() const;
 
  private:
-  // The decode of step 10 of a background decode.
+  // A chunk read on the caller's thread: a silent chunk, or one the model cannot be asked for.
   kelvo::Result<refined_chunk::DecodedChunk> decode_background(refined_chunk::PreparedChunk prepared);
+  // Takes the front queued chunk, prepares it and sends it to the model (a silent one, or one
+  // the model cannot read, completes at once).
+  void start_reading(session::DraftLineState* line, events::EventSink& sink);
+  // Completes the reading in flight when it was answered (with `wait`, waits for the answer
+  // while the runtime is not suspect). True when no reading is in flight afterwards.
+  bool collect_reading(session::DraftLineState* line, events::EventSink& sink, bool wait);
+  // Enters a chunk's reading into the ledger, or fails the recording; then sends the chunk
+  // events and, with a draft line, substitutes the certified prefix into it.
+  void complete_reading(kelvo::Result<refined_chunk::DecodedChunk> decoded, session::DraftLineState* line,
+                        events::EventSink& sink);
+  // Forgets the reading in flight; the runtime skips it unless it has started.
+  void drop_reading();
+  // The samples the stop would still have the model read besides the reading in flight: the
+  // queued chunks and the tail not yet planned where VAD heard speech, and the chunk a short
+  // tail is merged back into.
+  uint64_t unread_samples_at_stop();
   // One growth check of the substitution's seam against `raw`.
   void seam_growth_step(std::string_view raw);
   // The same check of a tentative layer's covered length.
@@ -285,8 +321,9 @@ class RefinedDecodeWorker final : public session::RefinedPass {
                                   uint32_t seq, uint64_t segment);
   // No certified text waits to be substituted into the draft line.
   bool substitution_clean() const;
-  // With pause re-reads on and no reading speed measured yet, times one read of silence so the
-  // first pause is judged by this machine's speed.
+  // With pause re-reads on and no reading speed measured yet, has the runtime time one read of
+  // silence (sent without waiting for it) so the first pause and the first stop are judged by
+  // this machine's speed.
   void measure_read_speed();
   // Waits at a stop, bounded, for the answer of a read abandoned after it started.
   void wait_for_abandoned_read();
@@ -325,6 +362,10 @@ class RefinedDecodeWorker final : public session::RefinedPass {
   float rms_floor_ = 0;
   std::optional<RereadSession> reread_;
   std::optional<AbandonedRead> abandoned_read_;
+  std::optional<BackgroundReading> reading_;
+  // The stop of the recording decided: no chunk is read any more.
+  bool stop_decided_ = false;
+  std::optional<session::StopReadingPlan> stop_plan_;
   std::shared_ptr<const session::ActivityPartialContext> activity_context_;
 };
 

@@ -50,6 +50,22 @@ struct RefinedTelemetryView {
   std::optional<kelvo::Json> reread;
 };
 
+// How a recording's stop treats what the refined pass has not read yet: read it (the stop
+// assembly), or leave it to the draft when its reading is predicted past the bound.
+struct StopReadingPlan {
+  // False: the final is the line as the user last saw it, finished by the draft's final
+  // decode; the refined chunks certified and substituted into it stay refined.
+  bool read_rest = true;
+  // "nothing_unread", "no_measured_speed", "predicted_within_bound", "predicted_over_bound",
+  // or "not_reading" (the refined pass cannot read this recording: the stop gives the reason).
+  std::string why = "not_reading";
+  std::optional<uint64_t> predicted_ms;  // the reading of the rest, when predicted
+  uint64_t bound_ms = 0;
+  // Chunks read, and chunks certified into the line, before the stop.
+  uint64_t chunks_read = 0;
+  uint64_t chunks_certified = 0;
+};
+
 class RefinedFinalPass {
  public:
   virtual ~RefinedFinalPass() = default;
@@ -64,6 +80,19 @@ class RefinedFinalPass {
   // Notes `raw` as the commit line and returns it with the part refined chunks already replaced
   // in its refined wording (`fallback` when the recorded offset no longer fits `raw`).
   virtual std::string project_raw_snapshot_for_delivery(std::string raw, std::string fallback) = 0;
+
+  // Decides, at the final commit of `recording_id` and before any stop assembly, whether the
+  // stop reads what is still unread: it predicts that reading from the refined model's measured
+  // reading speed and reads only when it fits `bound_ms`. A reading that finished meanwhile is
+  // completed first; when the rest is left to the draft, a reading still running is dropped,
+  // the newest read chunk is certified into `line` (no later chunk can revise it), and no chunk
+  // of the recording is read any more.
+  virtual StopReadingPlan plan_stop_reading(uint64_t /*recording_id*/, uint64_t bound_ms, DraftLineState& /*line*/,
+                                            events::EventSink& /*sink*/) {
+    StopReadingPlan plan;
+    plan.bound_ms = bound_ms;
+    return plan;
+  }
 
   // The refined text of the whole recording, or why there is none.
   virtual kelvo::Result<std::string> assemble_stop_with_tail_trim(uint64_t recording_id, bool healthy,

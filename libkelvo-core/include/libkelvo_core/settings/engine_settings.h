@@ -51,6 +51,10 @@ struct EngineSettings {
   // The draft fallback re-decodes the whole recording only when this process predicts the
   // re-decode within this many milliseconds; else its text is the realtime final decode.
   uint64_t draft_redecode_bound_ms = 2000;
+  // A recording's stop reads the chunks the refined pass has not read yet only when this
+  // process predicts the reading within this many milliseconds; else the final is the line as
+  // shown, finished by the draft.
+  uint64_t refine_stop_bound_ms = 2000;
   std::optional<uint64_t> reread_arm_ms;
   uint64_t held_tail_release_ms = 700;
   bool vad_enabled = true;

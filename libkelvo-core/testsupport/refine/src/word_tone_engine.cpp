@@ -32,6 +32,34 @@ void WordToneEngineScript::fail_load(std::string message) {
   load_failure_ = std::move(message);
 }
 
+void WordToneEngineScript::close_gate() {
+  std::lock_guard<std::mutex> g(mu_);
+  gate_closed_ = true;
+}
+
+void WordToneEngineScript::release_readings(size_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  gate_permits_ += n;
+  gate_cv_.notify_all();
+}
+
+void WordToneEngineScript::open_gate() {
+  std::lock_guard<std::mutex> g(mu_);
+  gate_closed_ = false;
+  gate_cv_.notify_all();
+}
+
+void WordToneEngineScript::pass_gate() {
+  std::unique_lock<std::mutex> lock(mu_);
+  gate_cv_.wait(lock, [&] { return !gate_closed_ || gate_permits_ > 0; });
+  if (gate_closed_) --gate_permits_;
+}
+
+std::vector<std::thread::id> WordToneEngineScript::reading_threads() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return reading_threads_;
+}
+
 size_t WordToneEngineScript::readings() const {
   std::lock_guard<std::mutex> g(mu_);
   return readings_;
@@ -55,6 +83,7 @@ void WordToneEngineScript::rewrite_long_readings(size_t min_samples, std::string
 WordToneEngineScript::Plan WordToneEngineScript::next_reading(size_t n_samples) {
   std::lock_guard<std::mutex> g(mu_);
   const size_t n = readings_++;
+  reading_threads_.push_back(std::this_thread::get_id());
   Plan p;
   if (auto it = failures_.find(n); it != failures_.end()) p.failure = it->second;
   p.empty = empties_.count(n) > 0;
@@ -127,6 +156,7 @@ class WordToneEngine final : public rt::ResidentEngine {
                                         bool& cancelled) {
     const auto started = std::chrono::steady_clock::now();
     const WordToneEngineScript::Plan plan = script_->next_reading(samples.size());
+    script_->pass_gate();
     std::string text = plan.empty ? std::string() : script_->reader_.read(samples);
     if (plan.rewrite && samples.size() > std::get<0>(*plan.rewrite)) {
       const auto& [min_samples, from, to] = *plan.rewrite;

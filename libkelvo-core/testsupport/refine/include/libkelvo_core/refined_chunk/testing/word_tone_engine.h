@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -45,7 +47,16 @@ class WordToneEngineScript {
   // model reading a long range differently).
   void rewrite_long_readings(size_t min_samples, std::string from, std::string to);
 
+  // From now on every reading waits before it answers until a permit is given for it
+  // (release_readings); open_gate lets every reading through again.
+  void close_gate();
+  void release_readings(size_t n);
+  void open_gate();
+
+  // Readings begun, those waiting at the gate included.
   size_t readings() const;
+  // The thread of each reading, in order.
+  std::vector<std::thread::id> reading_threads() const;
   size_t loads() const;
   // Wall time of each reading, in order.
   std::vector<std::chrono::nanoseconds> reading_times() const;
@@ -65,10 +76,12 @@ class WordToneEngineScript {
     std::optional<std::tuple<size_t, std::string, std::string>> rewrite;
   };
   Plan next_reading(size_t n_samples);
+  void pass_gate();
   void note_reading_time(std::chrono::nanoseconds t);
 
   const WordToneReader reader_;
   mutable std::mutex mu_;
+  std::condition_variable gate_cv_;
   // Guarded by mu_.
   std::chrono::nanoseconds latency_{0};
   std::function<std::chrono::nanoseconds(size_t)> latency_by_samples_;
@@ -79,6 +92,9 @@ class WordToneEngineScript {
   size_t readings_ = 0;
   size_t loads_ = 0;
   std::vector<std::chrono::nanoseconds> reading_times_;
+  std::vector<std::thread::id> reading_threads_;
+  bool gate_closed_ = false;
+  size_t gate_permits_ = 0;
 };
 
 }  // namespace libkelvo_core::refined_chunk::testing
