@@ -255,7 +255,11 @@ TEST(RefineLiveBackground, SendEventsKeepsTheEventsItDidNotTake) {
   ASSERT_EQ(d.worker().chunks().finalized().size(), 2u);
   const size_t logged = d.worker().chunks().event_log().size();
   d.sink().fail_all(true);
+  // A failed substitution snapshot would end the worker at after_observe; the readings go on
+  // here so that a completion records its events while the sink fails.
+  d.after_observe = false;
   while (d.worker().chunks().finalized().size() < 3 && d.step()) {
+    d.worker().try_background_decode(d.line, d.signals, d.sink());
   }
   ASSERT_EQ(d.worker().chunks().finalized().size(), 3u);
   const auto& log = d.worker().chunks().event_log();
