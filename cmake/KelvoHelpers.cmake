@@ -37,7 +37,7 @@ function(kelvo_tests target)
   add_executable(${target} ${srcs})
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
                              "${CMAKE_CURRENT_SOURCE_DIR}/src")
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock kelvo-test-main)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   foreach(area ${ARG_AREAS})
     string(REPLACE "=" ";" pair "${area}")
