@@ -148,6 +148,7 @@ def main():
         shutil.rmtree(tiny)
 
     refined_seeds(build)
+    refined_hostile_seeds(build)
 
     d = seeds("json")
     put(d, "object", '{"a":[1,2.5,-0,1e-7,"\\u00e9\\ud83d\\ude00"],"b":{"c":null,"d":true}}')
@@ -271,6 +272,140 @@ def refined_seeds(build):
         put(d, "small_metadata_null", safetensors(small[:3], None).replace(b'{"', b'{"__metadata__":null,"', 1))
         put(d, "metadata_string", safetensors([], "mlx"))
         put(d, "not_object", struct.pack("<Q", 8) + b"[1,2,3] ")
+    finally:
+        shutil.rmtree(tiny)
+
+
+def proto_fields(data):
+    """(field number, wire type, whole field bytes, payload) of each protobuf field in data; the
+    payload of a varint field is its value."""
+    def varint(i):
+        v, shift = 0, 0
+        while True:
+            b = data[i]
+            i += 1
+            v |= (b & 0x7F) << shift
+            shift += 7
+            if b < 0x80:
+                return v, i
+    i, out = 0, []
+    while i < len(data):
+        start = i
+        tag, i = varint(i)
+        wire, payload = tag & 7, b""
+        if wire == 0:
+            payload, i = varint(i)
+        elif wire == 1:
+            i += 8
+        elif wire == 5:
+            i += 4
+        elif wire == 2:
+            n, i = varint(i)
+            payload, i = data[i:i + n], i + n
+        else:
+            raise ValueError("wire type %d" % wire)
+        out.append((tag >> 3, wire, data[start:i], payload))
+    return out
+
+
+def proto_varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append((v & 0x7F) | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def tokenizer_pieces(path, edit=None):
+    """The pieces of a tokenizer.model (its field-1 messages) as protobuf bytes; edit(id, text,
+    type) -> (text, type) rewrites a piece."""
+    with open(path, "rb") as f:
+        model = f.read()
+    out, pid = b"", 0
+    for number, wire, raw, payload in proto_fields(model):
+        if number != 1 or wire != 2:
+            continue
+        if edit is not None:
+            text, ptype, kept = b"", 1, b""
+            for n, w, r, p in proto_fields(payload):
+                if n == 1 and w == 2:
+                    text = p
+                elif n == 3 and w == 0:
+                    ptype = p
+                else:
+                    kept += r
+            text, ptype = edit(pid, text, ptype)
+            body = b"\x0a" + proto_varint(len(text)) + text + kept + b"\x18" + proto_varint(ptype)
+            raw = b"\x0a" + proto_varint(len(body)) + body
+        out += raw
+        pid += 1
+    return out
+
+
+def refined_hostile_seeds(build):
+    """Seeds of the hostile refined folders the loader must refuse: a piece long enough to overflow
+    SentencePiece's trie build or empty (its builder throws), tokenizer files that disagree, a decoder too short for a chunk,
+    decoder weights that are not finite or zero, and values quoted in part."""
+    tool = os.path.join(build, "bin", "make-tiny-refined-model")
+    tiny = tempfile.mkdtemp()
+    try:
+        def model(name, *args):
+            subprocess.run([tool, os.path.join(tiny, name), "--chain", "--aligned"] + list(args), check=True,
+                           stdout=subprocess.DEVNULL)
+            return os.path.join(tiny, name)
+
+        def read(path):
+            with open(path, "rb") as f:
+                return f.read()
+
+        chain = model("chain")
+        moved = model("moved", "--broken", "end-of-text-moved")
+        all_special = model("all-special", "--broken", "pieces-all-special")
+        short = model("short", "--broken", "max-sequence-length-10")
+
+        d = seeds_dir("refined_model_load")
+        put(d, "tokenizer_model", b"\x03" + tokenizer_pieces(chain + "/tokenizer.model"))
+        put(d, "tokenizer_model_long_piece", b"\x03" + tokenizer_pieces(
+            chain + "/tokenizer.model", lambda i, t, k: (b"q" * 120000 if i == 40 else t, k)))
+        put(d, "tokenizer_model_empty_piece", b"\x03" + tokenizer_pieces(
+            chain + "/tokenizer.model", lambda i, t, k: (b"" if i == 40 else t, k)))
+        put(d, "tokenizer_model_all_control", b"\x03" + tokenizer_pieces(
+            chain + "/tokenizer.model", lambda i, t, k: (t, k if k == 2 else 3)))
+        put(d, "tokenizer_config_end_of_text_moved", b"\x01" + read(moved + "/tokenizer_config.json"))
+        put(d, "tokenizer_config_all_special", b"\x01" + read(all_special + "/tokenizer_config.json"))
+        put(d, "config_max_sequence_length_10", b"\x00" + read(short + "/config.json"))
+        # Tensor fills: NaN (0), +infinity (1), zero (3) over the tensors a name starts with.
+        for name, fill, prefix in (("final_norm_nan", 0, "transf_decoder.decoder.final_layer_norm.weight"),
+                                   ("embedding_scales_inf", 1, "transf_decoder.embedding.token_embedding.scales"),
+                                   ("head_zeros", 3, "log_softmax.mlp.layer0"),
+                                   ("encoder_norm_nan", 0, "encoder.layers.1.norm_out.weight")):
+            put(d, "tensors_" + name, bytes([4, fill]) + prefix.encode())
+
+        # The tokenizer alone: byte 0 even puts the tiny model's other fields before the pieces.
+        d = seeds("refined_tokenizer_model")
+        put(d, "pieces", b"\x00" + tokenizer_pieces(chain + "/tokenizer.model"))
+        put(d, "long_piece", b"\x00" + tokenizer_pieces(
+            chain + "/tokenizer.model", lambda i, t, k: (b"q" * 120000 if i == 40 else t, k)))
+        put(d, "empty_piece", b"\x00" + tokenizer_pieces(
+            chain + "/tokenizer.model", lambda i, t, k: (b"" if i == 40 else t, k)))
+        put(d, "all_control", b"\x00" + tokenizer_pieces(
+            chain + "/tokenizer.model", lambda i, t, k: (t, k if k == 2 else 3)))
+        put(d, "byte_and_unused", b"\x00" + tokenizer_pieces(
+            chain + "/tokenizer.model", lambda i, t, k: (t, 5 if i == 60 else (6 if i == 61 else k))))
+
+        d = seeds_dir("refined_config")
+        shutil.copy(short + "/config.json", d + "/config_max_sequence_length_10.json")
+        config = json.loads(read(chain + "/config.json"))
+        config["quantization"]["mode"] = "q" * 2000
+        put(d, "config_long_mode.json", json.dumps(config, indent=2))
+
+        d = seeds_dir("refined_tokenizer_config")
+        shutil.copy(moved + "/tokenizer_config.json", d + "/end_of_text_moved.json")
+        shutil.copy(all_special + "/tokenizer_config.json", d + "/all_special.json")
+        config = json.loads(read(chain + "/tokenizer_config.json"))
+        config["added_tokens_decoder"]["9" * 300 + "a"] = {"content": "x"}
+        put(d, "long_bad_key.json", json.dumps(config, indent=2))
     finally:
         shutil.rmtree(tiny)
 

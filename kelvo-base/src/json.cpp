@@ -325,7 +325,10 @@ class StrictReader {
       }
       std::string key;
       if (!parse_string(&key)) return false;
-      if (!seen.insert(key).second) return fail(JsonErrorKind::kDuplicateKey, "duplicate field `" + key + "`");
+      if (!seen.insert(key).second) {
+        const std::string shown = key.size() <= kMaxQuotedBytes ? "`" + key + "`" : quote_excerpt(key);
+        return fail(JsonErrorKind::kDuplicateKey, "duplicate field " + shown);
+      }
       skip_ws();
       if (at_end()) return eof("an object");
       if (advance() != ':') return fail(JsonErrorKind::kSyntax, "expected `:`");
@@ -503,11 +506,7 @@ std::string describe_json_value(const Json& v) {
     case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
     case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
     case Json::value_t::number_float: return "floating point `" + format_json_f64(v.get<double>()) + "`";
-    case Json::value_t::string: {
-      std::string out = "string ";
-      append_json_string(out, v.get_ref<const std::string&>());
-      return out;
-    }
+    case Json::value_t::string: return "string " + quote_excerpt(v.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
@@ -543,6 +542,21 @@ void append_json_string(std::string& out, std::string_view text) {
     }
   }
   out += '"';
+}
+
+std::string quote_excerpt(std::string_view text, size_t max_bytes) {
+  std::string out;
+  if (text.size() <= max_bytes) {
+    append_json_string(out, text);
+    return out;
+  }
+  size_t cut = max_bytes;
+  // Back to the start of a character (at most 3 continuation bytes); invalid text is repaired
+  // by the quoting anyway.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  append_json_string(out, text.substr(0, cut));
+  out += "\u2026 (" + std::to_string(text.size()) + " bytes)";
+  return out;
 }
 
 std::string write_json_compact(const Json& value) {

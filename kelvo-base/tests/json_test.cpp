@@ -55,6 +55,24 @@ TEST(BaseJson, InvalidUtf8IsRepaired) {
   EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\"");
 }
 
+TEST(BaseJson, MessagesQuoteAtMostAnExcerptOfAValue) {
+  const std::string quote = "\"";
+  const std::string cut_q(kMaxQuotedBytes, 'q');
+  EXPECT_EQ(quote_excerpt("short \"x\""), "\"short \\\"x\\\"\"");
+  EXPECT_EQ(quote_excerpt(cut_q), quote + cut_q + quote);
+  EXPECT_EQ(quote_excerpt(std::string(900000, 'q')), quote + cut_q + quote + "\u2026 (900000 bytes)");
+  // A cut inside a character moves back to its start: 199 bytes of "a", then "é" (2 bytes).
+  const std::string a199(199, 'a');
+  EXPECT_EQ(quote_excerpt(a199 + "\u00e9\u00e9"), quote + a199 + quote + "\u2026 (203 bytes)");
+  const std::string long_key(1000, 'k');
+  const std::string twice = "{\"" + long_key + "\":1,\"" + long_key + "\":2}";
+  const std::string duplicate =
+      "duplicate field " + quote + std::string(kMaxQuotedBytes, 'k') + quote + "\u2026 (1000 bytes) at line 1";
+  EXPECT_EQ(parse_json_strict(twice).error.message.substr(0, duplicate.size()), duplicate);
+  EXPECT_EQ(describe_json_value(Json(std::string(1000, 'm'))),
+            "string " + quote + std::string(kMaxQuotedBytes, 'm') + quote + "\u2026 (1000 bytes)");
+}
+
 TEST(BaseJson, PrettyLayout) {
   Json j = Json::object();
   j["ok"] = true;

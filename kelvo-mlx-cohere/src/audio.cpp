@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kelvo/json.h"
 #include "kelvo_mlx_cohere/array.h"
 #include "kelvo_mlx_cohere/fft.h"
 
@@ -35,9 +36,15 @@ float mel_to_hz(float mel) {
 }  // namespace
 
 Result<AudioFrontend> AudioFrontend::from_weights(const config::PreprocessorConfig& config) {
-  if (config.sample_rate != 16000) return Error::msg("audio must be 16 kHz");
-  if (config.n_fft == 0 || config.n_fft % 2 != 0) return Error::msg("n_fft must be positive and even");
-  if (config.features == 0) return Error::msg("features must be positive");
+  // Each fault names its key and value as its cause; the caller names the file and section.
+  auto fault = [](const char* what, std::string cause) { return Error::msg(std::move(cause)).context(what); };
+  if (config.sample_rate != 16000) {
+    return fault("audio must be 16 kHz", "sample_rate is " + std::to_string(config.sample_rate));
+  }
+  if (config.n_fft == 0 || config.n_fft % 2 != 0) {
+    return fault("n_fft must be positive and even", "n_fft is " + std::to_string(config.n_fft));
+  }
+  if (config.features == 0) return fault("features must be positive", "features is 0");
   // The filterbank's features x (n_fft / 2 + 1) values must be countable before they are made.
   const size_t bins = config.n_fft / 2 + 1;
   if (config.features > std::numeric_limits<size_t>::max() / sizeof(float) / bins) {
@@ -47,9 +54,17 @@ Result<AudioFrontend> AudioFrontend::from_weights(const config::PreprocessorConf
   f.n_fft_ = config.n_fft;
   f.features_ = config.features;
   f.hop_length_ = samples_of(config.window_stride);
-  if (f.hop_length_ == 0) return Error::msg("window stride must produce at least one sample");
+  if (f.hop_length_ == 0) {
+    return fault("window stride must produce at least one sample",
+                 "window_stride " + kelvo::format_json_f64(config.window_stride) + " s is 0 samples at 16 kHz");
+  }
   const size_t win_length = samples_of(config.window_size);
-  if (win_length < 2 || win_length > f.n_fft_) return Error::msg("invalid window length");
+  if (win_length < 2 || win_length > f.n_fft_) {
+    return fault("invalid window length", "window_size " + kelvo::format_json_f64(config.window_size) + " s is " +
+                                              std::to_string(win_length) + (win_length == 1 ? " sample" : " samples") +
+                                              ", outside 2 to n_fft " +
+                                              std::to_string(f.n_fft_));
+  }
 
   std::vector<float> hz(f.features_ + 2);
   for (size_t i = 0; i < hz.size(); ++i) {

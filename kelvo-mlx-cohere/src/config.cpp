@@ -4,10 +4,14 @@
 #include "kelvo/json_decode.h"
 #include "kelvo/utf8.h"
 #include "kelvo/file_io.h"
+#include "kelvo/json.h"
+#include "kelvo_mlx_cohere/tokenizer.h"
 #include "model_files.h"
 
 namespace kelvo_mlx_cohere::config {
 namespace {
+
+static_assert(kMinSequenceLength == tokenizer::kPromptLength + kChunkEncoderFrames);
 
 using detail::FieldSpec;
 using detail::JsonDoc;
@@ -72,7 +76,8 @@ kelvo::Status read_mode(const Json& v, JsonDoc& doc, QuantizationMode& mode) {
   if (!v.is_string()) return doc.at_here(kelvo::invalid_type(v, "enum QuantizationMode"));
   if (v.get_ref<const std::string&>() != "affine") {
     return doc.at_here(
-        kelvo::Error::msg("unknown variant `" + v.get<std::string>() + "`, expected `affine`"));
+        kelvo::Error::msg("unknown variant " + kelvo::quote_excerpt(v.get_ref<const std::string&>()) +
+                          ", expected `affine`"));
   }
   mode = QuantizationMode::Affine;
   return kelvo::ok_status();
@@ -147,6 +152,11 @@ kelvo::Status check_sizes(const ModelConfig& c) {
     return above("transf_decoder.config_dict.max_sequence_length", d.max_sequence_length, kMaxSequenceLength,
                  "positions the decoder can use");
   }
+  if (d.max_sequence_length < kMinSequenceLength) {
+    return kelvo::Error::msg("transf_decoder.config_dict.max_sequence_length " + std::to_string(d.max_sequence_length) +
+                             " is below the " + std::to_string(kMinSequenceLength) +
+                             " positions a 35 s chunk needs: the 9-token prompt and a token per encoder frame");
+  }
   return kelvo::ok_status();
 }
 
@@ -161,9 +171,14 @@ kelvo::Result<ModelConfig> ModelConfig::parse(std::string_view text) {
   if (kelvo::Status st = read_model(parsed.value, doc, config); !st.ok()) {
     return std::move(st).error().context(kInvalid);
   }
-  if (config.sample_rate != 16000) return kelvo::Error::msg("Cohere checkpoint must use 16kHz audio");
+  if (config.sample_rate != 16000) {
+    return kelvo::Error::msg("config.json sample_rate is " + std::to_string(config.sample_rate))
+        .context("Cohere checkpoint must use 16kHz audio");
+  }
   if (config.quantization.bits != 6 || config.quantization.group_size != 64) {
-    return kelvo::Error::msg("checkpoint must use MLX affine 6-bit group-64 weights");
+    return kelvo::Error::msg("config.json quantization.bits is " + std::to_string(config.quantization.bits) +
+                             " and quantization.group_size " + std::to_string(config.quantization.group_size))
+        .context("checkpoint must use MLX affine 6-bit group-64 weights");
   }
   if (kelvo::Status st = check_sizes(config); !st.ok()) return std::move(st).error().context(kInvalid);
   return config;

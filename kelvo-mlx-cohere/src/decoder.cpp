@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "kelvo/json_decode.h"
 #include "kelvo_mlx_cohere/profile.h"
 #include "kelvo_mlx_cohere/tensor_names.h"
 #include "kelvo_mlx_sys/refined_layers.h"
@@ -136,6 +137,32 @@ bool is_host_ready(const Array& a, const std::vector<int32_t>& shape) {
 
 }  // namespace
 
+kelvo::Status check_logits(const std::vector<float>& logits, size_t rows, size_t position,
+                           std::string_view weights_file) {
+  const size_t vocabulary = rows == 0 ? 0 : logits.size() / rows;
+  if (vocabulary == 0) return kelvo::ok_status();
+  for (size_t r = 0; r < rows; ++r) {
+    const float* row = logits.data() + r * vocabulary;
+    bool finite = true;
+    float lo = row[0], hi = row[0];
+    for (size_t i = 0; i < vocabulary; ++i) {
+      finite &= std::isfinite(row[i]);
+      lo = std::min(lo, row[i]);
+      hi = std::max(hi, row[i]);
+    }
+    if (!finite) {
+      return Error::msg("Cohere decoder logits hold NaN or infinity at position " + std::to_string(position) +
+                        ": the decoder's weights in " + std::string(weights_file) + " are not finite");
+    }
+    if (vocabulary > 1 && lo == hi) {
+      return Error::msg("Cohere decoder logits give every token the same score at position " +
+                        std::to_string(position) + ": the decoder's output head or final norm in " +
+                        std::string(weights_file) + " is zero");
+    }
+  }
+  return kelvo::ok_status();
+}
+
 LogitTrace trace_logits(const std::vector<float>& logits) {
   int64_t best = -1, second = -1;
   float best_v = -std::numeric_limits<float>::infinity(), second_v = best_v;
@@ -195,11 +222,13 @@ Result<TransformerDecoder> TransformerDecoder::load(const weights::MlxWeights& w
                                                     const config::DecoderConfig& config) {
   // The bounds are the config reader's own, repeated for callers that build a config themselves.
   if (config.hidden_size == 0 || config.hidden_size % 2 != 0 || config.hidden_size > config::kMaxModelWidth) {
-    return Error::msg("decoder width " + std::to_string(config.hidden_size) + " must be even and positive");
+    return Error::msg("config.json transf_decoder.config_dict.hidden_size " + std::to_string(config.hidden_size) +
+                      " is not an even, positive decoder width");
   }
   if (config.num_attention_heads == 0 || config.hidden_size % config.num_attention_heads != 0) {
-    return Error::msg("decoder width " + std::to_string(config.hidden_size) + " is not divisible by " +
-                      std::to_string(config.num_attention_heads) + " heads");
+    return Error::msg("config.json transf_decoder.config_dict.num_attention_heads " +
+                      std::to_string(config.num_attention_heads) + " does not divide the decoder width " +
+                      "hidden_size " + std::to_string(config.hidden_size));
   }
   // The position table's max_sequence_length x hidden_size values are made last, once every
   // tensor has been checked against the width.
@@ -220,6 +249,7 @@ Result<TransformerDecoder> TransformerDecoder::load(const weights::MlxWeights& w
                       " is not a width the decoder can have");
   }
   TransformerDecoder dec;
+  dec.weights_file_ = kelvo::display_path(w.catalog().path());
   dec.hidden_ = static_cast<int32_t>(config.hidden_size);
   dec.heads_ = static_cast<int32_t>(config.num_attention_heads);
   dec.max_sequence_length_ = config.max_sequence_length;
@@ -319,6 +349,10 @@ Result<std::vector<int32_t>> TransformerDecoder::step_batch(const std::vector<in
   if (native_) {
     std::vector<float> logits;
     KELVO_ASSIGN_OR_RETURN(std::vector<int32_t> next, native_step(ids, position, cache, cross, logits));
+    {
+      profile::Scope stage("decoder.logits_check");
+      KELVO_TRY(check_logits(logits, ids.size(), position, weights_file_));
+    }
     emit_logits(position, ids.size(), std::move(logits), logits_out);
     return next;
   }
@@ -379,12 +413,11 @@ Result<std::vector<int32_t>> TransformerDecoder::step_batch(const std::vector<in
   KELVO_ASSIGN_OR_RETURN(std::vector<int32_t> next, best.to_vec_i32());
   cache.length = position + 1;
 
-  const bool trace = b == 1 && std::getenv("KELVO_COHERE_LOGIT_TRACE") != nullptr;
-  if (trace || logits_out != nullptr) {
-    KELVO_ASSIGN_OR_RETURN(Array logits_f32, ops::astype(logits, DType::F32));
-    KELVO_ASSIGN_OR_RETURN(std::vector<float> values, logits_f32.to_vec_f32());
-    emit_logits(position, ids.size(), std::move(values), logits_out);
-  }
+  // The logits were evaluated with the arg-max; their copy costs one row per batch row.
+  KELVO_ASSIGN_OR_RETURN(Array logits_f32, ops::astype(logits, DType::F32));
+  KELVO_ASSIGN_OR_RETURN(std::vector<float> values, logits_f32.to_vec_f32());
+  KELVO_TRY(check_logits(values, ids.size(), position, weights_file_));
+  emit_logits(position, ids.size(), std::move(values), logits_out);
   return next;
 }
 

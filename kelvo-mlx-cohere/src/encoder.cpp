@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "kelvo/json_decode.h"
 #include "kelvo_mlx_cohere/profile.h"
 #include "kelvo_mlx_cohere/tensor_names.h"
 #include "kelvo_mlx_sys/refined_layers.h"
@@ -520,11 +521,12 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
                                                 const config::EncoderConfig& config) {
   // The bounds are the config reader's own, repeated for callers that build a config themselves.
   if (config.d_model == 0 || config.d_model % 2 != 0 || config.d_model > config::kMaxModelWidth) {
-    return Error::msg("encoder width " + std::to_string(config.d_model) + " must be even and positive");
+    return Error::msg("config.json encoder.d_model " + std::to_string(config.d_model) +
+                      " is not an even, positive encoder width");
   }
   if (config.n_heads == 0 || config.d_model % config.n_heads != 0) {
-    return Error::msg("encoder width " + std::to_string(config.d_model) + " is not divisible by " +
-                      std::to_string(config.n_heads) + " heads");
+    return Error::msg("config.json encoder.n_heads " + std::to_string(config.n_heads) +
+                      " does not divide the encoder width encoder.d_model " + std::to_string(config.d_model));
   }
   const int32_t d = static_cast<int32_t>(config.d_model);
   const int32_t heads = static_cast<int32_t>(config.n_heads);
@@ -562,6 +564,7 @@ Result<ConformerEncoder> ConformerEncoder::load(const weights::MlxWeights& w,
   for (int stage = 0; stage < 3; ++stage) sub_features -= sub_features / 2;
   const LayerShape layer_shape{d, heads, static_cast<int32_t>(ff), static_cast<int32_t>(config.conv_kernel_size)};
   ConformerEncoder enc;
+  enc.weights_file_ = kelvo::display_path(w.catalog().path());
   enc.d_model_ = d;
   enc.eval_interval_ = parse_eval_interval(std::getenv("KELVO_COHERE_ENCODER_EVAL_INTERVAL"));
 

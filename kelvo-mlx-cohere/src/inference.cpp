@@ -61,11 +61,11 @@ class DecoderStepper final : public TokenStepper {
 // A damaged checkpoint (NaN weights) or front end (an infinite dither) makes the encoder's output
 // non-finite; the decoder would then pick garbage ids to the end of its budget. One reduction over
 // the encoder's L x D output per chunk finds it before any decoding.
-kelvo::Status check_encoder_output(const Array& encoded) {
+kelvo::Status check_encoder_output(const Array& encoded, const encoder::ConformerEncoder& encoder) {
   KELVO_ASSIGN_OR_RETURN(const bool finite, ops::all_finite(encoded));
   if (!finite) {
-    return Error::msg("Cohere encoder output holds NaN or infinity: the model's weights or its audio features are "
-                      "not finite");
+    return Error::msg("Cohere encoder output holds NaN or infinity: the model's weights in " + encoder.weights_file() +
+                      " or its audio features are not finite");
   }
   return kelvo::ok_status();
 }
@@ -147,7 +147,7 @@ Result<std::optional<Generation>> generate_tokens_cancellable(
                          encoder.forward(features, valid_frames, cancel));
   if (!encoded) return std::optional<Generation>();
   KELVO_TRY(encoded->encoded.eval());
-  KELVO_TRY(check_encoder_output(encoded->encoded));
+  KELVO_TRY(check_encoder_output(encoded->encoded, encoder));
   g.timings.encoder_time = since(encode_start);
   g.encoder_length = encoded->length;
   if (trace != nullptr) {
@@ -183,7 +183,7 @@ Result<BatchGeneration> generate_tokens_batch(const Array& features, const std::
     KELVO_ASSIGN_OR_RETURN(std::optional<encoder::EncoderOutput> encoded,
                            encoder.forward(slice, valid_frames[r]));
     KELVO_TRY(encoded->encoded.eval());
-    KELVO_TRY(check_encoder_output(encoded->encoded));
+    KELVO_TRY(check_encoder_output(encoded->encoded, encoder));
     g.encoder_lengths.push_back(encoded->length);
     outputs.push_back(std::move(encoded->encoded));
   }

@@ -1,5 +1,6 @@
 #include "json_fields.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace kelvo_mlx_cohere::detail {
@@ -29,6 +30,25 @@ kelvo::Result<std::string> as_text(const Json& v) {
 }
 
 }  // namespace
+
+std::string key_path(const kelvo::JsonPath& path) {
+  std::string out;
+  for (const kelvo::PathStep& step : path) {
+    if (step.is_index) {
+      out += '[';
+      out += std::to_string(step.index);
+      out += ']';
+      continue;
+    }
+    const bool plain = !step.key.empty() && step.key.size() <= 64 &&
+                       std::all_of(step.key.begin(), step.key.end(), [](char c) {
+                         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+                       });
+    if (!out.empty()) out += '.';
+    out += plain ? step.key : kelvo::quote_excerpt(step.key);
+  }
+  return out;
+}
 
 kelvo::Status read_object(const Json& value, std::string_view expected, JsonDoc& doc,
                           std::initializer_list<FieldSpec> fields) {

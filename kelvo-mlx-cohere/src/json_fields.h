@@ -1,7 +1,8 @@
 // Reading JSON objects into records by a table of fields, the way the checkpoint files are
 // specified: keys in any order, unknown keys ignored, a listed key without a default required,
-// the first missing key in the table's order named. Faults carry the position of the value in
-// the text ("invalid type: floating point `6.0`, expected u64 at line 3 column 12").
+// the first missing key in the table's order named. Faults carry the key path and the position
+// of the value in the text ("quantization.bits: invalid type: floating point `6.0`, expected
+// i32 at line 3 column 12").
 #pragma once
 
 #include <cstdint>
@@ -17,14 +18,21 @@
 
 namespace kelvo_mlx_cohere::detail {
 
+// "encoder.d_model", "supported_languages[2]"; a key that is not a plain name is quoted, at most
+// kelvo::kMaxQuotedBytes of it.
+std::string key_path(const kelvo::JsonPath& path);
+
 // The text being read and the path to the value in hand.
 class JsonDoc {
  public:
   explicit JsonDoc(std::string_view text) : text_(text) {}
 
-  // `e`'s message positioned at the current path.
+  // `e`'s message after the key path of the value in hand and positioned at it:
+  // "encoder.d_model: invalid type: string \"x\", expected u64 at line 4 column 18".
   kelvo::Error at_here(const kelvo::Error& e) const {
-    return kelvo::Error::msg(e.message() + kelvo::position_suffix(text_, path_));
+    const std::string where = key_path(path_);
+    return kelvo::Error::msg((where.empty() ? "" : where + ": ") + e.message() +
+                             kelvo::position_suffix(text_, path_));
   }
   kelvo::JsonPath& path() { return path_; }
 

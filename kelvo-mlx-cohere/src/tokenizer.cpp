@@ -3,10 +3,13 @@
 #include <sentencepiece_processor.h>
 
 #include <climits>
+#include <exception>
 
 #include "json_fields.h"
-#include "kelvo/json_decode.h"
 #include "kelvo/file_io.h"
+#include "kelvo/json.h"
+#include "kelvo/json_decode.h"
+#include "kelvo_mlx_cohere/tokenizer_model.h"
 #include "model_files.h"
 
 namespace kelvo_mlx_cohere::tokenizer {
@@ -78,16 +81,26 @@ kelvo::Result<SpecialTokens> SpecialTokens::parse(std::string_view bytes) {
   SpecialTokens tokens;
   // Two entries with one content: the later one in the file wins.
   std::unordered_map<std::string, uint32_t> by_content;
-  for (const auto& [key, entry] : entries) {
+  for (auto& [key, entry] : entries) {
     auto id = parse_token_id(key);
-    if (!id.ok()) return std::move(id).error().context("invalid tokenizer token ID");
+    if (!id.ok()) {
+      return std::move(id)
+          .error()
+          .context("tokenizer_config.json added_tokens_decoder key " + kelvo::quote_excerpt(key))
+          .context("invalid tokenizer token ID");
+    }
     by_content[entry.content] = *id;
     if (entry.special) tokens.special_ids.insert(*id);
+    tokens.added_tokens.emplace_back(*id, std::move(entry.content));
   }
+  auto missing = [](const std::string& token) {
+    return kelvo::Error::msg("tokenizer_config.json added_tokens_decoder has no entry with this content")
+        .context("missing tokenizer protocol token " + token);
+  };
   for (std::string_view code : kLanguageCodes) {
     const std::string token = protocol_token(code);
     auto it = by_content.find(token);
-    if (it == by_content.end()) return kelvo::Error::msg("missing tokenizer protocol token " + token);
+    if (it == by_content.end()) return missing(token);
     tokens.languages.emplace(std::string(code), it->second);
   }
   uint32_t* const fields[] = {&tokens.no_speech_id,
@@ -103,9 +116,7 @@ kelvo::Result<SpecialTokens> SpecialTokens::parse(std::string_view bytes) {
   static_assert(std::size(fields) == kControlTokens.size());
   for (size_t i = 0; i < kControlTokens.size(); ++i) {
     auto it = by_content.find(std::string(kControlTokens[i]));
-    if (it == by_content.end()) {
-      return kelvo::Error::msg("missing tokenizer protocol token " + std::string(kControlTokens[i]));
-    }
+    if (it == by_content.end()) return missing(std::string(kControlTokens[i]));
     *fields[i] = it->second;
   }
   return tokens;
@@ -131,6 +142,34 @@ kelvo::Status SpecialTokens::check_vocabulary(uint64_t vocabulary) const {
   static_assert(std::size(ids) == kControlTokens.size());
   for (size_t i = 0; i < kControlTokens.size(); ++i) KELVO_TRY(check(kControlTokens[i], ids[i]));
   return kelvo::ok_status();
+}
+
+kelvo::Status SpecialTokens::check_pieces(const std::vector<ModelPiece>& pieces) const {
+  for (const auto& [id, content] : added_tokens) {
+    const std::string given = "tokenizer_config.json gives " + kelvo::quote_excerpt(content) + " the id " +
+                              std::to_string(id);
+    if (id >= pieces.size()) {
+      return kelvo::Error::msg(given + ", but tokenizer.model holds only " + std::to_string(pieces.size()) +
+                               " pieces");
+    }
+    if (pieces[id].text == content) continue;
+    std::string where;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i].text == content) {
+        where = " (" + kelvo::quote_excerpt(content) + " is piece " + std::to_string(i) + ")";
+        break;
+      }
+    }
+    return kelvo::Error::msg(given + ", but piece " + std::to_string(id) + " of tokenizer.model is " +
+                             kelvo::quote_excerpt(pieces[id].text) + where);
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (decodes_to_text(pieces[i].type) && special_ids.count(static_cast<uint32_t>(i)) == 0) {
+      return kelvo::ok_status();
+    }
+  }
+  return kelvo::Error::msg("no piece of tokenizer.model decodes to text: each of its " + std::to_string(pieces.size()) +
+                           " pieces is control, unknown or unused, or special in tokenizer_config.json");
 }
 
 kelvo::Result<std::vector<uint32_t>> SpecialTokens::build_prompt(std::string_view language,
@@ -168,10 +207,21 @@ kelvo::Result<Tokenizer> Tokenizer::load(const std::filesystem::path& model_dir)
     return std::move(bytes).error().context("cannot read " + kelvo::display_path(path)).context(
         "cannot load tokenizer.model");
   }
-  if (const auto status = processor->LoadFromSerializedProto(*bytes); !status.ok()) {
-    return kelvo::Error::msg(status.ToString()).context("cannot load tokenizer.model");
+  // The pieces are bounded before SentencePiece builds its trie of them (tokenizer_model.h).
+  auto pieces = read_model_pieces(*bytes);
+  if (!pieces.ok()) {
+    return std::move(pieces).error().context(kelvo::display_path(path)).context("cannot load tokenizer.model");
+  }
+  // SentencePiece's own checks return a status, but its trie builder throws: both are errors.
+  try {
+    if (const auto status = processor->LoadFromSerializedProto(*bytes); !status.ok()) {
+      return kelvo::Error::msg(status.ToString()).context("cannot load tokenizer.model");
+    }
+  } catch (const std::exception& e) {
+    return kelvo::Error::msg(e.what()).context("cannot load tokenizer.model");
   }
   KELVO_ASSIGN_OR_RETURN(SpecialTokens tokens, SpecialTokens::load(model_dir));
+  KELVO_TRY(tokens.check_pieces(*pieces));
   return Tokenizer(std::move(tokens), std::move(processor));
 }
 

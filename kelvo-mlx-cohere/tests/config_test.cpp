@@ -65,6 +65,9 @@ TEST_P(RefinedConfig, Table) {
 
 constexpr const char* kInvalid = "invalid Cohere config.json";
 constexpr const char* kQuant = "checkpoint must use MLX affine 6-bit group-64 weights";
+// A hostile value is quoted in part: a 900 KB mode does not make a 900 KB message.
+const std::string kLongModeFault = "quantization.mode: unknown variant \"" + std::string(kelvo::kMaxQuotedBytes, 'q') +
+                                   "\"\u2026 (900000 bytes), expected `affine`";
 
 INSTANTIATE_TEST_SUITE_P(
     Refined, RefinedConfig,
@@ -82,19 +85,23 @@ INSTANTIATE_TEST_SUITE_P(
               d["sample_rate"] = 44100;
               d["quantization"]["bits"] = 4;
             },
-            "Cohere checkpoint must use 16kHz audio", nullptr},
-        Row{"four_bits", [](Json& d) { d["quantization"]["bits"] = 4; }, kQuant, nullptr},
-        Row{"group_32", [](Json& d) { d["quantization"]["group_size"] = 32; }, kQuant, nullptr},
+            "Cohere checkpoint must use 16kHz audio", "config.json sample_rate is 44100"},
+        Row{"four_bits", [](Json& d) { d["quantization"]["bits"] = 4; }, kQuant,
+            "config.json quantization.bits is 4 and quantization.group_size 64"},
+        Row{"group_32", [](Json& d) { d["quantization"]["group_size"] = 32; }, kQuant,
+            "config.json quantization.bits is 6 and quantization.group_size 32"},
         Row{"mode_mxfp8", [](Json& d) { d["quantization"]["mode"] = "mxfp8"; }, kInvalid,
-            "unknown variant `mxfp8`, expected `affine`"},
+            "quantization.mode: unknown variant \"mxfp8\", expected `affine`"},
+        Row{"mode_900_kb", [](Json& d) { d["quantization"]["mode"] = std::string(900000, 'q'); }, kInvalid,
+            kLongModeFault.c_str()},
         Row{"bits_written_6_0", [](Json& d) { d["quantization"]["bits"] = 6.0; }, kInvalid,
-            "invalid type: floating point `6.0`, expected i32"},
+            "quantization.bits: invalid type: floating point `6.0`, expected i32"},
         Row{"unsigned_written_6_0", [](Json& d) { d["encoder"]["n_heads"] = 6.0; }, kInvalid,
-            "invalid type: floating point `6.0`, expected u64"},
+            "encoder.n_heads: invalid type: floating point `6.0`, expected u64"},
         Row{"negative_unsigned", [](Json& d) { d["vocab_size"] = -1; }, kInvalid,
-            "invalid value: integer `-1`, expected u64"},
+            "vocab_size: invalid value: integer `-1`, expected u64"},
         Row{"bits_beyond_i32", [](Json& d) { d["quantization"]["bits"] = 2147483648u; }, kInvalid,
-            "invalid value: integer `2147483648`, expected i32"},
+            "quantization.bits: invalid value: integer `2147483648`, expected i32"},
         Row{"missing_languages", [](Json& d) { d.erase("supported_languages"); }, kInvalid,
             "missing field `supported_languages`"},
         Row{"several_missing_name_the_first_in_table_order",
@@ -109,24 +116,26 @@ INSTANTIATE_TEST_SUITE_P(
               d["encoder"].erase("pos_emb_max_len");
               d["encoder"].erase("n_heads");
             },
-            kInvalid, "missing field `n_heads`"},
+            kInvalid, "encoder: missing field `n_heads`"},
         Row{"missing_mode", [](Json& d) { d["quantization"].erase("mode"); }, kInvalid,
-            "missing field `mode`"},
+            "quantization: missing field `mode`"},
         Row{"language_not_text", [](Json& d) { d["supported_languages"][1] = 3; }, kInvalid,
-            "invalid type: integer `3`, expected a string"},
+            "supported_languages[1]: invalid type: integer `3`, expected a string"},
         Row{"section_not_object", [](Json& d) { d["head"] = Json::array(); }, kInvalid,
-            "invalid type: sequence, expected struct HeadConfig"},
+            "head: invalid type: sequence, expected struct HeadConfig"},
         Row{"log_not_bool", [](Json& d) { d["preprocessor"]["log"] = "yes"; }, kInvalid,
-            "invalid type: string \"yes\", expected a boolean"},
+            "preprocessor.log: invalid type: string \"yes\", expected a boolean"},
         Row{"f32_not_number", [](Json& d) { d["preprocessor"]["preemph"] = "0.9"; }, kInvalid,
-            "invalid type: string \"0.9\", expected f32"},
+            "preprocessor.preemph: invalid type: string \"0.9\", expected f32"},
         Row{"null_required", [](Json& d) { d["vocab_size"] = nullptr; }, kInvalid,
-            "invalid type: null, expected u64"},
+            "vocab_size: invalid type: null, expected u64"},
         Row{"preprocessor_rate_not_checked_here", [](Json& d) { d["preprocessor"]["sample_rate"] = 8000; },
             nullptr, nullptr},
         // A byte's worth of bits is no reading of the value: 260 is not 4, nor 262 6.
-        Row{"bits_260", [](Json& d) { d["quantization"]["bits"] = 260; }, kQuant, nullptr},
-        Row{"bits_262", [](Json& d) { d["quantization"]["bits"] = 262; }, kQuant, nullptr},
+        Row{"bits_260", [](Json& d) { d["quantization"]["bits"] = 260; }, kQuant,
+            "config.json quantization.bits is 260 and quantization.group_size 64"},
+        Row{"bits_262", [](Json& d) { d["quantization"]["bits"] = 262; }, kQuant,
+            "config.json quantization.bits is 262 and quantization.group_size 64"},
         // Sizes past what the runtime can use, refused before they size anything.
         Row{"max_sequence_length_2_57_plus_1",
             [](Json& d) { d["transf_decoder"]["config_dict"]["max_sequence_length"] = (uint64_t{1} << 57) + 1; },
@@ -135,6 +144,17 @@ INSTANTIATE_TEST_SUITE_P(
             "decoder can use"},
         Row{"max_sequence_length_at_the_limit",
             [](Json& d) { d["transf_decoder"]["config_dict"]["max_sequence_length"] = 4096; }, nullptr, nullptr},
+        // Fewer positions than a 35 s chunk's prompt and tokens would cut every chunk's text.
+        Row{"max_sequence_length_10",
+            [](Json& d) { d["transf_decoder"]["config_dict"]["max_sequence_length"] = 10; }, kInvalid,
+            "transf_decoder.config_dict.max_sequence_length 10 is below the 447 positions a 35 s chunk needs: the "
+            "9-token prompt and a token per encoder frame"},
+        Row{"max_sequence_length_one_below_a_chunk",
+            [](Json& d) { d["transf_decoder"]["config_dict"]["max_sequence_length"] = 446; }, kInvalid,
+            "transf_decoder.config_dict.max_sequence_length 446 is below the 447 positions a 35 s chunk needs: the "
+            "9-token prompt and a token per encoder frame"},
+        Row{"max_sequence_length_a_chunk",
+            [](Json& d) { d["transf_decoder"]["config_dict"]["max_sequence_length"] = 447; }, nullptr, nullptr},
         Row{"n_fft_2_64_minus_2", [](Json& d) { d["preprocessor"]["n_fft"] = UINT64_MAX - 1; }, kInvalid,
             "preprocessor.n_fft 18446744073709551614 is above the 65536 the front end can use"},
         Row{"features_2_31",
@@ -213,7 +233,8 @@ TEST(RefinedConfigLoad, FaultsArePositioned) {
   const std::string text = kelvo::write_json_compact(doc);
   const size_t column = text.find("6.0") + 3;
   EXPECT_EQ(config.error().root_cause(),
-            "invalid type: floating point `6.0`, expected i32 at line 1 column " + std::to_string(column));
+            "quantization.bits: invalid type: floating point `6.0`, expected i32 at line 1 column " +
+                std::to_string(column));
 }
 
 TEST(RefinedConfigLoad, OnlyARegularFileOfAtMostOneMebibyteIsRead) {

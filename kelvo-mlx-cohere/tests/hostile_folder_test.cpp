@@ -1,10 +1,13 @@
 // Hostile refined model folders: each fault a folder can have (hostile sizes in config.json,
 // tensors that disagree with it, file kinds and sizes no reader may take, damaged safetensors
-// layouts, NaN weights) ends the load, or the transcription, with its own error, naming the file
-// and the key or tensor; none crashes, blocks or reads past a buffer.
+// layouts, tokenizer files that disagree or hold a piece long enough to overflow a stack, NaN,
+// infinite or zeroed weights) ends the load, or the transcription, with its own error, naming the
+// file and the key, piece or tensor; none crashes, blocks, reads past a buffer or reads garbage
+// as text.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -120,11 +123,42 @@ const Fault kFaults[] = {
     {"vocab-size-other",
      "config.json vocab_size 100, head.num_classes 100 and head.hidden_size 128 do not match the {vocab} tokens of "
      "width 128 in {mapped}"},
-    {"bits-260", "checkpoint must use MLX affine 6-bit group-64 weights"},
-    {"bits-262", "checkpoint must use MLX affine 6-bit group-64 weights"},
-    {"special-id-outside", "tokenizer_config.json gives <|en|> the id 999999, outside the model's vocabulary of {vocab}"},
+    {"bits-260",
+     "checkpoint must use MLX affine 6-bit group-64 weights: config.json quantization.bits is 260 and "
+     "quantization.group_size 64"},
+    {"bits-262",
+     "checkpoint must use MLX affine 6-bit group-64 weights: config.json quantization.bits is 262 and "
+     "quantization.group_size 64"},
+    {"special-id-outside",
+     "tokenizer_config.json gives \"<|en|>\" the id 999999, but tokenizer.model holds only {vocab} pieces"},
     {"nan-weights",
-     "Cohere encoder output holds NaN or infinity: the model's weights or its audio features are not finite", true},
+     "Cohere encoder output holds NaN or infinity: the model's weights in {mapped} or its audio features are not "
+     "finite",
+     true},
+    {"max-sequence-length-10",
+     "invalid Cohere config.json: transf_decoder.config_dict.max_sequence_length 10 is below the 447 positions a "
+     "35 s chunk needs: the 9-token prompt and a token per encoder frame"},
+    {"long-piece",
+     "cannot load tokenizer.model: {dir}/tokenizer.model: piece 40 is 120000 bytes long, above the 4096 bytes a "
+     "tokenizer piece may hold"},
+    {"empty-piece", "cannot load tokenizer.model: {dir}/tokenizer.model: piece 40 is empty"},
+    {"end-of-text-moved",
+     "tokenizer_config.json gives \"<|endoftext|>\" the id 127, but piece 127 of tokenizer.model is \"the\" "
+     "(\"<|endoftext|>\" is piece 18)"},
+    {"pieces-all-control", "cannot load tokenizer.model: Internal: no pieces are loaded."},
+    {"pieces-all-special",
+     "no piece of tokenizer.model decodes to text: each of its 128 pieces is control, unknown or unused, or "
+     "special in tokenizer_config.json"},
+    {"final-norm-nan",
+     "Cohere decoder logits hold NaN or infinity at position 0: the decoder's weights in {mapped} are not finite",
+     true},
+    {"embedding-scales-inf",
+     "Cohere decoder logits hold NaN or infinity at position 0: the decoder's weights in {mapped} are not finite",
+     true},
+    {"head-zeros",
+     "Cohere decoder logits give every token the same score at position 0: the decoder's output head or final "
+     "norm in {mapped} is zero",
+     true},
 };
 
 class RefinedModelHostileFolder : public ::testing::Test {
@@ -170,7 +204,9 @@ TEST_F(RefinedModelHostileFolder, EachFaultGivesItsOwnError) {
     const Fault& row = kFaults[i];
     ASSERT_EQ(row.fault, kelvo_testsupport::kRefinedFolderFaults[i]);
     SCOPED_TRACE(row.fault);
-    const TinyRefinedModelInfo info = copy("f" + std::to_string(i));
+    std::string name = "f";
+    name += std::to_string(i);
+    const TinyRefinedModelInfo info = copy(name);
     ASSERT_TRUE(kelvo_testsupport::apply_refined_folder_fault(info, row.fault).ok());
     std::error_code ec;
     const uint64_t tokenizer_config_size = fs::file_size(info.dir / "tokenizer_config.json", ec);
@@ -197,6 +233,28 @@ TEST_F(RefinedModelHostileFolder, EachFaultGivesItsOwnError) {
       EXPECT_EQ(loaded.error().to_string(), expected);
       EXPECT_FALSE(rt.is_loaded());
     }
+  }
+}
+
+// The decoder on MLX graphs (KELVO_COHERE_NATIVE_DECODER=0, read at each load) refuses the same
+// logits as the native decoder, with the same error.
+TEST_F(RefinedModelHostileFolder, TheGraphDecoderRefusesTheSameLogits) {
+  struct GraphDecoder {
+    GraphDecoder() { ::setenv("KELVO_COHERE_NATIVE_DECODER", "0", 1); }
+    ~GraphDecoder() { ::unsetenv("KELVO_COHERE_NATIVE_DECODER"); }
+  } graph;
+  for (const Fault& row : kFaults) {
+    const std::string fault = row.fault;
+    if (fault != "final-norm-nan" && fault != "embedding-scales-inf" && fault != "head-zeros") continue;
+    SCOPED_TRACE(fault);
+    const TinyRefinedModelInfo info = copy("graph-" + fault);
+    ASSERT_TRUE(kelvo_testsupport::apply_refined_folder_fault(info, fault).ok());
+    CohereRuntime rt(info.dir, info.weights_path);
+    ASSERT_TRUE(rt.ensure_loaded().ok());
+    ASSERT_FALSE(rt.model()->decoder().native());
+    auto t = rt.transcribe(tone(16000), 16000, {});
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().to_string(), fill(row.error, {{"mapped", mapped(info).string()}}));
   }
 }
 

@@ -217,15 +217,19 @@ TEST_F(RefinedModelFrontend, ConfigurationFaultsInOrder) {
   struct Case {
     std::function<void(config::PreprocessorConfig&)> edit;
     const char* message;
+    const char* cause;  // the key and value at fault
   };
   const std::vector<Case> cases = {
-      {[](auto& c) { c.sample_rate = 8000; }, "audio must be 16 kHz"},
-      {[](auto& c) { c.n_fft = 511; }, "n_fft must be positive and even"},
-      {[](auto& c) { c.n_fft = 0; }, "n_fft must be positive and even"},
-      {[](auto& c) { c.features = 0; }, "features must be positive"},
-      {[](auto& c) { c.window_stride = 0.00001; }, "window stride must produce at least one sample"},
-      {[](auto& c) { c.window_size = 0.04; }, "invalid window length"},
-      {[](auto& c) { c.window_size = 0.0001; }, "invalid window length"},
+      {[](auto& c) { c.sample_rate = 8000; }, "audio must be 16 kHz", "sample_rate is 8000"},
+      {[](auto& c) { c.n_fft = 511; }, "n_fft must be positive and even", "n_fft is 511"},
+      {[](auto& c) { c.n_fft = 0; }, "n_fft must be positive and even", "n_fft is 0"},
+      {[](auto& c) { c.features = 0; }, "features must be positive", "features is 0"},
+      {[](auto& c) { c.window_stride = 0.00001; }, "window stride must produce at least one sample",
+       "window_stride 0.00001 s is 0 samples at 16 kHz"},
+      {[](auto& c) { c.window_size = 0.04; }, "invalid window length",
+       "window_size 0.04 s is 640 samples, outside 2 to n_fft 512"},
+      {[](auto& c) { c.window_size = 0.0001; }, "invalid window length",
+       "window_size 0.0001 s is 1 sample, outside 2 to n_fft 512"},
   };
   for (const Case& c : cases) {
     auto config = preprocessor();
@@ -233,6 +237,7 @@ TEST_F(RefinedModelFrontend, ConfigurationFaultsInOrder) {
     auto f = audio::AudioFrontend::from_weights(config);
     ASSERT_FALSE(f.ok()) << c.message;
     EXPECT_EQ(f.error().message(), c.message);
+    EXPECT_EQ(f.error().root_cause(), c.cause);
   }
   auto full = preprocessor();
   full.window_size = 512.0 / 16000;

@@ -213,13 +213,15 @@ TEST_F(RefinedModelRuntime, BrokenCheckpointsAreRefusedAtLoad) {
 TEST_F(RefinedModelRuntime, FailedGenerationKeepsItsErrorAndTheModel) {
   TinyRefinedModelOptions o;
   o.chain = true;
-  o.max_sequence_length = 8;  // shorter than the 9-token prompt
   const auto info = write(o);
+  // A NaN final norm: every step's logits are NaN.
+  ASSERT_TRUE(kelvo_testsupport::apply_refined_folder_fault(info, "final-norm-nan").ok());
   auto rt = runtime_for(info);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto t = rt->transcribe(tone(16000), 16000, {});
     ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error().message(), "decoder batch or position is invalid");
+    EXPECT_EQ(t.error().message(), "Cohere decoder logits hold NaN or infinity at position 0: the decoder's weights in " +
+                                       (info.dir / "model.aligned.safetensors").string() + " are not finite");
     EXPECT_TRUE(rt->is_loaded());
   }
   TranscribeOptions unknown;

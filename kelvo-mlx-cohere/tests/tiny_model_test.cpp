@@ -328,12 +328,14 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenRow{"4bit-config",
                   [](const fs::path& dir, const auto&) {
                     EXPECT_EQ(kelvo_mlx_cohere::config::ModelConfig::load(dir).error().to_string(),
-                              "checkpoint must use MLX affine 6-bit group-64 weights");
+                              "checkpoint must use MLX affine 6-bit group-64 weights: config.json "
+                              "quantization.bits is 4 and quantization.group_size 64");
                   }},
         BrokenRow{"no-vi",
                   [](const fs::path& dir, const auto&) {
                     EXPECT_EQ(kelvo_mlx_cohere::tokenizer::Tokenizer::load(dir).error().to_string(),
-                              "missing tokenizer protocol token <|vi|>");
+                              "missing tokenizer protocol token <|vi|>: tokenizer_config.json "
+                              "added_tokens_decoder has no entry with this content");
                   }}),
     [](const auto& info) {
       std::string name = info.param.variant;

@@ -1,18 +1,13 @@
 #include "kelvo_mlx_sys/device.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
+
+#include "kelvo_mlx_sys/usable_cpus.h"
 
 namespace kelvo_mlx_sys {
 
 namespace {
-
-int online_cpus() {
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
 
 int thread_cap(int cpus) {
   const char* v = std::getenv("KELVO_MLX_THREADS");
@@ -29,11 +24,13 @@ int refined_share(const char* setting, int default_threads) {
   return std::max(1, default_threads - 2);
 }
 
-Device::Device()
+Device::Device() : Device(usable_cpus()) {}
+
+Device::Device(int cpus)
     : features_(cpu_features()),
-      pool_(online_cpus() - 1),
+      pool_(cpus - 1),
       registry_(features_),
-      default_threads_(thread_cap(online_cpus())),
+      default_threads_(thread_cap(cpus)),
       refined_threads_(refined_share(std::getenv("KELVO_COHERE_THREADS"), default_threads_)) {}
 
 Device& device() {

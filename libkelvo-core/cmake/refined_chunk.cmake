@@ -8,7 +8,7 @@ kelvo_core_area(refined_chunk
        $<TARGET_NAME_IF_EXISTS:kelvo-core-settings>
        $<TARGET_NAME_IF_EXISTS:kelvo-core-events>
   PRIVATE_DEPS ICU::uc $<TARGET_NAME_IF_EXISTS:kelvo-core-audio_decode>
-  LABELS "refine_core=-RefineStop*" "refine_stop=RefineStop*")
+  LABELS "refine_core=-RefineStop*:RefineSeam*" "refine_stop=RefineStop*" "refine_seam=RefineSeam*")
 
 # Test support: word-tone recordings, their reader and voice evidence from masks.
 if(KELVO_BUILD_TESTS AND TARGET kelvo-core-refined_chunk)

@@ -3,7 +3,8 @@
 find_package(ICU REQUIRED COMPONENTS uc)
 kelvo_core_area(refined_worker
   DEPS kelvo-core-refined_chunk kelvo-core-reread kelvo-core-session kelvo-mlx-cohere
-  LABELS "refine_live=-RefineStop*:RefineReread*" "refine_stop=RefineStop*" "refine_reread=RefineReread*")
+  LABELS "refine_live=-RefineStop*:RefineReread*:RefineSeam*:RefineLiveHostile*" "refine_stop=RefineStop*"
+         "refine_reread=RefineReread*" "refine_seam=RefineSeam*" "model_hostile=RefineLiveHostile*")
 
 if(KELVO_BUILD_TESTS AND TARGET kelvo-core-refined_worker_tests)
   target_link_libraries(kelvo-core-refined_worker_tests PRIVATE kelvo-testsupport-refine kelvo-testsupport-session

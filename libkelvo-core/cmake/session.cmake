@@ -7,7 +7,8 @@ kelvo_core_area(session
        $<TARGET_NAME_IF_EXISTS:kelvo-core-events>
        $<TARGET_NAME_IF_EXISTS:kelvo-core-backend>
   PRIVATE_DEPS ICU::uc
-  LABELS session=Session*:-SessionText*:SessionFinal* session_text=SessionText* session_final=SessionFinal*
+  LABELS session=Session*:-SessionText*:SessionFinal*:SessionGuard* session_text=SessionText* session_final=SessionFinal*
+         session_guard=SessionGuard*
          activity=ActivityTimestamps* refine_core=RefineFinalTail* draft_backend=BuildState*
          refined_admission=RefinedAdmission*)
 if(TARGET kelvo-core-session)

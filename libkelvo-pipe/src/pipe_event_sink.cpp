@@ -252,8 +252,15 @@ FrameAck run_writer(PipeEventSink::Shared& shared, int event_fd, int shutdown_re
 }  // namespace
 
 PipeEventSink::~PipeEventSink() {
+  // A finish that ran before (close) returned its failure to a caller, who reports it; the
+  // drop prints only a failure nobody has been told of.
+  bool first_finish;
+  {
+    std::lock_guard<std::mutex> slot(writer_mu_);
+    first_finish = writer_.has_value();
+  }
   Status finished = finish(kDropDeadline);
-  if (!finished.ok()) {
+  if (!finished.ok() && first_finish) {
     std::fprintf(stderr, "pipe event sink failed to close during drop: %s\n",
                  finished.error().to_string().c_str());
   }

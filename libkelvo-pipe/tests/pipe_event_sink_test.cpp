@@ -249,6 +249,18 @@ TEST(PipeEventSink, ReaderGoneBecomesTheClosedReason) {
   EXPECT_EQ(status_text(f.sink->emit_frame(FrameClass::kOrdinary, warning_frame("x"))),
             "pipe event sink closed: " + failure);
   EXPECT_EQ(status_text(f.sink->close()), failure);
+  // close returned the failure to its caller, who reports it: the drop does not print it again.
+  ::testing::internal::CaptureStderr();
+  f.sink.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(PipeEventSink, DropWithoutCloseReportsTheFailureOnce) {
+  SinkFixture f;
+  f.app->close_event_end();
+  const std::string failure =
+      "pipe event writer failed: write pipe event frame: Broken pipe (os error 32)";
+  EXPECT_EQ(status_text(f.sink->emit_frame(FrameClass::kStopTerminal, warning_frame("done"))), failure);
   ::testing::internal::CaptureStderr();
   f.sink.reset();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

@@ -16,6 +16,7 @@
 #include "libkelvo_core/settings/cli_flags.h"
 #include "libkelvo_core/settings/parse_int.h"
 #include "libkelvo_pipe/command_reader.h"
+#include "libkelvo_pipe/host_descriptors.h"
 #include "orvik_helper/dispatch.h"
 
 namespace orvik_helper {
@@ -77,10 +78,12 @@ struct ReaderTask {
   std::shared_ptr<std::optional<kelvo::Status>> result;
 };
 
-kelvo::Result<ReaderTask> start_reader(libkelvo_pipe::CommandReader reader, ls::WakingSender<RealtimeSessionInput> input) {
+// The reader stops reading while `backlog` is full (CommandBacklog); the loop's end closes it.
+kelvo::Result<ReaderTask> start_reader(libkelvo_pipe::CommandReader reader, ls::WakingSender<RealtimeSessionInput> input,
+                                       std::shared_ptr<CommandBacklog> backlog) {
   auto result = std::make_shared<std::optional<kelvo::Status>>();
   auto shared_reader = std::make_shared<libkelvo_pipe::CommandReader>(std::move(reader));
-  auto body = [shared_reader, input, result] {
+  auto body = [shared_reader, input, result, backlog] {
     kelvo::Status status = kelvo::ok_status();
     try {
       for (;;) {
@@ -94,7 +97,9 @@ kelvo::Result<ReaderTask> start_reader(libkelvo_pipe::CommandReader reader, ls::
           input.send(session_input::InputClosed{});
           break;
         }
-        if (!input.send(session_input::ClientEvent{kelvo::write_json_compact(**command)})) {
+        std::string text = kelvo::write_json_compact(**command);
+        std::optional<CommandBacklog::Ticket> ticket = CommandBacklog::admit(backlog, text.size());
+        if (!ticket || !input.send(session_input::ClientEvent{std::move(text), std::move(*ticket)})) {
           status = kelvo::Error::msg("session loop stopped");
           break;
         }
@@ -234,22 +239,32 @@ kelvo::Status session(const std::vector<std::string>& args, const libkelvo_core:
   KELVO_ASSIGN_OR_RETURN(std::optional<uint32_t> delay, delay_flag(args));
   settings.transcription_delay_ms = delay;
   std::string draft_model_id = settings.draft_model_id;
+  if (command_fd == -1) return kelvo::Error::msg("bad --command-fd: descriptor -1 is not a valid descriptor");
+  if (event_fd == -1) return kelvo::Error::msg("bad --event-fd: descriptor -1 is not a valid descriptor");
+  // Before build_state opens the model files, which would otherwise take the numbers of
+  // descriptors the application did not pass.
+  KELVO_TRY(libkelvo_pipe::check_host_descriptors(command_fd, event_fd));
   if (!options.build_state) return kelvo::Error::msg("transcription session is not available in this build yet");
   KELVO_ASSIGN_OR_RETURN(AppState state, options.build_state(std::move(settings)));
   state.prewarm_refined_at_startup();
-  if (command_fd == -1) return kelvo::Error::msg("bad --command-fd: descriptor -1 is not a valid descriptor");
-  if (event_fd == -1) return kelvo::Error::msg("bad --event-fd: descriptor -1 is not a valid descriptor");
 
+  // The largest kernel buffer the system grants: an application that stops reading its events
+  // for seconds finds them in the pipe; said once, so a lost session can be read against it.
+  const std::string buffer_line = libkelvo_pipe::pipe_buffer_line(libkelvo_pipe::enlarge_pipe_buffer(event_fd)) + "\n";
+  std::fwrite(buffer_line.data(), 1, buffer_line.size(), stderr);
   KELVO_ASSIGN_OR_RETURN(auto pipe_sink, ev::PipeEventSink::create(event_fd, options.event_sink_clock));
   auto input_wake = std::make_shared<kelvo::Doorbell>();
   auto [input_tx, input_rx] = ls::waking_channel<RealtimeSessionInput>(input_wake);
   KELVO_ASSIGN_OR_RETURN(libkelvo_pipe::CommandReader reader, libkelvo_pipe::CommandReader::create(command_fd));
   KELVO_ASSIGN_OR_RETURN(libkelvo_pipe::CommandReaderShutdown shutdown, reader.shutdown_handle());
-  auto reader_task = start_reader(std::move(reader), std::move(input_tx));
+  std::shared_ptr<CommandBacklog> backlog = options.make_command_backlog();
+  auto reader_task = start_reader(std::move(reader), std::move(input_tx), backlog);
   if (!reader_task.ok()) return std::move(reader_task).error();
 
   realtime_session_loop(std::move(state), pipe_sink, std::move(input_rx), input_wake, std::move(draft_model_id),
                         options);
+  // A reader waiting for room finds the loop gone.
+  backlog->close();
 
   kelvo::Status shutdown_result = shutdown.shutdown();
   kelvo::Status close_result = pipe_sink->close();

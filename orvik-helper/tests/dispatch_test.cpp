@@ -1,6 +1,8 @@
 #include "orvik_helper/dispatch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -171,7 +173,7 @@ TEST(CliErrors, ExceptionsBecomeErrors) {
 }
 
 // This build fills every command slot; the session starts from the draft model in the model
-// store and fails before reading a descriptor when it is not installed.
+// store and, given its two descriptors, fails before reading one when it is not installed.
 TEST(CliErrors, BuildFillsEveryCommandAndTheSessionNeedsItsDraftModel) {
   const CommandHandlers handlers = build_command_handlers();
   EXPECT_TRUE(handlers.session && handlers.model && handlers.calibrate_live);
@@ -179,9 +181,13 @@ TEST(CliErrors, BuildFillsEveryCommandAndTheSessionNeedsItsDraftModel) {
   const std::string data = "/nonexistent/orvik-dispatch-data";
   kelvo::FakeClock clock;
   std::ostringstream out;
-  DispatchOutcome outcome =
-      dispatch({"transcription", "session", "--command-fd", "3", "--event-fd", "4"}, handlers,
-               Environment::from_map({{"XDG_DATA_HOME", data}, {"HOME", "/nonexistent"}}), clock, out);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  DispatchOutcome outcome = dispatch(
+      {"transcription", "session", "--command-fd", std::to_string(fds[0]), "--event-fd", std::to_string(fds[1])},
+      handlers, Environment::from_map({{"XDG_DATA_HOME", data}, {"HOME", "/nonexistent"}}), clock, out);
+  ::close(fds[0]);
+  ::close(fds[1]);
   EXPECT_EQ(outcome.exit_status, 1);
   EXPECT_EQ(outcome.error_report.rfind("error: fixed live model model-4bit is unavailable at ", 0), 0u)
       << outcome.error_report;

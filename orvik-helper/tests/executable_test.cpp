@@ -32,8 +32,10 @@ std::string read_all(int fd) {
   return text;
 }
 
-// `closed_stderr`: standard error is a pipe whose reader has already gone.
-ProcessResult run_helper(std::vector<std::string> args, bool closed_stderr = false) {
+// `closed_stderr`: standard error is a pipe whose reader has already gone. `inherited`: the
+// child sees each of these descriptors of this process at the number paired with it.
+ProcessResult run_helper(std::vector<std::string> args, bool closed_stderr = false,
+                         const std::vector<std::pair<int, int>>& inherited = {}) {
   args.insert(args.begin(), ORVIK_HELPER_EXE);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -47,6 +49,16 @@ ProcessResult run_helper(std::vector<std::string> args, bool closed_stderr = fal
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // Sources moved above the child's numbers first, so that no dup2 overwrites a later source
+  // and none is a no-op that would leave close-on-exec set.
+  // The child's 3 and 4 are what the test says, not what this process inherited.
+  posix_spawn_file_actions_addclose(&actions, 3);
+  posix_spawn_file_actions_addclose(&actions, 4);
+  std::vector<int> sources;
+  for (const auto& [fd, child_fd] : inherited) {
+    sources.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 100));
+    posix_spawn_file_actions_adddup2(&actions, sources.back(), child_fd);
+  }
   if (closed_stderr) close(err_pipe[0]);
   // The child starts with the default SIGPIPE action whatever this process inherited.
   posix_spawnattr_t attr;
@@ -60,6 +72,7 @@ ProcessResult run_helper(std::vector<std::string> args, bool closed_stderr = fal
   int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  for (int fd : sources) close(fd);
   close(out_pipe[1]);
   close(err_pipe[1]);
   ProcessResult result;
@@ -139,12 +152,39 @@ TEST(CliExecutable, SessionWithoutADraftModelFailsBeforeAnyEvent) {
   const std::string data = std::filesystem::temp_directory_path() / ("orvik-no-model-" + std::to_string(getpid()));
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   unsetenv("KELVO_MODEL_DIR");
-  ProcessResult r = run_helper({"transcription", "session", "--command-fd", "3", "--event-fd", "4"});
+  int commands[2], events[2];
+  ASSERT_EQ(pipe2(commands, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(events, O_CLOEXEC), 0);
+  ProcessResult r = run_helper({"transcription", "session", "--command-fd", "3", "--event-fd", "4"}, false,
+                               {{commands[0], 3}, {events[1], 4}});
+  for (int fd : {commands[0], commands[1], events[0], events[1]}) close(fd);
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("error: fixed live model model-4bit is unavailable at " + data + "/kelvo/models/model-4bit", 0), 0u)
       << r.err;
+}
+
+// Started from a shell without its descriptors, the helper names the one missing before it
+// opens a file of its own (the first file it opened would have taken number 3).
+TEST(SessionTransportExecutable, SessionWithoutItsDescriptorsNamesTheMissingOne) {
+  ProcessResult r = run_helper({"transcription", "session", "--command-fd", "3", "--event-fd", "4"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: command descriptor 3 is not open: the application passes the command pipe's read end as "
+            "--command-fd\n");
+
+  int commands[2];
+  ASSERT_EQ(pipe2(commands, O_CLOEXEC), 0);
+  ProcessResult no_events = run_helper({"transcription", "session", "--command-fd", "3", "--event-fd", "4"}, false,
+                                       {{commands[0], 3}});
+  close(commands[0]);
+  close(commands[1]);
+  EXPECT_EQ(no_events.exit_status, 1);
+  EXPECT_EQ(no_events.err,
+            "error: event descriptor 4 is not open: the application passes the event pipe's write end as "
+            "--event-fd\n");
 }
 
 }  // namespace orvik_helper

@@ -1,6 +1,8 @@
 // make-tiny-refined-model OUT [--chain] [--self-loop] [--dense] [--aligned] [--seed N]
 //     [--broken NAME] [--not-special TOKEN] [dimension options]
-// Writes the tiny refined model of the tests into OUT. Dimension options, up to real size for
+// Writes the tiny refined model of the tests into OUT. --broken takes a broken variant or a folder
+// fault of the tests (kRefinedFolderFaults), so that demonstrations use the tests' fixtures.
+// Dimension options, up to real size for
 // benchmarks: --encoder-width --encoder-layers --encoder-heads --ff-expansion --conv-kernel
 // --decoder-width --decoder-layers --decoder-heads --decoder-inner --max-sequence-length --vocab.
 // Prints what it wrote; a chain model also prints the text greedy decoding must give.
@@ -24,8 +26,19 @@ int usage() {
   for (std::string_view name : kelvo_testsupport::kRefinedBrokenVariants) {
     std::fprintf(stderr, " %.*s", static_cast<int>(name.size()), name.data());
   }
+  std::fprintf(stderr, "\nfolder faults (default dimensions; see tiny_refined_model.h):");
+  for (std::string_view name : kelvo_testsupport::kRefinedFolderFaults) {
+    std::fprintf(stderr, " %.*s", static_cast<int>(name.size()), name.data());
+  }
   std::fprintf(stderr, "\n");
   return 2;
+}
+
+bool is_folder_fault(std::string_view name) {
+  for (std::string_view f : kelvo_testsupport::kRefinedFolderFaults) {
+    if (f == name) return true;
+  }
+  return false;
 }
 
 bool parse_int(const char* text, int* out) {
@@ -90,7 +103,15 @@ int main(int argc, char** argv) {
   }
   if (out.empty()) return usage();
 
+  // A folder fault breaks the files of a whole model after it is written.
+  const std::string fault = is_folder_fault(o.broken) ? o.broken : std::string();
+  if (!fault.empty()) o.broken.clear();
   auto info = kelvo_testsupport::write_tiny_refined_model(out, o);
+  if (info.ok() && !fault.empty()) {
+    if (auto broken = kelvo_testsupport::apply_refined_folder_fault(*info, fault); !broken.ok()) {
+      info = std::move(broken).error();
+    }
+  }
   if (!info.ok()) {
     std::fprintf(stderr, "error: %s\n", info.error().to_string().c_str());
     return 1;
@@ -98,6 +119,7 @@ int main(int argc, char** argv) {
   std::printf("wrote %s: %zu tensors, vocabulary %u, data start %llu\n", info->weights_path.c_str(),
               info->tensor_count, info->vocab_size, static_cast<unsigned long long>(info->data_start));
   if (!info->broken_tensor.empty()) std::printf("broken tensor: %s\n", info->broken_tensor.c_str());
+  if (!fault.empty()) std::printf("folder fault: %s\n", fault.c_str());
   if (o.chain || o.self_loop) {
     std::printf("chain ids:");
     for (uint32_t id : info->chain_ids) std::printf(" %u", id);

@@ -56,7 +56,9 @@ constexpr char kUsage[] =
     "  --garbage-frame          after the commands, send a frame whose body is not JSON\n"
     "  --oversized-length       after the commands, send a frame length of 16 MiB + 1\n"
     "  --close-events-early     close the event pipe before sending anything (the helper's writes fail)\n"
-    "  --close-commands-after N close the command pipe after N commands instead of sending the rest\n";
+    "  --close-commands-after N close the command pipe after N commands instead of sending the rest\n"
+    "  --stall-events AT:FOR    stop reading events AT ms after the start for FOR ms (an application\n"
+    "                           whose event thread stalls), then read on\n";
 
 struct Options {
   std::string script;
@@ -72,6 +74,8 @@ struct Options {
   bool oversized_length = false;
   bool close_events_early = false;
   long close_commands_after = -1;
+  long stall_at_ms = -1;
+  long stall_for_ms = 0;
   std::vector<std::string> helper;
 };
 
@@ -127,6 +131,13 @@ Result<Options> parse_args(int argc, char** argv) {
     } else if (a == "--close-commands-after") {
       KELVO_ASSIGN_OR_RETURN(const char* v, value(a));
       KELVO_ASSIGN_OR_RETURN(o.close_commands_after, number(a, v, 0, 1L << 40));
+    } else if (a == "--stall-events") {
+      KELVO_ASSIGN_OR_RETURN(const char* v, value(a));
+      const std::string text = v;
+      const size_t colon = text.find(':');
+      if (colon == std::string::npos) return Error::msg("bad --stall-events '" + text + "': expected AT:FOR");
+      KELVO_ASSIGN_OR_RETURN(o.stall_at_ms, number(a, text.substr(0, colon).c_str(), 0, 86400000));
+      KELVO_ASSIGN_OR_RETURN(o.stall_for_ms, number(a, text.substr(colon + 1).c_str(), 0, 86400000));
     } else {
       return Error::msg("unknown option " + a);
     }
@@ -380,6 +391,17 @@ int run(int argc, char** argv) {
   FakeApp& app = **spawned;
 
   if (o.close_events_early) app.close_event_end();
+  // The stalled event thread: reading stops for a while, the helper's events wait in the pipe.
+  std::thread stall;
+  if (o.stall_at_ms >= 0) {
+    stall = std::thread([&app, at = o.stall_at_ms, span = o.stall_for_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(at));
+      app.pause_reading();
+      std::fprintf(stderr, "session-client: event reading stalled for %ld ms\n", span);
+      std::this_thread::sleep_for(std::chrono::milliseconds(span));
+      app.resume_reading();
+    });
+  }
 
   CommandSender sender(app, o.close_commands_after);
   Status sent = !o.wav.empty() ? send_wav(sender, o, pcm) : send_script(sender, commands);
@@ -392,6 +414,7 @@ int run(int argc, char** argv) {
   if (sent.ok() && !sender.stopped_early() && o.garbage_frame) sent = app.send_garbage_frame();
   if (sent.ok() && !sender.stopped_early() && o.oversized_length) sent = app.send_oversized_length();
   if (!sent.ok()) std::fprintf(stderr, "session-client: sending stopped: %s\n", sent.error().to_string().c_str());
+  if (stall.joinable()) stall.join();
   if (o.final_commit && sender.final_commits() > 0) wait_for_final_answers(app, sender.final_commits());
   app.close_command_end();
 

@@ -58,9 +58,18 @@ std::string write_json_pretty(const Json& value);
 
 // How a value met where another type was expected is named in messages: "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+// A string is quoted as `quote_excerpt` does.
 std::string describe_json_value(const Json& value);
 
 // Appends a JSON string literal (with quotes) of `text` to `out`.
 void append_json_string(std::string& out, std::string_view text);
+
+// The most of a value from a file that a message quotes: a hostile file's megabyte-long value
+// must not become a megabyte-long message.
+inline constexpr size_t kMaxQuotedBytes = 200;
+
+// `text` as a JSON string literal for a message; past `max_bytes` it is cut at a character
+// boundary and the full length follows: "\"qqq\"… (900000 bytes)".
+std::string quote_excerpt(std::string_view text, size_t max_bytes = kMaxQuotedBytes);
 
 }  // namespace kelvo

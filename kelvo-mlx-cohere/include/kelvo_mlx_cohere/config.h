@@ -22,12 +22,18 @@ inline constexpr uint64_t kMaxModelWidth = 16384;
 // Feed-forward widths (encoder d_model x ff_expansion_factor, decoder inner_size): 4 x the model
 // width in the real checkpoint.
 inline constexpr uint64_t kMaxFeedForwardWidth = 65536;
-// A 35 s chunk has 438 encoder frames: a wider depthwise kernel sees only padding past that.
+// A 35 s chunk is 3500 feature frames, 438 encoder frames after the three stride-2 stages.
+inline constexpr uint64_t kChunkEncoderFrames = 438;
+// A wider depthwise kernel than a chunk's encoder frames sees only padding.
 inline constexpr uint64_t kMaxConvKernel = 1023;
 // The real checkpoint's vocabulary has 16384 tokens; each step's logits hold one value per token.
 inline constexpr uint64_t kMaxVocabulary = uint64_t{1} << 20;
 // The chunk decodes ask for at most 1024 tokens after the 9-token prompt.
 inline constexpr uint64_t kMaxSequenceLength = 4096;
+// The fewest decoder positions that read a 35 s chunk: the 9-token prompt and a token per
+// encoder frame, far more than any speaking rate needs. Fewer cut every chunk's text short
+// without a fault (10 positions leave one word).
+inline constexpr uint64_t kMinSequenceLength = 9 + kChunkEncoderFrames;
 
 struct EncoderConfig {
   uint64_t d_model = 0;
@@ -106,7 +112,8 @@ struct ModelConfig {
   // a mode other than "affine"); "Cohere checkpoint must use 16kHz audio"; "checkpoint must use
   // MLX affine 6-bit group-64 weights"; then "invalid Cohere config.json" around a size above
   // what the runtime can use, naming its key ("preprocessor.n_fft 1048576 is above the 65536
-  // the front end can use"), tested in this order.
+  // the front end can use"), or a max_sequence_length below kMinSequenceLength, tested in this
+  // order.
   static kelvo::Result<ModelConfig> parse(std::string_view text);
 };
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,15 @@ struct SelfCache {
 
 using CrossPairs = std::vector<std::pair<Array, Array>>;
 
+// A step's logits [rows x vocabulary] must leave the arg-max a choice: a NaN or an infinity
+// (weights that are not finite) or one score for every token (a zeroed head or final norm) would
+// pick id 0 at every step, text that is not the audio's. "Cohere decoder logits hold NaN or
+// infinity at position {p}: the decoder's weights in {weights_file} are not finite"; "Cohere
+// decoder logits give every token the same score at position {p}: ...". One pass over the row:
+// microseconds beside a step's milliseconds.
+kelvo::Status check_logits(const std::vector<float>& logits, size_t rows, size_t position,
+                           std::string_view weights_file);
+
 // One logit trace line's content: best and runner-up in one pass (ties keep the earlier index).
 struct LogitTrace {
   int64_t token = -1;
@@ -93,8 +103,9 @@ class TransformerDecoder {
   // One position for every row: "decoder batch or position is invalid" for no ids or a
   // position at or beyond max_sequence_length (or the cache's capacity), "decoder cache length
   // mismatch" for a cache or cross list of the wrong length or a position other than the
-  // cache's length. Returns one next id per row and advances the cache by one. When `logits_out`
-  // is given, the step's logits [rows x vocabulary] are copied into it.
+  // cache's length; the errors of `check_logits` for logits that leave no choice. Returns one
+  // next id per row and advances the cache by one. When `logits_out` is given, the step's logits
+  // [rows x vocabulary] are copied into it.
   kelvo::Result<std::vector<int32_t>> step_batch(const std::vector<int32_t>& ids, size_t position,
                                                  SelfCache& cache, const CrossPairs& cross,
                                                  std::vector<float>* logits_out = nullptr) const;
@@ -106,6 +117,8 @@ class TransformerDecoder {
   size_t num_layers() const { return layers_.size(); }
   // The token embedding's rows, which is also the head's width.
   int32_t vocabulary() const { return embedding_->rows(); }
+  // The weights file the decoder was loaded from, for messages.
+  const std::string& weights_file() const { return weights_file_; }
   // Whether steps run on host buffers and the native kernels (every linear has its native form
   // and KELVO_COHERE_NATIVE_DECODER is not 0 at load). Cross pairs are then row-contiguous.
   bool native() const { return native_ != nullptr; }
@@ -131,6 +144,7 @@ class TransformerDecoder {
   size_t max_sequence_length_ = 0;
   int32_t hidden_ = 0;
   int32_t heads_ = 0;
+  std::string weights_file_;
 };
 
 }  // namespace kelvo_mlx_cohere::decoder

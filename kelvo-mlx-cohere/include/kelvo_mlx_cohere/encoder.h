@@ -162,6 +162,8 @@ class ConformerEncoder {
   // Whether the layer stack runs on host buffers (every layer has its native form and
   // KELVO_COHERE_NATIVE_ENCODER is not 0 at load).
   bool native() const { return native_; }
+  // The weights file the encoder was loaded from, for messages.
+  const std::string& weights_file() const { return weights_file_; }
 
  private:
   ConformerEncoder() = default;
@@ -176,6 +178,7 @@ class ConformerEncoder {
   size_t eval_interval_ = 2;
   int32_t d_model_ = 0;
   bool native_ = false;
+  std::string weights_file_;
 };
 
 }  // namespace kelvo_mlx_cohere::encoder

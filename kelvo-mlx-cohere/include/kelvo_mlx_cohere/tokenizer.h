@@ -12,9 +12,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kelvo/result.h"
+#include "kelvo_mlx_cohere/tokenizer_model.h"
 
 namespace sentencepiece {
 class SentencePieceProcessor;
@@ -47,6 +49,8 @@ struct SpecialTokens {
   uint32_t no_timestamp_id = 0;
   uint32_t no_diarisation_id = 0;
   uint32_t undefined_emotion_id = 0;
+  // Every entry of added_tokens_decoder as (id, content), in file order.
+  std::vector<std::pair<uint32_t, std::string>> added_tokens;
 
   // Reads `model_dir`/tokenizer_config.json, a regular file of at most 16 MiB: "cannot read
   // {path}" around the OS error (or "is a FIFO, not a regular file", "file of {n} bytes is larger
@@ -54,10 +58,10 @@ struct SpecialTokens {
   static kelvo::Result<SpecialTokens> load(const std::filesystem::path& model_dir);
 
   // The checks of `load` on bytes already read (also the fuzzing entry): "invalid
-  // tokenizer_config.json" around the reader's description; "invalid tokenizer token ID" around
-  // the number parser's error (a key is decimal 0..4294967295, one leading "+" allowed);
-  // "missing tokenizer protocol token {token}" for the first absent language, then control,
-  // token.
+  // tokenizer_config.json" around the reader's description; "invalid tokenizer token ID:
+  // tokenizer_config.json added_tokens_decoder key {key}" around the number parser's error (a
+  // key is decimal 0..4294967295, one leading "+" allowed); "missing tokenizer protocol token
+  // {token}" for the first absent language, then control, token.
   static kelvo::Result<SpecialTokens> parse(std::string_view bytes);
 
   // The 9 prompt ids: start-of-context, start-of-transcript, undefined-emotion, the language
@@ -69,13 +73,21 @@ struct SpecialTokens {
   // the model's `vocabulary`: "tokenizer_config.json gives {token} the id {id}, outside the
   // model's vocabulary of {vocabulary}".
   kelvo::Status check_vocabulary(uint64_t vocabulary) const;
+
+  // tokenizer_config.json must agree with tokenizer.model's `pieces`: every added token names
+  // the piece at its id ("tokenizer_config.json gives {content} the id {id}, but piece {id} of
+  // tokenizer.model is {piece}", or "..., but tokenizer.model holds only {n} pieces"), so that the
+  // end-of-text id the generation stops on is the model's own; and some piece must decode to
+  // text ("no piece of tokenizer.model decodes to text: ..."), else every reading is empty.
+  kelvo::Status check_pieces(const std::vector<ModelPiece>& pieces) const;
 };
 
 class Tokenizer {
  public:
-  // Reads tokenizer.model, a regular file of at most 16 MiB, and opens it with SentencePiece
-  // ("cannot load tokenizer.model" around "cannot read {path}: ..." or SentencePiece's error),
-  // then `SpecialTokens::load`.
+  // Reads tokenizer.model, a regular file of at most 16 MiB, bounds its pieces
+  // (`read_model_pieces`) and opens it with SentencePiece ("cannot load tokenizer.model" around
+  // "cannot read {path}: ...", "{path}: piece {i} is {n} bytes long, ..." or SentencePiece's
+  // error), then `SpecialTokens::load` and `SpecialTokens::check_pieces`.
   static kelvo::Result<Tokenizer> load(const std::filesystem::path& model_dir);
 
   Tokenizer(Tokenizer&&) noexcept;

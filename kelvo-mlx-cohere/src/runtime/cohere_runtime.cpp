@@ -85,7 +85,7 @@ Result<LoadedModel> LoadedModel::load(const std::filesystem::path& model_dir,
   if (enc.output_width() != dec.hidden_size()) {
     return Error::msg("encoder output width " + std::to_string(enc.output_width()) +
                       " does not match decoder width " + std::to_string(dec.hidden_size()) +
-                      (enc.has_projection() ? "" : " and there is no encoder_decoder_proj"));
+                      (enc.has_projection() ? "" : " and there is no encoder_decoder_proj") + " in " + weights_file);
   }
   // The sizes the head section and the vocabulary name must be the network's own.
   const uint64_t vocabulary = static_cast<uint64_t>(dec.vocabulary());

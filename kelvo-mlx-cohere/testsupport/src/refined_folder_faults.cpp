@@ -1,6 +1,8 @@
+#include <sentencepiece_processor.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -157,7 +159,147 @@ kelvo::Status set_config(const fs::path& dir, const std::vector<std::string>& ke
 
 const std::string kDecoderConfig[] = {"transf_decoder", "config_dict"};
 
+// tokenizer.model as protobuf fields (a serialized SentencePiece ModelProto): field 1 of the
+// model is one piece message each, whose field 1 is the piece's text and field 3 its type.
+class ProtoReader {
+ public:
+  explicit ProtoReader(std::string_view bytes) : bytes_(bytes) {}
+  bool done() const { return at_ >= bytes_.size(); }
+  // The next field: its tag and the whole field's bytes (tag included) in `raw`; `payload` holds
+  // a length-delimited field's bytes, `value` a varint's.
+  kelvo::Status next(uint64_t& tag, std::string_view& raw, std::string_view& payload, uint64_t& value) {
+    const size_t start = at_;
+    KELVO_TRY(varint(tag));
+    payload = {};
+    value = 0;
+    switch (tag & 7) {
+      case 0: KELVO_TRY(varint(value)); break;
+      case 1: at_ += 8; break;
+      case 5: at_ += 4; break;
+      case 2: {
+        uint64_t n = 0;
+        KELVO_TRY(varint(n));
+        if (n > bytes_.size() - at_) return kelvo::Error::msg("length past the end");
+        payload = bytes_.substr(at_, static_cast<size_t>(n));
+        at_ += static_cast<size_t>(n);
+        break;
+      }
+      default: return kelvo::Error::msg("unexpected wire type");
+    }
+    if (at_ > bytes_.size()) return kelvo::Error::msg("field past the end");
+    raw = bytes_.substr(start, at_ - start);
+    return kelvo::ok_status();
+  }
+
+ private:
+  kelvo::Status varint(uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at_ >= bytes_.size()) return kelvo::Error::msg("truncated varint");
+      const uint8_t b = static_cast<uint8_t>(bytes_[at_++]);
+      out |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return kelvo::ok_status();
+    }
+    return kelvo::Error::msg("long varint");
+  }
+
+  std::string_view bytes_;
+  size_t at_ = 0;
+};
+
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+// Rewrites every piece of tokenizer.model through `edit` (id, text, type); the model's other
+// fields and each piece's score are kept byte for byte.
+kelvo::Status edit_pieces(const fs::path& path, const std::function<void(size_t, std::string&, uint64_t&)>& edit) {
+  KELVO_ASSIGN_OR_RETURN(std::string model, read_file(path));
+  std::string out;
+  ProtoReader fields(model);
+  size_t id = 0;
+  while (!fields.done()) {
+    uint64_t tag = 0, value = 0;
+    std::string_view raw, payload;
+    KELVO_TRY(fields.next(tag, raw, payload, value));
+    if (tag != ((1 << 3) | 2)) {
+      out += raw;
+      continue;
+    }
+    std::string text, kept;
+    uint64_t type = 1;
+    ProtoReader piece(payload);
+    while (!piece.done()) {
+      uint64_t ptag = 0, pvalue = 0;
+      std::string_view praw, ppayload;
+      KELVO_TRY(piece.next(ptag, praw, ppayload, pvalue));
+      if (ptag == ((1 << 3) | 2)) {
+        text = std::string(ppayload);
+      } else if (ptag == (3 << 3)) {
+        type = pvalue;
+      } else {
+        kept += praw;
+      }
+    }
+    edit(id++, text, type);
+    std::string body;
+    put_varint(body, (1 << 3) | 2);
+    put_varint(body, text.size());
+    body += text;
+    body += kept;
+    put_varint(body, 3 << 3);
+    put_varint(body, type);
+    put_varint(out, tag);
+    put_varint(out, body.size());
+    out += body;
+  }
+  return write_file(path, out);
+}
+
+// Every element of the F16 tensor `name` set to the half-precision bits `bits`.
+kelvo::Status fill_f16(std::vector<TensorData>& tensors, const std::string& name, uint16_t bits) {
+  TensorData* t = find(tensors, name);
+  if (t == nullptr || t->dtype != "F16") return kelvo::Error::msg("no F16 tensor " + name);
+  for (size_t i = 0; i + 1 < t->bytes.size(); i += 2) std::memcpy(t->bytes.data() + i, &bits, 2);
+  return kelvo::ok_status();
+}
+
+constexpr uint16_t kF16NaN = 0x7E00, kF16Infinity = 0x7C00;
+
+// The pieces of tokenizer.model in id order, as SentencePiece reads them.
+kelvo::Result<std::vector<std::string>> tokenizer_pieces(const fs::path& path) {
+  sentencepiece::SentencePieceProcessor sp;
+  if (const auto st = sp.Load(path.native()); !st.ok()) {
+    return kelvo::Error::msg("cannot load " + path.string() + ": " + st.ToString());
+  }
+  std::vector<std::string> pieces;
+  for (int id = 0; id < sp.GetPieceSize(); ++id) pieces.push_back(sp.IdToPiece(id));
+  return pieces;
+}
+
 }  // namespace
+
+kelvo::Result<TokenizerModelParts> split_tokenizer_model(std::string_view serialized) {
+  TokenizerModelParts parts;
+  ProtoReader fields(serialized);
+  while (!fields.done()) {
+    uint64_t tag = 0, value = 0;
+    std::string_view raw, payload;
+    KELVO_TRY(fields.next(tag, raw, payload, value));
+    (tag == ((1 << 3) | 2) ? parts.pieces : parts.rest) += raw;
+  }
+  return parts;
+}
+
+kelvo::Status set_tokenizer_piece(const fs::path& tokenizer_model, uint32_t id, const std::string& text) {
+  return edit_pieces(tokenizer_model, [&](size_t i, std::string& piece, uint64_t&) {
+    if (i == id) piece = text;
+  });
+}
 
 kelvo::Status apply_refined_folder_fault(const TinyRefinedModelInfo& info, std::string_view fault) {
   const fs::path& dir = info.dir;
@@ -169,6 +311,7 @@ kelvo::Status apply_refined_folder_fault(const TinyRefinedModelInfo& info, std::
   };
   if (f == "max-sequence-length-2^57+1") return decoder_key("max_sequence_length", (uint64_t{1} << 57) + 1);
   if (f == "max-sequence-length-2^31") return decoder_key("max_sequence_length", uint64_t{1} << 31);
+  if (f == "max-sequence-length-10") return decoder_key("max_sequence_length", 10);
   if (f == "n-fft-2^64-2") return set_config(dir, {"preprocessor", "n_fft"}, UINT64_MAX - 1);
   if (f == "n-fft-2^31") return set_config(dir, {"preprocessor", "n_fft"}, uint64_t{1} << 31);
   if (f == "features-2^31") return set_config(dir, {"preprocessor", "features"}, uint64_t{1} << 31);
@@ -220,6 +363,59 @@ kelvo::Status apply_refined_folder_fault(const TinyRefinedModelInfo& info, std::
       if (norm == nullptr) return kelvo::Error::msg("no encoder layer 1");
       const uint16_t nan = 0x7E00;
       for (size_t i = 0; i < norm->bytes.size(); i += 2) std::memcpy(norm->bytes.data() + i, &nan, 2);
+      return kelvo::ok_status();
+    });
+  }
+  if (f == "final-norm-nan") {
+    return edit_tensors(weights, [](auto& t) { return fill_f16(t, std::string(names::kFinalNorm) + ".weight", kF16NaN); });
+  }
+  if (f == "embedding-scales-inf") {
+    return edit_tensors(weights, [](auto& t) {
+      return fill_f16(t, std::string(names::kTokenEmbedding) + ".scales", kF16Infinity);
+    });
+  }
+  if (f == "head-zeros") {
+    // Weight, scales, biases and bias: every logit is exactly 0.
+    return edit_tensors(weights, [](auto& t) -> kelvo::Status {
+      for (const char* part : {".weight", ".scales", ".biases", ".bias"}) {
+        TensorData* x = find(t, std::string(names::kHead) + part);
+        if (x == nullptr) return kelvo::Error::msg("no head tensor " + std::string(part));
+        std::fill(x->bytes.begin(), x->bytes.end(), '\0');
+      }
+      return kelvo::ok_status();
+    });
+  }
+  if (f == "long-piece") {
+    return set_tokenizer_piece(dir / "tokenizer.model", kRefinedLongPieceId, std::string(kRefinedLongPieceBytes, 'q'));
+  }
+  if (f == "empty-piece") return set_tokenizer_piece(dir / "tokenizer.model", kRefinedLongPieceId, "");
+  if (f == "pieces-all-control") {
+    // <unk> stays the one unknown piece SentencePiece requires; every other piece is control.
+    return edit_pieces(dir / "tokenizer.model", [](size_t, std::string&, uint64_t& type) {
+      if (type != 2) type = 3;
+    });
+  }
+  if (f == "end-of-text-moved") {
+    KELVO_ASSIGN_OR_RETURN(std::vector<std::string> pieces, tokenizer_pieces(dir / "tokenizer.model"));
+    return edit_json(dir / "tokenizer_config.json", [&](Json& doc) -> kelvo::Status {
+      Json& decoder = doc["added_tokens_decoder"];
+      for (auto it = decoder.begin(); it != decoder.end(); ++it) {
+        if ((*it)["content"] == "<|endoftext|>") {
+          Json entry = *it;
+          decoder.erase(it.key());
+          decoder[std::to_string(pieces.size() - 1)] = entry;
+          return kelvo::ok_status();
+        }
+      }
+      return kelvo::Error::msg("no <|endoftext|> entry");
+    });
+  }
+  if (f == "pieces-all-special") {
+    KELVO_ASSIGN_OR_RETURN(std::vector<std::string> pieces, tokenizer_pieces(dir / "tokenizer.model"));
+    return edit_json(dir / "tokenizer_config.json", [&](Json& doc) -> kelvo::Status {
+      Json decoder = Json::object();
+      for (size_t id = 0; id < pieces.size(); ++id) decoder[std::to_string(id)] = {{"content", pieces[id]}, {"special", true}};
+      doc["added_tokens_decoder"] = decoder;
       return kelvo::ok_status();
     });
   }

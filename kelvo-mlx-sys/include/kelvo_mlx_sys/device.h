@@ -1,7 +1,8 @@
 // The native CPU device: the CPU's features, the process-wide thread pool and the kernel
 // registry. Made once per process on first use; never destroyed (the process ends with _exit).
 //
-// Pool size: one worker per online CPU minus one (the caller joins every job), at least 0;
+// Pool size: one worker per CPU this process may use (usable_cpus: its affinity mask and cgroup
+// CPU quota, not the online count) minus one (the caller joins every job), at least 0;
 // KELVO_MLX_THREADS=N in the environment at first use caps the threads a job may use at N.
 //
 // The refined model's share: its products use at most refined_threads() threads, by default all
@@ -34,6 +35,7 @@ class Device {
   Device();
 
  private:
+  explicit Device(int cpus);
   const CpuFeatures features_;
   ThreadPool pool_;
   KernelRegistry registry_;

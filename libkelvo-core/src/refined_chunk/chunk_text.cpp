@@ -84,4 +84,8 @@ bool completes_cut_word(std::string_view a, std::string_view b) {
   return seam_revision_accepts(a, b);
 }
 
+bool ends_cut_word(std::string_view a, std::string_view b) {
+  return !b.empty() && a.size() > b.size() && a.ends_with(b);
+}
+
 }  // namespace libkelvo_core::refined_chunk

@@ -80,7 +80,18 @@ OverlapDrop drop_overlap(const FinalizedChunk& previous, const DecodedChunk& nex
 
   const uint64_t m = std::min({expected, n_p, n_t});
   if (m <= 1) return none;
-  for (uint64_t k = 2; k <= std::min<uint64_t>(m, 6); ++k) {
+  const uint64_t longest = std::min<uint64_t>(m, 6);
+  // A forced cut leaves a fragment of the word it split as `previous`'s last word; the same word
+  // read whole in its place may differ in a match of any length.
+  auto completes_split = [&](uint64_t k) {
+    return previous.job.tail_forced && completes_cut_word(pw.back().text, tw[k - 1].text);
+  };
+  auto dropped = [&](uint64_t k, bool split) {
+    OverlapDrop out{drop_prefix_words(text, k), k, std::nullopt};
+    if (split) out.split_word = tw[k - 1];
+    return out;
+  };
+  for (uint64_t k = 2; k <= longest; ++k) {
     uint64_t mismatches = 0;
     std::optional<uint64_t> mismatch_at;
     for (uint64_t i = 0; i < k; ++i) {
@@ -89,14 +100,30 @@ OverlapDrop drop_overlap(const FinalizedChunk& previous, const DecodedChunk& nex
         mismatch_at = i;
       }
     }
-    // A forced cut leaves a fragment of the word it split as `previous`'s last word; the same
-    // word read whole in its place is the one mismatch a match of any length allows.
-    const bool split = mismatches == 1 && *mismatch_at == k - 1 && previous.job.tail_forced &&
-                       completes_cut_word(pw.back().text, tw[k - 1].text);
+    const bool split = mismatches == 1 && *mismatch_at == k - 1 && completes_split(k);
     if (!split && mismatches > (k >= 4 ? 1u : 0u)) continue;
-    OverlapDrop out{drop_prefix_words(text, k), k, std::nullopt};
-    if (split) out.split_word = tw[k - 1];
-    return out;
+    return dropped(k, split);
+  }
+  // The overlap second mostly begins inside a word, which the next reading writes as a fragment
+  // of its end or misreads. Only when nothing else matched, that first word may differ too
+  // (besides the split word), with at least one word read alike or the fragment as evidence.
+  for (uint64_t k = 2; k <= longest; ++k) {
+    const WordSpan& lead = pw[n_p - k];
+    if (lead.text == tw[0].text) continue;
+    uint64_t alike = 0;
+    bool split = false;
+    bool other = false;
+    for (uint64_t i = 1; i < k; ++i) {
+      if (pw[n_p - k + i].text == tw[i].text) {
+        ++alike;
+      } else if (i == k - 1 && completes_split(k)) {
+        split = true;
+      } else {
+        other = true;
+      }
+    }
+    if (other || (alike == 0 && !ends_cut_word(lead.text, tw[0].text))) continue;
+    return dropped(k, split);
   }
   return none;
 }
@@ -166,7 +193,7 @@ kelvo::Status RecordingChunks::requeue_front(uint64_t id, const ChunkJob& job) {
   return kelvo::ok_status();
 }
 
-void RecordingChunks::revise_last_word(size_t chunk, std::string revised_word) {
+RecordingChunks::WordReplacement RecordingChunks::replace_last_word(size_t chunk, std::string_view word) {
   FinalizedChunk& previous = finalized_[chunk];
   // The chunk has words, so the joined text up to it ends with its text.
   const uint64_t chunk_from =
@@ -174,15 +201,22 @@ void RecordingChunks::revise_last_word(size_t chunk, std::string revised_word) {
       previous.text.size();
   const std::vector<WordSpan> pw = words(previous.text);
   const uint64_t s = pw.size() == 1 ? 0 : pw.back().start;
-  std::string revised = previous.text.substr(0, s) + revised_word;
+  std::string revised = previous.text.substr(0, s);
+  revised.append(word);
   revised = std::string(trim_white_space(revised));
+  WordReplacement out{chunk_from + s, revised.substr(std::min<size_t>(s, revised.size()))};
+  previous.text = std::move(revised);
+  return out;
+}
+
+void RecordingChunks::revise_last_word(size_t chunk, std::string revised_word) {
+  WordReplacement replaced = replace_last_word(chunk, revised_word);
   ChunkSeamRevision event;
-  event.revises_chunk_idx = previous.job.chunk_idx;
+  event.revises_chunk_idx = finalized_[chunk].job.chunk_idx;
   event.frozen_tail_word_count = 1;
   event.revised_tail_text = std::move(revised_word);
-  event.replace_from_byte = chunk_from + s;
-  event.replacement_text = revised.substr(std::min<size_t>(s, revised.size()));
-  previous.text = std::move(revised);
+  event.replace_from_byte = replaced.from_byte;
+  event.replacement_text = std::move(replaced.text);
   sat_inc(seam_revisions_);
   record_event(std::move(event));
 }

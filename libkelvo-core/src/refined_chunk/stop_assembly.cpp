@@ -81,20 +81,14 @@ kelvo::Status replace_tail(std::string& text, uint64_t from, std::string_view re
 kelvo::Result<std::string> replay_chunk_events(const std::vector<ChunkEvent>& log) {
   std::string text;
   uint64_t expected = 0;
-  for (size_t at = 0; at < log.size(); ++at) {
-    const ChunkEvent& event = log[at];
+  for (const ChunkEvent& event : log) {
     if (const auto* f = std::get_if<ChunkFinalized>(&event)) {
       if (f->chunk_idx != expected) return kelvo::Error::msg("chunk event replay is unordered");
       if (!text.empty() && !f->text.empty()) text.push_back(' ');
       text.append(f->text);
       ++expected;
     } else if (const auto* r = std::get_if<ChunkSeamRevision>(&event)) {
-      // A merge-back at the stop revises the chunk before the merged one, just before the merge
-      // that puts the merged chunk's text back.
-      const ChunksMerged* next = at + 1 < log.size() ? std::get_if<ChunksMerged>(&log[at + 1]) : nullptr;
-      const bool before_merge =
-          expected >= 2 && r->revises_chunk_idx == expected - 2 && next && next->chunk_idx == expected - 1;
-      if (expected == 0 || (r->revises_chunk_idx != expected - 1 && !before_merge)) {
+      if (expected == 0 || r->revises_chunk_idx != expected - 1) {
         return kelvo::Error::msg("seam revision target is not the last chunk");
       }
       KELVO_TRY(replace_tail(text, r->replace_from_byte, r->replacement_text));
@@ -111,6 +105,7 @@ kelvo::Result<std::string> replay_chunk_events(const std::vector<ChunkEvent>& lo
 
 void RecordingChunks::merge_back(DecodedChunk merged, ChunkDecodeStats& stats) {
   std::string text(trim_white_space(merged.text));
+  std::optional<std::string> completed_word;
   if (!text.empty() && merged.job.head_forced && merged.job.head_overlap > 0 && finalized_.size() >= 2) {
     // The merged range starts where the last chunk did, inside the overlap with the nearest
     // earlier chunk that said something.
@@ -122,8 +117,7 @@ void RecordingChunks::merge_back(DecodedChunk merged, ChunkDecodeStats& stats) {
         // The merged reading completes the word the cut before the last chunk split, as the
         // last chunk's completion would have.
         if (drop.split_word && i + 2 == finalized_.size()) {
-          revise_last_word(
-              i, text.substr(drop.split_word->start, drop.split_word->end - drop.split_word->start));
+          completed_word = text.substr(drop.split_word->start, drop.split_word->end - drop.split_word->start);
         }
         text = std::move(drop.text);
       }
@@ -143,6 +137,13 @@ void RecordingChunks::merge_back(DecodedChunk merged, ChunkDecodeStats& stats) {
   event.merged_text = text;
   event.replace_from_byte = prefix.size();
   event.replacement_text = !prefix.empty() && !text.empty() ? " " + text : text;
+  if (completed_word) {
+    // The completed word rides in the merge's replacement, which then starts where the word
+    // does: an application takes a seam revision of the last chunk only.
+    WordReplacement replaced = replace_last_word(finalized_.size() - 2, *completed_word);
+    event.replace_from_byte = replaced.from_byte;
+    event.replacement_text = replaced.text + event.replacement_text;
+  }
   record_event(std::move(event));
   stats.note_completed(completion_of(merged, true));
 }

@@ -154,11 +154,12 @@ void RefinedDecodeWorker::observe(const sc::Observe& observe, std::string_view r
   refresh_certified_prefix();
 }
 
-void RefinedDecodeWorker::after_observe(session::DraftLineState& line, session::RefinedSignals& signals,
-                                        events::EventSink& sink) {
-  (void)emit_pending_chunk_substitution(line, sink);
+kelvo::Status RefinedDecodeWorker::after_observe(session::DraftLineState& line, session::RefinedSignals& signals,
+                                                 events::EventSink& sink) {
+  KELVO_TRY(emit_pending_chunk_substitution(line, sink));
   try_background_decode(line, signals, sink);
   maybe_fire_reread(line, signals, last_quiet_samples_, sink);
+  return kelvo::ok_status();
 }
 
 void RefinedDecodeWorker::store_activity_context(std::shared_ptr<const session::ActivityPartialContext> context,

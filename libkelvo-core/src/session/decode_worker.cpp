@@ -34,6 +34,8 @@ void DraftDecodeWorkerState::reset_segment_figures() {
 void DraftDecodeWorkerState::reset_after_final() {
   reset_line_after_final();
   reset_segment_figures();
+  // A recording's refined pass is judged by its own decodes, not by how the last one went.
+  metrics.slow.clear();
 }
 
 uint64_t decode_budget_tokens(const DraftDecodeJob& job, std::optional<uint64_t> prefix_len,
@@ -179,7 +181,12 @@ class Worker {
             refined().observe(m, st_.last_snapshot_text);
             if (!final_drain) {
               WorkerRefinedSignals signals(*a_.queue, *a_.flags, a_.refined_control_rx, pause_boundary_barrier_);
-              refined().after_observe(st_, signals, sink());
+              // A failed substitution snapshot ends the worker like any failed emit; a snapshot
+              // that fails its check is reported as a server error first.
+              kelvo::Status substituted = refined().after_observe(st_, signals, sink());
+              if (!substituted.ok()) {
+                throw std::runtime_error("chunk substitution snapshot failed: " + substituted.error().to_string());
+              }
             }
           } else if constexpr (std::is_same_v<T, refined_control::VadDisabled>) {
             refined().disable_vad(m.recording_id);
@@ -285,7 +292,7 @@ class Worker {
     SlowDecodeTracker& slow = st_.metrics.slow;
     if (a_.flags->pause_active.load(std::memory_order_acquire) && slow.slow_decode_seen &&
         slow.slow_decode_mark != transitions) {
-      slow.slow_decode_seen = false;
+      slow.clear();
     }
 
     // 7-8. The backend section.
@@ -306,7 +313,7 @@ class Worker {
     // 9. The decode is counted before the second boundary check, so a dropped job's decode
     // still shows in the next answer's figures.
     if (!job.final && d.decode_ran) {
-      st_.note_draft_decode_wall(d.decode_wall_ms, transitions);
+      st_.note_draft_decode_wall(d.decode_wall_ms, sat_add(job.ingest_audio.size(), job.audio.size()), transitions);
       st_.metrics.first_delta.note_decode(job, *d.decode_started_at, *d.decode_ended_at);
       st_.partial_decode_attempts = sat_add(st_.partial_decode_attempts, 1);
       st_.last_decoded_commit = job.commit_index;
@@ -597,7 +604,7 @@ class Worker {
     set("partialDecodeAttempts", st_.partial_decode_attempts);
     add_pause_flush_session_debug(session_debug, job, job.pause_boundary);
     add_pause_flush_held_tail_session_debug(session_debug, job, st_);
-    if (!job.pause_flush) add_absorbed_boundary_jobs_session_debug(session_debug, job);
+    add_replaced_commits_session_debug(session_debug, job);
     set("elapsedMs", v.elapsed_ms);
     set("observedCommitMs", opt_u64(job.commit_audio_ms));
     set("commitsSeen", job.commit_index);

@@ -57,9 +57,8 @@ void DraftDecodeJob::coalesce_audio_from_older(DraftDecodeJob& newer, DraftDecod
 }
 
 void DraftDecodeJob::hand_over_replaced_commits(DraftDecodeJob& newer, DraftDecodeJob& older) {
-  newer.pause_boundary.dropped_jobs =
-      sat_add(newer.pause_boundary.dropped_jobs, older.pause_boundary.dropped_jobs);
-  older.pause_boundary.dropped_jobs = 0;
+  newer.replaced_commits = sat_add(newer.replaced_commits, older.replaced_commits);
+  older.replaced_commits = 0;
 }
 
 DraftDecodeQueue::DraftDecodeQueue(std::shared_ptr<kelvo::Doorbell> wake,

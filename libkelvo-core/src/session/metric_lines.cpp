@@ -197,18 +197,19 @@ std::optional<double> DraftMetricAggregates::avg_decode_wall_ms() const {
   return static_cast<double>(decode_wall_sum_ms) / static_cast<double>(decode_wall_count);
 }
 
-void SlowDecodeTracker::note_draft_decode_wall(uint64_t decode_wall_ms, uint64_t mark) {
-  if (recent_decode_walls.size() >= 3) {
-    std::vector<uint64_t> sorted(recent_decode_walls.begin(), recent_decode_walls.end());
-    std::sort(sorted.begin(), sorted.end());
-    const uint64_t threshold = std::max<uint64_t>(sat_mul(sorted[sorted.size() / 2], 6), 250);
-    if (decode_wall_ms > threshold) {
-      slow_decode_seen = true;
-      slow_decode_mark = mark;
-    }
+void SlowDecodeTracker::note_draft_decode_wall(uint64_t decode_wall_ms, uint64_t audio_samples, uint64_t mark) {
+  const uint64_t covered_ms = std::max(audio_samples, kMinCoveredSamples) / 16;
+  const bool behind = decode_wall_ms > covered_ms && decode_wall_ms > kMinBehindWallMs;
+  behind_run = behind ? sat_add(behind_run, 1) : 0;
+  if (behind_run >= kBehindRun) {
+    slow_decode_seen = true;
+    slow_decode_mark = mark;
   }
-  recent_decode_walls.push_back(decode_wall_ms);
-  while (recent_decode_walls.size() > kMaxWalls) recent_decode_walls.pop_front();
+}
+
+void SlowDecodeTracker::clear() {
+  slow_decode_seen = false;
+  behind_run = 0;
 }
 
 void DraftWorkerMetrics::reset_segment() {

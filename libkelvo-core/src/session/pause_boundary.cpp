@@ -128,11 +128,11 @@ std::vector<DraftDecodeJob> replace_jobs_before_pause_boundary(DraftDecodeQueue&
   return replaced;
 }
 
-PauseBoundaryDebug pause_boundary_debug_for_job(uint64_t right_pad_samples, uint64_t replaced_commits,
+PauseBoundaryDebug pause_boundary_debug_for_job(uint64_t right_pad_samples, uint64_t replaced_jobs,
                                                 bool reset_after_pause) {
   PauseBoundaryDebug d;
   d.right_pad_samples = right_pad_samples;
-  d.dropped_jobs = reset_after_pause ? replaced_commits : 0;
+  d.dropped_jobs = reset_after_pause ? replaced_jobs : 0;
   if (reset_after_pause) d.reset_reason = "pause_boundary";
   d.reset_applied = reset_after_pause;
   return d;
@@ -140,7 +140,7 @@ PauseBoundaryDebug pause_boundary_debug_for_job(uint64_t right_pad_samples, uint
 
 uint64_t replaced_commit_count(std::span<const DraftDecodeJob> replaced) {
   uint64_t count = 0;
-  for (const auto& job : replaced) count = sat_add(count, sat_add(1, job.pause_boundary.dropped_jobs));
+  for (const auto& job : replaced) count = sat_add(count, sat_add(1, job.replaced_commits));
   return count;
 }
 
@@ -170,9 +170,9 @@ void add_pause_flush_held_tail_session_debug(kelvo::Json& debug, const DraftDeco
   debug["pauseHeldTailMetricSource"] = "worker";
 }
 
-void add_absorbed_boundary_jobs_session_debug(kelvo::Json& debug, const DraftDecodeJob& job) {
-  if (job.pause_boundary.dropped_jobs == 0) return;
-  debug["pauseBoundaryDroppedJobs"] = job.pause_boundary.dropped_jobs;
+void add_replaced_commits_session_debug(kelvo::Json& debug, const DraftDecodeJob& job) {
+  if (job.replaced_commits == 0) return;
+  debug["pauseBoundaryReplacedCommits"] = job.replaced_commits;
 }
 
 kelvo::Json pause_flush_debug_response(const std::string& model_id, const PauseFlushDebugRecord& record) {

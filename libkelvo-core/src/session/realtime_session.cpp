@@ -453,8 +453,8 @@ kelvo::Status handle_commit(ClientIngestContext& ctx, RealtimeSession& s, const 
     job.pause_flush = true;
     job.pause_tail_drained_samples = taken.tail_drained_samples;
     job.pause_mirror_discarded_samples = taken.mirror_discarded_samples;
-    job.pause_boundary = pause_boundary_debug_for_job(taken.right_pad_samples,
-                                                      replaced_commit_count(replaced), reset_after_pause);
+    job.pause_boundary = pause_boundary_debug_for_job(taken.right_pad_samples, replaced.size(), reset_after_pause);
+    job.replaced_commits = replaced_commit_count(replaced);
   } else if (partial) {
     const size_t min_tokens = cfg.wants_realtime_ingest ? 1 : settings.streaming_min_feed_tokens;
     job.audio = take_or_empty(live_buffer.take_next_token_aligned_chunk_with_min_tokens(left_pad, min_tokens));

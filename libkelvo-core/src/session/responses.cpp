@@ -21,7 +21,7 @@ kelvo::Status send_dropped_decode_response(events::EventSink& sink, const std::s
   session_debug["decodeQueueCapacity"] = DraftDecodeQueue::kCapacity;
   // Commits this job stood for without answers of their own are accounted for here, when no
   // other job took them over.
-  add_absorbed_boundary_jobs_session_debug(session_debug, job);
+  add_replaced_commits_session_debug(session_debug, job);
   kelvo::Json response = kelvo::Json::object();
   response["status"] = cancelled ? "cancelled" : "completed";
   response["model"] = model_id;

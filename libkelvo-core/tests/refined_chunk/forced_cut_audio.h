@@ -61,6 +61,29 @@ inline ForcedCutSpeech forced_cut_speech(size_t fragment, size_t overlap, uint64
   return s;
 }
 
+// Fluent speech of `length` samples, about `pace` samples from one word's start to the next,
+// whose first forced cut (at kForcedCutSamples) lies `cut_at` samples into one word and whose
+// overlap second begins `overlap_at` samples into another (each 0 to kCutWordBlock: 0 is the
+// word's start, kCutWordBlock its end). The words between those two are spread evenly over
+// the overlap second.
+inline ForcedCutSpeech fluent_cut_speech(uint64_t pace, uint64_t cut_at, uint64_t overlap_at,
+                                         uint64_t length) {
+  ForcedCutSpeech s;
+  s.cut = kForcedCutSamples;
+  s.pace = pace;
+  const uint64_t split_start = kForcedCutSamples - cut_at;
+  const uint64_t overlap_word_start = kForcedCutSamples - kForcedOverlapSamples - overlap_at;
+  std::vector<uint64_t> starts;
+  for (uint64_t at = overlap_word_start % pace; at < overlap_word_start; at += pace) starts.push_back(at);
+  const uint64_t span = split_start - overlap_word_start;
+  const uint64_t steps = std::max<uint64_t>((span + pace / 2) / pace, 1);
+  for (uint64_t i = 0; i < steps; ++i) starts.push_back(overlap_word_start + i * span / steps);
+  for (uint64_t at = split_start; at + kCutWordBlock <= length; at += pace) starts.push_back(at);
+  for (uint64_t at : starts) s.say_at(at);
+  s.pcm.resize(length, 0);
+  return s;
+}
+
 inline void ForcedCutSpeech::say_at(uint64_t at) {
   const auto code = static_cast<int16_t>(kFirstWordCode + spoken.size());
   spoken.push_back(cut_word(spoken.size()));

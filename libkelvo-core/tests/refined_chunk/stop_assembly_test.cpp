@@ -280,16 +280,20 @@ TEST(RefineStopMergeOverlap, MergedReadingCompletesTheWordTheCutSplit) {
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     EXPECT_EQ(out->text, testing::spoken_text(speech.spoken));
     EXPECT_EQ(chunks.stop_merges(), 1u);
-    EXPECT_EQ(chunks.seam_revisions(), 1u);
-    // The revision of chunk 0 comes just before the merge that puts chunk 1's text back.
+    // No revision of chunk 0, which is no longer the last chunk: the merge that puts chunk 1's
+    // text back replaces the fragment at the end of chunk 0 with the completed word too.
+    EXPECT_EQ(chunks.seam_revisions(), 0u);
     const std::vector<ChunkEvent>& log = chunks.event_log();
-    ASSERT_EQ(log.size(), 4u);
-    ASSERT_TRUE(std::holds_alternative<ChunkSeamRevision>(log[2]));
-    EXPECT_EQ(std::get<ChunkSeamRevision>(log[2]).revises_chunk_idx, 0u);
-    EXPECT_EQ(std::get<ChunkSeamRevision>(log[2]).revised_tail_text,
-              words(chunks.finalized()[0].text).back().text);
-    ASSERT_TRUE(std::holds_alternative<ChunksMerged>(log[3]));
-    EXPECT_EQ(std::get<ChunksMerged>(log[3]).replace_from_byte, chunks.finalized()[0].text.size());
+    ASSERT_EQ(log.size(), 3u);
+    ASSERT_TRUE(std::holds_alternative<ChunksMerged>(log[2]));
+    const ChunksMerged& merge = std::get<ChunksMerged>(log[2]);
+    const std::string& text0 = chunks.finalized()[0].text;
+    const WordSpan completed = words(text0).back();
+    EXPECT_EQ(completed.text.size(), testing::kCutWordChars);
+    EXPECT_EQ(merge.chunk_idx, 1u);
+    EXPECT_EQ(merge.replace_from_byte, completed.start);
+    EXPECT_EQ(merge.replacement_text, completed.text + " " + chunks.finalized()[1].text);
+    EXPECT_EQ(merge.merged_text, chunks.finalized()[1].text);
   }
 }
 
@@ -382,6 +386,9 @@ TEST(RefineStopReplay, RebuildsTheTextOrRefuses) {
       {"revision of the chunk before a merged one, then its merge",
        {finalized(0, "a s"), finalized(1, "b"), ChunkSeamRevision{0, 1, "sedilo", 2, "sedilo"},
         ChunksMerged{1, "b c", 8, " b c"}},
+       "error: seam revision target is not the last chunk"},
+      {"merge whose replacement starts in the chunk before",
+       {finalized(0, "a s"), finalized(1, "b"), ChunksMerged{1, "b c", 2, "sedilo b c"}},
        "a sedilo b c"},
       {"revision of the chunk before the last without a merge",
        {finalized(0, "a s"), finalized(1, "b"), ChunkSeamRevision{0, 1, "sedilo", 2, "sedilo"},

@@ -122,6 +122,34 @@ TEST(RefineLiveBackground, FailedSnapshotEmitChangesNothingAndIsRetried) {
   EXPECT_EQ(d.worker().substituted_text(), chunk0_text(d));
 }
 
+// The substitution an observation releases is the worker's answer to the client: when its
+// snapshot cannot be sent, after_observe returns that error at once (the decode worker then
+// ends), changes nothing and starts no background decode.
+TEST(RefineLiveBackground, AFailedSubstitutionAfterAnObservationIsReturned) {
+  WorkerDriver d(short_first_chunk());
+  d.begin();
+  // Emit 1 is chunk 0's chunk.finalized, emit 2 the substitution an observation releases once
+  // chunk 0's hold ends.
+  d.sink().fail_on({2});
+  size_t model_calls = 0;
+  while (d.sink().emits() < 2) {
+    model_calls = d.model().calls().size();
+    ASSERT_TRUE(d.step());
+    if (d.sink().emits() < 2) {
+      ASSERT_TRUE(d.after_observe_status.ok());
+    }
+  }
+  ASSERT_FALSE(d.after_observe_status.ok());
+  EXPECT_EQ(d.after_observe_status.error().to_string(), "event sink closed");
+  EXPECT_EQ(d.worker().substituted_text(), "");
+  EXPECT_EQ(d.line.last_wire_text, "");
+  EXPECT_EQ(d.model().calls().size(), model_calls);
+  // Nothing was lost: the next observation sends it.
+  d.step();
+  EXPECT_TRUE(d.after_observe_status.ok());
+  EXPECT_EQ(d.worker().substituted_text(), chunk0_text(d));
+}
+
 TEST(RefineLiveBackground, SendEventsLosesOnlyTheEventItTook) {
   WorkerDriver d(short_first_chunk());
   d.begin();

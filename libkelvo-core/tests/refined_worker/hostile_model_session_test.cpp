@@ -41,6 +41,12 @@ const Row kRows[] = {
     {"config-dev-zero", "cannot read "},
     {"config-fifo", "cannot read "},
     {"tokenizer-config-3gib", "cannot read "},
+    // A piece long enough to overflow the runtime thread's stack in SentencePiece's trie build.
+    {"long-piece", "cannot load tokenizer.model: "},
+    // An empty piece made SentencePiece's trie builder throw out of its load.
+    {"empty-piece", "cannot load tokenizer.model: "},
+    {"end-of-text-moved", "tokenizer_config.json gives \"<|endoftext|>\" the id "},
+    {"max-sequence-length-10", "invalid Cohere config.json: transf_decoder.config_dict.max_sequence_length 10"},
 };
 
 TEST(RefineLiveHostileModel, SessionGoesOnWithTheDraftAndReportsTheLoadError) {
@@ -102,6 +108,58 @@ TEST(RefineLiveHostileModel, SessionGoesOnWithTheDraftAndReportsTheLoadError) {
     auto again = h.refined_runtime()->ensure_loaded();
     ASSERT_FALSE(again.ok());
     EXPECT_EQ("model_load_error:" + again.error().to_string(), reason);
+  }
+}
+
+// Decoder weights that are NaN, infinite or zero load, but every read of them fails: the final
+// transcript is the draft's and the fallback reason names the fault, where it used to accept 256
+// tokens of id 0 as the text with the reason "none".
+TEST(RefineLiveHostileModel, ReadsOfADamagedDecoderFailAndTheDraftStands) {
+  kelvo_test::TempDir dir("hostile-decoder");
+  auto pristine = kelvo_testsupport::write_tiny_refined_model(dir / "pristine", {});
+  ASSERT_TRUE(pristine.ok()) << pristine.error().to_string();
+  WordToneRecording rec;
+  rec.say({"alpha", "beta", "gamma"});
+  rec.pad_to(3 * 16000);
+  LiveSessionOptions options;
+  options.appends_per_commit = 4;
+  std::string draft_text;
+  {
+    LiveSessionOptions draft_only = options;
+    draft_only.refine = false;
+    LiveSessionHarness h(rec, draft_only);
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.play(rec.pcm()).ok());
+    ASSERT_TRUE(h.finish().ok());
+    draft_text = h.sink().of_type("transcription.done").at(0)["transcript"];
+  }
+  const std::pair<const char*, const char*> rows[] = {
+      {"final-norm-nan", "Cohere decoder logits hold NaN or infinity at position 0"},
+      {"embedding-scales-inf", "Cohere decoder logits hold NaN or infinity at position 0"},
+      {"head-zeros", "Cohere decoder logits give every token the same score at position 0"},
+  };
+  for (const auto& [fault, error_start] : rows) {
+    SCOPED_TRACE(fault);
+    kelvo_testsupport::TinyRefinedModelInfo info = *pristine;
+    info.dir = dir / fault;
+    info.weights_path = info.dir / "model.safetensors";
+    fs::copy(pristine->dir, info.dir, fs::copy_options::recursive);
+    ASSERT_TRUE(kelvo_testsupport::apply_refined_folder_fault(info, fault).ok());
+
+    options.refined_model_dir = info.dir;
+    LiveSessionHarness h(rec, options);
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.play(rec.pcm()).ok());
+    ASSERT_TRUE(h.finish().ok());
+    EXPECT_TRUE(h.sink().of_type("error").empty());
+    const std::vector<kelvo::Json> done = h.sink().of_type("transcription.done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["transcript"], draft_text);
+    const std::string reason = done[0]["engine_meta"]["cohFallbackReason"];
+    EXPECT_TRUE(reason.find(error_start) != std::string::npos) << reason;
+    // The model stays loaded: a read fails, the runtime does not.
+    ASSERT_TRUE(h.refined_runtime().has_value());
+    EXPECT_TRUE(h.refined_runtime()->is_loaded());
   }
 }
 

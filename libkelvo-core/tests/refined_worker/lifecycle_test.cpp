@@ -99,7 +99,7 @@ TEST(RefineLiveLifecycle, BeginClearsTheRecordingAndEveryCounter) {
   d.begin();
   d.play_all();
   d.signals.busy = true;
-  d.worker().after_observe(d.line, d.signals, d.sink());
+  ASSERT_TRUE(d.worker().after_observe(d.line, d.signals, d.sink()).ok());
   ASSERT_GT(d.worker().worker_telemetry().stop_chunks_active, 0u);
   ASSERT_GT(d.worker().worker_telemetry().substitutions_applied, 0u);
   const auto old_cell = d.worker().head_discount_cell();

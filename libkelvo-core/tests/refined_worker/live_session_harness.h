@@ -76,14 +76,15 @@ class ObservedPass final : public session::RefinedPass {
   void observe(const session::refined_control::Observe& o, std::string_view t) override {
     inner_->observe(o, t);
   }
-  void after_observe(session::DraftLineState& l, session::RefinedSignals& sig,
-                     events::EventSink& s) override {
+  kelvo::Status after_observe(session::DraftLineState& l, session::RefinedSignals& sig,
+                              events::EventSink& s) override {
     // The worker looks at the signals once the session has finished handing the append off, as
     // it does when it wakes for an append 80 ms after the last one (bounded wait).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (sig.producer_busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    inner_->after_observe(l, sig, s);
+    kelvo::Status st = inner_->after_observe(l, sig, s);
     note();
+    return st;
   }
   session::WireSnapshotProjection project_wire_snapshot(std::string_view c, std::string_view p, uint64_t n,
                                                         bool a) override {

@@ -207,7 +207,7 @@ class WorkerDriver {
     session::refined_control::Observe o{kRecording, played_, quiet_, loud_, signals.pause_changes, 1.0f};
     const auto tick_start = std::chrono::steady_clock::now();
     worker_.observe(o, raw_);
-    if (after_observe) worker_.after_observe(line, signals, sink_);
+    if (after_observe) after_observe_status = worker_.after_observe(line, signals, sink_);
     last_tick_ = std::chrono::steady_clock::now() - tick_start;
     return true;
   }
@@ -240,6 +240,7 @@ class WorkerDriver {
   std::function<std::string(size_t n)> raw_text;
   bool count_loud = true;
   bool after_observe = true;
+  kelvo::Status after_observe_status = kelvo::ok_status();  // of the last step
 
  private:
   WordToneRecording rec_;

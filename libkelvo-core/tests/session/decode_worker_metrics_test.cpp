@@ -251,8 +251,9 @@ TEST_F(SessionWorkerMetrics, HeldTailFiguresAndEngineTime) {
 
 // Pause commits with reset_after_pause, 100 ms apart, pile up behind a busy worker: each flush
 // replaces the one queued before it. Every commit is accounted for exactly once: by its own
-// answer, or in the `pauseBoundaryDroppedJobs` of the answer that took it over, also when a
-// final supersedes the last flush in the queue.
+// answer, or in the `pauseBoundaryReplacedCommits` of the answer that took it over, also when a
+// final supersedes the last flush in the queue. `pauseBoundaryDroppedJobs` counts only the
+// queued jobs a flush's own boundary replaced.
 class SessionWorkerStackedPauses : public SessionWorkerMetrics {
  protected:
   // Waits for the worker's own answer to `commit_index`.
@@ -276,7 +277,7 @@ class SessionWorkerStackedPauses : public SessionWorkerMetrics {
       const auto& response = r["response"];
       EXPECT_TRUE(answered.insert(response["commit_index"].get<uint64_t>()).second)
           << response["commit_index"];
-      accounted += 1 + response["session_debug"].value("pauseBoundaryDroppedJobs", uint64_t{0});
+      accounted += 1 + response["session_debug"].value("pauseBoundaryReplacedCommits", uint64_t{0});
     }
     return accounted;
   }
@@ -298,7 +299,8 @@ TEST_F(SessionWorkerStackedPauses, TheLastFlushAccountsForTheOnesItReplaced) {
   EXPECT_TRUE(sink_->of_type("error").empty());
   const auto r = responses();
   ASSERT_EQ(r.size(), 2u);  // the flush the worker had taken in, and the last one
-  EXPECT_EQ(r[1]["response"]["session_debug"]["pauseBoundaryDroppedJobs"], 38);  // flushes 2..39
+  EXPECT_EQ(r[1]["response"]["session_debug"]["pauseBoundaryDroppedJobs"], 1);  // flush 39, queued
+  EXPECT_EQ(r[1]["response"]["session_debug"]["pauseBoundaryReplacedCommits"], 38);  // flushes 2..39
   EXPECT_EQ(accounted_commits(), 40u);
 }
 
@@ -313,9 +315,10 @@ TEST_F(SessionWorkerStackedPauses, AFinalThatSupersedesTheLastFlushTakesOverItsC
   // The last flush left the queue for the final: answered on its own, its count handed over.
   EXPECT_EQ(r[0]["response"]["commit_index"], 40);
   EXPECT_EQ(r[0]["response"]["session_debug"]["dropReason"], "coalesced");
-  EXPECT_FALSE(r[0]["response"]["session_debug"].contains("pauseBoundaryDroppedJobs"));
+  EXPECT_FALSE(r[0]["response"]["session_debug"].contains("pauseBoundaryReplacedCommits"));
   EXPECT_EQ(r[2]["response"]["final"], true);
-  EXPECT_EQ(r[2]["response"]["session_debug"]["pauseBoundaryDroppedJobs"], 38);
+  EXPECT_EQ(r[2]["response"]["session_debug"]["pauseBoundaryReplacedCommits"], 38);
+  EXPECT_FALSE(r[2]["response"]["session_debug"].contains("pauseBoundaryDroppedJobs"));  // no boundary of its own
   EXPECT_EQ(accounted_commits(), 41u);
 }
 

@@ -8,6 +8,7 @@
 
 #include "kelvo/thread.h"
 #include "kelvo_mlx_cohere_testsupport/fake_resident_engine.h"
+#include "libkelvo_core/session/testing/scripted_refined_pass.h"
 #include "session_test_support.h"
 
 namespace libkelvo_core::session {
@@ -22,10 +23,18 @@ using testing::make_coded_audio;
 // the real ingest and pushes them, sends control messages, and reads the recorded events.
 class SessionWorkerTest : public ::testing::Test {
  protected:
-  void start() {
+  // `refined`: the worker's refined pass, the null pass when none is given (the session then
+  // sends the refined pass no audio).
+  void start(std::unique_ptr<RefinedPass> refined = nullptr) {
     auto backend = std::make_unique<FakeDraftBackend>(control_);
     state_.config = fake_serve_config(*backend);
     state_.config.model_variant = "4bit";
+    if (refined) {
+      state_.config.refined.available = true;
+      state_.config.refined.status.reset();
+    } else {
+      refined = std::make_unique<NullRefinedPass>();
+    }
     state_.draft_backend = std::make_shared<SharedDraftBackend>(std::move(backend));
     auto [tx, rx] = waking_channel<RefinedControl>(wake_);
     control_tx_.emplace(tx);
@@ -33,7 +42,7 @@ class SessionWorkerTest : public ::testing::Test {
     session_.retain_full_recording = true;
     auto [reg_tx, reg_rx] = kelvo::oneshot<kelvo::Unit>();
     DraftDecodeWorkerArgs args{state_, "model-4bit", sink_, queue_, first_delta_, std::move(rx), wake_,
-                               session_.flags, std::make_unique<NullRefinedPass>(), clock_, nullptr,
+                               session_.flags, std::move(refined), clock_, nullptr,
                                [this] { failures_++; }};
     auto shared_args = std::make_shared<DraftDecodeWorkerArgs>(std::move(args));
     auto shared_reg = std::make_shared<kelvo::OneShotSender<kelvo::Unit>>(std::move(reg_tx));
@@ -285,29 +294,22 @@ TEST_F(SessionWorkerTest, FailedEmitEndsTheWorker) {
   EXPECT_EQ(failures_.load(), 0);  // the session's sink reports a failed emit itself
 }
 
-TEST_F(SessionWorkerTest, SlowDecodeMark) {
-  struct Row {
-    std::vector<uint64_t> before;
-    uint64_t wall;
-    bool slow;
-  };
-  for (const Row& r : std::vector<Row>{{{10, 20, 30}, 251, true},
-                                       {{10, 20, 30}, 250, false},
-                                       {{10, 20}, 1000, false},
-                                       {{100, 100, 50, 40}, 601, true},
-                                       {{100, 100, 50, 40}, 600, false}}) {
-    DraftDecodeWorkerState st;
-    for (uint64_t w : r.before) st.note_draft_decode_wall(w, 1);
-    st.note_draft_decode_wall(r.wall, 7);
-    EXPECT_EQ(st.metrics.slow.slow_decode_seen, r.slow) << r.wall;
-    if (r.slow) {
-      EXPECT_EQ(st.metrics.slow.slow_decode_mark, 7u);
-    }
-  }
-  DraftDecodeWorkerState st;
-  for (uint64_t w = 0; w < 40; ++w) st.note_draft_decode_wall(w, 0);
-  EXPECT_EQ(st.metrics.slow.recent_decode_walls.size(), 31u);
-  EXPECT_EQ(st.metrics.slow.recent_decode_walls.front(), 9u);
+// A chunk substitution the refined pass cannot send after an observation ends the worker, and
+// the session loop is told; no later job is answered.
+TEST_F(SessionWorkerTest, AFailedSubstitutionSnapshotEndsTheWorker) {
+  auto refined = std::make_unique<testing::ScriptedRefinedPass>(std::make_shared<testing::ScriptedRefinedFinalPass>());
+  refined->after_observe_errors.push_back("pipe event sink closed: test");
+  start(std::move(refined));
+  ASSERT_TRUE(feed(append_text(std::vector<int16_t>(1280, 3))).ok());
+  ASSERT_TRUE(wait_ended());
+  EXPECT_EQ(failures_.load(), 1);
+  const auto errors = sink_->of_type("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"]["code"], "server_error");
+  EXPECT_EQ(errors[0]["error"]["message"],
+            "realtime decode worker failed: chunk substitution snapshot failed: pipe event sink closed: test");
+  ASSERT_TRUE(feed(commit_text()).ok());
+  EXPECT_TRUE(sink_->of_type("response.done").empty());
 }
 
 // With draft metrics on, the answers carry the queue figures; under a parked worker the

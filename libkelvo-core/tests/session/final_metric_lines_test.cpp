@@ -39,32 +39,6 @@ TEST(SessionFinalMetricLines, BackendDebugReadings) {
   EXPECT_EQ(backend_realtime_engine_total_us(huge), UINT64_MAX);
 }
 
-TEST(SessionFinalMetricLines, SlowDecodeThreshold) {
-  struct Row {
-    std::vector<uint64_t> before;
-    uint64_t wall;
-    bool slow;
-  } rows[] = {
-      {{10, 20, 30}, 251, true},   // upper median 20 × 6 = 120, raised to 250
-      {{10, 20, 30}, 250, false},  // not strictly greater
-      {{10, 20}, 10000, false},    // fewer than 3 walls: no judgement
-      {{100, 100, 100, 100}, 601, true},
-      {{100, 100, 100, 100}, 600, false},
-      {{10, 50, 60, 70}, 361, true},  // upper median of four is the third: 60 × 6
-  };
-  for (const auto& r : rows) {
-    SlowDecodeTracker t;
-    for (uint64_t w : r.before) t.note_draft_decode_wall(w, 1);
-    t.note_draft_decode_wall(r.wall, 7);
-    EXPECT_EQ(t.slow_decode_seen, r.slow) << r.wall;
-    EXPECT_EQ(t.slow_decode_mark, r.slow ? 7u : 0u);
-  }
-  SlowDecodeTracker t;
-  for (uint64_t i = 0; i < 40; ++i) t.note_draft_decode_wall(i, 0);
-  EXPECT_EQ(t.recent_decode_walls.size(), 31u);
-  EXPECT_EQ(t.recent_decode_walls.front(), 9u);
-}
-
 TEST(SessionFinalMetricLines, AggregatesAndRounding) {
   DraftMetricAggregates a;
   a.note(0, 5, std::nullopt, 3);

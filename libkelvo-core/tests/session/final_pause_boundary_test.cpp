@@ -189,7 +189,7 @@ TEST(SessionFinalPauseBoundary, WorkerSegmentResetKeepsTheSlowDecodeMark) {
   st.metrics.first_delta.no_visible_delta_attempts = 3;
   st.metrics.first_delta_metrics_logged = true;
   st.metrics.last_live_metrics_at = kelvo::Clock::time_point{};
-  for (uint64_t w : {10, 20, 30, 400}) st.note_draft_decode_wall(w, 5);
+  for (uint64_t w : {300, 400, 500}) st.note_draft_decode_wall(w, 1280, 5);  // three behind real time
   std::atomic<bool> first_delta{true};
   reset_worker_segment_after_pause_boundary(st, first_delta);
   EXPECT_TRUE(st.last_wire_text.empty());
@@ -213,7 +213,7 @@ TEST(SessionFinalPauseBoundary, WorkerSegmentResetKeepsTheSlowDecodeMark) {
   EXPECT_FALSE(st.metrics.last_live_metrics_at.has_value());
   EXPECT_TRUE(st.metrics.slow.slow_decode_seen);
   EXPECT_EQ(st.metrics.slow.slow_decode_mark, 5u);
-  EXPECT_EQ(st.metrics.slow.recent_decode_walls.size(), 4u);
+  EXPECT_EQ(st.metrics.slow.behind_run, 3u);
   EXPECT_EQ(st.settings.held_tail_release_ms, 450u);
   EXPECT_FALSE(first_delta.load());
 }

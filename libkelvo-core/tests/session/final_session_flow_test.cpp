@@ -174,6 +174,7 @@ TEST_F(SessionFinalFlow, PauseWithResetFlushesReplacesAndKeepsCommitIndexesRisin
   EXPECT_EQ(sd["pauseFlush"], true);
   EXPECT_EQ(sd["pauseBoundaryResetApplied"], true);
   EXPECT_EQ(sd["pauseBoundaryDroppedJobs"], 2);
+  EXPECT_EQ(sd["pauseBoundaryReplacedCommits"], 2);  // they had absorbed no commits themselves
   EXPECT_EQ(sd["pauseBoundaryResetReason"], "pause_boundary");
   EXPECT_EQ(sd["partialDecodeAttempts"], 2);  // the state from before the worker's reset
   EXPECT_EQ(sd["pauseHeldTailMetricSource"], "worker");

@@ -414,6 +414,7 @@ TEST_F(SessionIngestTest, PauseFlushDecodesTheAudioItTookOver) {
   EXPECT_TRUE(jobs[0].pause_flush);
   EXPECT_EQ(jobs[0].voice_state, VoiceState::kNoSpeech);
   EXPECT_EQ(jobs[0].pause_boundary.dropped_jobs, 1u);
+  EXPECT_EQ(jobs[0].replaced_commits, 1u);
   EXPECT_FALSE(jobs[0].audio.empty());
   EXPECT_TRUE(jobs[0].decode_wanted);
 }

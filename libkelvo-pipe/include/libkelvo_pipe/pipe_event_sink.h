@@ -72,7 +72,8 @@ class PipeEventSink {
       int event_fd, std::shared_ptr<const kelvo::Clock> clock = kelvo::Clock::real());
 
   // Finishes with a 250 ms deadline, reports a failure on standard error ("pipe event sink
-  // failed to close during drop: …"), then the dropped-frame line if still owed.
+  // failed to close during drop: …") unless an earlier finish or close already returned it to
+  // its caller, then the dropped-frame line if still owed.
   ~PipeEventSink();
   PipeEventSink(const PipeEventSink&) = delete;
   PipeEventSink& operator=(const PipeEventSink&) = delete;

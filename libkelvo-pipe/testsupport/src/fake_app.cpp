@@ -285,6 +285,12 @@ size_t FakeApp::unread_event_bytes() const {
   return static_cast<size_t>(n);
 }
 
+size_t FakeApp::unread_command_bytes() const {
+  int n = 0;
+  if (state_->command_write_fd < 0 || ::ioctl(state_->command_write_fd, FIONREAD, &n) < 0) return 0;
+  return static_cast<size_t>(n);
+}
+
 std::vector<ReceivedEvent> FakeApp::wait_for_events(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lk(state_->mu);
   state_->cv.wait_for(lk, timeout, [&] { return state_->events.size() >= n || state_->ended; });

@@ -23,13 +23,15 @@
 #include "libkelvo_core/session/refined_pass.h"
 #include "libkelvo_core/session/waking_channel.h"
 #include "libkelvo_core/settings/environment.h"
+#include "orvik_helper/command_backlog.h"
 
 namespace orvik_helper {
 
 // Message of the session input channel.
 namespace session_input {
 struct ClientEvent {
-  std::string text;  // the command as compact JSON
+  std::string text;               // the command as compact JSON
+  CommandBacklog::Ticket backlog;  // the reader's bound, released once the loop has handled it
 };
 struct FinalResponseDone {
   uint64_t recording_id = 0;
@@ -77,6 +79,10 @@ struct SessionHostOptions {
   libkelvo_core::session::LanguagePredicate is_supported_language =
       libkelvo_core::refined_chunk::is_supported_language;
   std::chrono::milliseconds worker_registration_timeout{5000};
+  // The bound on the commands the reader holds ahead of the session loop, one per session.
+  std::function<std::shared_ptr<CommandBacklog>()> make_command_backlog = [] {
+    return std::make_shared<CommandBacklog>();
+  };
   // Times the session: commit arrivals, queue lags, the worker's registration wait.
   std::shared_ptr<const kelvo::Clock> clock = kelvo::Clock::real();
   // Times the event sink's acknowledgement and drain deadlines.

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -114,8 +116,14 @@ TEST_F(SessionHostTest, DelayFlagReachesTheState) {
     EXPECT_TRUE(s.refine_on_pause);
     return kelvo::Error::msg("no state");
   };
-  kelvo::Status st = orvik_helper::session({"--event-fd", "4", "x", "--command-fd", "+3", "--transcription-delay-ms", "+720"},
+  // The descriptors are checked before the state is built: a pipe's two ends stand in for them.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  kelvo::Status st = orvik_helper::session({"--event-fd", "+" + std::to_string(fds[1]), "x", "--command-fd",
+                                            "+" + std::to_string(fds[0]), "--transcription-delay-ms", "+720"},
                                            env_, options_);
+  ::close(fds[0]);
+  ::close(fds[1]);
   EXPECT_EQ(st.error().to_string(), "no state");
   EXPECT_EQ(seen, 720u);
 }
@@ -303,6 +311,89 @@ TEST_F(SessionHostTest, ClosedEventPipeEndsTheSession) {
   }
   ASSERT_EQ(result_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(result_.get().ok());  // closing the failed sink reports why it failed
+}
+
+// A detector whose first ingest waits until the test opens it: the session loop, which waits for
+// the detector's answer to each append, stops taking commands.
+class GatedDetector final : public kelvo_vad::VoiceDetector {
+ public:
+  explicit GatedDetector(std::shared_future<void> open, std::shared_ptr<std::promise<void>> entered)
+      : open_(std::move(open)), entered_(std::move(entered)) {}
+  kelvo::Result<std::vector<kelvo_vad::VoiceEvidence>> ingest_pcm16(std::span<const int16_t>) override {
+    if (entered_) {
+      std::exchange(entered_, nullptr)->set_value();
+      open_.wait();
+    }
+    return std::vector<kelvo_vad::VoiceEvidence>{};
+  }
+  kelvo::Result<std::vector<kelvo_vad::VoiceEvidence>> finish() override {
+    return std::vector<kelvo_vad::VoiceEvidence>{};
+  }
+  kelvo::Status reset() override { return kelvo::ok_status(); }
+
+ private:
+  std::shared_future<void> open_;
+  std::shared_ptr<std::promise<void>> entered_;
+};
+
+class SessionTransportHost : public SessionHostTest {};
+
+// While the loop is held up, the reader reads no more than the backlog's bound: the rest stays
+// in the command pipe, whose writer then waits. Once the loop goes on, every command is taken
+// and answered.
+TEST_F(SessionTransportHost, TheReaderHoldsNoMoreThanTheBacklogBound) {
+  constexpr size_t kBound = 64 * 1024;
+  auto backlog = std::make_shared<orvik_helper::CommandBacklog>(kBound);
+  options_.make_command_backlog = [backlog] { return backlog; };
+  std::promise<void> open;
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> entered_future = entered->get_future();
+  options_.vad_factory = [shared_open = open.get_future().share(), entered]() mutable {
+    return kelvo::Result<std::unique_ptr<kelvo_vad::VoiceDetector>>(
+        std::make_unique<GatedDetector>(shared_open, std::exchange(entered, nullptr)));
+  };
+  env_ = Environment::from_map({{"KELVO_VAD", "1"}});
+  start();
+  ASSERT_TRUE(app_->send_command(append(1280, 7)).ok());
+  ASSERT_EQ(entered_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // 400 appends of 80 ms (3.5 KiB of text each): 1.4 MiB, far more than the bound and the pipe.
+  const std::string one_append = kelvo::write_json_compact(append(1280, 9));
+  std::atomic<int> sent{0};
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 400; ++i) {
+      if (!app_->send_command(append(1280, 9)).ok()) return false;
+      ++sent;
+    }
+    return app_->send_command(commit(true)).ok();
+  });
+  // The reader fills the backlog and stops; the command pipe then fills up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(backlog->held_bytes() >= kBound && app_->unread_command_bytes() >= 40 * 1024) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_GE(backlog->held_bytes(), kBound);
+  EXPECT_LE(backlog->held_bytes(), kBound + one_append.size());
+  EXPECT_GE(app_->unread_command_bytes(), 40u * 1024);  // a full pipe holds less than 64 KiB of frames
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_LT(sent.load(), 400);
+
+  open.set_value();
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(writer.get());
+  auto events = app_->wait_for_events(1);
+  for (int i = 0; i < 2000; ++i) {
+    events = app_->events();
+    if (std::any_of(events.begin(), events.end(), [](const auto& e) { return e.event["type"] == "transcription.done"; }))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(finish().ok());
+  EXPECT_EQ(backlog->held_bytes(), 0u);
+  size_t done = 0;
+  for (const auto& e : app_->events()) done += e.event["type"] == "transcription.done";
+  EXPECT_EQ(done, 1u);
 }
 
 }  // namespace

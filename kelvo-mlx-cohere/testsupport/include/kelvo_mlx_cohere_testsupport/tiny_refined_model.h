@@ -92,9 +92,10 @@ struct TinyRefinedModelInfo {
 };
 
 // Faults of a whole model folder, each of which a load must refuse with an error of its own (or,
-// for "nan-weights", the first transcription): hostile sizes in config.json, tensors whose shape
-// differs from the configuration, file kinds and sizes no reader may take, damaged safetensors
-// layouts, and configurations that disagree with the weights.
+// for the weights that are not finite or zero, the first transcription): hostile sizes in
+// config.json, tensors whose shape differs from the configuration, file kinds and sizes no
+// reader may take, damaged safetensors layouts, configurations that disagree with the weights,
+// and tokenizer files that disagree with each other.
 inline constexpr std::string_view kRefinedFolderFaults[] = {
     "max-sequence-length-2^57+1",  // transf_decoder.config_dict.max_sequence_length
     "max-sequence-length-2^31",
@@ -132,7 +133,21 @@ inline constexpr std::string_view kRefinedFolderFaults[] = {
     "bits-262",                    // quantization.bits 262 (6 in a byte)
     "special-id-outside",          // <|en|> given the id kRefinedOutsideId
     "nan-weights",                 // the last encoder layer's output norm weight is NaN
+    "max-sequence-length-10",      // a decoder of 10 positions: one token after the prompt
+    "long-piece",                  // tokenizer.model's piece kRefinedLongPieceId is 120,000 "q"s
+    "empty-piece",                 // tokenizer.model's piece kRefinedLongPieceId is empty
+    "end-of-text-moved",           // tokenizer_config.json gives <|endoftext|> the last piece's id
+    "pieces-all-control",          // every piece of tokenizer.model but <unk> is a control piece
+    "pieces-all-special",          // tokenizer_config.json lists every piece as special
+    "final-norm-nan",              // the decoder's final norm weight is NaN
+    "embedding-scales-inf",        // the token embedding's 6-bit scales are +infinity
+    "head-zeros",                  // the output head's weight, scales, biases and bias are 0
 };
+
+// The piece "long-piece" makes 120,000 bytes long: SentencePiece's trie build recurses once per
+// byte and overflows the loading thread's stack from about 110 KB.
+inline constexpr uint32_t kRefinedLongPieceId = 40;
+inline constexpr size_t kRefinedLongPieceBytes = 120000;
 
 // The token id "special-id-outside" gives <|en|>.
 inline constexpr uint32_t kRefinedOutsideId = 999999;
@@ -142,8 +157,20 @@ kelvo::Result<TinyRefinedModelInfo> write_tiny_refined_model(const std::filesyst
                                                              const TinyRefinedModelOptions& options = {});
 
 // Breaks the folder of a tiny model written with the default dimensions by one of
-// kRefinedFolderFaults.
+// kRefinedFolderFaults (make-tiny-refined-model --broken takes these names too).
 kelvo::Status apply_refined_folder_fault(const TinyRefinedModelInfo& info, std::string_view fault);
+
+// A serialized tokenizer.model taken apart: its pieces (every field 1 of the ModelProto, in order)
+// and every other field (trainer, normalizer and denormalizer specs), each as protobuf bytes.
+// Concatenated again, rest + pieces is the same model.
+struct TokenizerModelParts {
+  std::string pieces;
+  std::string rest;
+};
+kelvo::Result<TokenizerModelParts> split_tokenizer_model(std::string_view serialized);
+
+// Rewrites piece `id` of a tokenizer.model to `text`, every other byte of the file kept.
+kelvo::Status set_tokenizer_piece(const std::filesystem::path& tokenizer_model, uint32_t id, const std::string& text);
 
 // The tokenizer_config.json text for the protocol tokens of an existing tokenizer.model, with
 // `drop` absent and `not_special` written without "special" (tests that vary the file).

@@ -39,4 +39,8 @@ bool seam_revision_accepts(std::string_view a, std::string_view b);
 // (a fragment of any length), or `seam_revision_accepts` (a, b). Both are lower-cased word texts.
 bool completes_cut_word(std::string_view a, std::string_view b);
 
+// Whether `b`, the first word of a reading that began inside the word `a`, is a fragment of its
+// end: `a` ends with `b` and is longer. Both are lower-cased word texts.
+bool ends_cut_word(std::string_view a, std::string_view b);
+
 }  // namespace libkelvo_core::refined_chunk

@@ -78,12 +78,16 @@ struct PromotionSnapshot {
 // How many leading words of `text` (the reading of `next`) repeat the end of `previous`. A match
 // of 2 or 3 words must be exact and one of 4 to 6 words may hold one mismatch; besides, when
 // `previous` ends at a forced cut, a match of any length may differ in `previous`'s last word
-// alone when the word read in its place completes it (`completes_cut_word`).
+// alone when the word read in its place completes it (`completes_cut_word`). The shortest
+// such match wins. Only when there is none, a match may also differ in `text`'s first word,
+// where the overlap began inside a word (a fragment of its end, or a misread), besides the
+// split word, when another word of the match is read alike or that first word is a fragment
+// of the end (`ends_cut_word`).
 struct OverlapDrop {
   std::string text;  // `text` without the repeated words, or trimmed when none were dropped
   size_t dropped = 0;
-  // At a forced cut, when the match's one mismatch is `previous`'s last word and the word of
-  // `text` read in its place completes it: that word, which replaces the fragment.
+  // At a forced cut, when the match differs in `previous`'s last word and the word of `text`
+  // read in its place completes it: that word, which replaces the fragment.
   std::optional<WordSpan> split_word;
 };
 OverlapDrop drop_overlap(const FinalizedChunk& previous, const DecodedChunk& next, std::string_view text);
@@ -121,11 +125,10 @@ inline constexpr uint64_t kMaxMergeSpanSamples = 559840;
 inline constexpr size_t kStopBatchSize = 4;
 
 // Replays a recording's chunk event log from an empty text and returns the text the
-// application holds. A seam revision targets the last finalized chunk, or the chunk before it
-// when the merge of the last chunk follows at once (a stop's merge-back that completes the word
-// a cut split). Errors: "chunk event replay is unordered", "seam revision target is not
-// the last chunk", "merge target is not the last chunk", "chunk replacement offset is not a
-// source UTF-8 boundary", "cannot replay invalidated chunk events".
+// application holds. A seam revision or a merge targets the last finalized chunk. Errors:
+// "chunk event replay is unordered", "seam revision target is not the last chunk", "merge
+// target is not the last chunk", "chunk replacement offset is not a source UTF-8 boundary",
+// "cannot replay invalidated chunk events".
 kelvo::Result<std::string> replay_chunk_events(const std::vector<ChunkEvent>& log);
 
 class RecordingChunks {
@@ -195,10 +198,20 @@ class RecordingChunks {
   kelvo::Status check_recording(uint64_t id) const;
   void reset_state();
   kelvo::Result<std::vector<uint32_t>> queue_jobs(kelvo::Result<std::vector<ChunkJob>> jobs);
+  // Where an edit of the joined text begins, and the text from there on.
+  struct WordReplacement {
+    uint64_t from_byte = 0;
+    std::string text;
+  };
+  // Replaces the last word of finalized chunk `chunk` (which has words) with `word`; returns the
+  // byte of the joined text where that word begins and the chunk's revised text from there.
+  WordReplacement replace_last_word(size_t chunk, std::string_view word);
   // Replaces the last word of finalized chunk `chunk` (which has words) with `revised_word`,
   // counts the revision and records its "chunk.seam_revision" event.
   void revise_last_word(size_t chunk, std::string revised_word);
-  // The stop's merge-back of the final chunk into the last finalized one.
+  // The stop's merge-back of the final chunk into the last finalized one. When the merged
+  // reading completes the word a forced cut split at the end of the chunk before, the merge's
+  // "chunks.merged" replacement starts at that word and carries it whole (no seam revision).
   void merge_back(DecodedChunk merged, ChunkDecodeStats& stats);
 
   std::optional<uint64_t> recording_;

@@ -160,9 +160,10 @@ class RefinedDecodeWorker final : public session::RefinedPass {
   void store_activity_context(std::shared_ptr<const session::ActivityPartialContext> context,
                               uint64_t recording_id) override;
   void clear_activity_context(uint64_t recording_id) override;
-  // emit_pending_chunk_substitution, try_background_decode, then maybe_fire_reread.
-  void after_observe(session::DraftLineState& line, session::RefinedSignals& signals,
-                     events::EventSink& sink) override;
+  // emit_pending_chunk_substitution, try_background_decode, then maybe_fire_reread; a failed
+  // substitution snapshot (check or emit) is returned at once.
+  kelvo::Status after_observe(session::DraftLineState& line, session::RefinedSignals& signals,
+                              events::EventSink& sink) override;
   session::WireSnapshotProjection project_wire_snapshot(std::string_view candidate,
                                                         std::string_view previous_wire,
                                                         uint64_t pause_transition_count,

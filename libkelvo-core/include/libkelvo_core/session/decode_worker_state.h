@@ -1,7 +1,7 @@
 // The decode worker's per-session state: the draft line with its held word (the
 // DraftLineState part), the segment's decode counters and the draft metrics. A pause boundary
 // with reset starts a new segment; a final's response.done starts a new recording. The
-// slow-decode mark and the settings copy survive both.
+// settings copy survives both, the slow-decode guard a segment but not a recording.
 //
 // Thread safety: decode worker thread only.
 #pragma once
@@ -27,15 +27,16 @@ struct DraftDecodeWorkerState : DraftLineState {
   // Aggregates, first-delta trace, the last live line's time and the slow-decode mark.
   DraftWorkerMetrics metrics;
 
-  // Marks a slow decode: a wall above max(6 × the upper median of the kept walls, 250) ms,
-  // once at least 3 walls are kept. `mark` is the session's pause transition count.
-  void note_draft_decode_wall(uint64_t wall_ms, uint64_t mark) {
-    metrics.slow.note_draft_decode_wall(wall_ms, mark);
+  // A draft decode of `audio_samples` new samples took `wall_ms` (SlowDecodeTracker); `mark`
+  // is the session's pause transition count.
+  void note_draft_decode_wall(uint64_t wall_ms, uint64_t audio_samples, uint64_t mark) {
+    metrics.slow.note_draft_decode_wall(wall_ms, audio_samples, mark);
   }
 
   // The decode counters and metrics of a segment start afresh; the draft line is the caller's.
   void reset_segment_figures();
-  // After a final's response.done: a new recording (line, counters and metrics).
+  // After a final's response.done: a new recording (line, counters, metrics and the
+  // slow-decode guard).
   void reset_after_final();
 };
 

@@ -74,6 +74,10 @@ struct DraftDecodeJob {
   uint64_t pause_tail_drained_samples = 0;
   uint64_t pause_mirror_discarded_samples = 0;
   PauseBoundaryDebug pause_boundary;
+  // Commits without an answer of their own that this job's answer accounts for: the jobs a
+  // pause boundary replaced with it, with the commits each of those stood for in turn, and what
+  // it took over from a job it superseded in the queue ("pauseBoundaryReplacedCommits").
+  uint64_t replaced_commits = 0;
   std::optional<std::string> vad_failure_stage;
   GapSnapshot gap_snapshot;
   std::optional<ActivityDoneRequest> activity_done;  // a final of a session with activity timestamps

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 
@@ -72,19 +71,28 @@ struct DraftMetricAggregates {
   std::optional<double> avg_decode_wall_ms() const;
 };
 
-// Marks a decode far slower than the recent ones: more than 6 × the upper median of the last
-// walls and at least 250 ms. Survives segment and recording resets.
+// Judges whether the machine falls behind the audio. A decode falls behind when its wall time
+// exceeds both the audio it had to process (the new samples it fed, counted as at least one
+// 80 ms token) and 250 ms; slow decodes are seen once 3 decodes in a row fell behind. So a long
+// decode of a long backlog that the worker merged into one job is not slow (25.9 s of audio in
+// 302 ms is 86 times real time), nor is a single stall on a busy machine, while a machine whose
+// decodes keep taking longer than their audio, their jobs growing with the backlog, is.
+// A segment reset keeps the guard; the pause rule of the worker and a new recording clear it.
 struct SlowDecodeTracker {
-  static constexpr size_t kMaxWalls = 31;
-  std::deque<uint64_t> recent_decode_walls;
+  static constexpr uint64_t kMinBehindWallMs = 250;
+  static constexpr uint64_t kMinCoveredSamples = 1280;
+  static constexpr uint64_t kBehindRun = 3;
+  uint64_t behind_run = 0;  // decodes in a row that fell behind
   bool slow_decode_seen = false;
-  uint64_t slow_decode_mark = 0;
+  uint64_t slow_decode_mark = 0;  // `mark` of the last decode that made or kept it seen
 
-  void note_draft_decode_wall(uint64_t decode_wall_ms, uint64_t mark);
+  void note_draft_decode_wall(uint64_t decode_wall_ms, uint64_t audio_samples, uint64_t mark);
+  // The pause rule: the machine had a quiet stretch to catch up since the mark.
+  void clear();
 };
 
 // The worker's metric state. The segment part is cleared at a pause boundary with reset and
-// after a final; the slow-decode tracker survives both.
+// after a final; the slow-decode tracker survives the pause boundary.
 struct DraftWorkerMetrics {
   DraftMetricAggregates aggregates;
   FirstDeltaTrace first_delta;

@@ -103,13 +103,14 @@ std::vector<DraftDecodeJob> replace_jobs_before_pause_boundary(DraftDecodeQueue&
                                                                RealtimePauseBoundaryState& boundaries,
                                                                uint64_t recording_id, uint64_t commit_index);
 
-// The pause-flush debug record of a flush job. `replaced_commits` counts the commits the
-// replaced jobs stood for (replaced_commit_count).
-PauseBoundaryDebug pause_boundary_debug_for_job(uint64_t right_pad_samples, uint64_t replaced_commits,
+// The pause-flush debug record of a flush job. `replaced_jobs` counts the queued jobs the
+// boundary replaced ("pauseBoundaryDroppedJobs").
+PauseBoundaryDebug pause_boundary_debug_for_job(uint64_t right_pad_samples, uint64_t replaced_jobs,
                                                 bool reset_after_pause);
 
 // The commits that a boundary's replaced jobs stand for: each job, and the commits it had
-// itself absorbed without an answer of their own. The flush's answer accounts for all of them.
+// itself absorbed without an answer of their own (the flush job's replaced_commits). The
+// flush's answer accounts for all of them.
 uint64_t replaced_commit_count(std::span<const DraftDecodeJob> replaced);
 
 struct PauseFlushDebugRecord {
@@ -134,9 +135,10 @@ void add_pause_boundary_session_debug(kelvo::Json& debug, const PauseBoundaryDeb
 void add_pause_flush_session_debug(kelvo::Json& debug, const DraftDecodeJob& job, const PauseBoundaryDebug& boundary);
 void add_pause_flush_held_tail_session_debug(kelvo::Json& debug, const DraftDecodeJob& job,
                                              const DraftDecodeWorkerState& state);
-// `pauseBoundaryDroppedJobs` of a job that carries commits without an answer of their own
-// (pause_boundary.dropped_jobs > 0), for answers without the flush keys: a job that took
-// over a coalesced flush's commits in the queue, and a dropped answer. Nothing otherwise.
-void add_absorbed_boundary_jobs_session_debug(kelvo::Json& debug, const DraftDecodeJob& job);
+// `pauseBoundaryReplacedCommits` of a job that carries commits without an answer of their own
+// (replaced_commits > 0): a flush, a job that took over a coalesced flush's commits in the
+// queue, a dropped answer. An application counts each commit once, by its own answer or in
+// this figure of the answer that stands for it. Nothing otherwise.
+void add_replaced_commits_session_debug(kelvo::Json& debug, const DraftDecodeJob& job);
 
 }  // namespace libkelvo_core::session

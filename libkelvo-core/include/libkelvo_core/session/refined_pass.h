@@ -127,8 +127,9 @@ class RefinedPass : public RefinedFinalPass {
   virtual void clear_activity_context(uint64_t recording_id) = 0;
   // The work an observation may release when the worker is otherwise idle (chunk substitution,
   // background chunk decodes, pause re-reads) over the worker's draft line. Results are the
-  // pipeline's own business.
-  virtual void after_observe(DraftLineState& line, RefinedSignals& signals, events::EventSink& sink) = 0;
+  // pipeline's own business, except a substitution snapshot that fails its check or its emit:
+  // that error is returned (nothing else runs), and the worker ends.
+  virtual kelvo::Status after_observe(DraftLineState& line, RefinedSignals& signals, events::EventSink& sink) = 0;
   // Maps a draft snapshot onto the line the client shows (the refined prefix substituted).
   virtual WireSnapshotProjection project_wire_snapshot(std::string_view candidate, std::string_view previous_wire,
                                                        uint64_t pause_transition_count, bool pause_active) = 0;
@@ -160,7 +161,9 @@ class NullRefinedPass final : public RefinedPass {
   void observe(const refined_control::Observe&, std::string_view) override {}
   void store_activity_context(std::shared_ptr<const ActivityPartialContext>, uint64_t) override {}
   void clear_activity_context(uint64_t) override {}
-  void after_observe(DraftLineState&, RefinedSignals&, events::EventSink&) override {}
+  kelvo::Status after_observe(DraftLineState&, RefinedSignals&, events::EventSink&) override {
+    return kelvo::ok_status();
+  }
   WireSnapshotProjection project_wire_snapshot(std::string_view candidate, std::string_view, uint64_t,
                                                bool) override {
     return {std::string(candidate), std::nullopt, false};

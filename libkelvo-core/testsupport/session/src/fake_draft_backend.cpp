@@ -57,6 +57,14 @@ void FakeDraftControl::set_decode_delay(std::chrono::microseconds delay) {
   decode_delay_ = delay;
 }
 
+void FakeDraftControl::set_decode_cost(std::shared_ptr<kelvo::FakeClock> clock, std::chrono::microseconds per_call,
+                                       std::chrono::microseconds per_audio_second) {
+  std::lock_guard<std::mutex> g(mu_);
+  cost_clock_ = std::move(clock);
+  cost_per_call_ = per_call;
+  cost_per_audio_second_ = per_audio_second;
+}
+
 void FakeDraftControl::set_engine_total_us(std::optional<uint64_t> total_us) {
   std::lock_guard<std::mutex> g(mu_);
   engine_total_us_ = total_us;
@@ -156,6 +164,13 @@ kelvo::Result<std::optional<std::string>> FakeDraftBackend::transcribe_pcm16_wit
     std::span<const int16_t> samples, uint32_t sample_rate, bool decode, size_t max_new_tokens,
     const backend::DraftTranscribeOptions& options) {
   FakeDraftCall call{FakeDraftCall::Kind::kTranscribe, samples.size(), decode, max_new_tokens, options, std::nullopt};
+  {
+    std::lock_guard<std::mutex> g(control_->mu_);
+    if (control_->cost_clock_) {
+      control_->cost_clock_->advance(control_->cost_per_call_ +
+                                     control_->cost_per_audio_second_ * static_cast<int64_t>(samples.size()) / 16000);
+    }
+  }
   auto finish = [&](kelvo::Result<std::optional<std::string>> r) {
     if (r.ok()) call.text = *r;
     log(call);

@@ -47,4 +47,20 @@ RefinedTelemetryView ScriptedRefinedFinalPass::telemetry() const {
   return v;
 }
 
+kelvo::Status ScriptedRefinedPass::after_observe(DraftLineState&, RefinedSignals&, events::EventSink&) {
+  if (after_observe_errors.empty()) return kelvo::ok_status();
+  kelvo::Error error = kelvo::Error::msg(after_observe_errors.front());
+  after_observe_errors.pop_front();
+  return error;
+}
+
+kelvo::Result<std::string> ScriptedRefinedPass::assemble_stop_with_tail_trim(
+    uint64_t recording_id, bool healthy, std::string_view solid_prefix, uint64_t draft_horizon,
+    TailTrimMode tail_trim, events::EventSink& sink) {
+  kelvo::Result<std::string> text =
+      final_->assemble_stop_with_tail_trim(recording_id, healthy, solid_prefix, draft_horizon, tail_trim, sink);
+  if (!healthy) return kelvo::Error::msg("health_guard_lockout");
+  return text;
+}
+
 }  // namespace libkelvo_core::session::testing

@@ -79,6 +79,8 @@ class FakeApp {
   void resume_reading();
   // Bytes written by the helper and not yet read (FIONREAD of the event pipe).
   size_t unread_event_bytes() const;
+  // Command bytes written and not yet read by the helper (FIONREAD of the command pipe).
+  size_t unread_command_bytes() const;
 
   // Waits until `n` events have arrived or the stream ended or failed; returns all events.
   std::vector<ReceivedEvent> wait_for_events(size_t n, std::chrono::milliseconds timeout =

@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo/clock.h"
 #include "libkelvo_core/backend/draft_backend.h"
 
 namespace libkelvo_core::session::testing {
@@ -87,6 +88,11 @@ class FakeDraftControl {
 
   // Real time each decode call spends (the test host's "slow decode").
   void set_decode_delay(std::chrono::microseconds delay);
+  // Fake time each transcribe call spends: it advances `clock` by `per_call` plus
+  // `per_audio_second` for every second of the samples it is given, so a worker that times its
+  // decodes on that clock sees walls that follow the audio it fed.
+  void set_decode_cost(std::shared_ptr<kelvo::FakeClock> clock, std::chrono::microseconds per_call,
+                       std::chrono::microseconds per_audio_second);
   // The engine time the backend reports, from realtime_engine_total_us and as the encoder
   // total of its debug object's `realtime`; none by default.
   void set_engine_total_us(std::optional<uint64_t> total_us);
@@ -106,6 +112,9 @@ class FakeDraftControl {
   uint64_t gate_generation_ = 0;
   size_t parked_total_ = 0;
   std::chrono::microseconds decode_delay_{0};
+  std::shared_ptr<kelvo::FakeClock> cost_clock_;
+  std::chrono::microseconds cost_per_call_{0};
+  std::chrono::microseconds cost_per_audio_second_{0};
   std::optional<uint64_t> engine_total_us_;
   std::optional<uint64_t> predicted_one_shot_ms_;
   std::vector<FakeDraftCall> calls_;
