@@ -456,7 +456,8 @@ int run(int argc, char** argv) {
   }
   for (size_t i = 0; i < t.transcripts.size(); ++i) {
     const std::string label = t.transcripts.size() > 1 ? " " + std::to_string(i + 1) : "";
-    std::fprintf(stderr, "final transcript%s: %s\n", label.c_str(), t.transcripts[i].c_str());
+    const std::string& text = t.transcripts[i];
+    std::fprintf(stderr, "final transcript%s: %s\n", label.c_str(), text.empty() ? "(empty)" : text.c_str());
   }
   if (!status.ok()) return 2;
   if (*status != 0) return *status;

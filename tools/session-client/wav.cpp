@@ -22,7 +22,7 @@ kelvo::Result<std::string> read_pcm16_mono_16k(const std::string& path) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Every refusal says what the file holds and how to make one that streams.
   const std::string convert =
-      "; convert it with: ffmpeg -i " + path + " -ar 16000 -ac 1 -c:a pcm_s16le OUT.wav";
+      "; a recording converts with: ffmpeg -i " + path + " -ar 16000 -ac 1 -c:a pcm_s16le OUT.wav";
   auto fail = [&](const std::string& what) { return kelvo::Error::msg(path + ": " + what + convert); };
   if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
     return fail("not a WAV recording (no RIFF/WAVE header)");

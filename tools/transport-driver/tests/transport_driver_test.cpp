@@ -247,14 +247,13 @@ TEST(SessionClient, RecordingItCannotStreamFailsBeforeTheHelperStarts) {
     std::string file;
     std::string message;  // what the one line on standard error begins with
   };
+  const std::string convert = "; a recording converts with: ffmpeg -i ";
   const std::vector<Case> cases = {
       {missing, "session-client: cannot open recording " + missing + ": "},
       {stereo, "session-client: " + stereo +
-                   ": expected 16 kHz mono 16-bit PCM, got format 1, 44100 Hz, 2 channels, 16 bits; convert "
-                   "it with: ffmpeg -i " +
-                   stereo},
-      {text, "session-client: " + text +
-                 ": not a WAV recording (no RIFF/WAVE header); convert it with: ffmpeg -i " + text},
+                   ": expected 16 kHz mono 16-bit PCM, got format 1, 44100 Hz, 2 channels, 16 bits" +
+                   convert + stereo},
+      {text, "session-client: " + text + ": not a WAV recording (no RIFF/WAVE header)" + convert + text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
