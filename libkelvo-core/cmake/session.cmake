@@ -13,8 +13,9 @@ kelvo_core_area(session
          refined_admission=RefinedAdmission*)
 if(TARGET kelvo-core-session)
   target_link_libraries(kelvo-core-session PUBLIC kelvo-mlx-cohere)  # the resident refined runtime
-  # GCC 12 reports moves of std::variant alternatives as maybe-uninitialized (false positives).
-  target_compile_options(kelvo-core-session PRIVATE -Wno-maybe-uninitialized)
+  # GCC 12 reports moves of std::variant alternatives as maybe-uninitialized (false positives);
+  # clang has no such flag.
+  target_compile_options(kelvo-core-session PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endif()
 
 # Test support: the deterministic fake draft backend.

@@ -25,7 +25,7 @@ constexpr std::string_view kUsage =
     "orvik-helper transcription model list [--json]\n"
     "orvik-helper transcription model download [--kind draft|refined] [--force] [--json]\n"
     "orvik-helper transcription model clear [--name NAME | --all] [--json]\n"
-    "orvik-helper transcription calibrate-live [--fixture PATH] [--json]\n"
+    "orvik-helper transcription calibrate-live [--fixture PATH] [--max-duration-ms N] [--json]\n"
     "orvik-helper transcription activity FILE [--json]";
 
 constexpr double kSampleRate = 16000.0;
@@ -71,7 +71,7 @@ kelvo::Result<ModelCommandOptions> parse_model_command_options(const Args& args)
       } else if (*kind == "refined") {
         download.kind = libkelvo_core::ModelKind::Refined;
       } else {
-        return kelvo::Error::msg("unknown --kind '" + *kind + "'");
+        return kelvo::Error::msg("unknown --kind '" + *kind + "' (the kinds are draft and refined)");
       }
     }
     options.command = download;

@@ -26,9 +26,11 @@ TEST(CliCalibrate, FlagsFillTheSettings) {
     const char* value;
     const char* error;
   } cases[] = {
-      {"-1", "--max-duration-ms must be an integer: invalid digit found in string"},
-      {"", "--max-duration-ms must be an integer: cannot parse integer from empty string"},
-      {"99999999999999999999", "--max-duration-ms must be an integer: number too large to fit in target type"},
+      {"-1", "--max-duration-ms must be a whole number of milliseconds ≥ 0, got '-1'"},
+      {"", "--max-duration-ms must be a whole number of milliseconds ≥ 0, got ''"},
+      {"1.5", "--max-duration-ms must be a whole number of milliseconds ≥ 0, got '1.5'"},
+      {"+", "--max-duration-ms must be a whole number of milliseconds ≥ 0, got '+'"},
+      {"99999999999999999999", "--max-duration-ms must be in 1000..=300000, got 99999999999999999999"},
   };
   for (const auto& c : cases) {
     auto r = parse_calibrate_live_args({"--max-duration-ms", c.value}, env);

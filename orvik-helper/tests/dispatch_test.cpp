@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,8 +28,22 @@ const std::string kUsage =
     "orvik-helper transcription model list [--json]\n"
     "orvik-helper transcription model download [--kind draft|refined] [--force] [--json]\n"
     "orvik-helper transcription model clear [--name NAME | --all] [--json]\n"
-    "orvik-helper transcription calibrate-live [--fixture PATH] [--json]\n"
+    "orvik-helper transcription calibrate-live [--fixture PATH] [--max-duration-ms N] [--json]\n"
     "orvik-helper transcription activity FILE [--json]";
+
+// The usage text is the command list of the README, line for line, so neither names a flag the
+// other leaves out.
+TEST(CliUsage, IsTheReadmesCommandList) {
+  std::ifstream readme(KELVO_README_MD);
+  ASSERT_TRUE(readme) << KELVO_README_MD;
+  std::string listed, line;
+  while (std::getline(readme, line)) {
+    if (!line.starts_with("    orvik-helper transcription ")) continue;
+    if (!listed.empty()) listed += "\n";
+    listed += line.substr(4);
+  }
+  EXPECT_EQ(listed, kUsage);
+}
 
 // Runs the dispatcher in-process with recording handlers.
 struct Harness {
@@ -105,7 +120,7 @@ TEST(CliErrors, UnknownKindNamesTheValue) {
   Harness h;
   DispatchOutcome outcome = h.run({"transcription", "model", "download", "--kind", "Refined"});
   EXPECT_EQ(outcome.exit_status, 1);
-  EXPECT_EQ(outcome.error_report, "error: unknown --kind 'Refined'\n");
+  EXPECT_EQ(outcome.error_report, "error: unknown --kind 'Refined' (the kinds are draft and refined)\n");
   EXPECT_TRUE(h.model_calls.empty());
 }
 
@@ -136,7 +151,7 @@ TEST(CliErrors, ModelArgumentErrorsComeBeforeAvailability) {
   std::ostringstream out;
   DispatchOutcome outcome = dispatch({"transcription", "model", "download", "--kind", "x"},
                                      CommandHandlers{}, Environment::from_map({}), clock, out);
-  EXPECT_EQ(outcome.error_report, "error: unknown --kind 'x'\n");
+  EXPECT_EQ(outcome.error_report, "error: unknown --kind 'x' (the kinds are draft and refined)\n");
 }
 
 TEST(CliErrors, ExceptionsBecomeErrors) {

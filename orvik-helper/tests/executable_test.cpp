@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <signal.h>
 #include <spawn.h>
@@ -104,7 +105,7 @@ TEST(CliExecutable, NoArgumentsPrintsUnknownCommandWithUsage) {
 TEST(CliExecutable, UnknownKindExitsOne) {
   ProcessResult r = run_helper({"transcription", "model", "download", "--kind", "Refined"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "error: unknown --kind 'Refined'\n");
+  EXPECT_EQ(r.err, "error: unknown --kind 'Refined' (the kinds are draft and refined)\n");
 }
 
 // Writing the error report into a pipe nobody reads fails with EPIPE instead of killing the
@@ -129,6 +130,21 @@ TEST(CliExecutable, ActivityReportsTheSpeechSpansOfARecording) {
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err.rfind("error: failed opening audio file /nonexistent/a.wav", 0), 0u) << missing.err;
+
+  // A file that is not audio: the file and what it is come before FFmpeg's words.
+  const std::string text =
+      std::filesystem::temp_directory_path() / ("orvik-notes-" + std::to_string(getpid()) + ".txt");
+  std::FILE* f = std::fopen(text.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("meeting notes, not a recording\n", f);
+  std::fclose(f);
+  ProcessResult not_audio = run_helper({"transcription", "activity", text});
+  std::filesystem::remove(text);
+  EXPECT_EQ(not_audio.exit_status, 1);
+  EXPECT_EQ(not_audio.out, "");
+  EXPECT_EQ(not_audio.err,
+            "error: failed probing audio file " + text +
+                ": not an audio file this helper can read: Invalid data found when processing input\n");
 }
 
 }  // namespace

@@ -18,11 +18,14 @@ uint16_t u16le(const std::string& b, size_t at) {
 
 kelvo::Result<std::string> read_pcm16_mono_16k(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return kelvo::Error::os(errno, "cannot open " + path);
+  if (!in) return kelvo::Error::os(errno, "cannot open recording " + path);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto fail = [&](const std::string& what) { return kelvo::Error::msg(path + ": " + what); };
+  // Every refusal says what the file holds and how to make one that streams.
+  const std::string convert =
+      "; a recording converts with: ffmpeg -i " + path + " -ar 16000 -ac 1 -c:a pcm_s16le OUT.wav";
+  auto fail = [&](const std::string& what) { return kelvo::Error::msg(path + ": " + what + convert); };
   if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
-    return fail("not a RIFF/WAVE file");
+    return fail("not a WAV recording (no RIFF/WAVE header)");
   bool have_fmt = false;
   size_t at = 12;
   while (at + 8 <= bytes.size()) {

@@ -364,6 +364,9 @@ kelvo::Status decode_file(const std::string& path, const Pcm16Sink& sink) {
   const AVInputFormat* input_format = nullptr;
   if (int r = av_probe_input_buffer2(avio.get(), &input_format, probe_name.c_str(), nullptr, 0, 0);
       r < 0) {
+    // No container recognised the bytes: say so before FFmpeg's words.
+    if (r == AVERROR_INVALIDDATA)
+      return av_error(r).context("not an audio file this helper can read").context(probing);
     return av_error(r).context(probing);
   }
   if (av_match_list(input_format->name, kListedFormats, ',') <= 0) {

@@ -11,6 +11,25 @@
 
 namespace libkelvo_core::calibration {
 
+kelvo::Result<CalibrationFixture> load_command_fixture(
+    const std::optional<std::filesystem::path>& flag,
+    const std::optional<std::filesystem::path>& configured) {
+  std::optional<std::filesystem::path> path = flag ? flag : default_calibration_fixture_path(configured);
+  if (!path) return kelvo::Error("missing calibration fixture; pass --fixture");
+  KELVO_ASSIGN_OR_RETURN(CalibrationFixture fixture, load_calibration_fixture(*path));
+  // The recording shipped beside the executable is not the built-in fixture whose transcript is
+  // known; "default" names it better than "override", which reads as the user's own choice.
+  if (!flag && !configured && fixture.id == "override") fixture.id = "default";
+  return fixture;
+}
+
+std::string calibration_command_report(const DraftCalibrationResult& result, bool json) {
+  if (json) return calibration_report_json(result);
+  DraftCalibrationResult shown = result;
+  shown.error.reset();
+  return calibration_report_text(shown);
+}
+
 kelvo::Status run_calibrate_draft_command(const DraftCalibrationSettings& s, const kelvo::Clock& clock) {
   KELVO_ASSIGN_OR_RETURN(
       DraftCalibrationOptions options,
@@ -32,18 +51,13 @@ kelvo::Status run_calibrate_draft_command(const DraftCalibrationSettings& s, con
     KELVO_ASSIGN_OR_RETURN(backend::BuiltDraftBackend built, backend::build_draft_backend(settings, artifacts));
     const DraftCalibrationIdentity identity =
         DraftCalibrationIdentity::for_artifacts(std::string(built.backend->name()), settings.draft_model_id, artifacts);
-    std::optional<std::filesystem::path> path = s.fixture ? s.fixture : default_calibration_fixture_path(settings.calibration_fixture);
-    if (!path) return kelvo::Error("missing calibration fixture; pass --fixture");
-    KELVO_ASSIGN_OR_RETURN(CalibrationFixture fixture, load_calibration_fixture(*path));
+    KELVO_ASSIGN_OR_RETURN(CalibrationFixture fixture,
+                           load_command_fixture(s.fixture, settings.calibration_fixture));
     result = run_draft_calibration_with_backend(*built.backend, fixture, options, identity,
                                                 CalibrationRunSettings::from(settings), clock);
   }
-  if (s.json) {
-    const std::string doc = calibration_report_json(result);
-    std::fwrite(doc.data(), 1, doc.size(), stdout);
-  } else {
-    print_draft_calibration_text(result);
-  }
+  const std::string report = calibration_command_report(result, s.json);
+  std::fwrite(report.data(), 1, report.size(), stdout);
   std::fflush(stdout);
   if (!result.ok) return kelvo::Error(result.error.value_or("live calibration failed"));
   return kelvo::ok_status();

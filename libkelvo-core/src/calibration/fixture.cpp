@@ -57,7 +57,11 @@ struct WaveFile {
 kelvo::Result<WaveFile> parse_wave(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
-  if (n < 12 || std::memcmp(p, "RIFF", 4) != 0) return kelvo::Error("not a RIFF file");
+  if (n < 12 || std::memcmp(p, "RIFF", 4) != 0) {
+    const char* what = n >= 4 && std::memcmp(p, "fLaC", 4) == 0 ? "a FLAC file" : "not a WAV file";
+    return kelvo::Error(std::string(what) +
+                        ": the calibration fixture must be a WAV file of 16 kHz mono 16-bit PCM");
+  }
   if (std::memcmp(p + 8, "WAVE", 4) != 0) return kelvo::Error("RIFF file is not WAVE");
   WaveFile wave;
   bool have_fmt = false, have_data = false;

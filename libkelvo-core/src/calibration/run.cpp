@@ -456,10 +456,12 @@ DraftCalibrationResult run_draft_calibration_with_backend(backend::DraftBackend&
   const bool none_ran = !measurements.empty() &&
                         std::all_of(measurements.begin(), measurements.end(),
                                     [](const CalibrationMeasurement& m) { return m.error && !m.timed_out; });
-  const std::string message = none_ran ? "live calibration could not run the draft model: " + *measurements.front().error
-                              : elapsed() < options.max_duration_ms
-                                  ? "no live calibration candidate fit safe live_rtf budget"
-                                  : "live calibration exceeded max duration before selecting Blitz cadence";
+  const std::string message =
+      none_ran ? "live calibration could not run the draft model: " + *measurements.front().error
+      : elapsed() < options.max_duration_ms
+          ? "no live calibration candidate fit safe live_rtf budget"
+          : "live calibration ran out of time: " + std::to_string(options.max_duration_ms) +
+                " ms (--max-duration-ms) passed before a pace was chosen";
   return failed_result("real", summary, measurements, start, budgets, options, identity, message, clock);
 }
 

@@ -44,7 +44,11 @@ void append_summary_line(std::string& out, const FixedModelSummary& summary) {
   std::snprintf(size, sizeof size, "%7.2f", static_cast<double>(summary.size_bytes) / 1073741824.0);
   out += pad_right(role_text(summary.role), 5) + " " + pad_right(summary.id(), 12) + " " + size +
          "GB " + pad_right(summary.inference_readiness(), 20) + "\n";
-  if (!summary.setup_issues.empty()) out += "   issues: " + join(summary.setup_issues, ", ") + "\n";
+  if (!summary.setup_issues.empty()) {
+    out += "   issues: " + join(summary.setup_issues, ", ") + "\n";
+    out += std::string("   to install: orvik-helper transcription model download --kind ") +
+           (summary.role == FixedModelRole::Live ? "draft" : "refined") + "\n";
+  }
 }
 
 struct FdGuard {

@@ -220,9 +220,11 @@ TEST(AudioDecodeErrors, TableOfRefusedFiles) {
       {(dir / "folder.wav").string(), "failed probing audio file {}: Is a directory"},
       {(dir / "empty.mp3").string(), "failed probing audio file {}: the file is empty"},
       {fixture("garbage.wav").string(),
-       "failed probing audio file {}: Invalid data found when processing input"},
+       "failed probing audio file {}: not an audio file this helper can read: Invalid data found when "
+       "processing input"},
       {fixture("truncated_header.wav").string(),
-       "failed probing audio file {}: Invalid data found when processing input"},
+       "failed probing audio file {}: not an audio file this helper can read: Invalid data found when "
+       "processing input"},
       {fixture("playlist.m3u8").string(),
        "failed probing audio file {}: container format hls is not supported"},
       {fixture("concat.ffconcat").string(),

@@ -11,6 +11,7 @@
 
 #include "kelvo/clock.h"
 #include "libkelvo_core/backend/draft_artifacts.h"
+#include "libkelvo_core/calibration/command.h"
 #include "libkelvo_core/calibration/fixture.h"
 #include "libkelvo_core/calibration/identity.h"
 #include "libkelvo_core/calibration/pace_selection.h"
@@ -74,6 +75,39 @@ TEST(CalibrationMock, BudgetVariants) {
   for (const auto& m : with_text.measurements) EXPECT_EQ(m.transcript_text, "mock transcript");
 }
 
+// The command prints the reason of a failed run once: as its error, not also as the text
+// report's "error=" line. The JSON document keeps it.
+TEST(CalibrationReport, CommandTextLeavesTheReasonToTheError) {
+  kelvo::FakeClock clock;
+  auto none_fit = run_mock_draft_calibration(
+      std::nullopt, *DraftCalibrationOptions::from_values(0.01, 0.01, 0.01, 0.01, {}, {}), clock);
+  ASSERT_FALSE(none_fit.ok);
+  EXPECT_EQ(calibration_command_report(none_fit, false),
+            "live calibration ok=false mode=mock fixture=pelk-mono-16k-v1 budget=none\n");
+  EXPECT_EQ(kelvo::Json::parse(calibration_command_report(none_fit, true))["error"],
+            "no mock calibration candidate fit safe live_rtf budget");
+  auto ok = run_mock_draft_calibration(std::nullopt, defaults(), clock);
+  EXPECT_EQ(calibration_command_report(ok, false), calibration_report_text(ok));
+}
+
+// The recording shipped beside the executable is labelled "default" when the run falls back to
+// it; the same file named by --fixture or KELVO_CALIBRATION_FIXTURE is an override.
+TEST(CalibrationFixture, ShippedRecordingIsTheDefault) {
+  // The tests run from <build>/tests, beside <build>/share/kelvo/calibration/calibrate.wav.
+  auto fallback = load_command_fixture(std::nullopt, std::nullopt);
+  ASSERT_TRUE(fallback.ok()) << fallback.error().to_string();
+  EXPECT_EQ(fallback->id, "default");
+  EXPECT_EQ(fallback->duration_ms, 11000u);
+  for (const auto& [flag, configured] :
+       {std::pair<std::optional<std::filesystem::path>, std::optional<std::filesystem::path>>{
+            KELVO_CALIBRATION_FIXTURE_WAV, std::nullopt},
+        {std::nullopt, KELVO_CALIBRATION_FIXTURE_WAV}}) {
+    auto named = load_command_fixture(flag, configured);
+    ASSERT_TRUE(named.ok()) << named.error().to_string();
+    EXPECT_EQ(named->id, "override");
+  }
+}
+
 TEST(CalibrationReport, JsonShape) {
   kelvo::FakeClock clock;
   auto r = run_mock_draft_calibration(std::nullopt, defaults(), clock);
@@ -124,14 +158,18 @@ std::string wav_bytes(uint32_t rate, uint16_t channels, uint16_t bits, size_t fr
 }
 
 TEST(CalibrationFixture, ChecksInOrder) {
+  const std::string kMustBeWav = "the calibration fixture must be a WAV file of 16 kHz mono 16-bit PCM";
   struct Case {
     std::string bytes;
-    const char* error;
+    std::string error;
   } cases[] = {
       {wav_bytes(44100, 2, 8, 10), "calibration fixture must be 16000Hz, got 44100"},
       {wav_bytes(16000, 2, 16, 10), "calibration fixture must be mono, got 2"},
       {wav_bytes(16000, 1, 8, 10), "calibration fixture must be PCM16, got 8 bits per sample"},
       {std::string("RIFF\x04\0\0\0WAVX", 12), "failed parsing calibration fixture f.wav: RIFF file is not WAVE"},
+      {std::string("fLaC\0\0\0\x22", 8) + std::string(64, '\0'),
+       "failed parsing calibration fixture f.wav: a FLAC file: " + kMustBeWav},
+      {"hello", "failed parsing calibration fixture f.wav: not a WAV file: " + kMustBeWav},
       {wav_bytes(16000, 1, 16, 10).substr(0, 50), "failed parsing calibration fixture f.wav: chunk 'data' of 20 bytes runs past the end of the file"},
   };
   for (const auto& c : cases) {
@@ -288,7 +326,8 @@ TEST(CalibrationLive, RunningOutOfTime) {
   auto o = *DraftCalibrationOptions::from_values({}, {}, {}, {}, 5000, {});
   auto r = run_draft_calibration_with_backend(b, silent_fixture(176000), o, test_identity(), {}, clock);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "live calibration exceeded max duration before selecting Blitz cadence");
+  EXPECT_EQ(r.error,
+            "live calibration ran out of time: 5000 ms (--max-duration-ms) passed before a pace was chosen");
   ASSERT_EQ(r.measurements.size(), 3u);
   // The third started with 1000 ms left, so that is its limit; it took 2000 ms.
   EXPECT_EQ(r.measurements[2].deadline_ms, 1000u);
@@ -308,7 +347,8 @@ TEST(CalibrationLive, TimeGateNeedsMoreThan250MsLeft) {
       // 250 ms left after the first candidate: the plan stops, still inside the maximum duration.
       {2375ms, 1, 1783, "no live calibration candidate fit safe live_rtf budget"},
       // 252 ms left: one more candidate, limited to them, which overruns the maximum duration.
-      {2374ms, 2, 252, "live calibration exceeded max duration before selecting Blitz cadence"},
+      {2374ms, 2, 252,
+       "live calibration ran out of time: 5000 ms (--max-duration-ms) passed before a pace was chosen"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.per_reset.count());

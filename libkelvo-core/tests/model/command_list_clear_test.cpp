@@ -154,8 +154,10 @@ TEST(ModelStoreList, TextReportHasTheColumnFormat) {
   std::string expected = "fixed models (" + store.models.string() + "):\n" +
                          "live  model-4bit      0.00GB artifacts_incomplete\n" +
                          "   issues: " + kMissingDraftIssues + "\n" +
+                         "   to install: orvik-helper transcription model download --kind draft\n" +
                          "final model-6bit   " + gb + "GB artifacts_incomplete\n" +
-                         "   issues: missing_LICENSE, missing_NOTICE\n";
+                         "   issues: missing_LICENSE, missing_NOTICE\n" +
+                         "   to install: orvik-helper transcription model download --kind refined\n";
   EXPECT_EQ(store.out, expected);
 }
 
@@ -166,6 +168,7 @@ TEST(ModelStoreList, ReadyModelPadsReadinessAndPrintsNoIssues) {
   EXPECT_NE(store.out.find("\nfinal model-6bit      0.00GB artifacts_ready     \n"), std::string::npos)
       << store.out;
   EXPECT_EQ(store.out.find("missing_LICENSE"), std::string::npos);
+  EXPECT_EQ(store.out.find("--kind refined"), std::string::npos) << "no install advice for a ready model";
 }
 
 TEST(ModelStoreList, JsonReport) {

@@ -38,10 +38,15 @@ TEST(RefineRereadSession, TentativeTextAtPausesThroughTheSession) {
   ASSERT_TRUE(finished.ok()) << finished.error().to_string();
   h.write_jsonl_if_asked();
 
+  // A pause's reading is the snapshot with a pause_event_id; draft snapshots in between (a display
+  // reset, timed by the clock) also carry the tentative keys of the line they project.
   const std::vector<kelvo::Json> events = h.sink().events();
+  auto is_pause_reading = [](const kelvo::Json& e) {
+    return e["type"] == "transcription.snapshot" && e.contains("pause_event_id");
+  };
   size_t tentative_at = events.size();
   for (size_t i = 0; i < events.size(); ++i) {
-    if (events[i]["type"] == "transcription.snapshot" && events[i].contains("tentative_end")) {
+    if (is_pause_reading(events[i])) {
       tentative_at = i;
       break;
     }
@@ -57,9 +62,9 @@ TEST(RefineRereadSession, TentativeTextAtPausesThroughTheSession) {
   // The words after the pause extend the tentative line: their deltas keep its keys.
   size_t tentative_deltas = 0;
   for (size_t i = tentative_at + 1; i < events.size(); ++i) {
-    // The next reading (a snapshot of the shown layer sent again carries no pause event).
-    if (events[i]["type"] == "transcription.snapshot" && events[i].contains("pause_event_id")) {
+    if (is_pause_reading(events[i])) {
       EXPECT_EQ(events[i]["reread_seq"], 2);  // the second pause read the same window again
+      EXPECT_TRUE(events[i]["pause_event_id"].get<std::string>().ends_with("-e2"));
       break;
     }
     if (events[i]["type"] != "transcription.delta" || !events[i].contains("tentative_end")) continue;

@@ -135,6 +135,23 @@ TEST(SessionTextLine, ThirdDivergentRepeatRewritesTheLine) {
   EXPECT_EQ(h.state.divergent_candidate, "");
 }
 
+// The tentative layer can project a rewritten candidate back onto the line already shown: the
+// reset then changes nothing on screen and is answered with an empty delta, not a snapshot.
+TEST(SessionTextLine, DisplayResetThatProjectsOntoTheSameLineSendsAnEmptyDelta) {
+  DraftLineHarness h;
+  run_divergent_repeats(h);
+  h.projector.script = [](std::string_view, std::string_view previous_wire) {
+    return WireSnapshotProjection{std::string(previous_wire), TentativePart{3, 1}, false};
+  };
+  auto e = h.partial("we went to the store now and");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(type_of(*e), "transcription.delta");
+  EXPECT_EQ(e->at("delta"), "");
+  EXPECT_EQ(e->at("tentative_end"), 3);
+  EXPECT_EQ(h.state.last_display_reset_at, h.clock.now());
+  EXPECT_EQ(h.state.last_wire_text, "he wants");
+}
+
 TEST(SessionTextLine, RewriteWithinTwoSecondsOfTheLastResetKeepsTheLine) {
   DraftLineHarness h;
   h.state.last_display_reset_at = h.clock.now() - std::chrono::milliseconds(1999);

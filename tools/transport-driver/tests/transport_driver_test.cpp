@@ -1,12 +1,12 @@
 // The transport end to end: FakeApp and session-client drive the transport driver, a real
 // process whose descriptors are pipes.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "libkelvo_pipe/testing/fake_app.h"
 
@@ -86,29 +86,57 @@ TEST(TransportDriver, ApplicationClosingItsEventEndFailsTheHelperWithoutASignal)
 
 struct ClientRun {
   int status;
-  std::vector<std::string> lines;
+  std::vector<std::string> lines;      // standard output: one event per line
+  std::vector<std::string> err_lines;  // standard error: messages, the summary, the transcript
 };
 
-ClientRun run_client(const std::string& args, const std::string& driver_args = "") {
-  std::string cmd = std::string(KELVO_SESSION_CLIENT_EXE) + " " + args + " -- " + KELVO_TRANSPORT_DRIVER_EXE +
-                    " " + driver_args + " 2>/dev/null";
+std::string temp_path(const std::string& name) {
+  return (std::filesystem::temp_directory_path() /
+          ("kelvo-transport-" + std::to_string(::getpid()) + "-" + name))
+      .string();
+}
+
+std::vector<std::string> read_lines(std::FILE* f) {
+  std::vector<std::string> lines;
+  char buf[8192];
+  while (std::fgets(buf, sizeof buf, f)) {
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// session-client with `args`, driving `helper` (a shell command line).
+ClientRun run_client_with(const std::string& args, const std::string& helper) {
+  const std::string err_path = temp_path("client-stderr.txt");
+  std::string cmd = std::string(KELVO_SESSION_CLIENT_EXE) + " " + args + " -- " + helper + " 2>" + err_path;
   FILE* p = ::popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr);
   ClientRun run{};
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) {
-    std::string line(buf);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    run.lines.push_back(line);
-  }
+  run.lines = read_lines(p);
   int st = ::pclose(p);
   run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (std::FILE* err = std::fopen(err_path.c_str(), "r")) {
+    run.err_lines = read_lines(err);
+    std::fclose(err);
+  }
+  std::filesystem::remove(err_path);
   return run;
 }
 
-std::string temp_path(const std::string& name) {
-  return (std::filesystem::temp_directory_path() / ("kelvo-transport-" + std::to_string(::getpid()) + "-" + name))
-      .string();
+ClientRun run_client(const std::string& args, const std::string& driver_args = "") {
+  return run_client_with(args, std::string(KELVO_TRANSPORT_DRIVER_EXE) + " " + driver_args);
+}
+
+std::vector<std::string> event_types(const ClientRun& run) {
+  std::vector<std::string> types;
+  for (const std::string& line : run.lines) {
+    Json e = Json::parse(line);
+    types.push_back(e["type"] == "response.done" ? e["response"]["command_type"].get<std::string>()
+                                                 : e["type"].get<std::string>());
+  }
+  return types;
 }
 
 TEST(SessionClient, ScriptCommandsPrintOneEventLineEach) {
@@ -176,15 +204,16 @@ TEST(SessionClient, FinalWaitsForEveryRecordingsAnswer) {
   std::filesystem::remove(script);
 }
 
-void write_wav(const std::string& path, size_t n_samples) {
+void write_wav(const std::string& path, size_t n_samples, uint32_t rate = 16000, uint16_t channels = 1) {
   auto le = [](uint32_t v, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
     return s;
   };
   std::string data;
-  for (size_t i = 0; i < n_samples; ++i) data += le(static_cast<uint32_t>(i % 200), 2);
-  std::string fmt = le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) + le(2, 2) + le(16, 2);
+  for (size_t i = 0; i < n_samples * channels; ++i) data += le(static_cast<uint32_t>(i % 200), 2);
+  std::string fmt =
+      le(1, 2) + le(channels, 2) + le(rate, 4) + le(rate * 2 * channels, 4) + le(2 * channels, 2) + le(16, 2);
   std::string body = "WAVE" + std::string("fmt ") + le(16, 4) + fmt + "data" + le(data.size(), 4) + data;
   std::ofstream(path, std::ios::binary) << "RIFF" << le(body.size(), 4) << body;
 }
@@ -194,20 +223,115 @@ TEST(SessionClient, WavIsSentAsAppendsWithCommitsAndAFinalCommit) {
   write_wav(wav, 8000);  // 500 ms: five appends of 100 ms
   ClientRun run = run_client("--wav " + wav + " --append-ms 100 --commit-every 2 --final");
   EXPECT_EQ(run.status, 0);
-  std::vector<std::string> types;
-  for (const std::string& line : run.lines) {
-    Json e = Json::parse(line);
-    types.push_back(e["type"] == "response.done" ? e["response"]["command_type"].get<std::string>()
-                                                 : e["type"].get<std::string>());
-  }
   const std::vector<std::string> want = {
       "input_audio_buffer.append", "input_audio_buffer.append", "input_audio_buffer.commit",
       "input_audio_buffer.append", "input_audio_buffer.append", "input_audio_buffer.commit",
       "input_audio_buffer.append", "transcription.done", "input_audio_buffer.commit"};
-  EXPECT_EQ(types, want);
+  EXPECT_EQ(event_types(run), want);
   // 100 ms of 16 kHz 16-bit audio is 3200 bytes, 4268 Base64 characters, in a 4315-byte command.
   EXPECT_EQ(Json::parse(run.lines[0])["response"]["command_bytes"], 4315);
   std::filesystem::remove(wav);
+}
+
+// The recording is read before the helper starts: a file the client cannot stream fails the run
+// with its reason, and no helper (no model load) is started.
+TEST(SessionClient, RecordingItCannotStreamFailsBeforeTheHelperStarts) {
+  const std::string marker = temp_path("helper-started");
+  const std::string helper = "sh -c 'touch " + marker + "'";
+  const std::string missing = temp_path("missing.wav");
+  const std::string stereo = temp_path("stereo.wav");
+  write_wav(stereo, 4410, 44100, 2);
+  const std::string text = temp_path("notes.txt");
+  std::ofstream(text) << "not a recording\n";
+  struct Case {
+    std::string file;
+    std::string message;  // what the one line on standard error begins with
+  };
+  const std::string convert = "; a recording converts with: ffmpeg -i ";
+  const std::vector<Case> cases = {
+      {missing, "session-client: cannot open recording " + missing + ": "},
+      {stereo, "session-client: " + stereo +
+                   ": expected 16 kHz mono 16-bit PCM, got format 1, 44100 Hz, 2 channels, 16 bits" +
+                   convert + stereo},
+      {text, "session-client: " + text + ": not a WAV recording (no RIFF/WAVE header)" + convert + text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ClientRun run = run_client_with("--wav " + c.file + " --final", helper);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.lines.empty());
+    ASSERT_EQ(run.err_lines.size(), 1u);
+    EXPECT_TRUE(run.err_lines[0].starts_with(c.message)) << run.err_lines[0];
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  // The same helper is started for a recording the client can stream.
+  const std::string good = temp_path("good.wav");
+  write_wav(good, 1600);
+  run_client_with("--wav " + good, helper);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  for (const std::string& f : {marker, stereo, text, good}) std::filesystem::remove(f);
+}
+
+// A script that ends with its own final commit gets no second one from --final (the helper would
+// refuse it as a duplicate and the client would wait for an answer that never comes as final).
+TEST(SessionClient, FinalAddsNoSecondFinalToAScriptEndingWithOne) {
+  const std::string script = temp_path("ends-final.jsonl");
+  std::ofstream(script) << R"({"type":"input_audio_buffer.commit"})"
+                        << "\n"
+                        << R"({"type":"input_audio_buffer.commit","final":true})"
+                        << "\n";
+  ClientRun run = run_client("--script " + script + " --final", "--final-answer-delay-ms 200");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(event_types(run), (std::vector<std::string>{"input_audio_buffer.commit", "transcription.done",
+                                                        "input_audio_buffer.commit"}));
+  ASSERT_FALSE(run.err_lines.empty());
+  EXPECT_TRUE(run.err_lines[run.err_lines.size() - 2].starts_with("commits=2 responses=2 "))
+      << run.err_lines.back();
+  std::filesystem::remove(script);
+}
+
+// Without --final the command pipe closes after the last command; a final commit whose answer
+// the helper then drops fails the run with a warning that says what to do.
+TEST(SessionClient, UnansweredFinalWithoutFinalFlagFailsWithAWarning) {
+  const std::string script = temp_path("final.jsonl");
+  std::ofstream(script) << R"({"type":"input_audio_buffer.commit","final":true})"
+                        << "\n";
+  ClientRun dropped = run_client("--script " + script, "--final-answer-delay-ms 2000");
+  EXPECT_EQ(dropped.status, 2);
+  EXPECT_TRUE(dropped.lines.empty());
+  const std::string warning =
+      "session-client: warning: 1 of 1 final commits got no answer: the helper drops jobs still queued when "
+      "the "
+      "command pipe closes; pass --final to wait for the answers";
+  EXPECT_NE(std::find(dropped.err_lines.begin(), dropped.err_lines.end(), warning), dropped.err_lines.end());
+  // With --final the client waits for the same answer.
+  ClientRun waited = run_client("--script " + script + " --final", "--final-answer-delay-ms 200");
+  EXPECT_EQ(waited.status, 0);
+  EXPECT_EQ(event_types(waited),
+            (std::vector<std::string>{"transcription.done", "input_audio_buffer.commit"}));
+  EXPECT_EQ(std::find(waited.err_lines.begin(), waited.err_lines.end(), warning), waited.err_lines.end());
+  std::filesystem::remove(script);
+}
+
+// The example script beside the client is a session the helper accepts from start to end, and
+// the run ends with the final transcript as the last line on standard error.
+TEST(SessionClient, ExampleScriptIsASessionTheHelperAccepts) {
+  ClientRun run = run_client_with("--script " KELVO_SESSION_CLIENT_EXAMPLE " --final",
+                                  std::string(KELVO_SESSION_TEST_HOST_EXE) + " transcription session");
+  EXPECT_EQ(run.status, 0);
+  std::vector<std::string> types;
+  size_t commits_answered = 0;
+  for (const std::string& line : run.lines) {
+    Json e = Json::parse(line);
+    types.push_back(e["type"]);
+    if (e["type"] == "response.done") ++commits_answered;
+  }
+  EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0) << ::testing::PrintToString(run.lines);
+  EXPECT_EQ(commits_answered, 3u);  // two commits and the final commit of the script
+  EXPECT_EQ(std::count(types.begin(), types.end(), "activity.done"), 1);
+  ASSERT_EQ(std::count(types.begin(), types.end(), "transcription.done"), 1);
+  ASSERT_FALSE(run.err_lines.empty());
+  EXPECT_TRUE(run.err_lines.back().starts_with("final transcript: ")) << run.err_lines.back();
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "kelvo/clock.h"
 #include "kelvo/result.h"
+#include "libkelvo_core/calibration/records.h"
 #include "libkelvo_core/settings/engine_settings.h"
 
 namespace libkelvo_core {
@@ -25,6 +27,16 @@ struct DraftCalibrationSettings {
 };
 
 namespace calibration {
+
+// The fixture of a real run: the --fixture path (`flag`), else the configured one
+// (KELVO_CALIBRATION_FIXTURE), else the recording shipped beside the executable, which the
+// report calls "default" unless it is the built-in fixture.
+kelvo::Result<CalibrationFixture> load_command_fixture(
+    const std::optional<std::filesystem::path>& flag, const std::optional<std::filesystem::path>& configured);
+
+// What the command prints of `result`: the JSON document, or the text report without its
+// "error=" line, since the command's error carries the reason and the caller prints it.
+std::string calibration_command_report(const DraftCalibrationResult& result, bool json);
 
 // Runs the calibration and prints its report on standard output. A result that is not ok is
 // printed, then returned as the error.
