@@ -289,6 +289,8 @@ void run_session(benchmark::State& state, double seconds, bool refine) {
     auto sink = std::make_shared<TimedSink>();
     auto first_delta = std::make_shared<std::atomic<bool>>(false);
     ls::RealtimeSession session;
+    // As the helper's session: the whole recording is kept for the final.
+    session.retain_full_recording = true;
     session.vad_enabled = true;
     session.vad_factory = [] {
       return kelvo::Result<std::unique_ptr<kelvo_vad::VoiceDetector>>(
@@ -374,7 +376,8 @@ void run_session(benchmark::State& state, double seconds, bool refine) {
                      meta.value("refineStopReason", std::string("?")));
     } else {
       g_draft_only_rtf.emplace_back(seconds, rtf);
-      state.SetLabel("draft");
+      state.SetLabel("draft " + meta.value("draftFallbackText", std::string("?")) + " " +
+                     meta.value("draftFallbackTextReason", std::string("?")));
     }
   }
 }
