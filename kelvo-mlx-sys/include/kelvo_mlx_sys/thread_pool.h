@@ -46,12 +46,14 @@ class ThreadPool {
   // draft): a job on the pool starts once no other caller is inside parallel_for and the last
   // other job ended kForegroundPauseNs ago, or once it has waited kBackgroundShare times as long
   // as the last background job took (at least kBackgroundMinWaitNs), so beside a caller that
-  // never pauses it still advances, with about a third of the pool's time. One thread alone runs
-  // at once, ungated.
+  // never pauses it still advances, with about 2% of the pool's time. The live draft needs about
+  // nine tenths of an 8-core pool: a larger forced share (a third once) slowed it past real time
+  // and it fell behind; the draft's own pauses leave the refined model enough to read chunks.
+  // One thread alone runs at once, ungated.
   void parallel_for_background(int64_t n_tasks, int n_threads, const std::function<void(int64_t)>& task);
   static constexpr int64_t kForegroundPauseNs = 200'000;
-  static constexpr int64_t kBackgroundMinWaitNs = 500'000;
-  static constexpr int64_t kBackgroundShare = 2;
+  static constexpr int64_t kBackgroundMinWaitNs = 5'000'000;
+  static constexpr int64_t kBackgroundShare = 50;
 
   // Callers blocked in parallel_for behind the running job. A long computation split into short
   // jobs waits between them while this is non-zero, so other callers get the pool in between.
