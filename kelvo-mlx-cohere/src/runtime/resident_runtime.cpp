@@ -1,5 +1,8 @@
 #include "kelvo_mlx_cohere/runtime/resident_runtime.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <thread>
@@ -80,6 +83,10 @@ kelvo::Result<CohereResidentRuntime> CohereResidentRuntime::spawn_with_engine(
   // the channel close once the last handle is gone.
   auto commands = std::make_shared<kelvo::Receiver<ResidentCommand>>(std::move(rx));
   auto body = [=, make_engine = std::move(make_engine), observer = std::move(observer)]() mutable {
+    // The thread's own work (loading, the MLX operations between the kernels' products) gives
+    // way to the live draft's threads on a busy CPU; alone on it, it runs at full speed. A
+    // refusal leaves the priority as it is.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kResidentThreadNice);
     {
       kelvo::Result<std::unique_ptr<ResidentEngine>> engine = std::unique_ptr<ResidentEngine>();
       try {

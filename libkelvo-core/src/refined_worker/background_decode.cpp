@@ -39,6 +39,9 @@ void RefinedDecodeWorker::try_background_decode(session::DraftLineState& line,
   // The stop reads what is left, within its bound.
   if (failure_ || signals.stop_pending()) return;
   if (chunks_.recording() != active_recording_ || chunks_.queued().empty()) return;
+  // The live draft comes first: a reading starts only while the draft's decodes leave the machine
+  // room (beside a reading the draft's decodes slow down, so a busy machine reads at the stop).
+  if (const std::optional<double> load = signals.draft_load(); load && *load > kBackgroundReadMaxDraftLoad) return;
   // A suspect runtime refuses readings until it recovers.
   if (reread_ && reread_->runtime->is_suspect()) {
     sat_inc(telemetry_.background_busy_skips);

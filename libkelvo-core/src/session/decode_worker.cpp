@@ -91,8 +91,10 @@ class RefinedWireProjector final : public WireProjector {
 class WorkerRefinedSignals final : public RefinedSignals {
  public:
   WorkerRefinedSignals(DraftDecodeQueue& queue, const SessionSharedFlags& flags,
-                       const kelvo::Receiver<RefinedControl>& control, uint64_t& barrier)
-      : queue_(queue), flags_(flags), control_(control), barrier_(barrier) {}
+                       const kelvo::Receiver<RefinedControl>& control, uint64_t& barrier,
+                       std::optional<double> draft_load)
+      : queue_(queue), flags_(flags), control_(control), barrier_(barrier), draft_load_(draft_load) {}
+  std::optional<double> draft_load() const override { return draft_load_; }
   uint64_t draft_queue_depth() const override { return queue_.depth(); }
   bool pause_active() const override { return flags_.pause_active.load(std::memory_order_acquire); }
   uint64_t pause_transition_count() const override {
@@ -115,6 +117,7 @@ class WorkerRefinedSignals final : public RefinedSignals {
   const SessionSharedFlags& flags_;
   const kelvo::Receiver<RefinedControl>& control_;
   uint64_t& barrier_;
+  std::optional<double> draft_load_;
 };
 
 class Worker {
@@ -180,7 +183,8 @@ class Worker {
           } else if constexpr (std::is_same_v<T, refined_control::Observe>) {
             refined().observe(m, st_.last_snapshot_text);
             if (!final_drain) {
-              WorkerRefinedSignals signals(*a_.queue, *a_.flags, a_.refined_control_rx, pause_boundary_barrier_);
+              WorkerRefinedSignals signals(*a_.queue, *a_.flags, a_.refined_control_rx, pause_boundary_barrier_,
+                                       draft_load_.load());
               // A failed substitution snapshot ends the worker like any failed emit; a snapshot
               // that fails its check is reported as a server error first.
               kelvo::Status substituted = refined().after_observe(st_, signals, sink());
@@ -205,6 +209,8 @@ class Worker {
   RefinedPass& refined() { return *a_.refined_pass; }
   // The session sets no pause-boundary barrier; the refined pass sees 0.
   uint64_t pause_boundary_barrier_ = 0;
+  // What the draft's decodes need of the machine, across recordings.
+  DraftLoadMeter draft_load_;
 
   // The draft backend's lock, or nothing when it is poisoned.
   std::unique_lock<std::mutex> lock_backend(bool& poisoned) {
@@ -331,6 +337,7 @@ class Worker {
     // still shows in the next answer's figures.
     if (!job.final && d.decode_ran) {
       st_.note_draft_decode_wall(d.decode_wall_ms, sat_add(job.ingest_audio.size(), job.audio.size()), transitions);
+      draft_load_.note(d.decode_wall_ms, sat_add(job.ingest_audio.size(), job.audio.size()));
       st_.metrics.first_delta.note_decode(job, *d.decode_started_at, *d.decode_ended_at);
       st_.partial_decode_attempts = sat_add(st_.partial_decode_attempts, 1);
       st_.last_decoded_commit = job.commit_index;

@@ -207,6 +207,21 @@ void SlowDecodeTracker::note_draft_decode_wall(uint64_t decode_wall_ms, uint64_t
   }
 }
 
+void DraftLoadMeter::note(uint64_t decode_wall_ms, uint64_t audio_samples) {
+  wall_ms += static_cast<double>(decode_wall_ms);
+  audio_ms += static_cast<double>(audio_samples) / 16.0;
+  if (audio_ms > kWindowMs) {
+    const double keep = kWindowMs / audio_ms;
+    wall_ms *= keep;
+    audio_ms = kWindowMs;
+  }
+}
+
+std::optional<double> DraftLoadMeter::load() const {
+  if (audio_ms < kMinAudioMs) return std::nullopt;
+  return wall_ms / audio_ms;
+}
+
 void SlowDecodeTracker::clear() {
   slow_decode_seen = false;
   behind_run = 0;

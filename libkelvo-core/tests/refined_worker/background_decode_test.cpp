@@ -106,6 +106,31 @@ TEST(RefineLiveBackground, ReleasedChunkIsSubstitutedIntoTheDraftLineOnce) {
   EXPECT_EQ(d.sink().events().front()["type"], "chunk.finalized");
 }
 
+// A chunk reading starts while the user speaks only when the draft leaves the machine room; a
+// queued chunk waits for that (or for the stop), and is read once the draft's load falls.
+TEST(RefineLiveBackground, ReadingWaitsWhileTheDraftNeedsTheMachine) {
+  struct Row {
+    std::optional<double> load;
+    bool read_while_busy;
+  };
+  for (const Row& row : {Row{std::nullopt, true}, Row{0.3, true}, Row{kBackgroundReadMaxDraftLoad, true},
+                         Row{0.61, false}, Row{0.95, false}}) {
+    SCOPED_TRACE(row.load ? std::to_string(*row.load) : "unknown");
+    WorkerDriver d(short_first_chunk());
+    d.signals.load = row.load;
+    d.begin();
+    while (d.worker().chunks().chunks_cut() == 0 && d.step()) {
+    }
+    ASSERT_EQ(d.worker().chunks().chunks_cut(), 1u);
+    d.play_to(d.played() + 16000);
+    EXPECT_EQ(d.worker().chunks().finalized().size(), row.read_while_busy ? 1u : 0u);
+    EXPECT_EQ(d.model().calls().empty(), !row.read_while_busy);
+    d.signals.load = 0.2;
+    d.play_to(d.played() + 16000);
+    EXPECT_EQ(d.worker().chunks().finalized().size(), 1u);
+  }
+}
+
 TEST(RefineLiveBackground, FailedSnapshotEmitChangesNothingAndIsRetried) {
   WorkerDriver d(short_first_chunk());
   d.begin();

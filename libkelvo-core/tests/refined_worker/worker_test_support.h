@@ -70,6 +70,7 @@ struct ScriptedSignals final : session::RefinedSignals {
   bool receiver_empty = true;
   uint64_t barrier = 0;
   std::optional<uint64_t> pause_changes_after_first_read;
+  std::optional<double> load;
   mutable int count_reads = 0;
 
   uint64_t draft_queue_depth() const override { return depth; }
@@ -84,6 +85,7 @@ struct ScriptedSignals final : session::RefinedSignals {
   bool producer_busy() const override { return busy; }
   bool control_receiver_empty() const override { return receiver_empty; }
   uint64_t& pause_boundary_barrier() override { return barrier; }
+  std::optional<double> draft_load() const override { return load; }
   // Through `queue` when one is given, else returned at once.
   std::optional<kelvo::Json> defer_reread_line(kelvo::Json line, uint64_t recording_id) override {
     if (queue) return queue->defer_reread_line(std::move(line), recording_id);

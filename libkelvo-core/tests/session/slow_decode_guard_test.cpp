@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,6 +32,11 @@ struct Decode {
   uint64_t audio_samples;
 };
 
+std::vector<Decode> then(std::vector<Decode> a, const std::vector<Decode>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 TEST(SessionGuard, SlowDecodeTable) {
   struct Row {
     const char* what;
@@ -38,10 +44,6 @@ TEST(SessionGuard, SlowDecodeTable) {
     bool slow;
   };
   const std::vector<Decode> quick(5, Decode{3, kToken});
-  auto then = [](std::vector<Decode> a, const std::vector<Decode>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   const Row rows[] = {
       {"a merged backlog of 25.9 s decoded in 302 ms (86 times real time)", then(quick, {{302, 414400}}),
        false},
@@ -69,6 +71,32 @@ TEST(SessionGuard, SlowDecodeTable) {
     EXPECT_EQ(t.slow_decode_seen, r.slow) << r.what;
     // The mark is the pause count of the last decode that fell behind.
     EXPECT_EQ(t.slow_decode_mark, r.slow ? mark : 0u) << r.what;
+  }
+}
+
+// The share of the machine the draft needs, over about the last 5 s of audio.
+TEST(SessionGuard, DraftLoadTable) {
+  struct Row {
+    const char* what;
+    std::vector<Decode> decodes;
+    std::optional<double> load;
+  };
+  const uint64_t commit = 3 * kToken;  // 240 ms
+  const Row rows[] = {
+      {"nothing decoded yet", {}, std::nullopt},
+      {"less than a second of audio", std::vector<Decode>(3, Decode{100, commit}), std::nullopt},
+      {"216 ms for each 240 ms commit", std::vector<Decode>(10, Decode{216, commit}), 0.9},
+      {"a merged backlog: 5 s in 1 s", {{1000, 80000}}, 0.2},
+      {"a slow start long past",
+       then(std::vector<Decode>(40, Decode{480, commit}), std::vector<Decode>(200, Decode{48, commit})), 0.2},
+  };
+  for (const Row& r : rows) {
+    DraftLoadMeter m;
+    for (const Decode& d : r.decodes) m.note(d.wall_ms, d.audio_samples);
+    ASSERT_EQ(m.load().has_value(), r.load.has_value()) << r.what;
+    if (r.load) {
+      EXPECT_NEAR(*m.load(), *r.load, 0.01) << r.what;
+    }
   }
 }
 

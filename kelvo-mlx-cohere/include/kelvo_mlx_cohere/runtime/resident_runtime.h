@@ -33,6 +33,8 @@ namespace kelvo_mlx_cohere::runtime {
 
 // The full thread name; the OS keeps its first 15 bytes, "cohere-resident".
 inline constexpr std::string_view kResidentThreadName = "cohere-resident-runtime";
+// The runtime thread's nice value: it yields the CPU to the live draft's threads.
+inline constexpr int kResidentThreadNice = 10;
 
 enum class ResidentCommandKind { kLoad, kTranscribe, kTranscribeBatch, kTentative, kUnload };
 

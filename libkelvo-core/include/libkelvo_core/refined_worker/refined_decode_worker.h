@@ -42,6 +42,10 @@ using kelvo_mlx_cohere::runtime::CohereBackend;
 
 // The token cap of one chunk decode.
 inline constexpr uint64_t kChunkTokenCap = 1024;
+// A chunk reading starts while the user speaks only when the live draft's decodes take at most
+// this share of the audio's time (DraftLoadMeter): the reading's work slows the draft's decodes,
+// and beside a draft that needs more the line would fall behind the voice.
+inline constexpr double kBackgroundReadMaxDraftLoad = 0.6;
 // A held chunk is released once this many loud samples (8 s) follow the start of the hold.
 inline constexpr uint64_t kHoldReleaseLoudSamples = 128000;
 // A held chunk is released once the audio after the chunks reaches past this many samples.

@@ -91,6 +91,19 @@ struct SlowDecodeTracker {
   void clear();
 };
 
+// The share of the machine the live draft needs: its decodes' wall time over the audio they
+// processed, over about the last kWindowMs of audio (older decodes weigh less and less). A
+// machine property, so it is kept across recordings. Known once kMinAudioMs of audio was decoded.
+struct DraftLoadMeter {
+  static constexpr double kWindowMs = 5000;
+  static constexpr double kMinAudioMs = 1000;
+  double wall_ms = 0;
+  double audio_ms = 0;
+
+  void note(uint64_t decode_wall_ms, uint64_t audio_samples);
+  std::optional<double> load() const;
+};
+
 // The worker's metric state. The segment part is cleared at a pause boundary with reset and
 // after a final; the slow-decode tracker survives the pause boundary.
 struct DraftWorkerMetrics {

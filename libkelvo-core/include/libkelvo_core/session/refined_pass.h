@@ -104,6 +104,8 @@ class RefinedSignals {
   // The pause-boundary barrier of the worker's draft state: 0 when none, else the pause change
   // count at which it was set. The session never sets one; the refined pass clears a stale one.
   virtual uint64_t& pause_boundary_barrier() = 0;
+  // The share of the machine the live draft needs now (DraftLoadMeter); none before it is known.
+  virtual std::optional<double> draft_load() const { return std::nullopt; }
   // Parks a "reread" waterfall line until the draft jobs queued now have left the queue;
   // returns it at once when none is queued.
   virtual std::optional<kelvo::Json> defer_reread_line(kelvo::Json line, uint64_t recording_id) = 0;
