@@ -40,8 +40,11 @@ void RefinedDecodeWorker::try_background_decode(session::DraftLineState& line,
   if (failure_ || signals.stop_pending()) return;
   if (chunks_.recording() != active_recording_ || chunks_.queued().empty()) return;
   // The live draft comes first: a reading starts only while the draft's decodes leave the machine
-  // room (beside a reading the draft's decodes slow down, so a busy machine reads at the stop).
+  // room (beside a reading the draft's decodes slow down, so a busy machine reads at the stop),
+  // and not while draft jobs wait (a worker behind the voice decodes merged backlogs, whose
+  // share of the audio's time looks lower than the draft's pace really is).
   if (const std::optional<double> load = signals.draft_load(); load && *load > kBackgroundReadMaxDraftLoad) return;
+  if (signals.draft_queue_depth() > 0) return;
   // A suspect runtime refuses readings until it recovers.
   if (reread_ && reread_->runtime->is_suspect()) {
     sat_inc(telemetry_.background_busy_skips);

@@ -125,7 +125,12 @@ TEST(RefineLiveBackground, ReadingWaitsWhileTheDraftNeedsTheMachine) {
     d.play_to(d.played() + 16000);
     EXPECT_EQ(d.worker().chunks().finalized().size(), row.read_while_busy ? 1u : 0u);
     EXPECT_EQ(d.model().calls().empty(), !row.read_while_busy);
+    // Draft jobs waiting: the worker is behind the voice, whatever its load.
     d.signals.load = 0.2;
+    d.signals.depth = 2;
+    d.play_to(d.played() + 16000);
+    EXPECT_EQ(d.worker().chunks().finalized().size(), row.read_while_busy ? 1u : 0u);
+    d.signals.depth = 0;
     d.play_to(d.played() + 16000);
     EXPECT_EQ(d.worker().chunks().finalized().size(), 1u);
   }

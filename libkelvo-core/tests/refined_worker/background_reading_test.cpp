@@ -61,7 +61,8 @@ TEST(RefineBackground, ReadsWhenAChunkIsQueuedUnlessAStopIsPending) {
   const std::vector<Row> rows = {
       {"in a pause with the draft idle", [](ScriptedSignals&) {}, true},
       {"while the user speaks", [](ScriptedSignals& s) { s.pause = false; }, true},
-      {"a draft job waiting", [](ScriptedSignals& s) { s.depth = 3; }, true},
+      // The worker is behind the voice: the draft comes first.
+      {"a draft job waiting", [](ScriptedSignals& s) { s.depth = 3; }, false},
       {"control messages waiting",
        [](ScriptedSignals& s) {
          s.busy = true;
