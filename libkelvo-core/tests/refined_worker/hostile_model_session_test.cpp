@@ -49,30 +49,41 @@ const Row kRows[] = {
     {"max-sequence-length-10", "invalid Cohere config.json: transf_decoder.config_dict.max_sequence_length 10"},
 };
 
+// Three words in 3 s, a commit every four appends.
+WordToneRecording three_words() {
+  WordToneRecording rec;
+  rec.say({"alpha", "beta", "gamma"});
+  rec.pad_to(3 * 16000);
+  return rec;
+}
+LiveSessionOptions commit_every_four() {
+  LiveSessionOptions options;
+  options.appends_per_commit = 4;
+  return options;
+}
+
+// The final transcript of the same session without a refined pass.
+void draft_only_transcript(const WordToneRecording& rec, LiveSessionOptions options, std::string& text) {
+  options.refine = false;
+  LiveSessionHarness h(rec, options);
+  ASSERT_TRUE(h.start().ok());
+  ASSERT_TRUE(h.play(rec.pcm()).ok());
+  ASSERT_TRUE(h.finish().ok());
+  const std::vector<kelvo::Json> done = h.sink().of_type("transcription.done");
+  ASSERT_EQ(done.size(), 1u);
+  text = done[0]["transcript"];
+  ASSERT_FALSE(text.empty());
+}
+
 TEST(RefineLiveHostileModel, SessionGoesOnWithTheDraftAndReportsTheLoadError) {
   kelvo_test::TempDir dir("hostile-session");
   auto pristine = kelvo_testsupport::write_tiny_refined_model(dir / "pristine", {});
   ASSERT_TRUE(pristine.ok()) << pristine.error().to_string();
 
-  WordToneRecording rec;
-  rec.say({"alpha", "beta", "gamma"});
-  rec.pad_to(3 * 16000);
-  LiveSessionOptions options;
-  options.appends_per_commit = 4;
-  // The final transcript of the same session without a refined pass.
+  const WordToneRecording rec = three_words();
+  LiveSessionOptions options = commit_every_four();
   std::string draft_text;
-  {
-    LiveSessionOptions draft_only = options;
-    draft_only.refine = false;
-    LiveSessionHarness h(rec, draft_only);
-    ASSERT_TRUE(h.start().ok());
-    ASSERT_TRUE(h.play(rec.pcm()).ok());
-    ASSERT_TRUE(h.finish().ok());
-    const std::vector<kelvo::Json> done = h.sink().of_type("transcription.done");
-    ASSERT_EQ(done.size(), 1u);
-    draft_text = done[0]["transcript"];
-    ASSERT_FALSE(draft_text.empty());
-  }
+  ASSERT_NO_FATAL_FAILURE(draft_only_transcript(rec, options, draft_text));
 
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.fault);
@@ -118,21 +129,10 @@ TEST(RefineLiveHostileModel, ReadsOfADamagedDecoderFailAndTheDraftStands) {
   kelvo_test::TempDir dir("hostile-decoder");
   auto pristine = kelvo_testsupport::write_tiny_refined_model(dir / "pristine", {});
   ASSERT_TRUE(pristine.ok()) << pristine.error().to_string();
-  WordToneRecording rec;
-  rec.say({"alpha", "beta", "gamma"});
-  rec.pad_to(3 * 16000);
-  LiveSessionOptions options;
-  options.appends_per_commit = 4;
+  const WordToneRecording rec = three_words();
+  LiveSessionOptions options = commit_every_four();
   std::string draft_text;
-  {
-    LiveSessionOptions draft_only = options;
-    draft_only.refine = false;
-    LiveSessionHarness h(rec, draft_only);
-    ASSERT_TRUE(h.start().ok());
-    ASSERT_TRUE(h.play(rec.pcm()).ok());
-    ASSERT_TRUE(h.finish().ok());
-    draft_text = h.sink().of_type("transcription.done").at(0)["transcript"];
-  }
+  ASSERT_NO_FATAL_FAILURE(draft_only_transcript(rec, options, draft_text));
   const std::pair<const char*, const char*> rows[] = {
       {"final-norm-nan", "Cohere decoder logits hold NaN or infinity at position 0"},
       {"embedding-scales-inf", "Cohere decoder logits hold NaN or infinity at position 0"},
