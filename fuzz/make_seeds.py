@@ -365,14 +365,17 @@ def refined_hostile_seeds(build):
         all_special = model("all-special", "--broken", "pieces-all-special")
         short = model("short", "--broken", "max-sequence-length-10")
 
+        # The broken pieces both corpora that read a tokenizer.model start from.
+        broken_pieces = {
+            "long_piece": lambda i, t, k: (b"q" * 120000 if i == 40 else t, k),
+            "empty_piece": lambda i, t, k: (b"" if i == 40 else t, k),
+            "all_control": lambda i, t, k: (t, k if k == 2 else 3),
+        }
+
         d = seeds_dir("refined_model_load")
         put(d, "tokenizer_model", b"\x03" + tokenizer_pieces(chain + "/tokenizer.model"))
-        put(d, "tokenizer_model_long_piece", b"\x03" + tokenizer_pieces(
-            chain + "/tokenizer.model", lambda i, t, k: (b"q" * 120000 if i == 40 else t, k)))
-        put(d, "tokenizer_model_empty_piece", b"\x03" + tokenizer_pieces(
-            chain + "/tokenizer.model", lambda i, t, k: (b"" if i == 40 else t, k)))
-        put(d, "tokenizer_model_all_control", b"\x03" + tokenizer_pieces(
-            chain + "/tokenizer.model", lambda i, t, k: (t, k if k == 2 else 3)))
+        for name, edit in broken_pieces.items():
+            put(d, "tokenizer_model_" + name, b"\x03" + tokenizer_pieces(chain + "/tokenizer.model", edit))
         put(d, "tokenizer_config_end_of_text_moved", b"\x01" + read(moved + "/tokenizer_config.json"))
         put(d, "tokenizer_config_all_special", b"\x01" + read(all_special + "/tokenizer_config.json"))
         put(d, "config_max_sequence_length_10", b"\x00" + read(short + "/config.json"))
@@ -386,12 +389,8 @@ def refined_hostile_seeds(build):
         # The tokenizer alone: byte 0 even puts the tiny model's other fields before the pieces.
         d = seeds("refined_tokenizer_model")
         put(d, "pieces", b"\x00" + tokenizer_pieces(chain + "/tokenizer.model"))
-        put(d, "long_piece", b"\x00" + tokenizer_pieces(
-            chain + "/tokenizer.model", lambda i, t, k: (b"q" * 120000 if i == 40 else t, k)))
-        put(d, "empty_piece", b"\x00" + tokenizer_pieces(
-            chain + "/tokenizer.model", lambda i, t, k: (b"" if i == 40 else t, k)))
-        put(d, "all_control", b"\x00" + tokenizer_pieces(
-            chain + "/tokenizer.model", lambda i, t, k: (t, k if k == 2 else 3)))
+        for name, edit in broken_pieces.items():
+            put(d, name, b"\x00" + tokenizer_pieces(chain + "/tokenizer.model", edit))
         put(d, "byte_and_unused", b"\x00" + tokenizer_pieces(
             chain + "/tokenizer.model", lambda i, t, k: (t, 5 if i == 60 else (6 if i == 61 else k))))
 
