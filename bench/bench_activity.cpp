@@ -1,5 +1,6 @@
 // The activity command's work on a minute of 44.1 kHz stereo MP3: decoding (container, MP3,
-// mix-down, conversion to 16 kHz), detection, and both together as the command runs them.
+// mix-down, conversion to 16 kHz), detection, and both together as the command runs them (each
+// decoded block handed to the detector as it comes).
 // Counters: rtf = wall time / audio time, as the command's report computes it; the decode and
 // detect shares come from the same run. The MP3 is made once per run with the ffmpeg command
 // line from the speech fixture (eight copies end to end), or taken from KELVO_BENCH_MP3.
@@ -107,16 +108,22 @@ void BM_Detect(benchmark::State& state) {
   set_rtf(state);
 }
 
-// Decoding and detection back to back, as `transcription activity` runs them.
+// Decoding with each block handed to the detector as it comes, as `transcription activity`
+// runs them.
 void BM_ActivityCommand(benchmark::State& state) {
   const std::string path = make_minute_of_mp3();
-  std::vector<int16_t> samples;
   for (auto _ : state) {
-    if (!decode(path, samples)) {
-      state.SkipWithError("decoding failed");
+    kelvo_vad::ActivityDetector detector;
+    kelvo::Status detected = kelvo::ok_status();
+    const kelvo::Status decoded =
+        decode_audio_file_pcm16_mono_16k(path, [&](std::span<const int16_t> b) {
+          if (detected.ok()) detected = detector.ingest(b);
+        });
+    if (!decoded.ok() || !detected.ok()) {
+      state.SkipWithError("decoding or detection failed");
       return;
     }
-    auto spans = kelvo_vad::activity_spans(samples);
+    auto spans = detector.finish();
     if (!spans.ok()) {
       state.SkipWithError("detection failed");
       return;

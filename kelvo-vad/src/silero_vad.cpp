@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "kelvo_vad/mlx_network.h"
 
@@ -77,14 +78,25 @@ const Network* SileroVad::mlx_network() const {
 
 Result<std::vector<VoiceEvidence>> SileroVad::ingest_pcm16(std::span<const int16_t> samples) {
   if (finished_) return Error::msg("reset VAD before ingesting after finish");
-  pending_.insert(pending_.end(), samples.begin(), samples.end());
-  const size_t remainder = pending_.size() % kFrameSamples;
-  const size_t whole = pending_.size() - remainder;
-  if (whole == 0) return std::vector<VoiceEvidence>{};
+  if (pending_.size() + samples.size() < kFrameSamples) {
+    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    return std::vector<VoiceEvidence>{};
+  }
+  // The pending samples and the front of the input make the first frame; the input's other whole
+  // frames are run where they lie, and only the remainder is kept.
+  std::span<const int16_t> head;
+  if (!pending_.empty()) {
+    const size_t fill = kFrameSamples - pending_.size();
+    std::copy(pending_.begin(), pending_.end(), head_frame_.begin());
+    std::copy(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(fill),
+              head_frame_.begin() + static_cast<std::ptrdiff_t>(pending_.size()));
+    head = head_frame_;
+    samples = samples.subspan(fill);
+  }
+  const size_t whole = samples.size() - samples.size() % kFrameSamples;
   // The whole frames leave the pending list now, whatever the network says.
-  std::vector<int16_t> frames(pending_.begin(), pending_.begin() + whole);
-  pending_.erase(pending_.begin(), pending_.begin() + whole);
-  return process_frames(frames, kFrameSamples);
+  pending_.assign(samples.begin() + static_cast<std::ptrdiff_t>(whole), samples.end());
+  return run_frames(head, samples.first(whole), kFrameSamples);
 }
 
 Result<std::vector<VoiceEvidence>> SileroVad::finish() {
@@ -114,10 +126,22 @@ kelvo::Status SileroVad::reset() {
 
 Result<std::vector<VoiceEvidence>> SileroVad::process_frames(std::span<const int16_t> samples,
                                                              uint64_t last_frame_samples) {
-  if (samples.empty() || samples.size() % kFrameSamples != 0) {
+  return run_frames(samples, {}, last_frame_samples);
+}
+
+Result<std::vector<VoiceEvidence>> SileroVad::run_frames(std::span<const int16_t> head,
+                                                         std::span<const int16_t> body,
+                                                         uint64_t last_frame_samples) {
+  if (head.size() % kFrameSamples != 0 || body.size() % kFrameSamples != 0 ||
+      head.size() + body.size() == 0) {
     return Error::msg("VAD frames must contain 512 samples each");
   }
-  const size_t frames = samples.size() / kFrameSamples;
+  const size_t head_frames = head.size() / kFrameSamples;
+  const size_t frames = head_frames + body.size() / kFrameSamples;
+  const auto frame_at = [&](size_t f) {
+    return f < head_frames ? head.data() + f * kFrameSamples
+                           : body.data() + (f - head_frames) * kFrameSamples;
+  };
   std::vector<float> probabilities;
   probabilities.reserve(frames);
   for (size_t first = 0; first < frames; first += kMaxFramesPerPass) {
@@ -125,7 +149,7 @@ Result<std::vector<VoiceEvidence>> SileroVad::process_frames(std::span<const int
     window_buffer_.clear();
     for (size_t f = first; f < first + in_pass; ++f) {
       window_buffer_.insert(window_buffer_.end(), context_.begin(), context_.end());
-      const int16_t* frame = samples.data() + f * kFrameSamples;
+      const int16_t* frame = frame_at(f);
       for (size_t i = 0; i < kFrameSamples; ++i) {
         window_buffer_.push_back(static_cast<float>(frame[i]) / 32768.0f);
       }
@@ -161,49 +185,74 @@ Result<std::vector<VoiceEvidence>> SileroVad::process_frames(std::span<const int
   return verdicts;
 }
 
-std::vector<ActivitySpan> evidence_to_spans(std::span<const VoiceEvidence> evidence) {
-  struct SampleSpan {
-    uint64_t start;
-    uint64_t end;
-  };
+void SpanBuilder::add(std::span<const VoiceEvidence> evidence) {
   // Merge first: a short run may join a later one and survive as part of it.
-  std::vector<SampleSpan> merged;
   for (const VoiceEvidence& v : evidence) {
     if (!(v.probability >= 0.5f)) continue;
-    if (!merged.empty()) {
-      SampleSpan& last = merged.back();
-      const uint64_t gap = v.start_sample > last.end ? v.start_sample - last.end : 0;
+    if (open_) {
+      const uint64_t gap = v.start_sample > open_end_ ? v.start_sample - open_end_ : 0;
       if (gap < kMergeGapSamples) {
-        last.end = std::max(last.end, v.end_sample);
+        open_end_ = std::max(open_end_, v.end_sample);
         continue;
       }
+      close_open_span();
     }
-    merged.push_back({v.start_sample, v.end_sample});
+    open_ = true;
+    open_start_ = v.start_sample;
+    open_end_ = v.end_sample;
   }
-  std::vector<ActivitySpan> spans;
-  for (const SampleSpan& s : merged) {
-    const uint64_t length = s.end > s.start ? s.end - s.start : 0;
-    if (length < kMinSpanSamples) continue;
-    spans.push_back({s.start / kSamplesPerMs, s.end / kSamplesPerMs});
-  }
-  return spans;
 }
 
-Result<std::vector<ActivitySpan>> activity_spans(std::span<const int16_t> samples) {
-  if (samples.empty()) return std::vector<ActivitySpan>{};
-  auto vad = SileroVad::new_with_engine(VadEngine::kCpu);
-  if (!vad.ok()) return std::move(vad).error().context("bundled Silero CPU model must load");
-  auto evidence = vad->ingest_pcm16(samples);
+void SpanBuilder::close_open_span() {
+  open_ = false;
+  const uint64_t length = open_end_ > open_start_ ? open_end_ - open_start_ : 0;
+  if (length < kMinSpanSamples) return;
+  spans_.push_back({open_start_ / kSamplesPerMs, open_end_ / kSamplesPerMs});
+}
+
+std::vector<ActivitySpan> SpanBuilder::finish() {
+  if (open_) close_open_span();
+  return std::exchange(spans_, {});
+}
+
+std::vector<ActivitySpan> evidence_to_spans(std::span<const VoiceEvidence> evidence) {
+  SpanBuilder builder;
+  builder.add(evidence);
+  return builder.finish();
+}
+
+kelvo::Status ActivityDetector::ingest(std::span<const int16_t> samples) {
+  if (samples.empty()) return kelvo::ok_status();
+  if (!vad_) {
+    auto vad = SileroVad::new_with_engine(VadEngine::kCpu);
+    if (!vad.ok()) return std::move(vad).error().context("bundled Silero CPU model must load");
+    vad_.emplace(std::move(vad).value());
+  }
+  n_samples_ = saturating_add(n_samples_, samples.size());
+  auto evidence = vad_->ingest_pcm16(samples);
   if (!evidence.ok()) {
     return std::move(evidence).error().context("bundled Silero CPU model must evaluate");
   }
-  auto last = vad->finish();
-  if (!last.ok()) {
-    return std::move(last).error().context(
-        "bundled Silero CPU model must evaluate the final window");
+  spans_.add(*evidence);
+  return kelvo::ok_status();
+}
+
+Result<std::vector<ActivitySpan>> ActivityDetector::finish() {
+  if (vad_) {
+    auto last = vad_->finish();
+    if (!last.ok()) {
+      return std::move(last).error().context(
+          "bundled Silero CPU model must evaluate the final window");
+    }
+    spans_.add(*last);
   }
-  evidence->insert(evidence->end(), last->begin(), last->end());
-  return evidence_to_spans(*evidence);
+  return spans_.finish();
+}
+
+Result<std::vector<ActivitySpan>> activity_spans(std::span<const int16_t> samples) {
+  ActivityDetector detector;
+  KELVO_TRY(detector.ingest(samples));
+  return detector.finish();
 }
 
 }  // namespace kelvo_vad

@@ -6,7 +6,7 @@ pkg_check_modules(KELVO_SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 
 kelvo_core_area(audio_decode
   PRIVATE_DEPS PkgConfig::KELVO_FFMPEG PkgConfig::KELVO_OPUS PkgConfig::KELVO_SAMPLERATE
-  LABELS audio_decode=AudioDecode*:Resampler*:MonoMix*:Pcm16*)
+  LABELS audio_decode=AudioDecode*:Resampler*:MonoMix*:Pcm16* activity_stream=ActivityStream*)
 
 if(TARGET kelvo-core-audio_decode)
   target_link_libraries(kelvo-core-audio_decode PRIVATE kelvo-vad)

@@ -8,6 +8,28 @@
 
 namespace orvik_helper {
 
+namespace {
+
+class StreamedActivityDetector final : public ActivityDetector {
+ public:
+  kelvo::Status ingest(std::span<const int16_t> samples) override {
+    return stream_.ingest(samples);
+  }
+  kelvo::Result<std::vector<ActivitySpanMs>> finish() override {
+    KELVO_ASSIGN_OR_RETURN(std::vector<libkelvo_core::audio_decode::ActivitySpanMs> spans,
+                           stream_.finish());
+    std::vector<ActivitySpanMs> out;
+    out.reserve(spans.size());
+    for (const auto& span : spans) out.push_back({span.start_ms, span.end_ms});
+    return out;
+  }
+
+ private:
+  libkelvo_core::audio_decode::ActivitySpanStream stream_;
+};
+
+}  // namespace
+
 // Each command is wired by filling its slot; an empty slot makes the dispatcher answer
 // "transcription {command} is not available in this build yet".
 CommandHandlers build_command_handlers() {
@@ -27,13 +49,8 @@ CommandHandlers build_command_handlers() {
   handlers.activity.decode_file = [](const std::filesystem::path& file, const SampleSink& sink) {
     return libkelvo_core::audio_decode::decode_audio_file_pcm16_mono_16k(file.string(), sink);
   };
-  handlers.activity.activity_spans =
-      [](std::span<const int16_t> samples) -> kelvo::Result<std::vector<ActivitySpanMs>> {
-    KELVO_ASSIGN_OR_RETURN(std::vector<libkelvo_core::audio_decode::ActivitySpanMs> spans,
-                           libkelvo_core::audio_decode::activity_spans_ms(samples));
-    std::vector<ActivitySpanMs> out;
-    for (const auto& span : spans) out.push_back({span.start_ms, span.end_ms});
-    return out;
+  handlers.activity.new_detector = []() -> std::unique_ptr<ActivityDetector> {
+    return std::make_unique<StreamedActivityDetector>();
   };
   return handlers;
 }

@@ -110,22 +110,30 @@ kelvo::Status activity(const Args& args, const ActivityServices& services,
     }
   }
   if (file == nullptr) return usage_error("activity needs FILE");
-  if (!services.decode_file || !services.activity_spans) return not_available("activity");
+  if (!services.decode_file || !services.new_detector) return not_available("activity");
 
   kelvo::Clock::time_point started = clock.now();
-  std::vector<int16_t> samples;
-  KELVO_TRY(services.decode_file(std::filesystem::path(*file), [&](std::span<const int16_t> batch) {
-    samples.insert(samples.end(), batch.begin(), batch.end());
-  }));
-  KELVO_ASSIGN_OR_RETURN(std::vector<ActivitySpanMs> spans, services.activity_spans(samples));
+  // Each decoded batch goes straight to the detector: a recording of any length runs in the
+  // memory of one batch and the detector's state.
+  std::unique_ptr<ActivityDetector> detector = services.new_detector();
+  uint64_t n_samples = 0;
+  kelvo::Status detected = kelvo::ok_status();
+  kelvo::Status decoded =
+      services.decode_file(std::filesystem::path(*file), [&](std::span<const int16_t> batch) {
+        n_samples += batch.size();
+        if (detected.ok()) detected = detector->ingest(batch);
+      });
+  KELVO_TRY(std::move(decoded));
+  KELVO_TRY(std::move(detected));
+  KELVO_ASSIGN_OR_RETURN(std::vector<ActivitySpanMs> spans, detector->finish());
 
-  double duration_s = static_cast<double>(samples.size()) / kSampleRate;
+  double duration_s = static_cast<double>(n_samples) / kSampleRate;
   double rtf = 0.0;
   if (duration_s > 0.0) {
     std::chrono::duration<double> elapsed = clock.now() - started;
     rtf = elapsed.count() / duration_s;
   }
-  out << activity_report_line(samples.size(), spans, rtf);
+  out << activity_report_line(n_samples, spans, rtf);
   out.flush();
   return kelvo::ok_status();
 }

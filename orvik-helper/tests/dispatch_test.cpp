@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -177,7 +179,7 @@ TEST(CliErrors, ExceptionsBecomeErrors) {
 TEST(CliErrors, BuildFillsEveryCommandAndTheSessionNeedsItsDraftModel) {
   const CommandHandlers handlers = build_command_handlers();
   EXPECT_TRUE(handlers.session && handlers.model && handlers.calibrate_live);
-  EXPECT_TRUE(handlers.activity.decode_file && handlers.activity.activity_spans);
+  EXPECT_TRUE(handlers.activity.decode_file && handlers.activity.new_detector);
   const std::string data = "/nonexistent/orvik-dispatch-data";
   kelvo::FakeClock clock;
   std::ostringstream out;
@@ -289,16 +291,38 @@ TEST(CliSettings, CommandSettingsForceTheRefinedSwitchesOn) {
   EXPECT_EQ(command_settings(env), expected);
 }
 
-// The activity command with a decoder that delivers fixed batches and a detector that
-// reports fixed spans; decoding takes `decode_time` on the fake clock.
+// The activity command with a decoder that delivers fixed batches and a detector that records
+// what it is fed and reports fixed spans; decoding takes `decode_time` on the fake clock.
 struct ActivityHarness {
   kelvo::FakeClock clock;
   std::vector<std::vector<int16_t>> batches;
   std::vector<ActivitySpanMs> spans;
   std::chrono::milliseconds decode_time{0};
   std::vector<std::string> decoded_files;
-  size_t detector_input = 0;
+  // Per detector made: the batches it was fed, and whether it was finished.
+  std::vector<std::vector<std::vector<int16_t>>> detector_input;
+  std::vector<bool> detector_finished;
+  std::optional<kelvo::Error> detector_error;  // returned by the second ingest
   std::ostringstream out;
+
+  class Detector final : public ActivityDetector {
+   public:
+    Detector(ActivityHarness& h, size_t index) : h_(h), index_(index) {}
+    kelvo::Status ingest(std::span<const int16_t> samples) override {
+      auto& fed = h_.detector_input[index_];
+      fed.emplace_back(samples.begin(), samples.end());
+      if (fed.size() == 2 && h_.detector_error) return *h_.detector_error;
+      return kelvo::ok_status();
+    }
+    kelvo::Result<std::vector<ActivitySpanMs>> finish() override {
+      h_.detector_finished[index_] = true;
+      return h_.spans;
+    }
+
+   private:
+    ActivityHarness& h_;
+    size_t index_;
+  };
 
   ActivityServices services() {
     ActivityServices s;
@@ -308,9 +332,10 @@ struct ActivityHarness {
       clock.advance(decode_time);
       return kelvo::ok_status();
     };
-    s.activity_spans = [this](std::span<const int16_t> samples) {
-      detector_input = samples.size();
-      return spans;
+    s.new_detector = [this]() -> std::unique_ptr<ActivityDetector> {
+      detector_input.emplace_back();
+      detector_finished.push_back(false);
+      return std::make_unique<Detector>(*this, detector_input.size() - 1);
     };
     return s;
   }
@@ -323,7 +348,10 @@ TEST(CliActivity, ReportsSpansDurationAndRealTimeFactor) {
   h.decode_time = std::chrono::milliseconds(500);
   ASSERT_TRUE(activity({"a.wav", "b.wav", "--json"}, h.services(), h.clock, h.out).ok());
   EXPECT_EQ(h.decoded_files, std::vector<std::string>{"a.wav"});
-  EXPECT_EQ(h.detector_input, 32000u);
+  // One detector, fed every batch as it was decoded, in order, then finished.
+  ASSERT_EQ(h.detector_input.size(), 1u);
+  EXPECT_EQ(h.detector_input[0], h.batches);
+  EXPECT_TRUE(h.detector_finished[0]);
   EXPECT_EQ(h.out.str(),
             "{\"sample_rate\":16000,\"duration_ms\":2000,\"spans\":[{\"start_ms\":120,"
             "\"end_ms\":860},{\"start_ms\":1000,\"end_ms\":1990}],\"rtf\":0.25}\n");
@@ -354,6 +382,38 @@ TEST(CliActivity, DecodeErrorsEndTheCommandWithoutOutput) {
   EXPECT_EQ(status.error().to_string(),
             "failed opening audio file missing.wav: No such file or directory (os error 2)");
   EXPECT_EQ(h.out.str(), "");
+}
+
+// A detector that fails stops feeding it; its error ends the command, and a decode error
+// (the file could not be read to its end) comes first.
+TEST(CliActivity, DetectorErrorsEndTheCommandWithoutOutput) {
+  ActivityHarness h;
+  h.batches = {std::vector<int16_t>(100, 1), std::vector<int16_t>(100, 2),
+               std::vector<int16_t>(100, 3)};
+  h.detector_error = kelvo::Error::msg("Silero returned a non-finite probability")
+                         .context("bundled Silero CPU model must evaluate");
+  kelvo::Status status = activity({"a.wav"}, h.services(), h.clock, h.out);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().to_string(),
+            "bundled Silero CPU model must evaluate: Silero returned a non-finite probability");
+  EXPECT_EQ(h.detector_input[0].size(), 2u);
+  EXPECT_FALSE(h.detector_finished[0]);
+  EXPECT_EQ(h.out.str(), "");
+
+  ActivityHarness both;
+  both.batches = h.batches;
+  both.detector_error = h.detector_error;
+  ActivityServices s = both.services();
+  s.decode_file = [&](const std::filesystem::path&, const SampleSink& sink) -> kelvo::Status {
+    for (const auto& b : both.batches) sink(b);
+    return kelvo::Error::msg("Invalid data found when processing input")
+        .context("failed reading audio packet");
+  };
+  status = activity({"a.flac"}, s, both.clock, both.out);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().to_string(),
+            "failed reading audio packet: Invalid data found when processing input");
+  EXPECT_EQ(both.out.str(), "");
 }
 
 TEST(CliActivity, ReportLineEdgeCases) {

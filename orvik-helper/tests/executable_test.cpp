@@ -6,10 +6,15 @@
 #include <filesystem>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "orvik_helper/dispatch.h"
@@ -22,6 +27,7 @@ namespace {
 struct ProcessResult {
   int exit_status = -1;
   std::string out, err;
+  long max_rss_kib = 0;  // the child's peak resident memory
 };
 
 std::string read_all(int fd) {
@@ -84,7 +90,8 @@ ProcessResult run_helper(std::vector<std::string> args, bool closed_stderr = fal
   }
   // The outputs are a few hundred bytes, well inside a pipe's buffer.
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
   result.out = read_all(out_pipe[0]);
   close(out_pipe[0]);
   if (!closed_stderr) {
@@ -92,6 +99,7 @@ ProcessResult run_helper(std::vector<std::string> args, bool closed_stderr = fal
     close(err_pipe[0]);
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.max_rss_kib = usage.ru_maxrss;
   return result;
 }
 
@@ -145,6 +153,89 @@ TEST(CliExecutable, ActivityReportsTheSpeechSpansOfARecording) {
   EXPECT_EQ(not_audio.err,
             "error: failed probing audio file " + text +
                 ": not an audio file this helper can read: Invalid data found when processing input\n");
+}
+
+// A WAV header for `n_samples` of 16 kHz mono 16-bit audio, the data left as a hole of zeros:
+// a long recording that takes no disk.
+std::string write_sparse_silence_wav(const std::filesystem::path& path, uint32_t n_samples) {
+  const uint32_t data_bytes = n_samples * 2;
+  std::string header = "RIFF";
+  const auto le32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) header += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const auto le16 = [&](uint16_t v) {
+    header += static_cast<char>(v & 0xff);
+    header += static_cast<char>(v >> 8);
+  };
+  le32(36 + data_bytes);
+  header += "WAVEfmt ";
+  le32(16);
+  le16(1);
+  le16(1);
+  le32(16000);
+  le32(32000);
+  le16(2);
+  le16(16);
+  header += "data";
+  le32(data_bytes);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return path.string();
+  std::fwrite(header.data(), 1, header.size(), f);
+  std::fclose(f);
+  std::filesystem::resize_file(path, header.size() + data_bytes);
+  return path.string();
+}
+
+// Memory does not grow with the recording: 40 minutes of audio (77 MB of samples, which the
+// whole-buffer path held three times over) peak within 32 MiB of a 1-second file.
+TEST(ActivityStreamExecutable, MemoryDoesNotGrowWithTheRecording) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("orvik-long-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string short_wav = write_sparse_silence_wav(dir / "second.wav", 16000);
+  const std::string long_wav = write_sparse_silence_wav(dir / "forty_minutes.wav", 40 * 60 * 16000);
+  ProcessResult one = run_helper({"transcription", "activity", short_wav});
+  ProcessResult forty = run_helper({"transcription", "activity", long_wav});
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(one.exit_status, 0) << one.err;
+  ASSERT_EQ(forty.exit_status, 0) << forty.err;
+  EXPECT_EQ(forty.out.rfind(R"({"sample_rate":16000,"duration_ms":2400000,"spans":[],"rtf":)", 0), 0u)
+      << forty.out;
+  EXPECT_LT(forty.max_rss_kib - one.max_rss_kib, 32 * 1024)
+      << "1 s: " << one.max_rss_kib << " KiB, 40 min: " << forty.max_rss_kib << " KiB";
+}
+
+// A FIFO with no writer is refused at once, by name; it does not hang the command. Should the
+// open block, a writer opens the FIFO after 20 s to release it and the test fails.
+TEST(ActivityStreamExecutable, NonRegularFilesAreRefusedByName) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("orvik-fifo-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "recording.flac").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::atomic<bool> released{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (done) return;
+    released = true;
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) close(writer);
+  });
+  ProcessResult r = run_helper({"transcription", "activity", fifo});
+  done = true;
+  watchdog.join();
+  EXPECT_FALSE(released) << "opening the FIFO blocked";
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: failed opening audio file " + fifo + ": is a FIFO, not a regular file\n");
+
+  ProcessResult folder = run_helper({"transcription", "activity", dir.string()});
+  EXPECT_EQ(folder.exit_status, 1);
+  EXPECT_EQ(folder.err,
+            "error: failed opening audio file " + dir.string() + ": is a directory, not a regular file\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

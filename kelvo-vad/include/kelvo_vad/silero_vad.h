@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -97,8 +98,15 @@ class SileroVad {
   using AnyNetwork = std::variant<std::unique_ptr<CpuNetwork>, std::unique_ptr<Network>>;
   explicit SileroVad(AnyNetwork network);
 
+  // process_frames over `head` followed by `body`, both whole frames, read where they lie: the
+  // frames of a large ingest are never copied.
+  kelvo::Result<std::vector<VoiceEvidence>> run_frames(std::span<const int16_t> head,
+                                                       std::span<const int16_t> body,
+                                                       uint64_t last_frame_samples);
+
   AnyNetwork network_;
   std::vector<int16_t> pending_;      // fewer than 512 between calls
+  std::array<int16_t, kFrameSamples> head_frame_{};  // pending samples completed by an ingest
   std::vector<float> window_buffer_;  // one pass of windows, capacity kept
   std::array<float, kContextSamples> context_{};
   uint64_t sample_cursor_ = 0;
@@ -108,6 +116,41 @@ class SileroVad {
 // Speech spans from verdicts: runs of probability >= 0.5 merged across gaps shorter than 200 ms,
 // then spans shorter than 120 ms dropped, then converted to milliseconds (rounding down).
 std::vector<ActivitySpan> evidence_to_spans(std::span<const VoiceEvidence> evidence);
+
+// evidence_to_spans fed in pieces: only the span still open is held besides the finished spans,
+// and finish() returns what evidence_to_spans gives for the concatenation of every piece.
+class SpanBuilder {
+ public:
+  void add(std::span<const VoiceEvidence> evidence);
+  // Closes the open span and returns every span; the builder is then empty.
+  std::vector<ActivitySpan> finish();
+
+ private:
+  void close_open_span();
+
+  std::vector<ActivitySpan> spans_;
+  bool open_ = false;  // open_start_ and open_end_ hold a merged run (in samples)
+  uint64_t open_start_ = 0;
+  uint64_t open_end_ = 0;
+};
+
+// The spans of a recording fed in pieces of any sizes, in bounded memory (the spans aside): the
+// same spans as activity_spans over the concatenation. The detector (CPU engine, built-in
+// weights) is built at the first sample, so a recording without samples builds none.
+// Errors: "bundled Silero CPU model must load" (at the first samples), "bundled Silero CPU model
+// must evaluate" (ingest) and "bundled Silero CPU model must evaluate the final window" (finish),
+// each over the detector's own error. After an error the object is not used again.
+class ActivityDetector {
+ public:
+  kelvo::Status ingest(std::span<const int16_t> samples);
+  kelvo::Result<std::vector<ActivitySpan>> finish();
+  uint64_t n_samples() const { return n_samples_; }
+
+ private:
+  std::optional<SileroVad> vad_;
+  SpanBuilder spans_;
+  uint64_t n_samples_ = 0;
+};
 
 // The spans of a whole buffer, on the CPU engine with the built-in weights whatever
 // KELVO_VAD_ENGINE says.

@@ -7,7 +7,6 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
-#include <fcntl.h>
 #include <opus.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@ extern "C" {
 #include <vector>
 
 #include "audio_decode/decoded_frame.h"
+#include "kelvo/file_io.h"
 #include "kelvo/utf8.h"
 #include "libkelvo_core/audio_decode/resampler.h"
 
@@ -100,20 +100,6 @@ std::string opus_error_debug(int code) {
 }
 
 // --- Owned resources -------------------------------------------------------------------------
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct AvioDeleter {
   void operator()(AVIOContext* avio) const {
@@ -336,13 +322,17 @@ kelvo::Status decode_with_libavcodec(const Track& track, uint32_t rate, const Pc
 
 kelvo::Status decode_file(const std::string& path, const Pcm16Sink& sink) {
   init_ffmpeg_once();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return kelvo::Error::os_only(errno).context("failed opening audio file " + path);
+  // Only a regular file, opened without waiting (a FIFO with no writer would block the open
+  // for ever); FFmpeg then reads this descriptor and nothing else, so the file it decodes is the
+  // one checked here even if the path is replaced meanwhile.
+  kelvo::Result<kelvo::Fd> opened_fd = kelvo::open_regular_read(path);
+  if (!opened_fd.ok()) {
+    return std::move(opened_fd).error().context("failed opening audio file " + path);
   }
+  const kelvo::Fd fd = std::move(opened_fd).value();
   const std::string probing = "failed probing audio file " + path;
   // FFmpeg's probe reports an empty file as "Invalid argument"; say what it is.
-  if (struct stat st{}; ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+  if (struct stat st{}; ::fstat(fd.get(), &st) == 0 && st.st_size == 0) {
     return kelvo::Error::msg("the file is empty").context(probing);
   }
 

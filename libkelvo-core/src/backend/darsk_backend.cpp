@@ -51,6 +51,8 @@ kelvo::Error rate_error() {
 
 kelvo::Result<BuiltDraftBackend> DarskBackend::build(const EngineSettings& settings,
                                                      const DraftModelArtifacts& artifacts) {
+  // Settings the decoder cannot use fail here, naming the variable, not at every decode.
+  KELVO_TRY(settings.check_draft_engine_ranges());
   // 1. Prompt facts of tekken.json.
   std::optional<mvr::config::TekkenAudioConfig> audio;
   std::optional<mvr::config::TekkenPromptInfo> prompt_info;

@@ -1,12 +1,11 @@
 #include "libkelvo_core/calibration/fixture.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "kelvo/file_io.h"
 #include "kelvo/sha256.h"
 
 namespace libkelvo_core::calibration {
@@ -131,40 +130,10 @@ kelvo::Result<CalibrationFixture> parse_calibration_fixture(std::string_view byt
 
 kelvo::Result<CalibrationFixture> load_calibration_fixture(const std::filesystem::path& path) {
   const std::string context = "failed reading calibration fixture " + path.string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kelvo::Error::os(errno, context);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return kelvo::Error::os(err, context);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return kelvo::Error("not a regular file").context(context);
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxFixtureFileBytes) {
-    ::close(fd);
-    return kelvo::Error("file of " + std::to_string(st.st_size) + " bytes is larger than the " +
-                        std::to_string(kMaxFixtureFileBytes) + "-byte limit for a fixture")
-        .context(context);
-  }
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return kelvo::Error::os(err, context);
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  bytes.resize(got);
-  return parse_calibration_fixture(bytes, path);
+  // A regular file only, opened without waiting: a FIFO with no writer is refused, not waited on.
+  kelvo::Result<std::string> bytes = kelvo::read_regular_file(path, kMaxFixtureFileBytes);
+  if (!bytes.ok()) return std::move(bytes).error().context(context);
+  return parse_calibration_fixture(*bytes, path);
 }
 
 }  // namespace libkelvo_core::calibration

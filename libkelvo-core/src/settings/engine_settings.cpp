@@ -152,6 +152,23 @@ EngineSettings EngineSettings::from_env(const Environment& env) {
   return s;
 }
 
+kelvo::Status EngineSettings::check_draft_engine_ranges() const {
+  const auto out_of_range = [](const char* name, const char* range, uint64_t value) {
+    return kelvo::Error::msg(std::string(name) + " must be in " + range + ", got " +
+                             std::to_string(value) +
+                             ": the draft decoder keeps token positions in 32 bits");
+  };
+  if (live_decoder_window_tokens && *live_decoder_window_tokens > kMaxDecoderWindowTokens) {
+    return out_of_range("KELVO_MLX_LIVE_DECODER_WINDOW_TOKENS", "0..=2147483647 (0: no window)",
+                        *live_decoder_window_tokens);
+  }
+  if (min_decoder_window_tokens > kMaxDecoderWindowTokens) {
+    return out_of_range("KELVO_DARSK_MIN_DECODER_WINDOW_TOKENS", "1..=2147483647",
+                        min_decoder_window_tokens);
+  }
+  return kelvo::ok_status();
+}
+
 EngineSettings EngineSettings::defaults() { return defaults(Environment::process()); }
 
 EngineSettings EngineSettings::defaults(const Environment& env) {

@@ -217,7 +217,8 @@ TEST(AudioDecodeErrors, TableOfRefusedFiles) {
   const std::vector<ErrorRow> rows = {
       {(dir / "missing.wav").string(),
        "failed opening audio file {}: No such file or directory (os error 2)"},
-      {(dir / "folder.wav").string(), "failed probing audio file {}: Is a directory"},
+      {(dir / "folder.wav").string(),
+       "failed opening audio file {}: is a directory, not a regular file"},
       {(dir / "empty.mp3").string(), "failed probing audio file {}: the file is empty"},
       {fixture("garbage.wav").string(),
        "failed probing audio file {}: not an audio file this helper can read: Invalid data found when "

@@ -94,6 +94,35 @@ void poison_encoder_norm(const TinyModelDir& dir) {
 
 // NaN draft weights: the backend builds (the files are well formed), but its transcriptions are
 // errors naming the weights, never an empty transcript that says nothing went wrong.
+// Decoder windows past the decoder's 32-bit positions fail the build by name, before any decode
+// (each decode used to fail "native decoder context exceeds i32 range").
+TEST(DarskBackendBuild, WindowSettingsTheDecoderCannotHoldAreRefused) {
+  TinyModelDir dir;
+  EngineSettings live = EngineSettings::defaults();
+  live.live_decoder_window_tokens = size_t{1} << 32;
+  auto refused = dir.build(live);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "KELVO_MLX_LIVE_DECODER_WINDOW_TOKENS must be in 0..=2147483647 (0: no window), got "
+            "4294967296: the draft decoder keeps token positions in 32 bits");
+  EngineSettings min = EngineSettings::defaults();
+  min.min_decoder_window_tokens = size_t{1} << 32;
+  refused = dir.build(min);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "KELVO_DARSK_MIN_DECODER_WINDOW_TOKENS must be in 1..=2147483647, got 4294967296: the "
+            "draft decoder keeps token positions in 32 bits");
+  // A window inside the range builds and decodes.
+  EngineSettings wide = EngineSettings::defaults();
+  wide.live_decoder_window_tokens = 4096;
+  auto b = dir.backend(wide);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(b->transcribe_pcm16_with_options(varied_audio(2.0), 16000, false, 0, {}).ok());
+  auto r = b->transcribe_pcm16_with_options({}, 16000, true, 3, realtime(4096));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(b->last_decoder_window_tokens(), 4096u);
+}
+
 TEST(DarskBackendHostile, NonFiniteWeightsGiveErrorsNotText) {
   TinyModelDir dir;
   poison_encoder_norm(dir);

@@ -502,5 +502,46 @@ TEST(SettingsRefinedChunkConfig, TakesTheSettingsAndCombinesPauseWithAvailabilit
   EXPECT_EQ(refused.clone(), refused);
 }
 
+// Decoder windows the draft engine cannot hold (its token positions are 32-bit) are refused
+// before the engine is built, naming the variable and the range it takes; everything up to the
+// limit passes. Without this check every decode failed "native decoder context exceeds i32
+// range", naming nothing.
+TEST(SettingsDraftEngineRanges, WindowsPastThe32BitPositionsAreRefusedByName) {
+  struct Row {
+    Vars vars;
+    std::string error;  // empty: accepted
+  };
+  const std::string live = "KELVO_MLX_LIVE_DECODER_WINDOW_TOKENS";
+  const std::string min = "KELVO_DARSK_MIN_DECODER_WINDOW_TOKENS";
+  const std::string why = ": the draft decoder keeps token positions in 32 bits";
+  const std::vector<Row> rows = {
+      {{}, ""},
+      {{{live, "0"}}, ""},
+      {{{live, "2147483647"}}, ""},
+      {{{min, "2147483647"}}, ""},
+      {{{live, " 2147483648 "}},
+       live + " must be in 0..=2147483647 (0: no window), got 2147483648" + why},
+      {{{live, "4294967296"}},
+       live + " must be in 0..=2147483647 (0: no window), got 4294967296" + why},
+      {{{live, kMaxU64}},
+       live + " must be in 0..=2147483647 (0: no window), got " + kMaxU64 + why},
+      {{{min, "2147483648"}}, min + " must be in 1..=2147483647, got 2147483648" + why},
+      {{{min, "4294967296"}}, min + " must be in 1..=2147483647, got 4294967296" + why},
+      // Both wrong: the live window is named first.
+      {{{live, "4294967296"}, {min, "4294967296"}},
+       live + " must be in 0..=2147483647 (0: no window), got 4294967296" + why},
+  };
+  for (const Row& row : rows) {
+    const EngineSettings settings = EngineSettings::from_env(env_with(row.vars));
+    const kelvo::Status status = settings.check_draft_engine_ranges();
+    if (row.error.empty()) {
+      EXPECT_TRUE(status.ok()) << status.error().to_string();
+    } else {
+      ASSERT_FALSE(status.ok()) << row.error;
+      EXPECT_EQ(status.error().to_string(), row.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace libkelvo_core

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,14 +40,24 @@ struct ActivitySpanMs {
 
 using SampleSink = std::function<void(std::span<const int16_t> samples)>;
 
+// The speech detector of one recording, fed the decoded samples as they come so that nothing
+// grows with the recording's length but the spans.
+class ActivityDetector {
+ public:
+  virtual ~ActivityDetector() = default;
+  // The next samples, in order; the detector's error ends the command.
+  virtual kelvo::Status ingest(std::span<const int16_t> samples) = 0;
+  // The speech spans of everything ingested, in order, or the detector's error.
+  virtual kelvo::Result<std::vector<ActivitySpanMs>> finish() = 0;
+};
+
 // What `transcription activity FILE` runs; the report itself is the dispatcher's.
 struct ActivityServices {
   // Decodes the file to 16 kHz mono 16-bit samples, handing them to the sink in order.
   std::function<kelvo::Status(const std::filesystem::path& file, const SampleSink& sink)>
       decode_file;
-  // The detector's speech spans over the whole recording, in order, or the detector's error.
-  std::function<kelvo::Result<std::vector<ActivitySpanMs>>(std::span<const int16_t> samples)>
-      activity_spans;
+  // A fresh detector for one recording.
+  std::function<std::unique_ptr<ActivityDetector>()> new_detector;
 };
 
 struct CommandHandlers {

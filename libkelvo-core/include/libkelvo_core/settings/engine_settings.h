@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "kelvo/result.h"
 #include "libkelvo_core/settings/environment.h"
 #include "libkelvo_core/settings/modes.h"
 
@@ -18,6 +19,9 @@ namespace libkelvo_core {
 // this build (5.1 GiB, weights included), and half again for the system and the applications
 // beside it, rounded up.
 inline constexpr uint64_t kDefaultRefineMinRamGib = 8;
+
+// The draft decoder keeps token positions in 32 bits: a decoder window past this cannot be used.
+inline constexpr uint64_t kMaxDecoderWindowTokens = 2147483647;
 
 struct EngineSettings {
   // Name of the draft model in the model store; never read from the environment.
@@ -78,6 +82,13 @@ struct EngineSettings {
   // (`default` is a C++ keyword.)
   static EngineSettings defaults();
   static EngineSettings defaults(const Environment& env);
+
+  // Refuses the numbers the draft engine cannot use, naming the variable and the range it
+  // accepts: "KELVO_MLX_LIVE_DECODER_WINDOW_TOKENS must be in 0..=2147483647 (0: no window),
+  // got 4294967296: the draft decoder keeps token positions in 32 bits", and the same for
+  // KELVO_DARSK_MIN_DECODER_WINDOW_TOKENS (1..=2147483647). Checked where the draft engine is
+  // built, before its model is read.
+  kelvo::Status check_draft_engine_ranges() const;
 
   EngineSettings clone() const { return *this; }
 
