@@ -63,9 +63,9 @@ std::atomic<bool> g_openat2_usable{true};
 
 // Opens `rel` (components joined by "/", none empty, ".", or "..") below `root` without ever
 // leaving it or following a link.
-int open_beneath(int root, const std::string& rel, int flags, mode_t mode) {
+int open_beneath(int root, const std::string& rel, int flags, mode_t mode, bool try_openat2) {
   flags |= O_NOFOLLOW | O_CLOEXEC;
-  if (g_openat2_usable.load(std::memory_order_relaxed)) {
+  if (try_openat2 && g_openat2_usable.load(std::memory_order_relaxed)) {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags);
     how.mode = (flags & O_CREAT) ? mode : 0;
@@ -336,8 +336,8 @@ std::string_view kind_name(mode_t type) {
 
 class Writer {
  public:
-  Writer(int root, std::optional<uint64_t> limit, std::string limit_text)
-      : root_(root), limit_(limit), limit_text_(std::move(limit_text)) {}
+  Writer(int root, std::optional<uint64_t> limit, std::string limit_text, bool use_openat2)
+      : root_(root), limit_(limit), limit_text_(std::move(limit_text)), use_openat2_(use_openat2) {}
 
   // Creates the directories of parts[0..count) that are missing (the last with `mode`, the
   // others 0755, the umask applying) and returns the last one.
@@ -346,13 +346,13 @@ class Writer {
     if (dir.get() < 0) return kelvo::Error::os_only(errno);
     if (count == 0) return dir;
     // Usually the parent exists already: one open beneath E.
-    Fd whole(open_beneath(root_, join_components(parts, count), O_RDONLY | O_DIRECTORY, 0));
+    Fd whole(open_beneath(root_, join_components(parts, count), O_RDONLY | O_DIRECTORY, 0, use_openat2_));
     if (whole.get() >= 0) return whole;
     for (size_t i = 0; i < count; ++i) {
       if (::mkdirat(dir.get(), parts[i].c_str(), i + 1 == count ? mode : 0755) != 0 && errno != EEXIST) {
         return kelvo::Error::os(errno, "failed creating directory " + kelvo::utf8_lossy(join_components(parts, i + 1)));
       }
-      Fd next(open_beneath(dir.get(), parts[i], O_RDONLY | O_DIRECTORY, 0));
+      Fd next(open_beneath(dir.get(), parts[i], O_RDONLY | O_DIRECTORY, 0, use_openat2_));
       if (next.get() < 0) {
         return kelvo::Error::os(errno, "failed opening directory " + kelvo::utf8_lossy(join_components(parts, i + 1)));
       }
@@ -373,7 +373,7 @@ class Writer {
     const std::string& name = parts.back();
     mode_t mode = (entry_mode & 0755) | 0600;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      Fd file(open_beneath(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL, mode));
+      Fd file(open_beneath(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL, mode, use_openat2_));
       if (file.get() >= 0) return file;
       if (errno != EEXIST || attempt > 0) break;
       if (::unlinkat(dir.get(), name.c_str(), 0) != 0) break;
@@ -403,6 +403,7 @@ class Writer {
   int root_;
   std::optional<uint64_t> limit_;
   std::string limit_text_;
+  bool use_openat2_;
   uint64_t written_ = 0;
 };
 
@@ -415,7 +416,7 @@ struct DStreamDeleter {
 };
 
 kelvo::Status unpack(int archive_fd, int root_fd, ZSTD_DStream* stream, std::optional<uint64_t> limit,
-                     const std::string& limit_text) {
+                     const std::string& limit_text, bool use_openat2) {
   TarSource source(archive_fd, stream);
   std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
   if (!a) return kelvo::Error::msg("the tar reader could not be created");
@@ -430,7 +431,7 @@ kelvo::Status unpack(int archive_fd, int root_fd, ZSTD_DStream* stream, std::opt
   if (archive_read_open(a.get(), &source, nullptr, TarSource::read_callback, nullptr) != ARCHIVE_OK) {
     return reader_error("unreadable tar stream");
   }
-  Writer writer(root_fd, limit, limit_text);
+  Writer writer(root_fd, limit, limit_text, use_openat2);
   std::vector<char> buffer(256 * 1024);
   for (;;) {
     // Everything before the next header has been consumed; keep the header bytes from here.
@@ -516,7 +517,7 @@ kelvo::Status extract_model_archive_fd(int archive_fd, const std::filesystem::pa
     limit = free_bytes;
     limit_text = "the free disk space (" + std::to_string(*free_bytes) + " bytes available)";
   }
-  kelvo::Status status = unpack(archive_fd, root.get(), stream.get(), limit, limit_text);
+  kelvo::Status status = unpack(archive_fd, root.get(), stream.get(), limit, limit_text, options.use_openat2);
   if (!status.ok()) return failed(std::move(status).error());
   return kelvo::ok_status();
 }

@@ -28,11 +28,14 @@ struct Extraction {
   fs::path archive = tmp.path() / "a.tar.zst";
   fs::path e = tmp.path() / "M" / ".model-6bit.extract.1-1";
 
+  bool use_openat2 = true;
+
   kelvo::Status run(const std::string& bytes, std::optional<uint64_t> free_bytes = std::nullopt) {
     write_file(archive, bytes);
     fs::create_directories(e);
     ExtractOptions options;
     options.free_space = [free_bytes](const fs::path&) { return free_bytes; };
+    options.use_openat2 = use_openat2;
     return extract_model_archive(archive, e, options);
   }
   std::string failed(const std::string& cause) {
@@ -139,19 +142,22 @@ TEST(HostileInstallExtract, ArchiveTable) {
        "unreadable tar stream: ", {}, {}},
   };
   for (const Row& row : rows) {
-    Extraction x;
-    kelvo::Status status = x.run(row.archive());
-    if (row.cause.empty()) {
-      EXPECT_TRUE(status.ok()) << row.label << ": " << model_test::error_text(status);
-    } else {
-      std::string text = model_test::error_text(status);
-      EXPECT_EQ(text.substr(0, x.failed(row.cause).size()), x.failed(row.cause)) << row.label;
+    for (bool openat2 : {true, false}) {
+      Extraction x;
+      x.use_openat2 = openat2;
+      kelvo::Status status = x.run(row.archive());
+      if (row.cause.empty()) {
+        EXPECT_TRUE(status.ok()) << row.label << ": " << model_test::error_text(status);
+      } else {
+        std::string text = model_test::error_text(status);
+        EXPECT_EQ(text.substr(0, x.failed(row.cause).size()), x.failed(row.cause)) << row.label;
+      }
+      for (const auto& p : row.present) EXPECT_TRUE(fs::exists(x.e / p)) << row.label << " " << p;
+      for (const auto& p : row.absent) EXPECT_FALSE(fs::exists(x.tmp.path() / p)) << row.label << " " << p;
+      // Nothing but E (and the archive) exists around E.
+      EXPECT_EQ(model_test::names_in(x.tmp.path()), (std::vector<std::string>{"M", "a.tar.zst"})) << row.label;
+      EXPECT_EQ(model_test::names_in(x.tmp.path() / "M"), std::vector<std::string>{x.e.filename()}) << row.label;
     }
-    for (const auto& p : row.present) EXPECT_TRUE(fs::exists(x.e / p)) << row.label << " " << p;
-    for (const auto& p : row.absent) EXPECT_FALSE(fs::exists(x.tmp.path() / p)) << row.label << " " << p;
-    // Nothing but E (and the archive) exists around E.
-    EXPECT_EQ(model_test::names_in(x.tmp.path()), (std::vector<std::string>{"M", "a.tar.zst"})) << row.label;
-    EXPECT_EQ(model_test::names_in(x.tmp.path() / "M"), std::vector<std::string>{x.e.filename()}) << row.label;
   }
 }
 
@@ -175,14 +181,19 @@ TEST(HostileInstallExtract, StopsBeforeFillingTheDisk) {
 }
 
 TEST(HostileInstallExtract, NeverWritesThroughALinkInsideTheStagingDir) {
-  Extraction x;
-  fs::path outside = x.tmp.path() / "outside";
-  fs::create_directories(outside);
-  fs::create_directories(x.e);
-  fs::create_directory_symlink(outside, x.e / "model-6bit");
-  kelvo::Status status = x.run(TarBuilder().file("model-6bit/x", "x").tar_zst());
-  EXPECT_FALSE(status.ok());
-  EXPECT_TRUE(fs::is_empty(outside));
+  for (bool openat2 : {true, false}) {
+    for (const char* planted : {"model-6bit", "model-6bit/sub"}) {
+      Extraction x;
+      x.use_openat2 = openat2;
+      fs::path outside = x.tmp.path() / "outside";
+      fs::create_directories(outside);
+      fs::create_directories((x.e / planted).parent_path());
+      fs::create_directory_symlink(outside, x.e / planted);
+      kelvo::Status status = x.run(TarBuilder().file("model-6bit/sub/x", "x").file("model-6bit/y", "y").tar_zst());
+      EXPECT_FALSE(status.ok()) << planted;
+      EXPECT_TRUE(fs::is_empty(outside)) << planted << " openat2=" << openat2;
+    }
+  }
 }
 
 // ---- installation ---------------------------------------------------------------------------

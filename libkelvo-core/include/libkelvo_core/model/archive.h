@@ -29,6 +29,8 @@ struct ExtractOptions {
   // A ceiling on the bytes written, whatever the disk holds, and what it is (for the message).
   std::optional<uint64_t> max_bytes;
   std::string max_bytes_source = "the extraction ceiling";
+  // false opens component by component with O_NOFOLLOW, as on kernels without openat2.
+  bool use_openat2 = true;
 };
 
 // Errors: "failed opening {archive}", "failed decoding {archive}", "failed extracting {archive}"
