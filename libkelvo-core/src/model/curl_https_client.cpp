@@ -116,17 +116,17 @@ class CurlHttpsClient final : public HttpsClient {
       headers = curl_slist_append(headers, ("Range: " + *range).c_str());
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     }
-    auto started = std::chrono::steady_clock::now();
     CURLcode code = curl_easy_perform(curl);
-    auto elapsed = std::chrono::steady_clock::now() - started;
     if (code == CURLE_OK) t.deliver_head();  // an empty body never reached on_body
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (t.sink_error) return std::move(*t.sink_error);
-    if (code == CURLE_OPERATION_TIMEDOUT && limits.overall && elapsed >= *limits.overall) {
+    // libcurl words its three timeouts (connect, whole transfer, low speed) differently.
+    std::string_view curl_text(error_buffer);
+    if (code == CURLE_OPERATION_TIMEDOUT && limits.overall && curl_text.starts_with("Operation timed out")) {
       return kelvo::Error::msg("no complete answer within " + std::to_string(limits.overall->count()) + " s");
     }
-    if (code == CURLE_OPERATION_TIMEDOUT && std::string_view(error_buffer).starts_with("Operation too slow")) {
+    if (code == CURLE_OPERATION_TIMEDOUT && curl_text.starts_with("Operation too slow")) {
       return kelvo::Error::msg("the mirror stalled: fewer than " + std::to_string(limits.stall_bytes) +
                                " bytes arrived in " + std::to_string(stall_secs) + " s");
     }
