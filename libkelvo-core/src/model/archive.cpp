@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -119,10 +120,22 @@ class TarSource {
 
   static la_ssize_t read_callback(struct archive* a, void* self, const void** buffer) {
     auto* source = static_cast<TarSource*>(self);
-    la_ssize_t n = source->next(buffer);
+    // Bytes the reader has consumed are no longer needed, unless they belong to the header
+    // being read; so skipped or file data never piles up here.
+    uint64_t consumed = static_cast<uint64_t>(std::max<la_int64_t>(0, archive_filter_bytes(a, 0)));
+    source->forget_before(source->pin_ ? std::min(*source->pin_, consumed) : consumed);
+    if (source->pin_ && source->window_.size() > kMaxHeaderBytes) {
+      source->fail(kelvo::Error::msg("archive entry header is larger than " + std::to_string(kMaxHeaderBytes) +
+                                     " bytes; refused"));
+    }
+    la_ssize_t n = source->error_ ? -1 : source->next(buffer);
     if (n < 0) archive_set_error(a, EIO, "%s", source->error_->message().c_str());
     return n;
   }
+
+  // Keeps every byte from `offset` on until unpinned (the header of the next entry).
+  void pin(uint64_t offset) { pin_ = offset; }
+  void unpin() { pin_.reset(); }
 
   // The first error of the compressed layer, when there was one.
   const std::optional<kelvo::Error>& error() const { return error_; }
@@ -153,8 +166,6 @@ class TarSource {
     return std::string_view(window_).substr(static_cast<size_t>(from - window_start_),
                                             static_cast<size_t>(to - from));
   }
-
-  size_t kept_bytes() const { return window_.size(); }
 
  private:
   la_ssize_t next(const void** buffer) {
@@ -209,6 +220,7 @@ class TarSource {
   std::optional<kelvo::Error> error_;
   std::string window_;
   uint64_t window_start_ = 0;
+  std::optional<uint64_t> pin_;
 };
 
 // ---- header records, byte for byte -----------------------------------------------------------
@@ -435,7 +447,9 @@ kelvo::Status unpack(int archive_fd, int root_fd, ZSTD_DStream* stream, std::opt
   std::vector<char> buffer(256 * 1024);
   for (;;) {
     // Everything before the next header has been consumed; keep the header bytes from here.
-    source.forget_before(static_cast<uint64_t>(archive_filter_bytes(a.get(), 0)));
+    uint64_t consumed = static_cast<uint64_t>(std::max<la_int64_t>(0, archive_filter_bytes(a.get(), 0)));
+    source.forget_before(consumed);
+    source.pin(consumed);
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
@@ -449,6 +463,7 @@ kelvo::Status unpack(int archive_fd, int root_fd, ZSTD_DStream* stream, std::opt
       return kelvo::Error::msg("archive entry " + shown + " has a header the reader cannot check; refused");
     }
     KELVO_TRY(check_header_bytes(*header, shown));
+    source.unpin();
     if (path == nullptr) return kelvo::Error::msg("archive entry without a path; refused");
     KELVO_ASSIGN_OR_RETURN(std::vector<std::string> parts, entry_components(path, shown));
     if (archive_entry_hardlink(entry) != nullptr) {
@@ -470,7 +485,6 @@ kelvo::Status unpack(int archive_fd, int root_fd, ZSTD_DStream* stream, std::opt
       if (n < 0) return reader_error("malformed tar stream");
       if (n == 0) break;
       KELVO_TRY(writer.write(file.get(), buffer.data(), static_cast<size_t>(n), shown));
-      source.forget_before(static_cast<uint64_t>(archive_filter_bytes(a.get(), 0)));
     }
     if (archive_entry_mtime_is_set(entry)) {
       struct timespec times[2];

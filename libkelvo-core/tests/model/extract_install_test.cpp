@@ -106,6 +106,12 @@ TEST(HostileInstallExtract, ArchiveTable) {
          return TarBuilder::compress(t);
        },
        "archive entry model-6bit/f has a path that holds a NUL byte; refused", {}, {"w"}},
+      {"directory entry carrying data (its data read as headers)",
+       [] {
+         return TarBuilder().entry("model-6bit/d/", '5', std::string(3u << 20, 'd'), 0755, "")
+             .file("model-6bit/after", "a").tar_zst();
+       },
+       "malformed tar stream: Damaged tar archive", {}, {}},
       {"absolute path", [] { return TarBuilder().file("/abs.txt", "x").tar_zst(); },
        "archive entry /abs.txt has an absolute path; refused", {}, {"abs.txt"}},
       {"symbolic link refused",
