@@ -2,12 +2,13 @@
 # archive extraction and installation.
 find_package(CURL REQUIRED)
 pkg_check_modules(KELVO_MODEL_ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(KELVO_MODEL_ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 set(kelvo_model_deps $<TARGET_NAME_IF_EXISTS:kelvo-core-settings> $<TARGET_NAME_IF_EXISTS:kelvo-core-backend>
     mlx-voxtral-realtime)
 kelvo_core_area(model
   DEPS ${kelvo_model_deps}
-  PRIVATE_DEPS CURL::libcurl PkgConfig::KELVO_MODEL_ZSTD
-  LABELS model_store=ModelStore* model_download=ModelDownload*)
+  PRIVATE_DEPS CURL::libcurl PkgConfig::KELVO_MODEL_ZSTD PkgConfig::KELVO_MODEL_ARCHIVE
+  LABELS model_store=ModelStore* model_download=ModelDownload* hostile_install=HostileInstall*)
 
 if(KELVO_BUILD_TESTS AND TARGET kelvo-core-model)
   # The same sources built with their fault points live (KELVO_MODEL_FAULT_POINTS): only the
@@ -18,7 +19,7 @@ if(KELVO_BUILD_TESTS AND TARGET kelvo-core-model)
   target_include_directories(kelvo-core-model-faults PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                              PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(kelvo-core-model-faults PUBLIC kelvo-base ${kelvo_model_deps}
-                        PRIVATE CURL::libcurl PkgConfig::KELVO_MODEL_ZSTD)
+                        PRIVATE CURL::libcurl PkgConfig::KELVO_MODEL_ZSTD PkgConfig::KELVO_MODEL_ARCHIVE)
 
   # Test support: the loopback HTTPS mirror and the .tar.zst / mirror-folder writer, shared by
   # the tests, tools/test-mirror and the download benchmark.

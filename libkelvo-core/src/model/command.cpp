@@ -106,16 +106,21 @@ kelvo::Status emit(const ModelCommandEnv& env, std::string_view text) {
 
 kelvo::Status emit_clear_report(const ModelCommandEnv& env, bool json,
                                 const std::vector<std::string>& removed,
-                                std::optional<std::string_view> message) {
+                                std::optional<std::string_view> message,
+                                const std::vector<kelvo::Error>& failures = {}) {
   if (json) {
     kelvo::Json out = kelvo::Json::object();
-    out["ok"] = true;
+    out["ok"] = failures.empty();
     // The models directory is reported lossily: the removal has already happened, and failing
     // now would report a completed clear as an error.
     out["cacheDir"] = lossy(env.models_dir);
     out["removed"] = kelvo::Json::array();
     for (const std::string& name : removed) out["removed"].push_back(name);
     if (message) out["message"] = std::string(*message);
+    if (!failures.empty()) {
+      out["notRemoved"] = kelvo::Json::array();
+      for (const kelvo::Error& failure : failures) out["notRemoved"].push_back(failure.to_string());
+    }
     return emit(env, kelvo::write_json_pretty(out) + "\n");
   }
   if (message) return emit(env, std::string(*message) + "\n");
@@ -144,7 +149,7 @@ kelvo::Status remove_collected(int models_fd, const std::filesystem::path& model
       return failed(kelvo::Error::os_only(errno));
     }
   }
-  kelvo::Status removed = remove_path_at(models_fd, target.c_str());
+  kelvo::Status removed = remove_path_at(models_fd, target.c_str(), models_dir / target);
   if (!removed.ok()) return failed(std::move(removed).error());
   return kelvo::ok_status();
 }
@@ -170,7 +175,10 @@ kelvo::Result<std::vector<std::string>> collect_group(const ModelCommandEnv& env
     return collected;
   }
   for (const std::string& entry : entries) {
-    if (is_interrupted_download_part(m / entry, *name)) collected.push_back(entry);
+    // Its partial archive and, under its lock, every staging entry a run left behind.
+    if (is_interrupted_download_part(m / entry, *name) || is_stale_staging_name(entry, *name)) {
+      collected.push_back(entry);
+    }
   }
   std::filesystem::path own = m / *name;
   if (stat_follow(own, st)) {
@@ -185,9 +193,43 @@ kelvo::Result<std::vector<std::string>> collect_group(const ModelCommandEnv& env
   return collected;
 }
 
+// Staging entries of the fixed models in M (a run's leftovers, or a run in progress).
+std::vector<std::string> staging_entries(const std::filesystem::path& models_dir) {
+  std::vector<std::string> found;
+  auto entries = list_models_dir(models_dir);
+  if (!entries.ok()) return found;
+  for (const std::string& entry : *entries) {
+    for (std::string_view id : {std::string_view("model-4bit"), std::string_view("model-6bit")}) {
+      if (is_stale_staging_name(entry, id)) found.push_back(entry);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 kelvo::Status run_list(const ModelCommandEnv& env, bool json) {
   FixedModelInventory inventory = cached_model_inventory_for_paths(env.models_dir, env.legacy_dir);
-  KELVO_ASSIGN_OR_RETURN(std::string text, render_model_list(inventory, json));
+  std::vector<std::string> staging = staging_entries(env.models_dir);
+  if (json) {
+    KELVO_ASSIGN_OR_RETURN(kelvo::Json value, inventory.to_json());
+    value["leftoverStaging"] = kelvo::Json::array();
+    for (const std::string& name : staging) {
+      if (!kelvo::is_valid_utf8(name)) return kelvo::Error::msg("path contains invalid UTF-8 characters");
+      kelvo::Json item = kelvo::Json::object();
+      item["name"] = name;
+      item["sizeBytes"] = directory_size_bytes(env.models_dir / name);
+      value["leftoverStaging"].push_back(item);
+    }
+    return emit(env, kelvo::write_json_pretty(value) + "\n");
+  }
+  KELVO_ASSIGN_OR_RETURN(std::string text, render_model_list(inventory, false));
+  for (const std::string& name : staging) {
+    char size[64];
+    std::snprintf(size, sizeof size, "%.2f",
+                  static_cast<double>(directory_size_bytes(env.models_dir / name)) / 1073741824.0);
+    text += "staging left behind: " + kelvo::utf8_lossy(name) + " (" + size +
+            " GB; a download in progress, or remove it with: orvik-helper transcription model clear --all)\n";
+  }
   return emit(env, text);
 }
 
@@ -241,8 +283,10 @@ kelvo::Status clear_cached_models_in(const ModelCommandEnv& env,
   }
 
   std::vector<std::string> removed;
+  std::vector<kelvo::Error> failures;
+  OutputWriter err = env.err ? env.err : OutputWriter(write_stderr);
   for (const std::string& group : groups) {  // std::set: ascending byte order
-    KELVO_ASSIGN_OR_RETURN(ModelLock lock, acquire_model_lock(m, group, env.on_lock_wait));
+    KELVO_ASSIGN_OR_RETURN(ModelLock lock, acquire_model_lock(m, group, lock_wait_notice(env, err, group)));
     KELVO_ASSIGN_OR_RETURN(std::vector<std::string> collected, collect_group(env, component, group));
     std::sort(collected.begin(), collected.end());
     collected.erase(std::unique(collected.begin(), collected.end()), collected.end());
@@ -253,12 +297,22 @@ kelvo::Status clear_cached_models_in(const ModelCommandEnv& env,
     for (const std::string& entry : collected) {
       struct stat probe;
       if (::fstatat(models_fd.fd, entry.c_str(), &probe, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      KELVO_TRY(remove_collected(models_fd.fd, m, entry, group));
+      // What cannot be removed is reported; the rest is still removed.
+      kelvo::Status gone = remove_collected(models_fd.fd, m, entry, group);
+      if (!gone.ok()) {
+        failures.push_back(std::move(gone).error());
+        continue;
+      }
       removed.push_back(kelvo::utf8_lossy(entry));
     }
   }
   std::sort(removed.begin(), removed.end());
-  return emit_clear_report(env, json, removed, std::nullopt);
+  KELVO_TRY(emit_clear_report(env, json, removed, std::nullopt, failures));
+  if (failures.empty()) return kelvo::ok_status();
+  std::string text = failures.size() == 1 ? "could not remove 1 entry"
+                                          : "could not remove " + std::to_string(failures.size()) + " entries";
+  for (size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : ": ") + failures[i].to_string();
+  return kelvo::Error::msg(text);
 }
 
 kelvo::Status clear_cached_models(const std::optional<std::string>& name, bool all, bool json) {

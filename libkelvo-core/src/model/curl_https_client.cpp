@@ -1,6 +1,9 @@
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <string_view>
 #include <cstdlib>
 #include <mutex>
 
@@ -10,7 +13,6 @@ namespace libkelvo_core::model {
 namespace {
 
 constexpr long kConnectTimeoutSecs = 30;
-constexpr long kIdleReadTimeoutSecs = 30;
 constexpr long kMaxRedirects = 10;
 // Body bytes reach the sink in pieces of up to this size (libcurl's default is 16 KiB): the
 // archive is written and hashed in large blocks.
@@ -74,7 +76,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 class CurlHttpsClient final : public HttpsClient {
  public:
   kelvo::Status get(const std::string& url, const std::optional<std::string>& range,
-                    HttpBodySink& sink) override {
+                    HttpBodySink& sink, const HttpLimits& limits) override {
     static std::once_flag init_once;
     std::call_once(init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* curl = curl_easy_init();
@@ -94,8 +96,14 @@ class CurlHttpsClient final : public HttpsClient {
       curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
     }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kIdleReadTimeoutSecs);
+    // libcurl's stall check is an average speed over the window.
+    long stall_secs = std::max<long>(1, static_cast<long>(limits.stall.count()));
+    long stall_rate = std::max<long>(1, static_cast<long>(limits.stall_bytes / static_cast<uint64_t>(stall_secs)));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_rate);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_secs);
+    if (limits.overall) {
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT, std::max<long>(1, static_cast<long>(limits.overall->count())));
+    }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
@@ -113,6 +121,15 @@ class CurlHttpsClient final : public HttpsClient {
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (t.sink_error) return std::move(*t.sink_error);
+    // libcurl words its three timeouts (connect, whole transfer, low speed) differently.
+    std::string_view curl_text(error_buffer);
+    if (code == CURLE_OPERATION_TIMEDOUT && limits.overall && curl_text.starts_with("Operation timed out")) {
+      return kelvo::Error::msg("no complete answer within " + std::to_string(limits.overall->count()) + " s");
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && curl_text.starts_with("Operation too slow")) {
+      return kelvo::Error::msg("the mirror stalled: fewer than " + std::to_string(limits.stall_bytes) +
+                               " bytes arrived in " + std::to_string(stall_secs) + " s");
+    }
     if (code != CURLE_OK) {
       std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
       return kelvo::Error::msg(text);

@@ -95,6 +95,8 @@ class ArchiveSink final : public HttpBodySink {
   }
 
   bool head_seen() const { return head_seen_; }
+  bool resumed() const { return resumed_; }
+  bool resume_refused() const { return resume_refused_; }
   bool failed() const { return failed_; }
   uint64_t offset() const { return offset_; }
 
@@ -102,10 +104,12 @@ class ArchiveSink final : public HttpBodySink {
   kelvo::Status choose_writer(const HttpResponseHead& head) {
     bool success = head.status >= 200 && head.status <= 299;
     if (!success) {
+      if (resume_from_ > 0 && head.status == 416) resume_refused_ = true;
       return kelvo::Error::msg("model archive download failed: HTTP " + http_status_text(head.status));
     }
     if (resume_from_ > 0 && head.status == 206) {
       if (!content_range_matches(head.content_range, resume_from_, entry_.archive_size_bytes)) {
+        resume_refused_ = true;  // another length or another start: not the bytes we hold
         return kelvo::Error::msg(
             "model archive resume answered with Content-Range " +
             head.content_range.value_or("(none)") + ", expected bytes " +
@@ -115,6 +119,7 @@ class ArchiveSink final : public HttpBodySink {
       fd_ = ::open(partial_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
       if (fd_ < 0) return kelvo::Error::os(errno, "failed opening " + lossy(partial_));
       offset_ = resume_from_;
+      resumed_ = true;
       return kelvo::ok_status();
     }
     if (resume_from_ > 0) {
@@ -149,7 +154,14 @@ class ArchiveSink final : public HttpBodySink {
   uint64_t offset_ = 0;
   bool head_seen_ = false;
   bool failed_ = false;
+  bool resumed_ = false;
+  bool resume_refused_ = false;
 };
+
+bool is_time_limit_error(const kelvo::Error& error) {
+  return error.message().starts_with("no complete answer within") ||
+         error.message().starts_with("the mirror stalled");
+}
 
 kelvo::Status finalize(const std::filesystem::path& partial, const std::filesystem::path& verified) {
   KELVO_MODEL_FAULT_POINT("download.verified");
@@ -186,11 +198,15 @@ class ManifestSink final : public HttpBodySink {
 
 }  // namespace
 
-kelvo::Result<ModelMirrorManifest> fetch_model_manifest(HttpsClient& client, const std::string& base) {
+kelvo::Result<ModelMirrorManifest> fetch_model_manifest(HttpsClient& client, const std::string& base,
+                                                        const HttpLimits& limits) {
   std::string url = base + "/manifest.json";
   ManifestSink sink;
-  kelvo::Status status = client.get(url, std::nullopt, sink);
+  kelvo::Status status = client.get(url, std::nullopt, sink, limits);
   if (!status.ok()) {
+    if (is_time_limit_error(status.error())) {
+      return std::move(status).error().context("failed fetching model manifest from " + redact_url(url));
+    }
     if (sink.failed) {
       // A body over the size cap is a parse failure of the manifest; a bad status stands alone.
       if (!sink.body.empty() || status.error().message().starts_with("model manifest is larger")) {
@@ -214,7 +230,9 @@ kelvo::Status download_archive_attempt(HttpsClient& client, const std::string& u
                                        const ModelMirrorEntry& entry,
                                        const std::filesystem::path& verified_path,
                                        const std::filesystem::path& partial_path,
-                                       DownloadProgress& progress) {
+                                       DownloadProgress& progress, const HttpLimits& limits,
+                                       bool* resume_refused) {
+  if (resume_refused) *resume_refused = false;
   std::filesystem::path parent = partial_path.parent_path();
   if (parent.empty()) return kelvo::Error::msg("model archive parent missing");
   kelvo::Status made = create_dir_all(parent);
@@ -240,14 +258,21 @@ kelvo::Status download_archive_attempt(HttpsClient& client, const std::string& u
     range = "bytes=" + std::to_string(have) + "-";
   }
   ArchiveSink sink(entry, partial_path, have, hash, progress);
-  kelvo::Status sent = client.get(url, range, sink);
+  kelvo::Status sent = client.get(url, range, sink, limits);
+  if (resume_refused) *resume_refused = sink.resume_refused();
   if (!sent.ok()) {
+    (void)sink.finish();  // what arrived is kept, synced, for the next attempt to resume
     if (sink.failed()) return sent;
     if (sink.head_seen()) return std::move(sent).error().context("failed reading model archive response");
     return std::move(sent).error().context("failed downloading model archive from " + redact_url(url));
   }
   KELVO_TRY(sink.finish());
-  KELVO_TRY(verify_archive_parts(sink.offset(), hash, entry));
+  kelvo::Status verified = verify_archive_parts(sink.offset(), hash, entry);
+  if (!verified.ok()) {
+    // A resumed whole that does not verify: the prefix on disk or the archive changed.
+    if (resume_refused && sink.resumed()) *resume_refused = true;
+    return verified;
+  }
   KELVO_TRY(finalize(partial_path, verified_path));
   return progress.report(sink.offset(), entry.archive_size_bytes, true);
 }
@@ -256,14 +281,19 @@ kelvo::Status download_archive_with_retry(HttpsClient& client, const std::string
                                           const ModelMirrorEntry& entry,
                                           const std::filesystem::path& verified_path,
                                           const std::filesystem::path& partial_path,
-                                          DownloadProgress& progress, const OutputWriter& err) {
+                                          DownloadProgress& progress, const OutputWriter& err,
+                                          const HttpLimits& limits) {
   std::string url = archive_url(base, entry.archive_path);
   KELVO_TRY(err("downloading " + entry.id + " " + entry.version + " from " + redact_url(url) + "\n"));
   bool had_partial = is_regular_file_followed(partial_path);
-  kelvo::Status first = download_archive_attempt(client, url, entry, verified_path, partial_path, progress);
+  bool resume_refused = false;
+  kelvo::Status first = download_archive_attempt(client, url, entry, verified_path, partial_path, progress,
+                                                 limits, &resume_refused);
   if (first.ok() || !had_partial) return first;
-  ::unlink(partial_path.c_str());
-  return download_archive_attempt(client, url, entry, verified_path, partial_path, progress);
+  // The bytes received are a prefix of the archive: the second attempt goes on from them,
+  // unless the server showed that it cannot resume them.
+  if (resume_refused) ::unlink(partial_path.c_str());
+  return download_archive_attempt(client, url, entry, verified_path, partial_path, progress, limits, nullptr);
 }
 
 }  // namespace libkelvo_core::model

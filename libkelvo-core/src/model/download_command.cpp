@@ -45,7 +45,25 @@ std::string pad_right(std::string_view text, size_t width) {
 // Paths in the download's JSON are written lossily when they are not UTF-8.
 std::string path_text(const std::filesystem::path& path) { return lossy(path); }
 
+// Removes the staging entries of one download when it leaves, whatever the way out.
+struct StagingGuard {
+  std::vector<std::filesystem::path> paths;
+  ~StagingGuard() { remove_all(); }
+  void remove_all() {
+    for (const auto& path : paths) (void)remove_path(path);
+    paths.clear();
+  }
+};
+
 }  // namespace
+
+LockWaitHook lock_wait_notice(const ModelCommandEnv& env, const OutputWriter& err, std::string_view id) {
+  return [&env, err, id = std::string(id)](const std::filesystem::path& lock_path) {
+    (void)err("waiting for another download or clear of " + id + " to finish (install lock " +
+              lossy(lock_path) + " is held)\n");
+    if (env.on_lock_wait) env.on_lock_wait(lock_path);
+  };
+}
 
 kelvo::Status emit_download_result(const DownloadOutcome& o, const OutputWriter& out) {
   std::string_view role = role_text(fixed_model_role(o.role));
@@ -97,13 +115,13 @@ kelvo::Status download_model_from_mirror_in_cache(const ModelCommandEnv& env,
 
   KELVO_ASSIGN_OR_RETURN(std::string base, model_mirror_base(settings.model_mirror_url));
   std::unique_ptr<HttpsClient> client = env.make_client ? env.make_client() : make_curl_https_client();
-  KELVO_ASSIGN_OR_RETURN(ModelMirrorManifest manifest, fetch_model_manifest(*client, base));
+  KELVO_ASSIGN_OR_RETURN(ModelMirrorManifest manifest, fetch_model_manifest(*client, base, env.manifest_limits));
   std::optional<ModelMirrorEntry> chosen = selected_mirror_model_entry(std::move(manifest.models), id, version);
   if (!chosen) return kelvo::Error::msg("model mirror missing " + id + " " + version);
   ModelMirrorEntry entry = std::move(*chosen);
   KELVO_TRY(check_archive_root(entry));
 
-  KELVO_ASSIGN_OR_RETURN(ModelLock lock, acquire_model_lock(m, id, env.on_lock_wait));
+  KELVO_ASSIGN_OR_RETURN(ModelLock lock, acquire_model_lock(m, id, lock_wait_notice(env, err, id)));
   KELVO_TRY(cleanup_stale_model_staging(m, id, std::chrono::system_clock::now()));
 
   std::filesystem::path target = m / id;
@@ -122,15 +140,24 @@ kelvo::Status download_model_from_mirror_in_cache(const ModelCommandEnv& env,
   std::filesystem::path s = m / ("." + id + ".swap." + sfx);
   std::filesystem::path verified = d / (id + "-" + version + ".tar.zst");
   std::filesystem::path partial = partial_archive_path(m, id, version);
+  // A failed run removes its staging before it reports, so that nothing it wrote counts
+  // against the disk of the next run (the partial archive is kept: it is progress).
+  StagingGuard staging{{d, e, s}};
   kelvo::Status made_d = create_dir_all(d);
   if (!made_d.ok()) return std::move(made_d).error().context("failed creating " + lossy(d));
   kelvo::Status made_e = create_dir_all(e);
   if (!made_e.ok()) return std::move(made_e).error().context("failed creating " + lossy(e));
 
   DownloadProgress progress(progress_enabled, entry.id, out, [] { return std::chrono::steady_clock::now(); });
-  KELVO_TRY(download_archive_with_retry(*client, base, entry, verified, partial, progress, err));
+  KELVO_TRY(download_archive_with_retry(*client, base, entry, verified, partial, progress, err,
+                                        env.archive_limits));
 
-  KELVO_TRY(extract_model_archive(verified, e, ExtractOptions{free_space}));
+  ExtractOptions extract;
+  extract.free_space = free_space;
+  // The archive already takes its own bytes of the space checked for.
+  extract.max_bytes = env.extract_ceiling.value_or(need > entry.archive_size_bytes ? need - entry.archive_size_bytes : 0);
+  extract.max_bytes_source = "the space this download checked for";
+  KELVO_TRY(extract_model_archive(verified, e, extract));
   std::filesystem::path root = e / entry.archive_root;
   KELVO_ASSIGN_OR_RETURN(ModelCheckReport staged, model_checks(kind, root));
   if (!staged.setup_issues.empty()) {
@@ -152,10 +179,14 @@ kelvo::Status download_model_from_mirror_in_cache(const ModelCommandEnv& env,
     return kelvo::Error::os(errno, "failed preparing model swap from " + lossy(root) + " to " + lossy(s));
   }
   KELVO_MODEL_FAULT_POINT("install.staged");
-  KELVO_TRY(install_validated_model(kind, s, target, env.install_hooks));
+  kelvo::Status installed = install_validated_model(kind, s, target, env.install_hooks);
+  if (!installed.ok()) {
+    // After a failed rollback S holds the previous model: it stays for the user to recover.
+    if (!model_setup_issues(kind, target).empty()) staging.paths.pop_back();
+    return installed;
+  }
   KELVO_MODEL_FAULT_POINT("install.done");
-  (void)remove_path(d);
-  (void)remove_path(e);
+  staging.remove_all();
 
   KELVO_ASSIGN_OR_RETURN(ModelCheckReport report, model_checks(kind, target));
   return emit_download_result(DownloadOutcome{report.setup_issues, report.checks, entry.id, target, {},

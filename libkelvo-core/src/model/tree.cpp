@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "kelvo/utf8.h"
+
 namespace libkelvo_core {
 
 uint64_t directory_size_bytes(const std::filesystem::path& path) {
@@ -83,8 +85,10 @@ kelvo::Result<std::vector<std::string>> list_names(int fd) {
   return names;
 }
 
-// Removes `name` inside `dir_fd`. A missing entry counts as removed when `missing_ok`.
-kelvo::Status remove_entry(int dir_fd, const char* name, int depth, bool missing_ok) {
+// Removes `name` inside `dir_fd`; `shown` is its path for messages. A missing entry counts as
+// removed when `missing_ok`.
+kelvo::Status remove_entry(int dir_fd, const char* name, const std::filesystem::path& shown, int depth,
+                           bool missing_ok) {
   struct stat st;
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT && missing_ok) return kelvo::ok_status();
@@ -93,14 +97,14 @@ kelvo::Status remove_entry(int dir_fd, const char* name, int depth, bool missing
   if (S_ISDIR(st.st_mode)) {
     if (depth >= kMaxRemoveDepth) {
       return kelvo::Error::msg("directory tree deeper than " + std::to_string(kMaxRemoveDepth) +
-                               " levels");
+                               " levels at " + kelvo::utf8_lossy(shown.native()));
     }
     int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child >= 0) {
       FdCloser closer(child);
       KELVO_ASSIGN_OR_RETURN(std::vector<std::string> names, list_names(child));
       for (const std::string& entry : names) {
-        KELVO_TRY(remove_entry(child, entry.c_str(), depth + 1, /*missing_ok=*/true));
+        KELVO_TRY(remove_entry(child, entry.c_str(), shown / entry, depth + 1, /*missing_ok=*/true));
       }
       if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) {
         if (errno == ENOENT && missing_ok) return kelvo::ok_status();
@@ -123,8 +127,9 @@ kelvo::Status remove_entry(int dir_fd, const char* name, int depth, bool missing
 
 }  // namespace
 
-kelvo::Status remove_path_at(int dir_fd, const char* name) {
-  return remove_entry(dir_fd, name, 0, /*missing_ok=*/false);
+kelvo::Status remove_path_at(int dir_fd, const char* name, const std::filesystem::path& shown) {
+  return remove_entry(dir_fd, name, shown.empty() ? std::filesystem::path(name) : shown, 0,
+                      /*missing_ok=*/false);
 }
 
 kelvo::Status remove_path(const std::filesystem::path& path) {
@@ -139,7 +144,7 @@ kelvo::Status remove_path(const std::filesystem::path& path) {
   int dir_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return kelvo::Error::os_only(errno);
   FdCloser closer(dir_fd);
-  return remove_path_at(dir_fd, name.c_str());
+  return remove_path_at(dir_fd, name.c_str(), target);
 }
 
 kelvo::Status create_dir_all(const std::filesystem::path& path) {

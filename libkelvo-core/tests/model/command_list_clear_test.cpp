@@ -297,16 +297,18 @@ TEST(ModelStoreClear, AllGroupsPartialArchivesAndLeftoverBackups) {
   EXPECT_FALSE(v->contains("message"));
 }
 
-TEST(ModelStoreClear, NameRemovesOnlyItsOwnPartialDownload) {
+TEST(ModelStoreClear, NameRemovesOnlyItsOwnPartialDownloadAndStaging) {
   Store store;
   write_file(store.models / ".model-4bit-v1.tar.zst.part", "partial");
   write_file(store.models / ".model-v1.tar.zst.part", "partial of model");
-  // Only the partial archive exists for model-4bit: it alone is removed, staging stays.
+  // No model-4bit is installed: its partial archive and the staging a run left go.
   write_file(store.models / ".model-4bit.extract.1-2" / "x", "x");
+  write_file(store.models / ".model-6bit.extract.1-2" / "x", "x");
   ASSERT_TRUE(store.clear(std::string("model-4bit"), false).ok());
-  EXPECT_EQ(store.out, "removed cached models: .model-4bit-v1.tar.zst.part\n");
+  EXPECT_EQ(store.out, "removed cached models: .model-4bit-v1.tar.zst.part, .model-4bit.extract.1-2\n");
   EXPECT_TRUE(fs::exists(store.models / ".model-v1.tar.zst.part"));
-  EXPECT_TRUE(fs::exists(store.models / ".model-4bit.extract.1-2" / "x"));
+  EXPECT_FALSE(fs::exists(store.models / ".model-4bit.extract.1-2"));
+  EXPECT_TRUE(fs::exists(store.models / ".model-6bit.extract.1-2" / "x"));
 
   ASSERT_TRUE(store.clear(std::string("model"), false).ok());
   EXPECT_EQ(store.out, "removed cached models: .model-v1.tar.zst.part\n");

@@ -46,7 +46,7 @@ std::string sha_hex(const std::string& bytes) {
 }
 
 // What must hold in M after any download, successful or not: the model is absent or complete,
-// the partial archive never exceeds the archive, and a success leaves no staging behind.
+// the partial archive never exceeds the archive, and no run leaves staging behind.
 void expect_store_invariants(const fs::path& m, ModelKind kind, size_t archive_size, bool succeeded,
                              const std::string& label) {
   fs::path t = m / std::string(fixed_model_id(kind));
@@ -57,13 +57,13 @@ void expect_store_invariants(const fs::path& m, ModelKind kind, size_t archive_s
   if (fs::exists(part)) {
     EXPECT_LE(fs::file_size(part), archive_size) << label;
   }
-  if (!succeeded) return;
-  EXPECT_FALSE(fs::exists(part)) << label;
   for (const std::string& name : model_test::names_in(m)) {
     for (const char* staging : {".download.", ".extract.", ".swap.", ".backup."}) {
       EXPECT_EQ(name.find(staging), std::string::npos) << label << ": " << name;
     }
   }
+  if (!succeeded) return;
+  EXPECT_FALSE(fs::exists(part)) << label;
 }
 
 class ModelDownloadFlow : public ::testing::Test {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -27,11 +28,14 @@ struct Extraction {
   fs::path archive = tmp.path() / "a.tar.zst";
   fs::path e = tmp.path() / "M" / ".model-6bit.extract.1-1";
 
+  bool use_openat2 = true;
+
   kelvo::Status run(const std::string& bytes, std::optional<uint64_t> free_bytes = std::nullopt) {
     write_file(archive, bytes);
     fs::create_directories(e);
     ExtractOptions options;
     options.free_space = [free_bytes](const fs::path&) { return free_bytes; };
+    options.use_openat2 = use_openat2;
     return extract_model_archive(archive, e, options);
   }
   std::string failed(const std::string& cause) {
@@ -64,7 +68,7 @@ TEST(ModelDownloadExtract, WellFormedArchive) {
   EXPECT_EQ(fs::last_write_time(root / "config.json").time_since_epoch().count() != 0, true);
 }
 
-TEST(ModelDownloadExtract, HostileArchiveTable) {
+TEST(HostileInstallExtract, ArchiveTable) {
   struct Row {
     const char* label;
     std::function<std::string()> archive;
@@ -72,22 +76,53 @@ TEST(ModelDownloadExtract, HostileArchiveTable) {
     std::vector<std::string> present;
     std::vector<std::string> absent;  // relative to the temp root, outside E too
   };
+  // A pax path whose bytes hold a NUL: a reader that takes the name as a C string sees
+  // "model-6bit/.." or "model-6bit/ok"; the record itself says more.
+  auto nul_pax = [](std::string path) { return TarBuilder().pax_path_file(path, "x").tar_zst(); };
   const Row rows[] = {
-      {"parent-directory entry is skipped",
+      {"parent-directory entry fails before anything of it is written",
        [] { return TarBuilder().file("model-6bit/../../escape.txt", "x").file("model-6bit/ok", "ok").tar_zst(); },
-       "", {"model-6bit/ok"}, {"escape.txt", "M/escape.txt"}},
-      {"absolute path stays inside",
-       [] { return TarBuilder().file("/abs.txt", "x").tar_zst(); }, "", {"abs.txt"}, {}},
+       "archive entry model-6bit/../../escape.txt has a \"..\" component that leads outside the extraction "
+       "folder; refused",
+       {}, {"escape.txt", "M/escape.txt", "M/.model-6bit.extract.1-1/model-6bit/ok"}},
+      {"pax path with \"..\"", [] { return TarBuilder().pax_path_file("model-6bit/../../../x", "x").tar_zst(); },
+       "archive entry model-6bit/../../../x has a \"..\" component", {}, {"x", "placeholder"}},
+      {"pax path with a NUL before \"..\"",
+       [&] { return nul_pax(std::string("model-6bit/..\0x/../../.bashrc", 29)); },
+       "archive entry model-6bit/.. has a path that holds a NUL byte; refused", {}, {".bashrc", "M/.bashrc"}},
+      {"pax path with a NUL hiding a suffix", [&] { return nul_pax(std::string("model-6bit/ok\0/../../y", 23)); },
+       "archive entry model-6bit/ok has a path that holds a NUL byte; refused", {}, {"y"}},
+      {"GNU long name with a NUL hiding a suffix",
+       [] { return TarBuilder().long_name_file(std::string("model-6bit/a\0/../../z", 22) + std::string(100, 'q'), "x").tar_zst(); },
+       "archive entry model-6bit/a has a path that holds a NUL byte; refused", {}, {"z"}},
+      {"ustar name field with bytes after its NUL",
+       [] {
+         std::string t = TarBuilder().file("model-6bit/f", "x").tar();
+         t.replace(12, 8, std::string("\0../../w", 8));  // after the name's terminator
+         std::memset(t.data() + 148, ' ', 8);
+         unsigned sum = 0;
+         for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(t[i]);
+         std::snprintf(t.data() + 148, 8, "%06o", sum);
+         return TarBuilder::compress(t);
+       },
+       "archive entry model-6bit/f has a path that holds a NUL byte; refused", {}, {"w"}},
+      {"directory entry carrying data (its data read as headers)",
+       [] {
+         return TarBuilder().entry("model-6bit/d/", '5', std::string(3u << 20, 'd'), 0755, "")
+             .file("model-6bit/after", "a").tar_zst();
+       },
+       "malformed tar stream: Damaged tar archive", {}, {}},
+      {"absolute path", [] { return TarBuilder().file("/abs.txt", "x").tar_zst(); },
+       "archive entry /abs.txt has an absolute path; refused", {}, {"abs.txt"}},
       {"symbolic link refused",
        [] { return TarBuilder().symlink("model-6bit/l", "/etc/passwd").tar_zst(); },
-       "archive entry model-6bit/l is a link, device, FIFO or unknown kind (type '2'); refused", {}, {}},
+       "archive entry model-6bit/l is a symbolic link; refused", {}, {}},
       {"hard link refused",
        [] { return TarBuilder().hardlink("model-6bit/h", "/etc/passwd").tar_zst(); },
-       "archive entry model-6bit/h is a link, device, FIFO or unknown kind (type '1'); refused", {}, {}},
-      {"FIFO refused", [] { return TarBuilder().fifo("p").tar_zst(); },
-       "archive entry p is a link, device, FIFO or unknown kind (type '6'); refused", {}, {}},
+       "archive entry model-6bit/h is a hard link; refused", {}, {}},
+      {"FIFO refused", [] { return TarBuilder().fifo("p").tar_zst(); }, "archive entry p is a FIFO; refused", {}, {}},
       {"device refused", [] { return TarBuilder().char_device("d").tar_zst(); },
-       "archive entry d is a link, device, FIFO or unknown kind (type '3'); refused", {}, {}},
+       "archive entry d is a character device; refused", {}, {}},
       {"corrupt compressed data",
        [] {
          std::string z = TarBuilder().file("f", std::string(5000, 'z')).tar_zst();
@@ -103,47 +138,68 @@ TEST(ModelDownloadExtract, HostileArchiveTable) {
        "truncated compressed data", {}, {}},
       {"tar cut inside an entry",
        [] { return TarBuilder::compress(TarBuilder().file("f", std::string(2000, 'z')).tar().substr(0, 1024)); },
-       "unexpected end of the tar stream", {}, {}},
+       "malformed tar stream: Truncated tar archive", {}, {}},
       {"bad header checksum",
        [] {
          std::string t = TarBuilder().file("f", "x").tar();
          t[0] = 'g';
          return TarBuilder::compress(t);
        },
-       "tar header checksum mismatch", {}, {}},
+       "unreadable tar stream: ", {}, {}},
   };
   for (const Row& row : rows) {
-    Extraction x;
-    kelvo::Status status = x.run(row.archive());
-    if (row.cause.empty()) {
-      EXPECT_TRUE(status.ok()) << row.label << ": " << model_test::error_text(status);
-    } else {
-      std::string text = model_test::error_text(status);
-      EXPECT_EQ(text.substr(0, x.failed(row.cause).size()), x.failed(row.cause)) << row.label;
+    for (bool openat2 : {true, false}) {
+      Extraction x;
+      x.use_openat2 = openat2;
+      kelvo::Status status = x.run(row.archive());
+      if (row.cause.empty()) {
+        EXPECT_TRUE(status.ok()) << row.label << ": " << model_test::error_text(status);
+      } else {
+        std::string text = model_test::error_text(status);
+        EXPECT_EQ(text.substr(0, x.failed(row.cause).size()), x.failed(row.cause)) << row.label;
+      }
+      for (const auto& p : row.present) EXPECT_TRUE(fs::exists(x.e / p)) << row.label << " " << p;
+      for (const auto& p : row.absent) EXPECT_FALSE(fs::exists(x.tmp.path() / p)) << row.label << " " << p;
+      // Nothing but E (and the archive) exists around E.
+      EXPECT_EQ(model_test::names_in(x.tmp.path()), (std::vector<std::string>{"M", "a.tar.zst"})) << row.label;
+      EXPECT_EQ(model_test::names_in(x.tmp.path() / "M"), std::vector<std::string>{x.e.filename()}) << row.label;
     }
-    for (const auto& p : row.present) EXPECT_TRUE(fs::exists(x.e / p)) << row.label << " " << p;
-    for (const auto& p : row.absent) EXPECT_FALSE(fs::exists(x.tmp.path() / p)) << row.label << " " << p;
   }
 }
 
-TEST(ModelDownloadExtract, StopsBeforeFillingTheDisk) {
+TEST(HostileInstallExtract, ModesAreMaskedByTheUmask) {
+  Extraction x;
+  mode_t old = ::umask(027);
+  kelvo::Status status = x.run(TarBuilder().dir("model-6bit/", 07777).file("model-6bit/f", "x", 06777).tar_zst());
+  ::umask(old);
+  ASSERT_TRUE(status.ok()) << model_test::error_text(status);
+  EXPECT_EQ(mode_of(x.e / "model-6bit"), 0750u);
+  EXPECT_EQ(mode_of(x.e / "model-6bit" / "f"), 0750u);
+}
+
+TEST(HostileInstallExtract, StopsBeforeFillingTheDisk) {
   Extraction x;
   std::string tar = TarBuilder().file("model-6bit/a", std::string(600, 'a')).file("model-6bit/b", std::string(600, 'b')).tar_zst();
   kelvo::Status status = x.run(tar, 1000);
   EXPECT_EQ(model_test::error_text(status),
             x.failed("archive content exceeds the free disk space (1000 bytes available)"));
-  EXPECT_LE(fs::file_size(x.e / "model-6bit" / "b"), 400u);
+  EXPECT_EQ(fs::file_size(x.e / "model-6bit" / "b"), 0u);  // the block that would pass is not written
 }
 
-TEST(ModelDownloadExtract, NeverWritesThroughALinkInsideTheStagingDir) {
-  Extraction x;
-  fs::path outside = x.tmp.path() / "outside";
-  fs::create_directories(outside);
-  fs::create_directories(x.e);
-  fs::create_directory_symlink(outside, x.e / "model-6bit");
-  kelvo::Status status = x.run(TarBuilder().file("model-6bit/x", "x").tar_zst());
-  EXPECT_FALSE(status.ok());
-  EXPECT_TRUE(fs::is_empty(outside));
+TEST(HostileInstallExtract, NeverWritesThroughALinkInsideTheStagingDir) {
+  for (bool openat2 : {true, false}) {
+    for (const char* planted : {"model-6bit", "model-6bit/sub"}) {
+      Extraction x;
+      x.use_openat2 = openat2;
+      fs::path outside = x.tmp.path() / "outside";
+      fs::create_directories(outside);
+      fs::create_directories((x.e / planted).parent_path());
+      fs::create_directory_symlink(outside, x.e / planted);
+      kelvo::Status status = x.run(TarBuilder().file("model-6bit/sub/x", "x").file("model-6bit/y", "y").tar_zst());
+      EXPECT_FALSE(status.ok()) << planted;
+      EXPECT_TRUE(fs::is_empty(outside)) << planted << " openat2=" << openat2;
+    }
+  }
 }
 
 // ---- installation ---------------------------------------------------------------------------

@@ -31,7 +31,8 @@ class FakeMirror final : public libkelvo_core::model::HttpsClient {
   std::vector<Request> requests;
 
   kelvo::Status get(const std::string& url, const std::optional<std::string>& range,
-                    libkelvo_core::model::HttpBodySink& sink) override {
+                    libkelvo_core::model::HttpBodySink& sink,
+                    const libkelvo_core::model::HttpLimits&) override {
     requests.push_back({url, range});
     auto it = routes.find(url);
     if (it == routes.end()) {

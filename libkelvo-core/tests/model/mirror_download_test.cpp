@@ -226,6 +226,12 @@ TEST(ModelDownloadArchive, ScenarioTable) {
   refused.refuse_connection = true;
 
   const std::string prefix = archive.substr(0, 2500);
+  std::string bad_prefix = prefix;
+  bad_prefix[7] = 'X';
+  Route unsatisfiable;
+  unsatisfiable.status = 416;
+  Route server_error;
+  server_error.status = 500;
   const std::vector<DownloadCase> cases = {
       {"fresh download", "", ok, "", {std::nullopt}, ""},
       {"verified partial of the full size: no request", archive, ok, "", {}, ""},
@@ -234,9 +240,15 @@ TEST(ModelDownloadArchive, ScenarioTable) {
       {"server ignores the range: restart from zero", prefix, ignores_range, "", {"bytes=2500-"}, ""},
       {"wrong Content-Range: partial deleted, one fresh attempt", prefix, bad_range, "",
        {"bytes=2500-", std::nullopt}, ""},
-      {"resumed attempt cut off: exactly one fresh attempt, which fails too", prefix, cut,
+      {"resumed attempt cut off: the prefix grows and the second attempt resumes from it", prefix, cut,
        "failed reading model archive response: Connection reset by peer",
-       {"bytes=2500-", std::nullopt}, archive.substr(0, 1000)},
+       {"bytes=2500-", "bytes=3500-"}, archive.substr(0, 4500)},
+      {"resume answered 416: the partial is dropped, one fresh attempt", prefix, unsatisfiable,
+       "model archive download failed: HTTP 416 Range Not Satisfiable", {"bytes=2500-", std::nullopt}, "<none>"},
+      {"resume answered 500: the partial is kept", prefix, server_error,
+       "model archive download failed: HTTP 500 Internal Server Error", {"bytes=2500-", "bytes=2500-"}, prefix},
+      {"resumed whole fails its checksum: the partial is dropped, one fresh attempt", bad_prefix, ok, "",
+       {"bytes=2500-", std::nullopt}, ""},
       {"404 leaves nothing behind", "", missing, "model archive download failed: HTTP 404 Not Found",
        {std::nullopt}, "<none>"},
       {"connection refused", "", refused,

@@ -99,7 +99,7 @@ TEST_F(ModelDownloadMirrorFolder, ServedFolderInstallsAndAnswersRanges) {
 
   auto get = [&](const std::string& path, std::optional<std::string> range = std::nullopt) {
     Capture c;
-    kelvo::Status status = make_curl_https_client()->get(mirror.base_url() + path, range, c);
+    kelvo::Status status = make_curl_https_client()->get(mirror.base_url() + path, range, c, kArchiveLimits);
     EXPECT_TRUE(status.ok()) << path << ": " << model_test::error_text(status);
     return c;
   };

@@ -38,6 +38,12 @@ struct ModelCommandEnv {
   std::optional<std::string> progress_setting;
   // Passed to the installation step (tests break the installed copy or the exchange there).
   InstallHooks install_hooks;
+  // Time limits of the manifest fetch and of the archive download.
+  HttpLimits manifest_limits = kManifestLimits;
+  HttpLimits archive_limits = kArchiveLimits;
+  // The most the extraction may write; by default the free space the download checked for,
+  // less the archive itself.
+  std::optional<uint64_t> extract_ceiling;
 };
 
 // Runs list, download or clear on the calling thread (it starts no threads). Never asks for

@@ -27,6 +27,10 @@ struct DownloadOutcome {
 // The result report, text or JSON; a write failure is returned.
 kelvo::Status emit_download_result(const DownloadOutcome& outcome, const OutputWriter& out);
 
+// The install-lock wait hook of a command: says on `err` that it waits and for what, then
+// calls env.on_lock_wait.
+LockWaitHook lock_wait_notice(const ModelCommandEnv& env, const OutputWriter& err, std::string_view id);
+
 kelvo::Status download_model_from_mirror_in_cache(const ModelCommandEnv& env,
                                                   const EngineSettings& settings, ModelKind kind,
                                                   bool force, bool json);

@@ -20,8 +20,9 @@ namespace model {
 // unlinked. The error is the bare OS error of the step that failed.
 kelvo::Status remove_path(const std::filesystem::path& path);
 
-// Same, for the entry `name` of the open directory `dir_fd`.
-kelvo::Status remove_path_at(int dir_fd, const char* name);
+// Same, for the entry `name` of the open directory `dir_fd`; `shown` is its path in messages
+// (a tree deeper than 256 levels is refused, naming the directory where the limit was met).
+kelvo::Status remove_path_at(int dir_fd, const char* name, const std::filesystem::path& shown = {});
 
 // Creates `path` and its missing ancestors (mode 0o777 before the umask). Bare OS error.
 kelvo::Status create_dir_all(const std::filesystem::path& path);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -434,8 +435,12 @@ void HttpsMirror::handle(int fd) {
   uint64_t sent = 0;
   bool ok = write_all(ssl, head.data(), head.size());
   std::vector<char> block(kSendBlock);
-  while (ok && sent < limit) {
+  while (ok && sent < limit && !stopping_) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kSendBlock, limit - sent));
+    if (route.drip_bytes) {
+      n = std::min(n, std::max<size_t>(1, *route.drip_bytes));
+      std::this_thread::sleep_for(std::chrono::milliseconds(route.drip_interval_ms));
+    }
     if (sent < tail) {
       n = static_cast<size_t>(std::min<uint64_t>(n, tail - sent));
       if (!source->read(from + sent, block.data(), n)) break;

@@ -28,6 +28,8 @@ struct HttpsRoute {
   std::string extra;                          // bytes sent after the body (announced in the length)
   std::optional<size_t> corrupt_at;           // flip this byte of the body
   std::optional<std::string> location;        // a redirect target (status should be 3xx)
+  std::optional<size_t> drip_bytes;           // send the body this many bytes at a time ...
+  int drip_interval_ms = 0;                   // ... with this pause before each piece
 };
 
 struct HttpsRequest {
