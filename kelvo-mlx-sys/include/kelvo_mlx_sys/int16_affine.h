@@ -1,0 +1,68 @@
+// 4-bit and 6-bit affine products with int16 activations.
+//
+// Each input row is quantized on its own, in groups of kI16Group columns: the group's scale is
+// sx = max|x| / 32767 and each value becomes xq = round(x * (32767 / max|x|)) (nearest, ties to
+// even; 0 for an all-zero group). The group's column sum xs is taken from the float values (in a
+// fixed order). Per output element, input row and group the products q * xq are summed exactly
+// in int32, and the group is folded into a float32 sum in group order:
+//   acc = acc + ((sw * sx) * S + bw * xs)
+// with sw, bw the scale and bias of the weights' group that holds the columns. The integer sums
+// are exact, so every implementation, thread count and number of input rows multiplied at once
+// gives the same bits, and a row's output does not depend on the other rows.
+//
+// Why int16 and not float32: the weights meet the activations 16 products per instruction
+// (vpmaddwd) instead of being converted to float one by one. The error against the float32
+// product is about 5e-5 of the largest output with outlier columns, below that of storing the
+// activations as float16. KELVO_MLX_FLOAT_ACTIVATIONS=1 selects the float32 kernels instead.
+//
+// The kernels have the Q4AffineKernel interface (for the 6-bit ones `compute` reads the
+// Q4AffineWeights fields as the Q6AffineWeights of the same names) and handle group sizes that
+// are multiples of kI16Group.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kelvo_mlx_sys/q4_affine.h"
+#include "kelvo_mlx_sys/q6_affine.h"
+
+namespace kelvo_mlx_sys {
+
+inline constexpr int32_t kI16Group = 32;
+
+// Whether the products take float32 activations (KELVO_MLX_FLOAT_ACTIVATIONS=1 or true, read once
+// per process) rather than int16.
+bool float_activations();
+// Sets it for the products that start afterwards (the tests and benchmarks that run both in one
+// process); a model run across the change mixes the two.
+void set_float_activations(bool on);
+
+bool i16_supports(int32_t group_size);
+
+std::vector<Q4AffineVariant> q4_affine_i16_variants(const CpuFeatures& features);
+const Q4AffineKernel& q4_affine_i16_reference_kernel();
+std::vector<Q4AffineVariant> q6_affine_i16_variants(const CpuFeatures& features);
+const Q4AffineKernel& q6_affine_i16_reference_kernel();
+
+// The kernel every 4-bit product uses for this group size: the best runnable int16 one, the
+// best float32 one under KELVO_MLX_FLOAT_ACTIVATIONS=1 or for a group size int16 does not handle.
+const Q4AffineKernel& q4_affine_product_kernel(int32_t group_size);
+
+// The 6-bit int16 kernel the refined products use, or null when they take float32 (the switch,
+// or a group size int16 does not handle).
+const Q4AffineKernel* q6_affine_i16_product_kernel(int32_t group_size);
+
+// The 6-bit weights as the 6-bit int16 kernels read them.
+inline Q4AffineWeights as_kernel_weights(const Q6AffineWeights& w) {
+  Q4AffineWeights k;
+  k.w = w.w;
+  k.scales = w.scales;
+  k.biases = w.biases;
+  k.scale_type = w.scale_type;
+  k.out_dim = w.out_dim;
+  k.in_dim = w.in_dim;
+  k.group_size = w.group_size;
+  return k;
+}
+
+}  // namespace kelvo_mlx_sys
