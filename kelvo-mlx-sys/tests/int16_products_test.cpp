@@ -274,25 +274,31 @@ TEST(Int16Products, SiblingPathsGiveTheSameBits) {
   }
 }
 
-// The bias term multiplies the float activations' group sums: a group of one large value and
-// small ones (which quantize to zero) still adds the small ones through the bias.
+// The bias term multiplies the float activations' group sums: with every code at the centre (the
+// integer sums then vanish) a group of one large value and small ones (which quantize to zero)
+// still adds the small ones, through the bias.
 TEST(Int16Products, BiasTermTakesTheFloatColumnSums) {
   for (const int bits : {4, 6}) {
     Matrix w(bits, 8, 64, 32, ScaleType::F32, 1);
-    std::fill(w.packed.begin(), w.packed.end(), uint8_t{0});
-    std::fill(w.scales32.begin(), w.scales32.end(), 1.0f);
-    std::fill(w.biases32.begin(), w.biases32.end(), 1.0f);
+    for (size_t i = 0; i < w.packed.size(); ++i) {
+      // Code 8 in both nibbles; code 32 in each 6-bit field of the 24-bit words 0x820820.
+      w.packed[i] = bits == 4 ? uint8_t{0x88} : (i % 3 == 0 ? uint8_t{0x20} : i % 3 == 1 ? uint8_t{0x08} : uint8_t{0x82});
+    }
+    ASSERT_EQ(w.q(0, 5), bits == 4 ? 8 : 32);
+    std::fill(w.scales32.begin(), w.scales32.end(), 0.5f);
+    std::fill(w.biases32.begin(), w.biases32.end(), -3.0f);
     std::vector<float> x(64, 0.0f);
     x[0] = 1000.0f;
     for (int c = 1; c < 32; ++c) x[c] = 1e-3f;
     for (int c = 32; c < 64; ++c) x[c] = -2e-3f;
     x[40] = 3.0f;
-    double exact = 0;
-    for (float v : x) exact += v;
+    double sum = 0;
+    for (float v : x) sum += v;
+    const double exact = (-3.0 + 0.5 * (bits == 4 ? 8 : 32)) * sum;
     for (const Q4AffineVariant& v : variants(bits)) {
       if (!v.runnable) continue;
       const Direct d = run_direct(*v.kernel, w, x, 64, 1);
-      for (float y : d.out) EXPECT_NEAR(y, exact, 1e-4) << bits << "-bit " << v.kernel->isa;
+      for (float y : d.out) EXPECT_NEAR(y, exact, 1e-6 * std::fabs(exact)) << bits << "-bit " << v.kernel->isa;
     }
   }
 }
@@ -345,13 +351,11 @@ TEST(Int16Products, FidelityTableOfTheProducts) {
     }
     std::printf("%-26s %10.2e %10.2e %10.2e %10.2e\n", s.name, e_i16 / largest, e_f32 / largest,
                 e_between / largest, e_f16 / largest);
-    if (s.outlier <= 20.0f) {
-      EXPECT_LT(e_i16 / largest, 1e-4);
-      EXPECT_LT(e_between / largest, 1e-4);
-    }
-    // Inside what float16 activations err, even with outliers of a few hundred times the row's
-    // typical size (whose group's other values then keep fewer bits).
-    EXPECT_LT(e_i16, e_f16);
+    EXPECT_LT(e_i16 / largest, 1e-4);
+    EXPECT_LT(e_between / largest, 1e-4);
+    // Well inside what float16 activations err, even with outliers of a few hundred times the
+    // row's typical size (whose group's other values then keep fewer bits).
+    EXPECT_LT(e_i16, 0.5 * e_f16);
     // float32 stays far more exact: the oracle the int16 path is measured by.
     EXPECT_LT(e_f32 / largest, 1e-5);
   }

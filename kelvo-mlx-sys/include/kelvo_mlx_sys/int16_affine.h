@@ -3,10 +3,12 @@
 // Each input row is quantized on its own, in groups of kI16Group columns: the group's scale is
 // sx = max|x| / 32767 and each value becomes xq = round(x * (32767 / max|x|)) (nearest, ties to
 // even; 0 for an all-zero group). The group's column sum xs is taken from the float values (in a
-// fixed order). Per output element, input row and group the products q * xq are summed exactly
-// in int32, and the group is folded into a float32 sum in group order:
-//   acc = acc + ((sw * sx) * S + bw * xs)
-// with sw, bw the scale and bias of the weights' group that holds the columns. The integer sums
+// fixed order). Per output element, input row and group the products (q - c) * xq of the centred
+// codes (c = 8 for 4 bits, 32 for 6) are summed exactly in int32 (S), and the group is folded into
+// a float32 sum in group order:
+//   acc = acc + ((sw * sx) * S + (bw + c * sw) * xs)
+// with sw, bw the scale and bias of the weights' group that holds the columns: the bias term from
+// the float activations. Centring halves the error quantized activations leave. The integer sums
 // are exact, so every implementation, thread count and number of input rows multiplied at once
 // gives the same bits, and a row's output does not depend on the other rows.
 //

@@ -4,7 +4,8 @@
 // the group's even columns, the high ones its odd columns, the order the prepared row keeps them
 // in. 6-bit weights: each 16-bit lane gathers the two bytes that hold its column (vpshufb), a
 // multiply by a power of two puts the column's six bits at the top and a shift brings them down.
-// Each pair of products is summed by vpmaddwd into int32 lanes.
+// The codes are centred (int16_affine_internal.h: kCentre) with one subtraction per vector. Each
+// pair of products is summed by vpmaddwd into int32 lanes.
 //
 // Blocking: eight lanes are eight (output row, input row) pairs, R output rows by M input rows
 // (1 x 8 for many input rows, 2 x 4, 4 x 2, 8 x 1 for one). For every group the eight pairs'
@@ -108,20 +109,26 @@ template <int Bits>
 [[gnu::always_inline]] inline void unpack(const uint8_t* p, __m256i& a, __m256i& b) {
   if constexpr (Bits == 4) {
     const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    a = _mm256_and_si256(w, _mm256_set1_epi16(0x0f));
-    b = _mm256_srli_epi16(w, 4);
+    const __m256i c = _mm256_set1_epi16(kCentre<4>);
+    a = _mm256_sub_epi16(_mm256_and_si256(w, _mm256_set1_epi16(0x0f)), c);
+    b = _mm256_sub_epi16(_mm256_srli_epi16(w, 4), c);
   } else {
     const __m256i mult = _mm256_load_si256(reinterpret_cast<const __m256i*>(kUnpack6.mult));
     const __m256i wa = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     const __m256i wb = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)));
-    a = _mm256_srli_epi16(
-        _mm256_mullo_epi16(
-            _mm256_shuffle_epi8(wa, _mm256_load_si256(reinterpret_cast<const __m256i*>(kUnpack6.ctrl_a))), mult),
-        10);
-    b = _mm256_srli_epi16(
-        _mm256_mullo_epi16(
-            _mm256_shuffle_epi8(wb, _mm256_load_si256(reinterpret_cast<const __m256i*>(kUnpack6.ctrl_b))), mult),
-        10);
+    const __m256i c = _mm256_set1_epi16(kCentre<6>);
+    a = _mm256_sub_epi16(
+        _mm256_srli_epi16(
+            _mm256_mullo_epi16(
+                _mm256_shuffle_epi8(wa, _mm256_load_si256(reinterpret_cast<const __m256i*>(kUnpack6.ctrl_a))), mult),
+            10),
+        c);
+    b = _mm256_sub_epi16(
+        _mm256_srli_epi16(
+            _mm256_mullo_epi16(
+                _mm256_shuffle_epi8(wb, _mm256_load_si256(reinterpret_cast<const __m256i*>(kUnpack6.ctrl_b))), mult),
+            10),
+        c);
   }
 }
 
@@ -151,7 +158,7 @@ struct BlockArgs {
   const float* sx = nullptr;  // one input row: its scales; else the lanes' table [g][8]
   const float* xs = nullptr;
   const float* sw = nullptr;  // several output rows: the lanes' tables [weight group][8]
-  const float* bw = nullptr;
+  const float* bw = nullptr;  // (centred biases)
 };
 
 template <int Bits, ScaleType T, int R, int M>
@@ -172,8 +179,9 @@ void run_block(const Q4AffineWeights& w, const BlockArgs& a, int64_t g0, int64_t
     const int64_t gw = g / a.groups_per_weight_group;
     __m256 sw, bw, sx, xs;
     if constexpr (R == 1) {
-      sw = _mm256_set1_ps(load_param<T>(w.scales, a.r_first * a.wgroups + gw));
-      bw = _mm256_set1_ps(load_param<T>(w.biases, a.r_first * a.wgroups + gw));
+      const float sw1 = load_param<T>(w.scales, a.r_first * a.wgroups + gw);
+      sw = _mm256_set1_ps(sw1);
+      bw = _mm256_set1_ps(centred_bias<Bits>(sw1, load_param<T>(w.biases, a.r_first * a.wgroups + gw)));
     } else {
       sw = _mm256_load_ps(a.sw + gw * 8);
       bw = _mm256_load_ps(a.bw + gw * 8);
@@ -234,7 +242,7 @@ void compute_rows(const Q4AffineWeights& w, const float* base, int64_t stride, i
         for (int l = 0; l < 8; ++l) {
           const int64_t r = block_row(b, l / M);
           sw[gw * 8 + l] = load_param<T>(w.scales, r * wgroups + gw);
-          bw[gw * 8 + l] = load_param<T>(w.biases, r * wgroups + gw);
+          bw[gw * 8 + l] = centred_bias<Bits>(sw[gw * 8 + l], load_param<T>(w.biases, r * wgroups + gw));
         }
       }
     }

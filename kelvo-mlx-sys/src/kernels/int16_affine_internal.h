@@ -68,10 +68,24 @@ inline float group_sum(const float* x) {
   return k0 + k1;
 }
 
-// One group's contribution to the running sum.
-inline float fold(float acc, float sw, float bw, float sx, float xs, int32_t s) {
+// The weights enter the integer sums centred: q - kCentre (-8..7 for 4 bits, -32..31 for 6), and
+// the centre goes to the bias term with the float sums: sum w x = sw * sum (q - c) x + (bw + c * sw)
+// * sum x. The quantization error of x is then weighted by |q - c| instead of q: half the error
+// of uncentred weights (RMS 4.6 against 8.8 over 4-bit codes).
+template <int Bits>
+constexpr int kCentre = Bits == 4 ? 8 : 32;
+
+// The bias of the centred weights.
+template <int Bits>
+inline float centred_bias(float sw, float bw) {
+  return bw + static_cast<float>(kCentre<Bits>) * sw;
+}
+
+// One group's contribution to the running sum: s the exact sum of (q - c) * xq, bc the centred
+// bias.
+inline float fold(float acc, float sw, float bc, float sx, float xs, int32_t s) {
   const float t = (sw * sx) * static_cast<float>(s);
-  const float u = bw * xs;
+  const float u = bc * xs;
   return acc + (t + u);
 }
 

@@ -62,11 +62,12 @@ void ref_compute(const Q4AffineWeights& w, const float* prepared, int32_t n_rows
         for (int c = 0; c < kI16Group; ++c) {
           const int64_t col = g * kI16Group + c;
           const int wq = Bits == 4 ? weight_at4(wr, col) : weight_at6(wr, col);
-          s += wq * q[g * kI16Group + slot<Bits>(c)];
+          s += (wq - kCentre<Bits>) * q[g * kI16Group + slot<Bits>(c)];
         }
         const int64_t wg = r * wgroups + g * kI16Group / w.group_size;
-        acc = fold(acc, load_param(w.scales, w.scale_type, wg), load_param(w.biases, w.scale_type, wg),
-                   row[16 * groups + g], row[17 * groups + g], s);
+        const float sw = load_param(w.scales, w.scale_type, wg);
+        const float bc = centred_bias<Bits>(sw, load_param(w.biases, w.scale_type, wg));
+        acc = fold(acc, sw, bc, row[16 * groups + g], row[17 * groups + g], s);
       }
       out[m * ldo + r] = acc;
     }
