@@ -81,19 +81,10 @@ inline bool same_bits(const void* a, const void* b, size_t bytes) {
   return std::memcmp(a, b, bytes) == 0;
 }
 
-// For its lifetime the quantized products take float32 activations: the comparisons with MLX's
-// float32 products at float32's tolerances hold the float32 kernels (the oracle) to them; the
-// int16 products are measured against the same references in the int_products table.
-class FloatActivations {
- public:
-  FloatActivations() : was_(kelvo_mlx_sys::float_activations()) { kelvo_mlx_sys::set_float_activations(true); }
-  ~FloatActivations() { kelvo_mlx_sys::set_float_activations(was_); }
-  FloatActivations(const FloatActivations&) = delete;
-  FloatActivations& operator=(const FloatActivations&) = delete;
-
- private:
-  bool was_;
-};
+// The comparisons with MLX's float32 products at float32's tolerances hold the float32 kernels (the
+// oracle) to them: they run with float32 activations. The int16 products are measured against the
+// same references in the int_products table.
+using FloatActivations = ActivationsScope;
 
 // Largest |a - b| allowed: atol + rtol * |b|.
 inline void expect_close(const std::vector<float>& got, const std::vector<float>& want,

@@ -39,6 +39,18 @@ bool float_activations();
 // process); a model run across the change mixes the two.
 void set_float_activations(bool on);
 
+// Sets it for its lifetime, then puts back what was set before.
+class ActivationsScope {
+ public:
+  explicit ActivationsScope(bool float32) : was_(float_activations()) { set_float_activations(float32); }
+  ~ActivationsScope() { set_float_activations(was_); }
+  ActivationsScope(const ActivationsScope&) = delete;
+  ActivationsScope& operator=(const ActivationsScope&) = delete;
+
+ private:
+  bool was_;
+};
+
 bool i16_supports(int32_t group_size);
 
 std::vector<Q4AffineVariant> q4_affine_i16_variants(const CpuFeatures& features);

@@ -164,7 +164,29 @@ struct BlockArgs {
 template <int Bits, ScaleType T, int R, int M>
 void run_block(const Q4AffineWeights& w, const BlockArgs& a, int64_t g0, int64_t g1, __m256& acc) {
   constexpr int64_t kGroupBytes = kI16Group * Bits / 8;
+  // The weights' group of g and the parameters of its lanes, advanced as g crosses into the next
+  // (no division per group).
+  int64_t gw = g0 / a.groups_per_weight_group;
+  int64_t left = a.groups_per_weight_group - g0 % a.groups_per_weight_group;
+  __m256 sw, bw;
+  const auto load_params = [&] {
+    if constexpr (R == 1) {
+      const float sw1 = load_param<T>(w.scales, a.r_first * a.wgroups + gw);
+      sw = _mm256_set1_ps(sw1);
+      bw = _mm256_set1_ps(centred_bias<Bits>(sw1, load_param<T>(w.biases, a.r_first * a.wgroups + gw)));
+    } else {
+      sw = _mm256_load_ps(a.sw + gw * 8);
+      bw = _mm256_load_ps(a.bw + gw * 8);
+    }
+  };
+  load_params();
   for (int64_t g = g0; g < g1; ++g) {
+    if (left == 0) {
+      ++gw;
+      left = a.groups_per_weight_group;
+      load_params();
+    }
+    --left;
     __m256i v[8];
     for (int i = 0; i < R; ++i) {
       __m256i wa, wb;
@@ -176,16 +198,7 @@ void run_block(const Q4AffineWeights& w, const BlockArgs& a, int64_t g0, int64_t
       }
     }
     const __m256 s = _mm256_cvtepi32_ps(reduce8(v));
-    const int64_t gw = g / a.groups_per_weight_group;
-    __m256 sw, bw, sx, xs;
-    if constexpr (R == 1) {
-      const float sw1 = load_param<T>(w.scales, a.r_first * a.wgroups + gw);
-      sw = _mm256_set1_ps(sw1);
-      bw = _mm256_set1_ps(centred_bias<Bits>(sw1, load_param<T>(w.biases, a.r_first * a.wgroups + gw)));
-    } else {
-      sw = _mm256_load_ps(a.sw + gw * 8);
-      bw = _mm256_load_ps(a.bw + gw * 8);
-    }
+    __m256 sx, xs;
     if constexpr (M == 1) {
       sx = _mm256_set1_ps(a.sx[g]);
       xs = _mm256_set1_ps(a.xs[g]);
