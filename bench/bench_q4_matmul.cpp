@@ -127,7 +127,7 @@ double mlx_seconds(const Shape& s, int rows) {
   return slot[rows] = total / n;
 }
 
-// The arithmetic the process started with (KELVO_MLX_FLOAT_ACTIVATIONS), for the binding cases.
+// The arithmetic the process started with (KELVO_MLX_INT16_ACTIVATIONS), for the binding cases.
 bool g_default_float = false;
 
 // Seconds per product of each float32 case, for its int16 twin.

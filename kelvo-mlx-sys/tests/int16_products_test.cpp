@@ -180,7 +180,7 @@ std::vector<float> prepared_rows(const Q4AffineKernel& k, const Matrix& w, const
           d.prepared.begin() + static_cast<std::ptrdiff_t>(skip + n)};
 }
 
-// The products through the library paths (the int16 kernels by default).
+// The products through the library paths (int16 or float32 as set).
 std::vector<float> product(const Matrix& w, const std::vector<float>& x, int64_t ldx, int64_t rows, int threads) {
   std::vector<float> out(static_cast<size_t>(rows * w.out_dim), std::nanf(""));
   const kelvo::Status st =
@@ -240,7 +240,8 @@ TEST(Int16Products, EveryVariantGivesItsReferenceBits) {
       EXPECT_EQ(std::memcmp(got_rows.data(), expected_rows.data(), got_rows.size() * sizeof(float)), 0);
       EXPECT_EQ(std::memcmp(got.out.data(), expected.out.data(), got.out.size() * sizeof(float)), 0);
     }
-    // The library path (default arithmetic: int16) gives the kernel's bits.
+    // The library path with int16 activations gives the kernel's bits.
+    const ActivationsScope int16_products(false);
     const std::vector<float> library = product(w, x, ldx, c.rows, 0);
     EXPECT_EQ(std::memcmp(library.data(), expected.out.data(), library.size() * sizeof(float)), 0);
   }
@@ -250,6 +251,7 @@ TEST(Int16Products, EveryVariantGivesItsReferenceBits) {
 // bits whether it is multiplied alone, in blocks of three, or with all the others, on any number
 // of threads.
 TEST(Int16Products, SiblingPathsGiveTheSameBits) {
+  const ActivationsScope int16_products(false);
   for (const Case& c : {Case{4, 520, 1024, 64, ScaleType::BF16, 40, 0}, Case{6, 300, 1280, 64, ScaleType::F16, 40, 0},
                         Case{4, 64, 320, 64, ScaleType::F16, 2 * kQ4MaxRows + 9, 0}}) {
     SCOPED_TRACE(describe(c));

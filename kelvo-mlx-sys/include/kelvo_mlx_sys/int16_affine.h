@@ -12,10 +12,12 @@
 // are exact, so every implementation, thread count and number of input rows multiplied at once
 // gives the same bits, and a row's output does not depend on the other rows.
 //
-// Why int16 and not float32: the weights meet the activations 16 products per instruction
-// (vpmaddwd) instead of being converted to float one by one. The error against the float32
-// product is about 5e-5 of the largest output with outlier columns, below that of storing the
-// activations as float16. KELVO_MLX_FLOAT_ACTIVATIONS=1 selects the float32 kernels instead.
+// Why int16: the weights meet the activations 16 products per instruction (vpmaddwd) instead of
+// being converted to float one by one. The error against the float32 product is about 5e-5 of
+// the largest output with outlier columns, well below that of storing the activations as float16.
+// The products take them with KELVO_MLX_INT16_ACTIVATIONS=1; by default they keep float32
+// activations (the oracle), which this machine still ran as fast or faster (bench_q4_matmul's
+// vs_f32).
 //
 // The kernels have the Q4AffineKernel interface (for the 6-bit ones `compute` reads the
 // Q4AffineWeights fields as the Q6AffineWeights of the same names) and handle group sizes that
@@ -32,8 +34,8 @@ namespace kelvo_mlx_sys {
 
 inline constexpr int32_t kI16Group = 32;
 
-// Whether the products take float32 activations (KELVO_MLX_FLOAT_ACTIVATIONS=1 or true, read once
-// per process) rather than int16.
+// Whether the products take float32 activations (the default) rather than int16 ones
+// (KELVO_MLX_INT16_ACTIVATIONS=1 or true, read once per process).
 bool float_activations();
 // Sets it for the products that start afterwards (the tests and benchmarks that run both in one
 // process); a model run across the change mixes the two.
@@ -58,11 +60,11 @@ const Q4AffineKernel& q4_affine_i16_reference_kernel();
 std::vector<Q4AffineVariant> q6_affine_i16_variants(const CpuFeatures& features);
 const Q4AffineKernel& q6_affine_i16_reference_kernel();
 
-// The kernel every 4-bit product uses for this group size: the best runnable int16 one, the
-// best float32 one under KELVO_MLX_FLOAT_ACTIVATIONS=1 or for a group size int16 does not handle.
+// The kernel every 4-bit product uses for this group size: the best runnable int16 one when int16
+// activations are on and handle the group size, else the best float32 one.
 const Q4AffineKernel& q4_affine_product_kernel(int32_t group_size);
 
-// The 6-bit int16 kernel the refined products use, or null when they take float32 (the switch,
+// The 6-bit int16 kernel the refined products use, or null when they take float32 (the default,
 // or a group size int16 does not handle).
 const Q4AffineKernel* q6_affine_i16_product_kernel(int32_t group_size);
 

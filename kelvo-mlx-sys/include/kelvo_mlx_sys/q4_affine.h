@@ -14,7 +14,7 @@
 // The library "mlx_kelvo_q4_affine_matvec" holds the kernel "mlx_kelvo_q4_affine_matvec_f32_kernel"
 // (float32 activations and outputs, 1 to kQ4MaxRows input rows per pass), chosen from the CPU's
 // features: AVX-512, AVX2+FMA+F16C, or portable code; and "mlx_kelvo_q4_affine_matvec_i16_kernel",
-// the product with int16 activations (int16_affine.h), which the products take by default.
+// the product with int16 activations (int16_affine.h), which the products take when asked.
 #pragma once
 
 #include <cstddef>
@@ -82,7 +82,7 @@ const Q4AffineKernel& q4_affine_reference_kernel();
 // Checks the layout fits (positive sizes, group size divides in_dim, in_dim even) and runs the
 // product of `n_rows` input rows on `n_threads` threads of the device's pool (0: the device's
 // default, fewer for a small product). `kernel` null means the device's library kernel: the int16
-// one for group sizes it handles, unless KELVO_MLX_FLOAT_ACTIVATIONS=1. Errors:
+// one under KELVO_MLX_INT16_ACTIVATIONS=1 for group sizes it handles, else the float32 one. Errors:
 // "q4_affine_matmul params".
 kelvo::Status q4_affine_matmul(const Q4AffineWeights& w, const float* x, int64_t ldx,
                                int64_t n_rows, float* out, int64_t ldo, int n_threads = 0,

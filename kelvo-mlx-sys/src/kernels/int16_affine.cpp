@@ -25,9 +25,11 @@ const Q4AffineKernel* best_of(const std::vector<Q4AffineVariant>& variants) {
 namespace {
 
 std::atomic<bool>& float_activations_flag() {
+  // float32 unless KELVO_MLX_INT16_ACTIVATIONS is 1 or true: on this build's reference machine
+  // (Zen 3, eight cores) the int16 kernels did not yet beat the float32 ones in the same run.
   static std::atomic<bool> on{[] {
-    const char* v = std::getenv("KELVO_MLX_FLOAT_ACTIVATIONS");
-    return v != nullptr && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0);
+    const char* v = std::getenv("KELVO_MLX_INT16_ACTIVATIONS");
+    return !(v != nullptr && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0));
   }()};
   return on;
 }

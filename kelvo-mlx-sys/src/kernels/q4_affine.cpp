@@ -100,7 +100,7 @@ kelvo::Status q4_affine_matmul_parts(const Q4AffinePart* parts, int n_parts, con
   if (n_rows == 0 || out_total == 0) return kelvo::ok_status();
   Device& dev = device();
   if (kernel == nullptr) {
-    // int16 activations unless float32 ones are asked (the same choice as every 4-bit product).
+    // int16 activations when asked (the same choice as every 4-bit product).
     const KernelLibrary& library = dev.get_library(kQ4AffineLibrary, build_q4_affine_library);
     const bool i16 = !float_activations() && i16_supports(group_size);
     KELVO_ASSIGN_OR_RETURN(kernel, library.get<Q4AffineKernel>(i16 ? kQ4AffineMatvecI16 : kQ4AffineMatvecF32));

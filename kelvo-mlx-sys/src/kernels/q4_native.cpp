@@ -1,7 +1,7 @@
 // The 4-bit affine family of the native decoder: plain and logits products, the group-64 fused
 // products (q/k/v, output projection with residual, gate/up with SiLU) and the embedding rows.
 // Every product runs on the 4-bit core (q4_affine.h): the activation is converted to float32
-// once, laid out for the core (as int16 per group of 32 unless float32 activations are asked,
+// once, laid out for the core (as int16 per group of 32 when int16 activations are asked,
 // int16_affine.h), and the output rows are cut into fixed chunks on the pool.
 #include <algorithm>
 #include <atomic>
