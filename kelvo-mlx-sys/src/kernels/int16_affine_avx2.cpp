@@ -145,6 +145,21 @@ template <int Bits>
   return _mm256_add_epi32(_mm256_permute2x128_si256(t0, t1, 0x20), _mm256_permute2x128_si256(t0, t1, 0x31));
 }
 
+// Parameters i .. i + 7 as float32.
+template <ScaleType T>
+[[gnu::always_inline]] inline __m256 load_params8(const void* base, int64_t i) {
+  if constexpr (T == ScaleType::F32) {
+    return _mm256_loadu_ps(static_cast<const float*>(base) + i);
+  } else {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(base) + i));
+    if constexpr (T == ScaleType::F16) {
+      return _mm256_cvtph_ps(h);
+    } else {
+      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    }
+  }
+}
+
 // Groups per chunk: 8 input rows' activations of a chunk (8 KB) stay in L1.
 constexpr int64_t kChunkGroups = 16;
 
@@ -251,9 +266,29 @@ void compute_rows(const Q4AffineWeights& w, const float* base, int64_t stride, i
     for (int64_t b = 0; b < n_blocks; ++b) {
       float* sw = w_tab + b * 16 * wgroups;
       float* bw = sw + 8 * wgroups;
-      for (int64_t gw = 0; gw < wgroups; ++gw) {
+      int64_t rows_of_lanes[8];
+      for (int l = 0; l < 8; ++l) rows_of_lanes[l] = block_row(b, l / M);
+      // Eight weight groups at a time: each lane's row's eight parameters, transposed into eight
+      // vectors of the lanes (the same values and the same single rounding of the centred bias
+      // as one at a time).
+      int64_t gw = 0;
+      const __m256 centre = _mm256_set1_ps(static_cast<float>(kCentre<Bits>));
+      for (; gw + 8 <= wgroups; gw += 8) {
+        __m256 ts[8], tb[8];
         for (int l = 0; l < 8; ++l) {
-          const int64_t r = block_row(b, l / M);
+          ts[l] = load_params8<T>(w.scales, rows_of_lanes[l] * wgroups + gw);
+          tb[l] = load_params8<T>(w.biases, rows_of_lanes[l] * wgroups + gw);
+        }
+        avx2_internal::transpose8(ts);
+        avx2_internal::transpose8(tb);
+        for (int j = 0; j < 8; ++j) {
+          _mm256_store_ps(sw + (gw + j) * 8, ts[j]);
+          _mm256_store_ps(bw + (gw + j) * 8, _mm256_add_ps(tb[j], _mm256_mul_ps(centre, ts[j])));
+        }
+      }
+      for (; gw < wgroups; ++gw) {
+        for (int l = 0; l < 8; ++l) {
+          const int64_t r = rows_of_lanes[l];
           sw[gw * 8 + l] = load_param<T>(w.scales, r * wgroups + gw);
           bw[gw * 8 + l] = centred_bias<Bits>(sw[gw * 8 + l], load_param<T>(w.biases, r * wgroups + gw));
         }
