@@ -37,6 +37,9 @@
 //   readBwGBps, fmaPeakGFLOPps  read bandwidth and FMA peak with the same threads, this run
 //   floorMs                   positions x passMB / readBw + encoderGFLOP / fmaPeak
 //   live_of_floor             engine time / floorMs
+//   of_f32                    (the /i16 case: int16 activations in the 4-bit products) its
+//                             engine time over the /f32 case's (float32 activations), run just
+//                             before it. Target for the /i16 liveRtf at 8 threads: 0.65.
 //
 // Run: build/bin/bench_draft_live --real-size [--threads=N] [--seconds=S]
 #include <benchmark/benchmark.h>
@@ -53,6 +56,7 @@
 #include "libkelvo_core/backend/draft_artifacts.h"
 #include "libkelvo_core/settings/engine_settings.h"
 #include "kelvo_mlx_sys/device.h"
+#include "kelvo_mlx_sys/int16_affine.h"
 #include "support/draft_model.h"
 #include "support/fma_peak.h"
 #include "support/read_bandwidth.h"
@@ -73,7 +77,12 @@ constexpr size_t kReadBufferBytes = size_t(512) << 20;
 double g_seconds = 20.0;
 lb::DarskBackend* g_backend = nullptr;
 
+double g_f32_engine_s = 0;
+
+// state.range(0): 1 for int16 activations in the products.
 void bench_live(benchmark::State& state) {
+  const bool i16 = state.range(0) != 0;
+  const kelvo_mlx_sys::ActivationsScope activations(!i16);
   lb::DarskBackend& b = *g_backend;
   const std::vector<int16_t> speech = kelvo_bench::speech_like_audio(g_seconds);
   std::vector<int16_t> stream(b.left_pad_tokens() * kTokenSamples, 0);
@@ -152,6 +161,11 @@ void bench_live(benchmark::State& state) {
     state.counters["fmaPeakGFLOPps"] = peak;
     state.counters["floorMs"] = floor_s * 1e3;
     state.counters["live_of_floor"] = engine_s / floor_s;
+    if (!i16) {
+      g_f32_engine_s = engine_s;
+    } else if (g_f32_engine_s > 0) {
+      state.counters["of_f32"] = engine_s / g_f32_engine_s;
+    }
   }
 }
 
@@ -206,11 +220,16 @@ int run(int argc, char** argv) {
   g_backend = static_cast<lb::DarskBackend*>(built->backend.get());
   int bench_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&bench_argc, rest.data());
-  benchmark::RegisterBenchmark(
-      ("DraftLive/" + std::to_string(static_cast<int>(g_seconds)) + "s_240ms_commits").c_str(), bench_live)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1);
+  for (const int i16 : {0, 1}) {
+    benchmark::RegisterBenchmark(("DraftLive/" + std::to_string(static_cast<int>(g_seconds)) + "s_240ms_commits" +
+                                  (i16 ? "/i16" : "/f32"))
+                                     .c_str(),
+                                 bench_live)
+        ->Arg(i16)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
