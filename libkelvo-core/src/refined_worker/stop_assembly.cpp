@@ -97,7 +97,10 @@ session::StopReadingPlan RefinedDecodeWorker::plan_stop_reading(uint64_t recordi
   plan.bound_ms = bound_ms;
   const bool readable = config_.enabled && active_recording_ == recording_id && !failure_ && runtime_ &&
                         language_ && rc::is_supported_language(*language_) && recording_audio_;
-  if (readable && reading_) (void)collect_reading(&line, sink, /*wait=*/false);
+  // A reading that finished meanwhile joins the ledger, but sends no substitution: the final
+  // commit's path shows the client nothing between transcription.provisional and
+  // transcription.done; whatever it certifies reaches the client in the final transcript.
+  if (readable && reading_) (void)collect_reading(nullptr, sink, /*wait=*/false);
   if (!readable || failure_) {
     // The stop assembly gives the reason.
     stop_plan_ = plan;
@@ -127,12 +130,13 @@ session::StopReadingPlan RefinedDecodeWorker::plan_stop_reading(uint64_t recordi
   }
   if (!plan.read_rest) {
     // Nothing more is read: no later chunk can revise the newest read chunk nor merge into it,
-    // so it joins the certified prefix, and the line shows it before the draft finishes it.
+    // so it joins the certified prefix, which the final transcript carries ahead of the draft's
+    // words (applied to the pass's state only: no snapshot inside the final path).
     drop_reading();
     stop_decided_ = true;
     if (hold_chunk_idx_) hold_released_ = true;
     refresh_certified_prefix();
-    (void)emit_pending_chunk_substitution(line, sink);
+    (void)emit_pending_chunk_substitution(line, sink, /*send=*/false);
   }
   stop_plan_ = plan;
   return plan;

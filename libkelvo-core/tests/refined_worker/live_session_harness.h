@@ -329,6 +329,8 @@ class LiveSessionHarness {
   refined_chunk::testing::WordToneEngineScript& engine() { return *engine_; }
   session::testing::FakeDraftControl& draft() { return *draft_; }
   const std::vector<std::chrono::nanoseconds>& commit_to_answer() const { return delays_; }
+  // Commits sent so far, final commits included.
+  size_t commits() const { return commits_; }
 
  private:
   kelvo::Status feed(const std::string& text) {

@@ -103,7 +103,8 @@ TEST(RefineStopBound, PastTheBoundTheLineAsShownIsFinishedByTheDraft) {
   EXPECT_GT(meta["refineStopPredictedMs"].get<uint64_t>(), 2000u);
   EXPECT_EQ(meta["refineStopBoundMs"], 2000);
   EXPECT_GE(meta["chunksCertifiedBeforeStop"].get<uint64_t>(), 1u);
-  EXPECT_EQ(meta["cohFallbackReason"], "none");
+  // The draft finished the text: the final says so, and its refined prefix stays certified.
+  EXPECT_EQ(meta["cohFallbackReason"], "stop_reading_over_bound");
   // No stop assembly, no invalidation, nothing after the done but its response.
   EXPECT_TRUE(run.stop_lines.empty());
   for (const kelvo::Json& e : run.events) EXPECT_NE(e["type"], "chunks.invalidated");
@@ -123,15 +124,18 @@ TEST(RefineStopBound, PastTheBoundTheLineAsShownIsFinishedByTheDraft) {
   EXPECT_EQ(transcript[solid_end], ' ');
   const std::string rest = transcript.substr(solid_end + 1);
   EXPECT_EQ(rest.find(pseudo_word(prefix_words)), std::string::npos) << rest;
-  // The prefix is the one the last snapshot before the done showed.
+  // The prefix extends the one the last snapshot before the done showed (a chunk read before the
+  // stop is certified inside the final, with no snapshot of its own).
   std::optional<kelvo::Json> last_snapshot;
   for (const kelvo::Json& e : run.events) {
     if (e["type"] == "transcription.done") break;
     if (e["type"] == "transcription.snapshot" && e.contains("solid_end")) last_snapshot = e;
   }
   ASSERT_TRUE(last_snapshot.has_value());
-  EXPECT_EQ((*last_snapshot)["solid_end"], solid_end);
-  EXPECT_TRUE((*last_snapshot)["revised_transcript"].get<std::string>().starts_with(prefix));
+  const size_t shown_end = (*last_snapshot)["solid_end"];
+  EXPECT_LE(shown_end, solid_end);
+  EXPECT_EQ((*last_snapshot)["revised_transcript"].get<std::string>().substr(0, shown_end),
+            prefix.substr(0, shown_end));
 }
 
 TEST(RefineStopBound, PastTheBoundWithNothingCertifiedTheDraftFinalStands) {
@@ -144,14 +148,24 @@ TEST(RefineStopBound, PastTheBoundWithNothingCertifiedTheDraftFinalStands) {
   EXPECT_EQ(meta["refineStopReason"], "predicted_over_bound");
   EXPECT_EQ(meta["chunksReadBeforeStop"], 0);
   EXPECT_EQ(meta["chunksCertifiedBeforeStop"], 0);
-  EXPECT_EQ(meta["cohFallbackReason"], "none");
+  // The whole text is the draft's: a fallback like any other, with its reason, the pass
+  // invalidated and no solid_end.
+  EXPECT_EQ(meta["cohFallbackReason"], "stop_reading_over_bound");
+  size_t invalidated = 0;
+  for (const kelvo::Json& e : run.events) {
+    if (e["type"] == "chunks.invalidated") {
+      ++invalidated;
+      EXPECT_EQ(e["reason"], "stop_reading_over_bound");
+    }
+  }
+  EXPECT_EQ(invalidated, 1u);
   // The draft's final decode, as the draft decoded it.
   const kelvo::Json& response = run.events.back();
   ASSERT_EQ(response["type"], "response.done");
   const std::string decoded = response["response"]["session_debug"]["rawCandidate"];
   EXPECT_FALSE(decoded.empty());
   EXPECT_EQ(run.done["transcript"], decoded);
-  EXPECT_EQ(run.done.value("solid_end", 0), 0);
+  EXPECT_FALSE(run.done.contains("solid_end"));
   EXPECT_EQ(decoded.find(pseudo_word(0)), std::string::npos);
   EXPECT_EQ(types_after_done(run.events), std::vector<std::string>{"response.done"});
 }

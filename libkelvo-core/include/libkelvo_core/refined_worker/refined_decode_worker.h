@@ -265,7 +265,11 @@ class RefinedDecodeWorker final : public session::RefinedPass {
   void refresh_certified_prefix();
   // Sends the snapshot that substitutes the certified prefix into the draft line when it
   // changed. True when a substitution was applied; a check or emit error changes nothing.
-  kelvo::Result<bool> emit_pending_chunk_substitution(session::DraftLineState& line, events::EventSink& sink);
+  // With `send` false (inside the final decision, where the client is shown nothing between
+  // transcription.provisional and transcription.done) the substitution is applied to the pass's
+  // state only, for the final transcript to carry; the line as sent stays as it is.
+  kelvo::Result<bool> emit_pending_chunk_substitution(session::DraftLineState& line, events::EventSink& sink,
+                                                      bool send = true);
   // The refined prefix followed by the draft text after the seam (with seam growth checks);
   // `raw` unchanged while nothing is substituted; `fallback` when the seam no longer fits.
   std::string project_raw_snapshot(std::string_view raw, std::string_view fallback);

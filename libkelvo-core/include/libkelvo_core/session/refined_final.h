@@ -50,6 +50,10 @@ struct RefinedTelemetryView {
   std::optional<kelvo::Json> reread;
 };
 
+// The fallback reason of a final whose stop left audio to the draft because its reading was
+// predicted past the bound (KELVO_REFINE_STOP_BOUND_MS).
+inline constexpr std::string_view kStopReadingOverBound = "stop_reading_over_bound";
+
 // How a recording's stop treats what the refined pass has not read yet: read it (the stop
 // assembly), or leave it to the draft when its reading is predicted past the bound.
 struct StopReadingPlan {
