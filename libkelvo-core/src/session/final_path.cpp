@@ -196,6 +196,7 @@ std::optional<FinalPathFailure> finish_final(const FinalPathEnv& env, const Draf
     meta["refineStopBoundMs"] = stop_plan->bound_ms;
     meta["chunksReadBeforeStop"] = stop_plan->chunks_read;
     meta["chunksCertifiedBeforeStop"] = stop_plan->chunks_certified;
+    if (stop_plan->measure_ms) meta["refineStopMeasureMs"] = *stop_plan->measure_ms;
   }
 
   if (decode_error) {

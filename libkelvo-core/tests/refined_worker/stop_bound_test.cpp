@@ -37,11 +37,17 @@ struct StopRun {
 
 // Plays `rec` through a live session whose runtime reports `speed` (absent: its own measure) and
 // ends it with the final commit.
-StopRun run_session(const WordToneRecording& rec, std::optional<double> speed) {
+// `alone` is the speed the stop's own timing finds (by default the same).
+StopRun run_session(const WordToneRecording& rec, std::optional<double> speed,
+                    std::optional<std::optional<double>> alone = std::nullopt,
+                    std::shared_ptr<ScriptedSpeedRuntime>* seen = nullptr) {
   LiveSessionOptions options;
   options.appends_per_commit = 4;
-  options.wrap_reread_runtime = [speed](const kelvo_mlx_cohere::runtime::CohereResidentRuntime& runtime) {
-    return std::make_shared<ScriptedSpeedRuntime>(runtime, speed);
+  options.wrap_reread_runtime = [speed, alone,
+                                 seen](const kelvo_mlx_cohere::runtime::CohereResidentRuntime& runtime) {
+    auto scripted = std::make_shared<ScriptedSpeedRuntime>(runtime, speed, alone ? *alone : speed);
+    if (seen) *seen = scripted;
+    return scripted;
   };
   LiveSessionHarness h(rec, options);
   // The draft's whole re-decode predicted past its bound: a draft fallback takes the realtime
@@ -92,6 +98,25 @@ TEST(RefineStopBound, ReadingThatFitsTheBoundMakesTheRefinedFinal) {
   EXPECT_EQ(run.stop_lines[0]["outcome"], "ok");
   EXPECT_LT(run.stop_lines[0]["completions"].size(), meta["chunksCut"].get<size_t>());
   EXPECT_EQ(types_after_done(run.events), std::vector<std::string>{"response.done"});
+}
+
+// The reads made while the user spoke ran beside a busy draft and say 0.05 audio seconds a second;
+// the stop's own timing, with the machine to itself, says 1000: the stop trusts its own timing,
+// reads the rest and the refined text stands.
+TEST(RefineStopBound, ReadingsBesideTheDraftDoNotDecideAlone) {
+  std::shared_ptr<ScriptedSpeedRuntime> runtime;
+  const StopRun run = run_session(dictation(), 0.05, 1000.0, &runtime);
+  ASSERT_TRUE(run.done.is_object());
+  EXPECT_EQ(run.done["transcript"], spoken_words(kDictationWords));
+  const kelvo::Json& meta = run.done["engine_meta"];
+  EXPECT_EQ(meta["refineStopText"], "refined");
+  EXPECT_EQ(meta["refineStopReason"], "predicted_within_bound");
+  EXPECT_LE(meta["refineStopPredictedMs"].get<uint64_t>(), 2000u);
+  EXPECT_EQ(meta["cohFallbackReason"], "none");
+  // It timed the runtime on a piece of the unread audio: at least 1 s, at most 8 s.
+  ASSERT_TRUE(runtime);
+  EXPECT_GE(runtime->measured_samples(), 16000u);
+  EXPECT_LE(runtime->measured_samples(), kStopMeasureSamples);
 }
 
 TEST(RefineStopBound, PastTheBoundTheLineAsShownIsFinishedByTheDraft) {
