@@ -201,6 +201,7 @@ TEST(AppStreamChecker, CatchesTheFaultsOfTheFinalPath) {
     SCOPED_TRACE(row.name);
     AppStream app;
     app.apply_all(row.events);
+    app.finish();
     if (row.violation.empty()) {
       EXPECT_TRUE(app.violations().empty()) << app.report();
     } else {

@@ -117,15 +117,34 @@ void AppStream::apply(const kelvo::Json& event) {
     }
     ++answers_;
     const bool final = flag_of(*response, "final");
-    if (done_seen_ && !(final && *commit == done_commit_)) {
+    // The recording (0: the current one) whose commit this answers.
+    size_t k = 0;
+    if (!commits_per_recording_.empty()) {
+      for (;; ++k) {
+        const size_t recording = recordings_.size() + k;
+        if (recording >= commits_per_recording_.size()) {
+          violate(where + "commit " + std::to_string(*commit) + " answered twice, or never sent");
+          return;
+        }
+        const uint64_t last = commits_per_recording_[recording];
+        if (k == answered_.size()) answered_.emplace_back();
+        if (final ? *commit == last : (*commit < last && !answered_[k].contains(*commit))) break;
+      }
+    } else {
+      while (k < answered_.size() && answered_[k].contains(*commit)) ++k;
+      if (k == answered_.size()) answered_.emplace_back();
+    }
+    answered_[k].insert(*commit);
+    if (k == 0 && done_seen_ && !(final && *commit == done_commit_)) {
       violate(where + "commit " + std::to_string(*commit) +
               " answered between the recording's transcription.done and its final answer");
     }
-    if (!answered_.insert(*commit).second) {
-      violate(where + "commit " + std::to_string(*commit) + " answered twice");
+    if (final && k > 0) {
+      violate(where + "a final answer of a later recording before this one's (or commit " + std::to_string(*commit) +
+              " answered twice)");
     }
     // A final answer ends the recording, also one whose final decode failed (no done then).
-    if (final) close_recording();
+    if (final && k == 0) close_recording();
   }
 }
 
@@ -164,12 +183,17 @@ void AppStream::close_recording() {
   provisional_.reset();
   done_seen_ = false;
   done_commit_ = 0;
-  answered_.clear();
+  answered_.pop_front();
+  if (answered_.empty()) answered_.emplace_back();
 }
 
 void AppStream::finish(std::optional<uint64_t> commits_sent) {
   if (withdrawing_) violate("the stream ended after a snapshot under the provisional text");
   if (done_seen_) violate("the stream ended between a transcription.done and its final answer");
+  // Answers no recording took: a commit answered twice in the last recording.
+  if (answered_.size() > 1) {
+    violate("answers left over after the last recording: a commit answered twice");
+  }
   if (commits_sent && *commits_sent != answers_) {
     violate(std::to_string(*commits_sent) + " commits sent, " + std::to_string(answers_) + " answered");
   }

@@ -4,7 +4,8 @@
 // What the application keeps: the draft line (deltas append to it, a snapshot replaces it), the
 // provisional text shown in its place from transcription.provisional until transcription.done,
 // and the answers to its commits. The rules:
-// - every commit is answered by exactly one response.done;
+// - every commit is answered by exactly one response.done (counted against the commits sent,
+//   as indexes start again in each recording);
 // - a snapshot's `replaces` is exactly the line shown;
 // - between transcription.provisional and transcription.done no delta and no snapshot, except
 //   the snapshot that withdraws a tentative layer when the recording's refined pass fails (it
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
@@ -56,6 +58,12 @@ class AppStream {
     holds_draft_words_ = std::move(holds_draft_words);
   }
 
+  // The commits the application sent in each recording, its final commit included (the last
+  // commit of each). With them an answer goes to the recording that sent its commit also when
+  // answers of two recordings interleave; without them, to the first recording that has no
+  // answer for its index yet.
+  void set_commits_per_recording(std::vector<uint64_t> commits) { commits_per_recording_ = std::move(commits); }
+
   // After the last event: the last recording is closed and, when given, every commit sent was
   // answered.
   void finish(std::optional<uint64_t> commits_sent = std::nullopt);
@@ -84,11 +92,15 @@ class AppStream {
   // A snapshot came while the provisional text was shown: chunks.invalidated must follow.
   bool withdrawing_ = false;
   AppRecording current_;
-  std::set<uint64_t> answered_;  // commit indexes of the recording answered so far
+  // Commit indexes answered, per recording from the current one on: the ingest answers a commit
+  // it refuses at once, so answers of the next recording may come before this one's final. An
+  // answer belongs to the first of them that has no answer for its index yet.
+  std::deque<std::set<uint64_t>> answered_{1};
   std::vector<AppRecording> recordings_;
   uint64_t answers_ = 0;
   uint64_t n_events_ = 0;
   std::function<bool(const std::string&)> holds_draft_words_;
+  std::vector<uint64_t> commits_per_recording_;
   std::vector<std::string> violations_;
 };
 
