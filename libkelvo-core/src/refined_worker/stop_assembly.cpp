@@ -144,8 +144,10 @@ session::StopReadingPlan RefinedDecodeWorker::plan_stop_reading(uint64_t recordi
     std::vector<int16_t> probe = stop_measure_audio(probe_n);
     const double share = 2.0 * static_cast<double>(bound_ms) * static_cast<double>(probe.size()) /
                          static_cast<double>(std::max<uint64_t>(unread, 1));
+    // At most a quarter of the bound: a machine too slow for that is past it anyway, and the
+    // final should not wait long to learn so.
     const auto wait = std::chrono::milliseconds(
-        static_cast<int64_t>(std::min(static_cast<double>(bound_ms) / 2.0, std::ceil(share))));
+        static_cast<int64_t>(std::min(static_cast<double>(bound_ms) / 4.0, std::ceil(share))));
     const uint64_t cap = std::max<uint64_t>(
         1, (kChunkTokenCap * probe.size() + rc::kMaxChunkSamples - 1) / rc::kMaxChunkSamples);
     const double probe_s = static_cast<double>(probe.size()) / 16000.0;
