@@ -622,6 +622,42 @@ TEST_F(ResidentRuntimeTest, ReadSpeedComesFromCompletedReadsOnALoadedModel) {
   EXPECT_EQ(rt().read_speed(), 3.0) << "one slow read is ignored";
 }
 
+// The stop's own timing: one reading made now and timed to its answer; a reading still running
+// when the wait ends is abandoned and reported late, without a speed.
+TEST_F(ResidentRuntimeTest, MeasureReadSpeedTimesOneReadingNow) {
+  start(600000ms);
+  load();
+  script_->set_read_time(clock_, 250ms);
+  TranscribeOptions options;
+  options.max_new_tokens = 64;
+  const ReadSpeedMeasure m = rt().measure_read_speed(pcm(32000), options, 1000ms);
+  ASSERT_TRUE(m.speed.has_value());
+  EXPECT_EQ(*m.speed, 8.0);  // 2 s in 0.25 s
+  EXPECT_EQ(m.waited, 250ms);
+  EXPECT_FALSE(m.late);
+  EXPECT_EQ(rt().read_speed(), 8.0) << "the timed reading is a read like any other";
+
+  script_->gate("transcribe");
+  std::atomic<bool> answered{false};
+  ReadSpeedMeasure late;
+  std::thread t([&] {
+    late = rt().measure_read_speed(pcm(32000), options, 100ms);
+    answered.store(true);
+  });
+  ASSERT_TRUE(script_->wait_entered("transcribe", 2));
+  advance_polls_until([&] { return answered.load(); });
+  t.join();
+  EXPECT_TRUE(late.late);
+  EXPECT_FALSE(late.speed.has_value());
+  EXPECT_GE(late.waited, 100ms);
+  script_->open("transcribe");
+  for (int i = 0; i < 2000 && rt().resident_busy(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rt().read_speed(), 8.0) << "an abandoned reading does not count";
+
+  // Nothing to read, or a runtime that refuses: no measure.
+  EXPECT_FALSE(rt().measure_read_speed({}, options, 1000ms).speed.has_value());
+}
+
 }  // namespace
 }  // namespace kelvo_mlx_cohere::runtime
 

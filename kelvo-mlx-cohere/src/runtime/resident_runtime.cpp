@@ -303,6 +303,28 @@ kelvo::Result<TentativeSubmission> CohereResidentRuntime::submit_tentative(
 
 std::optional<double> CohereResidentRuntime::read_speed() const { return control_->read_speed(); }
 
+ReadSpeedMeasure CohereResidentRuntime::measure_read_speed(std::vector<int16_t> samples, TranscribeOptions options,
+                                                          std::chrono::milliseconds wait) {
+  ReadSpeedMeasure m;
+  if (samples.empty()) return m;
+  const double audio_s = static_cast<double>(samples.size()) / 16000.0;
+  const kelvo::Clock::time_point started = clock_->now();
+  const uint64_t cap = options.max_new_tokens;
+  kelvo::Result<ReadingSubmission> sent = submit_reading(std::move(samples), 16000, cap, std::move(options));
+  if (!sent.ok()) return m;
+  kelvo::Received<ReadingReply> got = sent->reply.recv_timeout(*clock_, wait);
+  m.waited = clock_->now() - started;
+  if (got.status == kelvo::RecvStatus::kTimeout) {
+    abandon_reading(sent->id);
+    m.late = true;
+    return m;
+  }
+  if (got.status != kelvo::RecvStatus::kValue || !got.value->ok()) return m;
+  const double wall_s = std::chrono::duration<double>(m.waited).count();
+  if (wall_s > 0) m.speed = audio_s / wall_s;
+  return m;
+}
+
 uint64_t CohereResidentRuntime::live_sessions() const { return control_->live_sessions.load(); }
 
 ResidentCounters CohereResidentRuntime::counters() const {

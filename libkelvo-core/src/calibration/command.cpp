@@ -16,11 +16,9 @@ kelvo::Result<CalibrationFixture> load_command_fixture(
     const std::optional<std::filesystem::path>& configured) {
   std::optional<std::filesystem::path> path = flag ? flag : default_calibration_fixture_path(configured);
   if (!path) return kelvo::Error("missing calibration fixture; pass --fixture");
-  KELVO_ASSIGN_OR_RETURN(CalibrationFixture fixture, load_calibration_fixture(*path));
-  // The recording shipped beside the executable is not the built-in fixture whose transcript is
-  // known; "default" names it better than "override", which reads as the user's own choice.
-  if (!flag && !configured && fixture.id == "override") fixture.id = "default";
-  return fixture;
+  // The loader names the fixture by its digest: the built-in one, or "override" for any other
+  // file, the recording shipped beside the executable included.
+  return load_calibration_fixture(*path);
 }
 
 std::string calibration_command_report(const DraftCalibrationResult& result, bool json) {

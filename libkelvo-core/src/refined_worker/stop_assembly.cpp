@@ -5,7 +5,10 @@
 #include <limits>
 #include <set>
 #include <utility>
+#include <vector>
 
+#include "libkelvo_core/refined_chunk/chunk_decode.h"
+#include "libkelvo_core/refined_chunk/chunk_planner.h"
 #include "libkelvo_core/refined_chunk/language_catalog.h"
 #include "libkelvo_core/refined_chunk/waterfall.h"
 #include "libkelvo_core/refined_worker/refined_decode_worker.h"
@@ -90,6 +93,19 @@ uint64_t RefinedDecodeWorker::unread_samples_at_stop() {
   return n;
 }
 
+std::vector<int16_t> RefinedDecodeWorker::stop_measure_audio(uint64_t n_samples) {
+  std::lock_guard<std::mutex> g(recording_audio_->mu);
+  const std::vector<int16_t>& pcm = recording_audio_->samples;
+  const uint64_t total = pcm.size();
+  // Where the unread audio starts: the first chunk still queued, else the tail not yet cut.
+  uint64_t start = chunks_.planner() ? chunks_.planner()->next_start() : total;
+  if (!chunks_.queued().empty()) start = std::min(start, chunks_.queued().front().start);
+  // Too little left there: the recording's last samples read alike.
+  if (total - std::min(start, total) < n_samples) start = total > n_samples ? total - n_samples : 0;
+  const uint64_t end = std::min(total, start + n_samples);
+  return std::vector<int16_t>(pcm.begin() + static_cast<ptrdiff_t>(start), pcm.begin() + static_cast<ptrdiff_t>(end));
+}
+
 session::StopReadingPlan RefinedDecodeWorker::plan_stop_reading(uint64_t recording_id, uint64_t bound_ms,
                                                                 session::DraftLineState& line,
                                                                 events::EventSink& sink) {
@@ -97,7 +113,10 @@ session::StopReadingPlan RefinedDecodeWorker::plan_stop_reading(uint64_t recordi
   plan.bound_ms = bound_ms;
   const bool readable = config_.enabled && active_recording_ == recording_id && !failure_ && runtime_ &&
                         language_ && rc::is_supported_language(*language_) && recording_audio_;
-  if (readable && reading_) (void)collect_reading(&line, sink, /*wait=*/false);
+  // A reading that finished meanwhile joins the ledger, but sends no substitution: the final
+  // commit's path shows the client nothing between transcription.provisional and
+  // transcription.done; whatever it certifies reaches the client in the final transcript.
+  if (readable && reading_) (void)collect_reading(nullptr, sink, /*wait=*/false);
   if (!readable || failure_) {
     // The stop assembly gives the reason.
     stop_plan_ = plan;
@@ -106,33 +125,67 @@ session::StopReadingPlan RefinedDecodeWorker::plan_stop_reading(uint64_t recordi
   plan.chunks_read = chunks_.finalized().size();
   plan.chunks_certified = certified_chunk_idx_ ? uint64_t{*certified_chunk_idx_} + 1 : 0;
   const uint64_t unread = unread_samples_at_stop();
-  const std::optional<double> speed = reread_ ? reread_->runtime->read_speed() : std::nullopt;
   if (unread == 0 && !reading_) {
     plan.why = "nothing_unread";
     plan.predicted_ms = 0;
-  } else if (!speed || !(*speed > 0)) {
+  } else if (!reread_) {
     plan.why = "no_measured_speed";
+  } else if (bound_ms == 0) {
+    plan.read_rest = false;
+    plan.why = "predicted_over_bound";
   } else {
-    // Audio seconds over audio seconds read per wall second; the reading in flight counts
-    // for what is left of its predicted time.
-    double ms = static_cast<double>(unread) / 16000.0 / *speed * 1000.0;
-    if (reading_) {
-      const double whole = static_cast<double>(reading_->n_samples) / 16000.0 / *speed * 1000.0;
-      const double spent = std::chrono::duration<double, std::milli>(clock_->now() - reading_->submitted).count();
-      ms += std::max(0.0, whole - spent);
+    // The stop predicts from the speed the runtime reads at now, with the machine to itself (the
+    // draft's final decode is done): readings measured while the user spoke ran beside the live
+    // draft and may have read several times slower, so none of them decides alone. The measure
+    // reads the start of what is unread (a chunk's words per second and token cap), and waits
+    // only as long as a reading that fits the bound could take; a reading in flight is finished
+    // first by the runtime.
+    const uint64_t probe_n = std::min<uint64_t>(kStopMeasureSamples, std::max<uint64_t>(unread, 16000));
+    std::vector<int16_t> probe = stop_measure_audio(probe_n);
+    const double share = 2.0 * static_cast<double>(bound_ms) * static_cast<double>(probe.size()) /
+                         static_cast<double>(std::max<uint64_t>(unread, 1));
+    // At most a quarter of the bound: a machine too slow for that is past it anyway, and the
+    // final should not wait long to learn so.
+    const auto wait = std::chrono::milliseconds(
+        static_cast<int64_t>(std::min(static_cast<double>(bound_ms) / 4.0, std::ceil(share))));
+    const uint64_t cap = std::max<uint64_t>(
+        1, (kChunkTokenCap * probe.size() + rc::kMaxChunkSamples - 1) / rc::kMaxChunkSamples);
+    const double probe_s = static_cast<double>(probe.size()) / 16000.0;
+    const kelvo_mlx_cohere::runtime::ReadSpeedMeasure m =
+        reread_->runtime->measure_read_speed(std::move(probe), rc::chunk_reading_options(*language_, cap), wait);
+    plan.measure_ms = whole_ms(m.waited);
+    const double waited_ms = std::chrono::duration<double, std::milli>(m.waited).count();
+    if (m.late) {
+      // Slower than the bound allows: the rest would take at least this long.
+      const double ms = static_cast<double>(unread) / 16000.0 / probe_s * waited_ms;
+      plan.predicted_ms = ms >= 1.8e19 ? kMax : static_cast<uint64_t>(std::ceil(ms));
+      plan.read_rest = false;
+      plan.why = "predicted_over_bound";
+    } else if (!m.speed || !(*m.speed > 0)) {
+      plan.why = "no_measured_speed";
+    } else {
+      // A reading in flight counts for what is left of its time (the measure queued behind it,
+      // so usually nothing).
+      double ms = static_cast<double>(unread) / 16000.0 / *m.speed * 1000.0;
+      if (reading_) {
+        const double whole = static_cast<double>(reading_->n_samples) / 16000.0 / *m.speed * 1000.0;
+        const double spent = std::chrono::duration<double, std::milli>(clock_->now() - reading_->submitted).count();
+        ms += std::max(0.0, whole - spent);
+      }
+      plan.predicted_ms = ms >= 1.8e19 ? kMax : static_cast<uint64_t>(std::ceil(ms));
+      plan.read_rest = static_cast<double>(*plan.predicted_ms) + waited_ms <= static_cast<double>(bound_ms);
+      plan.why = plan.read_rest ? "predicted_within_bound" : "predicted_over_bound";
     }
-    plan.predicted_ms = ms >= 1.8e19 ? kMax : static_cast<uint64_t>(std::ceil(ms));
-    plan.read_rest = *plan.predicted_ms <= bound_ms;
-    plan.why = plan.read_rest ? "predicted_within_bound" : "predicted_over_bound";
   }
   if (!plan.read_rest) {
     // Nothing more is read: no later chunk can revise the newest read chunk nor merge into it,
-    // so it joins the certified prefix, and the line shows it before the draft finishes it.
+    // so it joins the certified prefix, which the final transcript carries ahead of the draft's
+    // words (applied to the pass's state only: no snapshot inside the final path).
     drop_reading();
     stop_decided_ = true;
     if (hold_chunk_idx_) hold_released_ = true;
     refresh_certified_prefix();
-    (void)emit_pending_chunk_substitution(line, sink);
+    (void)emit_pending_chunk_substitution(line, sink, /*send=*/false);
   }
   stop_plan_ = plan;
   return plan;

@@ -32,7 +32,7 @@ std::string preview_word(const session::DraftLineState& line) {
 }  // namespace
 
 kelvo::Result<bool> RefinedDecodeWorker::emit_pending_chunk_substitution(session::DraftLineState& line,
-                                                                         events::EventSink& sink) {
+                                                                         events::EventSink& sink, bool send) {
   // 1.
   const std::optional<session::DraftCommitFrontier> frontier =
       session::draft_commit_frontier(line, raw_snapshot_);
@@ -109,7 +109,7 @@ kelvo::Result<bool> RefinedDecodeWorker::emit_pending_chunk_substitution(session
   // unless it also takes a shown tentative layer away.
   const bool layer_shown = reread_ && reread_->recording_state.layer;
   const bool only_shortens = w.size() < p.size() && p.starts_with(w) && !layer_shown;
-  if (!only_shortens) {
+  if (send && !only_shortens) {
     std::string held = preview_word(line);
     if (!frontier) held = std::string(session::novel_preview_hypothesis_suffix(w, held));
     kelvo::Json object = kelvo::Json::object();

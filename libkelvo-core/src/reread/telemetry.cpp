@@ -173,7 +173,6 @@ kelvo::Json RereadTelemetry::to_engine_meta(const RereadTiming& timing) const {
   o["sessionUuid"] = session_uuid;
   o["activeThresholdMs"] = active_age_ms;
   o["activeCeilingMs"] = active_ceiling_ms;
-  o["readSpeedAudioSecPerSec"] = read_speed_json(read_speed);
   o["maxTokens"] = kRereadMaxNewTokens;
   o["deadlineMs"] = static_cast<uint64_t>(timing.deadline.count());
   o["cancelGraceMs"] = static_cast<uint64_t>(timing.cancel_grace.count());
@@ -227,6 +226,8 @@ kelvo::Json RereadTelemetry::to_engine_meta(const RereadTiming& timing) const {
   events["last"] = std::move(last);
   events["eventsOverflowCount"] = events_overflow;
   o["events"] = std::move(events);
+  // Added after the record's own keys: the speed the windows were sized by.
+  o["readSpeedAudioSecPerSec"] = read_speed_json(read_speed);
   return o;
 }
 

@@ -28,6 +28,7 @@ void DraftDecodeWorkerState::reset_segment_figures() {
   max_decoded_commit_lag = 0;
   partial_decode_budget_tokens = 0;
   partial_decode_attempts = 0;
+  merged_partial_jobs = 0;
   metrics.reset_segment();
 }
 
@@ -468,6 +469,7 @@ class Worker {
       DraftDecodeJob::coalesce_audio_from_older(newer, job);
       DraftDecodeJob::hand_over_replaced_commits(newer, job);
       emit_or_end(send_dropped_decode_response(sink(), a_.draft_model_id, job, "coalesced", false));
+      st_.merged_partial_jobs = sat_add(st_.merged_partial_jobs, 1);
       job = std::move(newer);
     }
     return job;
@@ -536,7 +538,8 @@ class Worker {
     v.max_decode_queue_depth = std::max(a_.queue->max_depth(), job.max_queue_depth_at_enqueue);
     v.decode_queue_lag_ms = d.queue_lag_ms;
     v.max_decode_queue_lag_ms = a_.queue->max_lag_ms();
-    v.dropped_decode_jobs = job.dropped_decode_jobs;
+    // The ingest's evictions counted at the job's push, and the commits this worker merged.
+    v.dropped_decode_jobs = sat_add(job.dropped_decode_jobs, st_.merged_partial_jobs);
     const uint64_t ingest_wall =
         job.recording_first_audio_at ? kelvo::elapsed_ms(*job.recording_first_audio_at, job.arrived_at) : 0;
     v.ingest_input_lag_ms = input_lag_ms(ingest_wall, v.audio_ms);

@@ -137,9 +137,8 @@ DraftPartialResult draft_partial_update(DraftLineState& st, const DraftPartialIn
   const std::string& line = projection.line;
   // 7-9.
   const bool extends = line.starts_with(wire);
-  // A display reset whose projection is the line already shown changes nothing: it goes out as an
-  // empty delta, not as a snapshot that replaces the line with itself.
-  const bool replace = (extends ? line_reset && line != wire : true) || projection.layer_reset;
+  // A display reset is always sent as a snapshot, even when its projection is the line shown.
+  const bool replace = (extends ? line_reset : true) || projection.layer_reset;
   const bool shrink = in.live && line.size() < wire.size() && !projection.layer_reset && wire.starts_with(line);
   const std::optional<uint64_t> solid_end = projector.draft_solid_end();
   // 10.

@@ -149,6 +149,13 @@ std::optional<FinalPathFailure> finish_final(const FinalPathEnv& env, const Draf
     } else {
       decode_error = std::move(draft).error();
     }
+    // The final holds the draft's words for what the stop left unread, so it names why. With no
+    // refined chunk in the line the whole text is the draft's: the recording's refined pass is
+    // invalidated as for any fallback (chunks.invalidated, no solid_end).
+    out.fallback_reason = std::string(kStopReadingOverBound);
+    if (env.refined.substituted_text().empty()) {
+      env.refined.fail(job.refined_recording_id, std::string(kStopReadingOverBound), &line, env.sink);
+    }
   } else if (RefinedDecision decision = resolve_refined_authoritative(
                  env.refined, job.refined_recording_id, std::move(stop), &line, env.sink,
                  RefinedFallbackInputs{env.backend, job, budget, env.config.refined.head_speech_on,
@@ -189,6 +196,7 @@ std::optional<FinalPathFailure> finish_final(const FinalPathEnv& env, const Draf
     meta["refineStopBoundMs"] = stop_plan->bound_ms;
     meta["chunksReadBeforeStop"] = stop_plan->chunks_read;
     meta["chunksCertifiedBeforeStop"] = stop_plan->chunks_certified;
+    if (stop_plan->measure_ms) meta["refineStopMeasureMs"] = *stop_plan->measure_ms;
   }
 
   if (decode_error) {

@@ -90,13 +90,15 @@ TEST(CalibrationReport, CommandTextLeavesTheReasonToTheError) {
   EXPECT_EQ(calibration_command_report(ok, false), calibration_report_text(ok));
 }
 
-// The recording shipped beside the executable is labelled "default" when the run falls back to
-// it; the same file named by --fixture or KELVO_CALIBRATION_FIXTURE is an override.
-TEST(CalibrationFixture, ShippedRecordingIsTheDefault) {
+// Only the built-in fixture's digest gives "pelk-mono-16k-v1": the recording shipped beside the
+// executable is our own, so it is an "override" however the run found it (fallback path, --fixture
+// or KELVO_CALIBRATION_FIXTURE).
+TEST(CalibrationFixture, ShippedRecordingIsAnOverrideHoweverItIsFound) {
   // The tests run from <build>/tests, beside <build>/share/kelvo/calibration/calibrate.wav.
   auto fallback = load_command_fixture(std::nullopt, std::nullopt);
   ASSERT_TRUE(fallback.ok()) << fallback.error().to_string();
-  EXPECT_EQ(fallback->id, "default");
+  EXPECT_EQ(fallback->id, "override");
+  EXPECT_EQ(fallback->expected_final_chars, std::nullopt);
   EXPECT_EQ(fallback->duration_ms, 11000u);
   for (const auto& [flag, configured] :
        {std::pair<std::optional<std::filesystem::path>, std::optional<std::filesystem::path>>{

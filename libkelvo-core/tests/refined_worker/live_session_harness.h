@@ -139,12 +139,16 @@ class ObservedPass final : public session::RefinedPass {
   std::shared_ptr<std::atomic<uint64_t>> observed_;
 };
 
-// The resident runtime as the re-reads and the stop's prediction see it, with the reading speed
-// it reports scripted (absent: the runtime's own measure).
+// The resident runtime as the re-reads and the stop's prediction see it, with the reading speeds
+// it reports scripted (absent: the runtime's own measures): `speed` of the reads made while the
+// user spoke, `alone` of the stop's own timing (by default the same).
 class ScriptedSpeedRuntime final : public reread::RereadRuntime {
  public:
   ScriptedSpeedRuntime(kelvo_mlx_cohere::runtime::CohereResidentRuntime runtime, std::optional<double> speed)
-      : runtime_(std::move(runtime)), speed_(speed) {}
+      : runtime_(std::move(runtime)), speed_(speed), alone_(speed) {}
+  ScriptedSpeedRuntime(kelvo_mlx_cohere::runtime::CohereResidentRuntime runtime, std::optional<double> speed,
+                       std::optional<double> alone)
+      : runtime_(std::move(runtime)), speed_(speed), alone_(alone) {}
   bool try_acquire_tentative_lease() override { return runtime_.try_acquire_tentative_lease(); }
   void release_tentative_lease() override { runtime_.release_tentative_lease(); }
   bool resident_busy() const override { return runtime_.resident_busy(); }
@@ -158,10 +162,21 @@ class ScriptedSpeedRuntime final : public reread::RereadRuntime {
     return runtime_.submit_tentative(std::move(samples), std::move(options), std::move(cancel));
   }
   std::optional<double> read_speed() const override { return speed_ ? speed_ : runtime_.read_speed(); }
+  kelvo_mlx_cohere::runtime::ReadSpeedMeasure measure_read_speed(std::vector<int16_t> samples,
+                                                                 kelvo_mlx_cohere::runtime::TranscribeOptions options,
+                                                                 std::chrono::milliseconds wait) override {
+    if (!alone_) return runtime_.measure_read_speed(std::move(samples), std::move(options), wait);
+    measured_samples_ = samples.size();
+    return {alone_, std::chrono::nanoseconds(0), false};
+  }
+  // The length of the audio the stop last asked to be timed on (scripted measures only).
+  size_t measured_samples() const { return measured_samples_; }
 
  private:
   kelvo_mlx_cohere::runtime::CohereResidentRuntime runtime_;
   std::optional<double> speed_;
+  std::optional<double> alone_;
+  size_t measured_samples_ = 0;
 };
 
 struct LiveSessionOptions {
@@ -329,6 +344,8 @@ class LiveSessionHarness {
   refined_chunk::testing::WordToneEngineScript& engine() { return *engine_; }
   session::testing::FakeDraftControl& draft() { return *draft_; }
   const std::vector<std::chrono::nanoseconds>& commit_to_answer() const { return delays_; }
+  // Commits sent so far, final commits included.
+  size_t commits() const { return commits_; }
 
  private:
   kelvo::Status feed(const std::string& text) {

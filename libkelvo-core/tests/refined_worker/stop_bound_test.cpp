@@ -37,11 +37,17 @@ struct StopRun {
 
 // Plays `rec` through a live session whose runtime reports `speed` (absent: its own measure) and
 // ends it with the final commit.
-StopRun run_session(const WordToneRecording& rec, std::optional<double> speed) {
+// `alone` is the speed the stop's own timing finds (by default the same).
+StopRun run_session(const WordToneRecording& rec, std::optional<double> speed,
+                    std::optional<std::optional<double>> alone = std::nullopt,
+                    std::shared_ptr<ScriptedSpeedRuntime>* seen = nullptr) {
   LiveSessionOptions options;
   options.appends_per_commit = 4;
-  options.wrap_reread_runtime = [speed](const kelvo_mlx_cohere::runtime::CohereResidentRuntime& runtime) {
-    return std::make_shared<ScriptedSpeedRuntime>(runtime, speed);
+  options.wrap_reread_runtime = [speed, alone,
+                                 seen](const kelvo_mlx_cohere::runtime::CohereResidentRuntime& runtime) {
+    auto scripted = std::make_shared<ScriptedSpeedRuntime>(runtime, speed, alone ? *alone : speed);
+    if (seen) *seen = scripted;
+    return scripted;
   };
   LiveSessionHarness h(rec, options);
   // The draft's whole re-decode predicted past its bound: a draft fallback takes the realtime
@@ -94,6 +100,25 @@ TEST(RefineStopBound, ReadingThatFitsTheBoundMakesTheRefinedFinal) {
   EXPECT_EQ(types_after_done(run.events), std::vector<std::string>{"response.done"});
 }
 
+// The reads made while the user spoke ran beside a busy draft and say 0.05 audio seconds a second;
+// the stop's own timing, with the machine to itself, says 1000: the stop trusts its own timing,
+// reads the rest and the refined text stands.
+TEST(RefineStopBound, ReadingsBesideTheDraftDoNotDecideAlone) {
+  std::shared_ptr<ScriptedSpeedRuntime> runtime;
+  const StopRun run = run_session(dictation(), 0.05, 1000.0, &runtime);
+  ASSERT_TRUE(run.done.is_object());
+  EXPECT_EQ(run.done["transcript"], spoken_words(kDictationWords));
+  const kelvo::Json& meta = run.done["engine_meta"];
+  EXPECT_EQ(meta["refineStopText"], "refined");
+  EXPECT_EQ(meta["refineStopReason"], "predicted_within_bound");
+  EXPECT_LE(meta["refineStopPredictedMs"].get<uint64_t>(), 2000u);
+  EXPECT_EQ(meta["cohFallbackReason"], "none");
+  // It timed the runtime on a piece of the unread audio: at least 1 s, at most 8 s.
+  ASSERT_TRUE(runtime);
+  EXPECT_GE(runtime->measured_samples(), 16000u);
+  EXPECT_LE(runtime->measured_samples(), kStopMeasureSamples);
+}
+
 TEST(RefineStopBound, PastTheBoundTheLineAsShownIsFinishedByTheDraft) {
   const StopRun run = run_session(dictation(), 0.05);
   ASSERT_TRUE(run.done.is_object());
@@ -103,7 +128,8 @@ TEST(RefineStopBound, PastTheBoundTheLineAsShownIsFinishedByTheDraft) {
   EXPECT_GT(meta["refineStopPredictedMs"].get<uint64_t>(), 2000u);
   EXPECT_EQ(meta["refineStopBoundMs"], 2000);
   EXPECT_GE(meta["chunksCertifiedBeforeStop"].get<uint64_t>(), 1u);
-  EXPECT_EQ(meta["cohFallbackReason"], "none");
+  // The draft finished the text: the final says so, and its refined prefix stays certified.
+  EXPECT_EQ(meta["cohFallbackReason"], "stop_reading_over_bound");
   // No stop assembly, no invalidation, nothing after the done but its response.
   EXPECT_TRUE(run.stop_lines.empty());
   for (const kelvo::Json& e : run.events) EXPECT_NE(e["type"], "chunks.invalidated");
@@ -123,15 +149,18 @@ TEST(RefineStopBound, PastTheBoundTheLineAsShownIsFinishedByTheDraft) {
   EXPECT_EQ(transcript[solid_end], ' ');
   const std::string rest = transcript.substr(solid_end + 1);
   EXPECT_EQ(rest.find(pseudo_word(prefix_words)), std::string::npos) << rest;
-  // The prefix is the one the last snapshot before the done showed.
+  // The prefix extends the one the last snapshot before the done showed (a chunk read before the
+  // stop is certified inside the final, with no snapshot of its own).
   std::optional<kelvo::Json> last_snapshot;
   for (const kelvo::Json& e : run.events) {
     if (e["type"] == "transcription.done") break;
     if (e["type"] == "transcription.snapshot" && e.contains("solid_end")) last_snapshot = e;
   }
   ASSERT_TRUE(last_snapshot.has_value());
-  EXPECT_EQ((*last_snapshot)["solid_end"], solid_end);
-  EXPECT_TRUE((*last_snapshot)["revised_transcript"].get<std::string>().starts_with(prefix));
+  const size_t shown_end = (*last_snapshot)["solid_end"];
+  EXPECT_LE(shown_end, solid_end);
+  EXPECT_EQ((*last_snapshot)["revised_transcript"].get<std::string>().substr(0, shown_end),
+            prefix.substr(0, shown_end));
 }
 
 TEST(RefineStopBound, PastTheBoundWithNothingCertifiedTheDraftFinalStands) {
@@ -144,14 +173,24 @@ TEST(RefineStopBound, PastTheBoundWithNothingCertifiedTheDraftFinalStands) {
   EXPECT_EQ(meta["refineStopReason"], "predicted_over_bound");
   EXPECT_EQ(meta["chunksReadBeforeStop"], 0);
   EXPECT_EQ(meta["chunksCertifiedBeforeStop"], 0);
-  EXPECT_EQ(meta["cohFallbackReason"], "none");
+  // The whole text is the draft's: a fallback like any other, with its reason, the pass
+  // invalidated and no solid_end.
+  EXPECT_EQ(meta["cohFallbackReason"], "stop_reading_over_bound");
+  size_t invalidated = 0;
+  for (const kelvo::Json& e : run.events) {
+    if (e["type"] == "chunks.invalidated") {
+      ++invalidated;
+      EXPECT_EQ(e["reason"], "stop_reading_over_bound");
+    }
+  }
+  EXPECT_EQ(invalidated, 1u);
   // The draft's final decode, as the draft decoded it.
   const kelvo::Json& response = run.events.back();
   ASSERT_EQ(response["type"], "response.done");
   const std::string decoded = response["response"]["session_debug"]["rawCandidate"];
   EXPECT_FALSE(decoded.empty());
   EXPECT_EQ(run.done["transcript"], decoded);
-  EXPECT_EQ(run.done.value("solid_end", 0), 0);
+  EXPECT_FALSE(run.done.contains("solid_end"));
   EXPECT_EQ(decoded.find(pseudo_word(0)), std::string::npos);
   EXPECT_EQ(types_after_done(run.events), std::vector<std::string>{"response.done"});
 }

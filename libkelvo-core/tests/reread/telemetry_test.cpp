@@ -185,7 +185,7 @@ TEST(RefineRereadTelemetry, CountersSaturate) {
 // during a pass, a collision, a reading object and a pause end.
 constexpr const char* kGoldenEngineMeta =
     R"({"sessionUuid":"0123456789abcdef0123456789abcdef","activeThresholdMs":768,"activeCeilingMs":21895,)"
-    R"("readSpeedAudioSecPerSec":null,"maxTokens":192,"deadlineMs":1500,"cancelGraceMs":250,"serveVersion":"0.1.84",)"
+    R"("maxTokens":192,"deadlineMs":1500,"cancelGraceMs":250,"serveVersion":"0.1.84",)"
     R"("candidatePauses":2,"fired":2,"sent":1,"textChanged":1,"skippedSilence":0,"decodeErrors":0,)"
     R"("deadlineExceeded":0,"cancelled":0,"tokenCapHit":0,)"
     R"("dropped":{"recording_reset":1,"stop_pending":2},"rejections":{"not_opted_in":1,"queue_busy":3},)"
@@ -212,7 +212,7 @@ constexpr const char* kGoldenEngineMeta =
     R"("pauseToEmitMs":212,"onsetToEmitMs":980,"quietRunEndAtRecMs":9120,"runEndReason":"speech"},)"
     R"({"pauseEventId":"0123456789abcdef0123456789abcdef-r4-e2","seq":2,"outcome":"dropped_stale","textChanged":false,)"
     R"("pauseToEmitMs":0,"onsetToEmitMs":0,"quietRunEndAtRecMs":null,"runEndReason":null}],)"
-    R"("last":[],"eventsOverflowCount":0}})";
+    R"("last":[],"eventsOverflowCount":0},"readSpeedAudioSecPerSec":null})";
 
 TEST(RefineRereadTelemetry, EngineMetaMatchesTheGoldenObject) {
   const std::string uuid = "0123456789abcdef0123456789abcdef";
@@ -240,7 +240,7 @@ TEST(RefineRereadTelemetry, EngineMetaMatchesTheGoldenObject) {
   EXPECT_EQ(compact(t.to_engine_meta()), kGoldenEngineMeta);
 }
 
-// Which ceiling was in force, and the measured speed behind it, beside each other.
+// Which ceiling was in force, and the measured speed behind it (added after the record's own keys).
 TEST(RefineRereadTelemetry, EngineMetaReportsTheCeilingInForceAndTheSpeed) {
   RereadTelemetry t("u", 768, 21895);
   t.active_ceiling_ms = 4120;
@@ -251,10 +251,10 @@ TEST(RefineRereadTelemetry, EngineMetaReportsTheCeilingInForceAndTheSpeed) {
   EXPECT_EQ(key.key(), "activeCeilingMs");
   EXPECT_EQ(key.value(), 4120);
   ++key;
-  EXPECT_EQ(key.key(), "readSpeedAudioSecPerSec");
-  EXPECT_EQ(compact(key.value()), "3.925");
-  ++key;
   EXPECT_EQ(key.key(), "maxTokens");
+  // The speed comes after every key of the record's own.
+  EXPECT_EQ(std::prev(meta.end()).key(), "readSpeedAudioSecPerSec");
+  EXPECT_EQ(compact(std::prev(meta.end()).value()), "3.925");
   EXPECT_EQ(read_speed_json(std::nullopt), kelvo::Json());
   EXPECT_EQ(read_speed_json(std::numeric_limits<double>::infinity()), kelvo::Json());
   EXPECT_EQ(compact(read_speed_json(12.0)), "12.0");
@@ -268,7 +268,9 @@ TEST(RefineRereadTelemetry, EngineMetaReportsTheTimingsInUse) {
   EXPECT_EQ(meta["deadlineMs"], 40u);
   EXPECT_EQ(meta["cancelGraceMs"], 7u);
   EXPECT_EQ(meta.begin().key(), "sessionUuid");
-  EXPECT_EQ(std::prev(meta.end()).key(), "events");
+  // The record's own keys end with "events"; the added speed follows them.
+  EXPECT_EQ(std::prev(meta.end(), 2).key(), "events");
+  EXPECT_EQ(std::prev(meta.end()).key(), "readSpeedAudioSecPerSec");
 }
 
 TEST(RefineRereadTiming, DefaultsAndConversions) {

@@ -413,6 +413,7 @@ class SessionBacklogTest : public SessionWorkerTest {
 // at once, the newest by its decode.
 TEST_F(SessionBacklogTest, QueuedPartialsDecodeOnceAndAreAnsweredOnceInOrder) {
   start();
+  session_.draft_metrics = true;
   const auto audio = make_coded_audio({11, 12, 13, 14, 15, 16});
   const size_t word = audio.size() / 6;
   const auto words = [&](size_t from, size_t to) {
@@ -438,6 +439,9 @@ TEST_F(SessionBacklogTest, QueuedPartialsDecodeOnceAndAreAnsweredOnceInOrder) {
   EXPECT_EQ(calls[1].n_samples, 3 * word);
   EXPECT_EQ(calls[1].text, "w11 w12 w13 w14 w15 w16");
   EXPECT_EQ(responses[3]["response"]["chunk_samples"], 3 * word);
+  // The merged commits are dropped partial jobs: the answer after them counts both.
+  EXPECT_EQ(responses[0]["response"]["session_debug"]["droppedDecodeJobs"], 0);
+  EXPECT_EQ(responses[3]["response"]["session_debug"]["droppedDecodeJobs"], 2);
 }
 
 // A pause flush is never taken into a partial's decode: the run behind a parked decode stops at

@@ -135,9 +135,10 @@ TEST(SessionTextLine, ThirdDivergentRepeatRewritesTheLine) {
   EXPECT_EQ(h.state.divergent_candidate, "");
 }
 
-// The tentative layer can project a rewritten candidate back onto the line already shown: the
-// reset then changes nothing on screen and is answered with an empty delta, not a snapshot.
-TEST(SessionTextLine, DisplayResetThatProjectsOntoTheSameLineSendsAnEmptyDelta) {
+// The tentative layer can project a rewritten candidate back onto the line already shown: a
+// display reset is still a snapshot (one of the three cases that rewrite the line), replacing
+// the line with its projection, here the same text with the layer's keys.
+TEST(SessionTextLine, DisplayResetThatProjectsOntoTheSameLineIsStillASnapshot) {
   DraftLineHarness h;
   run_divergent_repeats(h);
   h.projector.script = [](std::string_view, std::string_view previous_wire) {
@@ -145,8 +146,9 @@ TEST(SessionTextLine, DisplayResetThatProjectsOntoTheSameLineSendsAnEmptyDelta) 
   };
   auto e = h.partial("we went to the store now and");
   ASSERT_TRUE(e);
-  EXPECT_EQ(type_of(*e), "transcription.delta");
-  EXPECT_EQ(e->at("delta"), "");
+  EXPECT_EQ(type_of(*e), "transcription.snapshot");
+  EXPECT_EQ(e->at("replaces"), "he wants");
+  EXPECT_EQ(e->at("revised_transcript"), "he wants");
   EXPECT_EQ(e->at("tentative_end"), 3);
   EXPECT_EQ(h.state.last_display_reset_at, h.clock.now());
   EXPECT_EQ(h.state.last_wire_text, "he wants");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -107,6 +108,16 @@ class RereadRuntime {
   // first. Reads that were cancelled, abandoned, failed or had to load the model first do not
   // count.
   virtual std::optional<double> read_speed() const = 0;
+
+  // 10. Reads `samples` (16 kHz) now and times the reading, waiting at most `wait`: the speed the
+  // runtime reads at when it has the machine, for a caller that knows nothing else runs (the
+  // stop of a recording; the reads measured by read_speed may have run beside the live draft,
+  // which slows them several times over). A reading still running at `wait` is abandoned
+  // (`late`); one that could not be made gives no speed. The default measures nothing.
+  virtual ReadSpeedMeasure measure_read_speed(std::vector<int16_t> /*samples*/, TranscribeOptions /*options*/,
+                                              std::chrono::milliseconds /*wait*/) {
+    return {};
+  }
 };
 
 }  // namespace kelvo_mlx_cohere::runtime

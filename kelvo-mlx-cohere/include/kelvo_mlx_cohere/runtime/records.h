@@ -85,6 +85,13 @@ struct TentativeSubmission {
 
 using ReadingReply = kelvo::Result<std::optional<std::string>>;
 
+// A reading timed by `RereadRuntime::measure_read_speed`.
+struct ReadSpeedMeasure {
+  std::optional<double> speed;         // audio seconds read per wall second, when it finished
+  std::chrono::nanoseconds waited{0};  // from the submission to the answer, or to giving up
+  bool late = false;                   // still running when the wait ended
+};
+
 // The result of `CohereBackend::submit_reading`.
 struct ReadingSubmission {
   // The command id of the reading (0 for a reading answered on the caller's thread): the

@@ -136,6 +136,8 @@ class CohereResidentRuntime final : public CohereBackend, public RereadRuntime {
   kelvo::Result<TentativeSubmission> submit_tentative(std::vector<int16_t> samples, TranscribeOptions options,
                                                       std::shared_ptr<std::atomic<bool>> cancel) override;
   std::optional<double> read_speed() const override;
+  ReadSpeedMeasure measure_read_speed(std::vector<int16_t> samples, TranscribeOptions options,
+                                      std::chrono::milliseconds wait) override;
 
   // The number of live LiveSessionRegistrations made on any clone.
   uint64_t live_sessions() const;

@@ -29,8 +29,8 @@ struct DraftCalibrationSettings {
 namespace calibration {
 
 // The fixture of a real run: the --fixture path (`flag`), else the configured one
-// (KELVO_CALIBRATION_FIXTURE), else the recording shipped beside the executable, which the
-// report calls "default" unless it is the built-in fixture.
+// (KELVO_CALIBRATION_FIXTURE), else the recording shipped beside the executable. Its id is
+// "pelk-mono-16k-v1" for the built-in fixture and "override" for any other file.
 kelvo::Result<CalibrationFixture> load_command_fixture(
     const std::optional<std::filesystem::path>& flag, const std::optional<std::filesystem::path>& configured);
 

@@ -42,6 +42,8 @@ using kelvo_mlx_cohere::runtime::CohereBackend;
 
 // The token cap of one chunk decode.
 inline constexpr uint64_t kChunkTokenCap = 1024;
+// What the stop reads to time the runtime with the machine to itself: 8 s of the unread audio.
+inline constexpr uint64_t kStopMeasureSamples = 8 * 16000;
 // A chunk reading starts while the user speaks only when the live draft's decodes take at most
 // this share of the audio's time (DraftLoadMeter): the reading's work slows the draft's decodes,
 // and beside a draft that needs more the line would fall behind the voice.
@@ -265,7 +267,11 @@ class RefinedDecodeWorker final : public session::RefinedPass {
   void refresh_certified_prefix();
   // Sends the snapshot that substitutes the certified prefix into the draft line when it
   // changed. True when a substitution was applied; a check or emit error changes nothing.
-  kelvo::Result<bool> emit_pending_chunk_substitution(session::DraftLineState& line, events::EventSink& sink);
+  // With `send` false (inside the final decision, where the client is shown nothing between
+  // transcription.provisional and transcription.done) the substitution is applied to the pass's
+  // state only, for the final transcript to carry; the line as sent stays as it is.
+  kelvo::Result<bool> emit_pending_chunk_substitution(session::DraftLineState& line, events::EventSink& sink,
+                                                      bool send = true);
   // The refined prefix followed by the draft text after the seam (with seam growth checks);
   // `raw` unchanged while nothing is substituted; `fallback` when the seam no longer fits.
   std::string project_raw_snapshot(std::string_view raw, std::string_view fallback);
@@ -305,6 +311,9 @@ class RefinedDecodeWorker final : public session::RefinedPass {
                         events::EventSink& sink);
   // Forgets the reading in flight; the runtime skips it unless it has started.
   void drop_reading();
+  // The audio the stop times its runtime on: `n_samples` from where the unread audio starts
+  // (the recording's last ones when less is left there).
+  std::vector<int16_t> stop_measure_audio(uint64_t n_samples);
   // The samples the stop would still have the model read besides the reading in flight: the
   // queued chunks and the tail not yet planned where VAD heard speech, and the chunk a short
   // tail is merged back into.

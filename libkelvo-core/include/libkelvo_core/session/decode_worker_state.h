@@ -24,6 +24,9 @@ struct DraftDecodeWorkerState : DraftLineState {
   uint64_t max_decoded_commit_lag = 0;
   uint64_t partial_decode_budget_tokens = 0;
   uint64_t partial_decode_attempts = 0;
+  // Partial jobs of the segment the worker merged into a newer one's decode (answered
+  // "coalesced"); dropped partial jobs like those the ingest's queue evicts.
+  uint64_t merged_partial_jobs = 0;
   // Aggregates, first-delta trace, the last live line's time and the slow-decode mark.
   DraftWorkerMetrics metrics;
 

@@ -50,6 +50,10 @@ struct RefinedTelemetryView {
   std::optional<kelvo::Json> reread;
 };
 
+// The fallback reason of a final whose stop left audio to the draft because its reading was
+// predicted past the bound (KELVO_REFINE_STOP_BOUND_MS).
+inline constexpr std::string_view kStopReadingOverBound = "stop_reading_over_bound";
+
 // How a recording's stop treats what the refined pass has not read yet: read it (the stop
 // assembly), or leave it to the draft when its reading is predicted past the bound.
 struct StopReadingPlan {
@@ -61,6 +65,8 @@ struct StopReadingPlan {
   std::string why = "not_reading";
   std::optional<uint64_t> predicted_ms;  // the reading of the rest, when predicted
   uint64_t bound_ms = 0;
+  // How long the stop's own timing of the runtime took, when it timed it.
+  std::optional<uint64_t> measure_ms;
   // Chunks read, and chunks certified into the line, before the stop.
   uint64_t chunks_read = 0;
   uint64_t chunks_certified = 0;
@@ -82,8 +88,8 @@ class RefinedFinalPass {
   virtual std::string project_raw_snapshot_for_delivery(std::string raw, std::string fallback) = 0;
 
   // Decides, at the final commit of `recording_id` and before any stop assembly, whether the
-  // stop reads what is still unread: it predicts that reading from the refined model's measured
-  // reading speed and reads only when it fits `bound_ms`. A reading that finished meanwhile is
+  // stop reads what is still unread: it predicts that reading from the speed the refined model
+  // reads at now, timed on a piece of the unread audio, and reads only when it fits `bound_ms`. A reading that finished meanwhile is
   // completed first; when the rest is left to the draft, a reading still running is dropped,
   // the newest read chunk is certified into `line` (no later chunk can revise it), and no chunk
   // of the recording is read any more.
