@@ -38,32 +38,63 @@
 //   floorMs                   positions x passMB / readBw + encoderGFLOP / fmaPeak
 //   live_of_floor             engine time / floorMs
 //
-// Run: build/bin/bench_draft_live --real-size [--threads=N] [--seconds=S]
+// Pad runs (--pad-shares=0,0.5,0.7,0.9,silence): a realtime model emits the streaming pad on most
+// of its steps, which random weights never do; the pad model of the bench support does (its share
+// is a property of the written model, calibrated on the speech-like audio with pauses this mode
+// streams; "silence" streams the 0.7 model silent audio). Each thread count runs twice, with
+// speculative pad decoding off and on (KELVO_DARSK_NATIVE_DECODER_SPEC_PAD=0/1, a once-read
+// switch, so each setting in a child process of its own), every share in each. Extra counters:
+//   padShare                  the share of pads among the final decode's ids, as OBSERVED
+//   specOn                    1 when the child ran with the switch on
+//   verifyCalls, acceptedPads pad blocks verified, pads accepted from them
+//
+// Paces (--paces): the calibration's candidate paces (commit ms, a partial decode every N commits,
+// minimum feed tokens), each streamed the calibration's way (its commit state and decode budget)
+// over its fixture (--fixture=PATH, default the shipped calibrate.wav) on the 0.7 pad model
+// (--pace-share=X for another): live RTF (engine / audio, the figure calibrate-live compares with
+// its budgets), the partial decodes' mean and longest duration, and the pace's visible latency as
+// the calibration estimates it. The draft backend wants realtime ingest, so the calibration (and
+// this mode) feeds it from one token up whatever the candidate's minimum.
+//
+// Children are pinned to as many CPUs as they have kernel threads (the first N of this process's
+// CPUs), as by taskset.
+//
+// Run: build/bin/bench_draft_live --real-size [--threads=N] [--seconds=S] [--pad-shares=LIST]
+//                                  [--paces] [--pace-share=X] [--fixture=PATH]
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "kelvo_mlx_sys/device.h"
 #include "libkelvo_core/backend/darsk_backend.h"
 #include "libkelvo_core/backend/draft_artifacts.h"
+#include "libkelvo_core/calibration/fixture.h"
+#include "libkelvo_core/calibration/pace_selection.h"
+#include "libkelvo_core/calibration/records.h"
 #include "libkelvo_core/settings/engine_settings.h"
-#include "kelvo_mlx_sys/device.h"
+#include "mlx_voxtral_realtime/darsk_backend/switches.h"
+#include "mlx_voxtral_realtime/streaming.h"
+#include "mlx_voxtral_realtime_testsupport/pad_channel.h"
 #include "support/draft_model.h"
 #include "support/fma_peak.h"
 #include "support/read_bandwidth.h"
 #include "support/speech_like_audio.h"
 #include "support/thread_runs.h"
 
-
 namespace {
 
 namespace fs = std::filesystem;
 namespace lb = libkelvo_core::backend;
+namespace cal = libkelvo_core::calibration;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTokenSamples = 1280;
@@ -71,11 +102,35 @@ constexpr size_t kCommitSamples = 3 * kTokenSamples;  // 240 ms
 constexpr size_t kStemFramesPerToken = 4;              // 20 ms each
 constexpr size_t kReadBufferBytes = size_t(512) << 20;
 double g_seconds = 20.0;
-lb::DarskBackend* g_backend = nullptr;
+fs::path g_cache_dir;
 
-void bench_live(benchmark::State& state) {
-  lb::DarskBackend& b = *g_backend;
-  const std::vector<int16_t> speech = kelvo_bench::speech_like_audio(g_seconds);
+std::unique_ptr<lb::DarskBackend> build_backend(const fs::path& model) {
+  auto artifacts = libkelvo_core::resolve_draft_model_artifacts_for_paths(model);
+  if (!artifacts.ok()) {
+    std::fprintf(stderr, "bench_draft_live: %s\n", artifacts.error().to_string().c_str());
+    return nullptr;
+  }
+  auto built = lb::build_draft_backend(libkelvo_core::EngineSettings::defaults(), *artifacts);
+  if (!built.ok()) {
+    std::fprintf(stderr, "bench_draft_live: %s\n", built.error().to_string().c_str());
+    return nullptr;
+  }
+  return std::unique_ptr<lb::DarskBackend>(static_cast<lb::DarskBackend*>(built->backend.release()));
+}
+
+// The floor of the live time, measured once per process (same threads, same run).
+struct Floor {
+  double bandwidth = 0, peak = 0;
+};
+const Floor& machine_floor() {
+  static const Floor f = [] {
+    const int threads = kelvo_mlx_sys::device().default_threads();
+    return Floor{kelvo_bench::measure_read_bandwidth(threads, kReadBufferBytes), kelvo_bench::measure_fma_peak(threads)};
+  }();
+  return f;
+}
+
+void bench_live(benchmark::State& state, lb::DarskBackend& b, const std::vector<int16_t>& speech) {
   std::vector<int16_t> stream(b.left_pad_tokens() * kTokenSamples, 0);
   stream.insert(stream.end(), speech.begin(), speech.end());
   const size_t audio_end = stream.size();
@@ -83,8 +138,8 @@ void bench_live(benchmark::State& state) {
   const size_t prefix = *b.prompt_prefix_len();
   const double audio_seconds = static_cast<double>(stream.size()) / 16000.0;
   const int threads = kelvo_mlx_sys::device().default_threads();
-  const double bandwidth = kelvo_bench::measure_read_bandwidth(threads, kReadBufferBytes);
-  const double peak = kelvo_bench::measure_fma_peak(threads);
+  const double bandwidth = machine_floor().bandwidth;
+  const double peak = machine_floor().peak;
   const size_t positions = stream.size() / kTokenSamples;
   const double pass_bytes = static_cast<double>(kelvo_bench::real_size_draft_decoder_pass_bytes());
   const double encoder_flops = kelvo_bench::real_size_draft_encoder_flops(0, positions * kStemFramesPerToken);
@@ -144,6 +199,10 @@ void bench_live(benchmark::State& state) {
     state.counters["prefillReused"] = static_cast<double>(d.decoder_prefill_reused_positions);
     state.counters["cacheHits"] = static_cast<double>(d.decoder_cache_hits);
     state.counters["cacheMisses"] = static_cast<double>(d.decoder_cache_misses);
+    state.counters["padShare"] = kelvo_testsupport::pad_share(d.last_generated_token_ids);
+    state.counters["verifyCalls"] = static_cast<double>(d.spec_verify_calls);
+    state.counters["acceptedPads"] = static_cast<double>(d.spec_accepted_tokens);
+    state.counters["specOn"] = mlx_voxtral_realtime::darsk_backend::switches::native_decoder_spec_pad_enabled() ? 1 : 0;
     state.counters["audioS"] = audio_seconds;
     state.counters["positions"] = static_cast<double>(positions);
     state.counters["passMB"] = pass_bytes / 1e6;
@@ -155,67 +214,261 @@ void bench_live(benchmark::State& state) {
   }
 }
 
-int run_per_thread_count(int argc, char** argv) {
+// One candidate pace the calibration's way (its run, step 7): commits of commitMs, a chunk taken on
+// the first commit and every N-th, decoded with the decode budget, then the final flush.
+void bench_pace(benchmark::State& state, lb::DarskBackend& b, const cal::CalibrationFixture& fixture,
+                cal::CalibrationCandidate c) {
+  namespace st = mlx_voxtral_realtime::streaming;
+  for (auto _ : state) {
+    b.reset_realtime_state();
+    const size_t left = b.left_pad_tokens(), right = b.right_pad_tokens();
+    const size_t prefix = b.prompt_prefix_len().value_or(0);
+    const size_t min_tokens = b.wants_realtime_ingest() ? 1 : c.min_feed_tokens;
+    st::StreamingCommitState commit;
+    const size_t commit_size = size_t{c.commit_ms} * 16;
+    const uint32_t every = std::max<uint32_t>(c.partial_every_n_commits, 1);
+    uint64_t fed = 0, latency_sum = 0, latency_max = 0;
+    uint32_t commits = 0, latency_count = 0;
+    std::string error;
+    const auto start = Clock::now();
+    const auto decode = [&](const std::vector<int16_t>& chunk, size_t max_new, bool final_decode) {
+      lb::DraftTranscribeOptions o;
+      o.decoder_window_tokens = 340;
+      o.realtime = true;
+      o.caller_flag = true;
+      o.final_decode = final_decode;
+      const auto t0 = Clock::now();
+      auto r = b.transcribe_pcm16_with_options(chunk, 16000, true, max_new, o);
+      if (!r.ok()) {
+        error = r.error().to_string();
+        return false;
+      }
+      if (!final_decode) {
+        const auto ms = static_cast<uint64_t>(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        ++latency_count;
+        latency_sum += ms;
+        latency_max = std::max(latency_max, ms);
+      }
+      return true;
+    };
+    bool ok = true;
+    for (size_t pos = 0; ok && pos < fixture.samples.size();) {
+      const size_t n = std::min(commit_size, fixture.samples.size() - pos);
+      commit.push_audio(std::span<const int16_t>(fixture.samples.data() + pos, n));
+      pos += n;
+      fed += n;
+      ++commits;
+      if (commits != 1 && commits % every != 0) continue;
+      auto chunk = commit.take_next_token_aligned_chunk_with_min_tokens(left, min_tokens);
+      if (!chunk || chunk->empty()) continue;
+      const size_t tokens = left + static_cast<size_t>(commit.committed / kTokenSamples);
+      const size_t max_new = prefix != 0 && prefix - 1 < tokens ? tokens - prefix : 0;
+      ok = decode(*chunk, max_new, false);
+    }
+    if (ok) {
+      auto last = commit.take_final_flush_chunk_with_left_pad_if_needed(left, right);
+      const uint64_t total = left + right + (fed + kTokenSamples - 1) / kTokenSamples;
+      if (last && !last->empty()) ok = decode(*last, prefix >= 1 && prefix <= total ? total - prefix : 0, true);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    state.SetIterationTime(wall);
+    const auto& d = b.runtime().decode;
+    const double audio_ms = static_cast<double>(fixture.duration_ms);
+    const double engine_ms = static_cast<double>(b.realtime_engine_total_us().value_or(0)) / 1e3;
+    cal::CalibrationMeasurement m;
+    m.candidate = c;
+    m.live_rtf = engine_ms / audio_ms;
+    m.decode_latency_sum_ms = latency_sum;
+    m.decode_latency_max_ms = latency_max;
+    m.decode_latency_count = latency_count;
+    state.counters["liveRtf"] = engine_ms / audio_ms;
+    state.counters["encoderMs"] = static_cast<double>(d.encoder_total_us) / 1e3;
+    state.counters["decoderMs"] = static_cast<double>(d.decoder_total_us) / 1e3;
+    state.counters["decodes"] = latency_count;
+    state.counters["decodeMeanMs"] = latency_count ? static_cast<double>(latency_sum) / latency_count : 0;
+    state.counters["decodeMaxMs"] = static_cast<double>(latency_max);
+    state.counters["visibleMs"] = cal::visible_latency(m);
+    state.counters["padShare"] = kelvo_testsupport::pad_share(d.last_generated_token_ids);
+    state.counters["verifyCalls"] = static_cast<double>(d.spec_verify_calls);
+    b.reset_realtime_state();
+  }
+}
+
+// Pins this process to its first `n` allowed CPUs.
+void pin_to_cpus(long n) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  long taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &pinned);
+      ++taken;
+    }
+  }
+  sched_setaffinity(0, sizeof pinned, &pinned);
+}
+
+struct Options {
+  std::vector<std::string> shares;  // "0.5", ..., "silence"
+  bool paces = false;
+  double pace_share = 0.7;
+  fs::path fixture = KELVO_CALIBRATION_FIXTURE;
+  std::vector<std::string> spec = {"0", "1"};
+};
+
+int run_children(int argc, char** argv, const Options& o, std::optional<long> only) {
   int worst = 0;
-  for (long n : {8L, 2L}) {
-    const int code = kelvo_bench::run_with_threads(argc, argv, n, "bench_draft_live");
-    if (code < 0) return 1;
-    worst = std::max(worst, code);
+  const std::vector<long> counts = only ? std::vector<long>{*only} : std::vector<long>{8, 2};
+  for (long n : counts) {
+    if (o.shares.empty() && !o.paces) {
+      const int code = kelvo_bench::run_with_threads(argc, argv, n, "bench_draft_live");
+      if (code < 0) return 1;
+      worst = std::max(worst, code);
+      continue;
+    }
+    for (const std::string& spec : o.spec) {
+      const int code = kelvo_bench::run_with_threads(argc, argv, n, "bench_draft_live",
+                                                     {"KELVO_DARSK_NATIVE_DECODER_SPEC_PAD=" + spec});
+      if (code < 0) return 1;
+      worst = std::max(worst, code);
+    }
   }
   return worst;
 }
 
 int run(int argc, char** argv) {
   bool child = false;
-  fs::path cache_dir = kelvo_bench::default_bench_cache_dir();
+  long threads = 0;
+  std::optional<long> only_threads;
+  Options o;
+  g_cache_dir = kelvo_bench::default_bench_cache_dir();
   std::vector<char*> rest{argv[0]};
+  std::vector<char*> parent_args{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg.rfind("--threads=", 0) == 0) {
+      threads = std::stol(arg.substr(10));
+      if (std::getenv("KELVO_BENCH_CHILD") != nullptr) {
+        child = true;
+      } else {
+        only_threads = threads;
+      }
+      continue;
+    }
+    parent_args.push_back(argv[i]);
     if (arg == "--real-size") {
       // The only size this benchmark runs; accepted for symmetry with the other benchmarks.
-    } else if (arg.rfind("--threads=", 0) == 0) {
-      // The count reaches the kernels through their environment (read once, at first use).
-      child = true;
-      setenv("KELVO_MLX_THREADS", arg.substr(10).c_str(), 1);
     } else if (arg.rfind("--cache-dir=", 0) == 0) {
-      cache_dir = arg.substr(12);
+      g_cache_dir = arg.substr(12);
     } else if (arg.rfind("--seconds=", 0) == 0) {
       g_seconds = std::stod(arg.substr(10));
+    } else if (arg.rfind("--pad-shares=", 0) == 0) {
+      std::string list = arg.substr(13);
+      for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at) o.shares.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+      }
+    } else if (arg == "--paces") {
+      o.paces = true;
+    } else if (arg.rfind("--pace-share=", 0) == 0) {
+      o.pace_share = std::stod(arg.substr(13));
+    } else if (arg.rfind("--fixture=", 0) == 0) {
+      o.fixture = arg.substr(10);
+    } else if (arg.rfind("--spec=", 0) == 0) {
+      const std::string v = arg.substr(7);
+      o.spec = v == "both" ? std::vector<std::string>{"0", "1"} : std::vector<std::string>{v == "on" ? "1" : "0"};
     } else {
       rest.push_back(argv[i]);
     }
   }
+  // The models first, in the parent, so that children find them written.
   std::string why;
-  const auto model = kelvo_bench::ensure_real_size_draft_model(cache_dir, &why);
-  if (!model) {
-    std::printf("bench_draft_live: skipped: %s\n", why.c_str());
-    return 0;
+  std::optional<fs::path> plain;
+  if (o.shares.empty() && !o.paces) {
+    plain = kelvo_bench::ensure_real_size_draft_model(g_cache_dir, &why);
+    if (!plain) {
+      std::printf("bench_draft_live: skipped: %s\n", why.c_str());
+      return 0;
+    }
   }
-  if (!child) return run_per_thread_count(argc, argv);
+  const auto share_of = [](const std::string& s) { return s == "silence" ? 0.7 : std::stod(s); };
+  std::vector<double> needed;
+  for (const std::string& s : o.shares) needed.push_back(share_of(s));
+  if (o.paces) needed.push_back(o.pace_share);
+  for (double share : needed) {
+    if (!kelvo_bench::ensure_real_size_draft_model(g_cache_dir, &why, share)) {
+      std::printf("bench_draft_live: skipped: %s\n", why.c_str());
+      return 0;
+    }
+  }
+  if (!child) {
+    setenv("KELVO_BENCH_CHILD", "1", 1);
+    return run_children(static_cast<int>(parent_args.size()), parent_args.data(), o, only_threads);
+  }
+  pin_to_cpus(threads);
+  setenv("KELVO_MLX_THREADS", std::to_string(threads).c_str(), 1);
 
-  auto artifacts = libkelvo_core::resolve_draft_model_artifacts_for_paths(*model);
-  if (!artifacts.ok()) {
-    std::fprintf(stderr, "bench_draft_live: %s\n", artifacts.error().to_string().c_str());
-    return 1;
-  }
-  auto built = lb::build_draft_backend(libkelvo_core::EngineSettings::defaults(), *artifacts);
-  if (!built.ok()) {
-    std::fprintf(stderr, "bench_draft_live: %s\n", built.error().to_string().c_str());
-    return 1;
-  }
-  g_backend = static_cast<lb::DarskBackend*>(built->backend.get());
   int bench_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&bench_argc, rest.data());
-  benchmark::RegisterBenchmark(
-      ("DraftLive/" + std::to_string(static_cast<int>(g_seconds)) + "s_240ms_commits").c_str(), bench_live)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1);
+  const std::string secs = std::to_string(static_cast<int>(g_seconds)) + "s";
+  // Backends live for their benchmark only: one real-size model in memory at a time.
+  if (o.shares.empty() && !o.paces) {
+    static fs::path model;
+    model = *plain;
+    benchmark::RegisterBenchmark(("DraftLive/" + secs + "_240ms_commits").c_str(), [](benchmark::State& st) {
+      auto b = build_backend(model);
+      if (!b) return st.SkipWithError("no backend");
+      bench_live(st, *b, kelvo_bench::speech_like_audio(g_seconds));
+    })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+  }
+  for (const std::string& s : o.shares) {
+    const fs::path model = *kelvo_bench::ensure_real_size_draft_model(g_cache_dir, &why, share_of(s));
+    const bool silent = s == "silence";
+    benchmark::RegisterBenchmark(("DraftLive/pad_" + s + "/" + secs + "_240ms_commits").c_str(),
+                                 [model, silent](benchmark::State& st) {
+                                   auto b = build_backend(model);
+                                   if (!b) return st.SkipWithError("no backend");
+                                   const auto speech = kelvo_testsupport::speech_with_pauses(g_seconds);
+                                   bench_live(st, *b, silent ? std::vector<int16_t>(speech.size(), 0) : speech);
+                                 })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  }
+  static std::unique_ptr<lb::DarskBackend> pace_backend;
+  static cal::CalibrationFixture fixture;
+  if (o.paces) {
+    auto loaded = cal::load_calibration_fixture(o.fixture);
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "bench_draft_live: %s\n", loaded.error().to_string().c_str());
+      return 1;
+    }
+    fixture = std::move(*loaded);
+    const fs::path model = *kelvo_bench::ensure_real_size_draft_model(g_cache_dir, &why, o.pace_share);
+    for (const cal::CalibrationCandidate& c : cal::candidate_table()) {
+      char name[96];
+      std::snprintf(name, sizeof name, "DraftPace/%ums_every%u_feed%u", c.commit_ms, c.partial_every_n_commits,
+                    c.min_feed_tokens);
+      benchmark::RegisterBenchmark(name, [model, c](benchmark::State& st) {
+        if (!pace_backend) pace_backend = build_backend(model);
+        if (!pace_backend) return st.SkipWithError("no backend");
+        bench_pace(st, *pace_backend, fixture, c);
+      })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+    }
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  pace_backend.reset();
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) { kelvo_bench::run_then_exit(run, argc, argv, "bench_draft_live"); }

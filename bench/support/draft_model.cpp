@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvo/base64.h"
+#include "mlx_voxtral_realtime_testsupport/pad_channel.h"
 
 namespace kelvo_bench {
 namespace {
@@ -178,6 +180,55 @@ Json tekken_json() {
   return doc;
 }
 
+// The pad channel's edits on the generated (still lazy) arrays.
+class MlxPadTarget : public kelvo_testsupport::PadChannelTarget {
+ public:
+  explicit MlxPadTarget(std::unordered_map<std::string, mx::array>& w) : w_(w) {}
+
+  void set_dense(const std::string& name, size_t offset, const std::vector<float>& values) override {
+    mx::array& a = w_.at(name);
+    const mx::Shape shape = a.shape();
+    const int begin = static_cast<int>(offset), end = static_cast<int>(offset + values.size());
+    mx::array flat = mx::reshape(a, {-1});
+    const mx::array v = mx::astype(mx::array(values.data(), {static_cast<int>(values.size())}, mx::float32), mx::bfloat16);
+    a = mx::reshape(mx::slice_update(flat, v, mx::Shape{begin}, mx::Shape{end}), shape);
+  }
+
+  void set_q4_row(const std::string& base, int row, const std::vector<std::pair<int, float>>& entries) override {
+    mx::array& w = w_.at(base + ".weight");
+    mx::array& s = w_.at(base + ".scales");
+    mx::array& b = w_.at(base + ".biases");
+    const int words = w.shape(1), groups = s.shape(1), cols = words * 8;
+    const kelvo_testsupport::Q4Row q = kelvo_testsupport::q4_sparse_row(cols, cols / groups, entries);
+    std::vector<uint32_t> packed(static_cast<size_t>(words), 0);
+    for (int c = 0; c < cols; ++c) packed[static_cast<size_t>(c / 8)] |= uint32_t{q.codes[static_cast<size_t>(c)]} << (4 * (c % 8));
+    w = mx::slice_update(w, mx::array(packed.data(), {1, words}, mx::uint32), mx::Shape{row, 0}, mx::Shape{row + 1, words});
+    const auto bf16_row = [&](const std::vector<float>& v) {
+      return mx::astype(mx::array(v.data(), {1, groups}, mx::float32), mx::bfloat16);
+    };
+    s = mx::slice_update(s, bf16_row(q.scales), mx::Shape{row, 0}, mx::Shape{row + 1, groups});
+    b = mx::slice_update(b, bf16_row(q.biases), mx::Shape{row, 0}, mx::Shape{row + 1, groups});
+  }
+
+  void zero_q4_column(const std::string& base, int column) override {
+    mx::array& w = w_.at(base + ".weight");
+    mx::array& s = w_.at(base + ".scales");
+    mx::array& b = w_.at(base + ".biases");
+    const int rows = w.shape(0), words = w.shape(1), groups = s.shape(1);
+    const int g = column / (words * 8 / groups), word = column / 8, shift = 4 * (column % 8);
+    const mx::array scale = mx::slice(s, mx::Shape{0, g}, mx::Shape{rows, g + 1});
+    b = mx::slice_update(b, mx::astype(mx::multiply(scale, mx::array(-8.0f, mx::bfloat16)), mx::bfloat16),
+                         mx::Shape{0, g}, mx::Shape{rows, g + 1});
+    const mx::array col = mx::slice(w, mx::Shape{0, word}, mx::Shape{rows, word + 1});
+    const mx::array cleared = mx::bitwise_and(col, mx::array(~(0xFu << shift), mx::uint32));
+    w = mx::slice_update(w, mx::bitwise_or(cleared, mx::array(8u << shift, mx::uint32)), mx::Shape{0, word},
+                         mx::Shape{rows, word + 1});
+  }
+
+ private:
+  std::unordered_map<std::string, mx::array>& w_;
+};
+
 uint64_t free_bytes(fs::path dir) {
   while (!dir.empty() && !fs::exists(dir)) dir = dir.parent_path();
   struct statvfs st {};
@@ -246,8 +297,15 @@ double real_size_draft_encoder_flops(uint64_t first, uint64_t last) {
   return 2 * (frames * stem + kEncLayers * (frames * products + attention) + adapter);
 }
 
-std::optional<fs::path> ensure_real_size_draft_model(const fs::path& cache_dir, std::string* why) {
-  const fs::path dir = cache_dir / "draft_real_size";
+std::optional<fs::path> ensure_real_size_draft_model(const fs::path& cache_dir, std::string* why,
+                                                    std::optional<double> pad_share) {
+  std::string name = "draft_real_size";
+  if (pad_share) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_pad%03ld", std::lround(std::clamp(*pad_share, 0.0, 1.0) * 100.0));
+    name += suffix;
+  }
+  const fs::path dir = cache_dir / name;
   if (fs::exists(dir / "consolidated.safetensors") && fs::exists(dir / "config.json") &&
       fs::exists(dir / "tekken.json")) {
     // Models made before the tokenizer covered every id get the full vocabulary.
@@ -269,7 +327,7 @@ std::optional<fs::path> ensure_real_size_draft_model(const fs::path& cache_dir, 
   }
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
-  const fs::path partial = cache_dir / ("draft_real_size.partial-" + std::to_string(::getpid()));
+  const fs::path partial = cache_dir / (name + ".partial-" + std::to_string(::getpid()));
   fs::remove_all(partial, ec);
   fs::create_directories(partial, ec);
   if (ec) {
@@ -278,6 +336,11 @@ std::optional<fs::path> ensure_real_size_draft_model(const fs::path& cache_dir, 
   }
   std::printf("generating the real-size random draft model (%.2f GiB) into %s (once)\n",
               double(real_size_draft_model_bytes()) / (1 << 30), dir.c_str());
+  std::optional<double> epsilon;
+  if (pad_share) {
+    epsilon = kelvo_testsupport::pad_channel_epsilon(*pad_share, kelvo_testsupport::default_pad_reference(32));
+    std::printf("pad channel for a share of %.2f: epsilon %.6f\n", *pad_share, *epsilon);
+  }
   std::fflush(stdout);
   try {
     std::unordered_map<std::string, mx::array> w;
@@ -299,6 +362,19 @@ std::optional<fs::path> ensure_real_size_draft_model(const fs::path& cache_dir, 
       mx::array& a = w.at(part);
       const int cols = a.shape(1);
       a = mx::slice_update(a, mx::zeros({1, cols}, mx::bfloat16), mx::Shape{kEndToken, 0}, mx::Shape{kEndToken + 1, cols});
+    }
+    if (epsilon) {
+      kelvo_testsupport::PadChannelModel model;
+      model.mel_bins = kMelBins;
+      model.encoder_dim = kEncDim;
+      model.encoder_layers = kEncLayers;
+      model.downsample = static_cast<int>(kDownsample);
+      model.decoder_dim = kDecDim;
+      model.decoder_layers = kDecLayers;
+      // Loud and constant channels in different groups of 64.
+      model.layout = kelvo_testsupport::PadChannelLayout{5, 645, 11, 12, 1000};
+      MlxPadTarget target(w);
+      kelvo_testsupport::write_pad_channel(target, model, *epsilon);
     }
     mx::save_safetensors((partial / "consolidated.safetensors").string(), w, {{"format", "mlx"}});
   } catch (const std::exception& e) {
