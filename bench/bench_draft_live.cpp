@@ -43,7 +43,8 @@
 // is a property of the written model, calibrated on the speech-like audio with pauses this mode
 // streams; "silence" streams the 0.7 model silent audio). Each thread count runs twice, with
 // speculative pad decoding off and on (KELVO_DARSK_NATIVE_DECODER_SPEC_PAD=0/1, a once-read
-// switch, so each setting in a child process of its own), every share in each. Extra counters:
+// switch), each share and setting in a child process of its own, the two settings of a share one
+// after the other (--spec=on or off runs one). Extra counters:
 //   padShare                  the share of pads among the final decode's ids, as OBSERVED
 //   specOn                    1 when the child ran with the switch on
 //   verifyCalls, acceptedPads pad blocks verified, pads accepted from them
@@ -325,18 +326,31 @@ struct Options {
 int run_children(int argc, char** argv, const Options& o, std::optional<long> only) {
   int worst = 0;
   const std::vector<long> counts = only ? std::vector<long>{*only} : std::vector<long>{8, 2};
+  const auto child = [&](long n, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<std::string> all(argv, argv + argc);
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (auto& a : all) cargs.push_back(a.data());
+    const int code = kelvo_bench::run_with_threads(static_cast<int>(cargs.size()), cargs.data(), n, "bench_draft_live", env);
+    worst = std::max(worst, code < 0 ? 1 : code);
+    return code >= 0;
+  };
   for (long n : counts) {
     if (o.shares.empty() && !o.paces) {
-      const int code = kelvo_bench::run_with_threads(argc, argv, n, "bench_draft_live");
-      if (code < 0) return 1;
-      worst = std::max(worst, code);
+      if (!child(n, {}, {})) return 1;
       continue;
     }
-    for (const std::string& spec : o.spec) {
-      const int code = kelvo_bench::run_with_threads(argc, argv, n, "bench_draft_live",
-                                                     {"KELVO_DARSK_NATIVE_DECODER_SPEC_PAD=" + spec});
-      if (code < 0) return 1;
-      worst = std::max(worst, code);
+    // The switch off and on one after the other for each share, so that both settings of a share
+    // meet the machine in about the same state.
+    for (const std::string& share : o.shares) {
+      for (const std::string& spec : o.spec) {
+        if (!child(n, {"--only-share=" + share}, {"KELVO_DARSK_NATIVE_DECODER_SPEC_PAD=" + spec})) return 1;
+      }
+    }
+    if (o.paces) {
+      for (const std::string& spec : o.spec) {
+        if (!child(n, {"--only-paces"}, {"KELVO_DARSK_NATIVE_DECODER_SPEC_PAD=" + spec})) return 1;
+      }
     }
   }
   return worst;
@@ -346,6 +360,8 @@ int run(int argc, char** argv) {
   bool child = false;
   long threads = 0;
   std::optional<long> only_threads;
+  std::optional<std::string> only_share;
+  bool only_paces = false;
   Options o;
   g_cache_dir = kelvo_bench::default_bench_cache_dir();
   std::vector<char*> rest{argv[0]};
@@ -381,6 +397,10 @@ int run(int argc, char** argv) {
       o.pace_share = std::stod(arg.substr(13));
     } else if (arg.rfind("--fixture=", 0) == 0) {
       o.fixture = arg.substr(10);
+    } else if (arg.rfind("--only-share=", 0) == 0) {
+      only_share = arg.substr(13);
+    } else if (arg == "--only-paces") {
+      only_paces = true;
     } else if (arg.rfind("--spec=", 0) == 0) {
       const std::string v = arg.substr(7);
       o.spec = v == "both" ? std::vector<std::string>{"0", "1"} : std::vector<std::string>{v == "on" ? "1" : "0"};
@@ -411,6 +431,13 @@ int run(int argc, char** argv) {
   if (!child) {
     setenv("KELVO_BENCH_CHILD", "1", 1);
     return run_children(static_cast<int>(parent_args.size()), parent_args.data(), o, only_threads);
+  }
+  // A child runs one share, or the paces.
+  if (only_share) {
+    o.shares = {*only_share};
+    o.paces = false;
+  } else if (only_paces) {
+    o.shares.clear();
   }
   pin_to_cpus(threads);
   setenv("KELVO_MLX_THREADS", std::to_string(threads).c_str(), 1);

@@ -15,8 +15,9 @@
 // that share of the generated tokens of the default pad reference (20 s of speech-like audio with
 // pauses between the backend's pads), on its quietest tokens, through silences in long runs and
 // between words in short ones; the other ids still follow the audio. Such a model goes into
-// <cache>/draft_real_size_padNNN/ (NNN: the share in hundredths); its other weights are those of
-// the plain model.
+// <cache>/draft_real_size_padNNN/ (NNN: the share in hundredths) as two shards: a hard link to
+// <cache>/draft_real_size_pad_shared.safetensors, every tensor but the one the share changes (the
+// adapter's first projection), written once for all shares, and a shard of that tensor.
 //
 // Written once into <cache>/draft_real_size/ (cache: $XDG_CACHE_HOME/kelvo/bench, else
 // ~/.cache/kelvo/bench, or the directory given) through a temporary directory renamed into
