@@ -49,6 +49,12 @@
 //   specOn                    1 when the child ran with the switch on
 //   verifyCalls, acceptedPads pad blocks verified, pads accepted from them
 //
+// Blocks A/B (--blocks-ab=N, with --pad-shares): the switch on, each share's recording streamed 2N
+// times in one process, alternately stepped (KELVO_DARSK_SPEC_DRY_RUN=1, read at every decode:
+// the same loop with its pad blocks skipped) and with pad blocks, so that both meet the same
+// machine; the fastest of each kind is reported (stepped_* and blocks_* counters, decoderGain =
+// stepped decoder time / blocks decoder time).
+//
 // Paces (--paces): the calibration's candidate paces (commit ms, a partial decode every N commits,
 // minimum feed tokens), each streamed the calibration's way (its commit state and decode budget)
 // over its fixture (--fixture=PATH, default the shipped calibrate.wav) on the 0.7 pad model
@@ -129,6 +135,103 @@ const Floor& machine_floor() {
     return Floor{kelvo_bench::measure_read_bandwidth(threads, kReadBufferBytes), kelvo_bench::measure_fma_peak(threads)};
   }();
   return f;
+}
+
+// One recording streamed like the session: each commit ingested, a partial decode, then the final.
+struct Recording {
+  bool ok = false;
+  std::string error;
+  double wall_s = 0, engine_s = 0, audio_s = 0;
+  uint64_t encoder_us = 0, decoder_us = 0, final_decoder_us = 0, verify_calls = 0, accepted = 0;
+  double pad_share = 0;
+};
+
+Recording stream_recording(lb::DarskBackend& b, const std::vector<int16_t>& speech) {
+  Recording out;
+  std::vector<int16_t> stream(b.left_pad_tokens() * kTokenSamples, 0);
+  stream.insert(stream.end(), speech.begin(), speech.end());
+  const size_t audio_end = stream.size();
+  stream.insert(stream.end(), b.right_pad_tokens() * kTokenSamples, 0);
+  const size_t prefix = *b.prompt_prefix_len();
+  out.audio_s = static_cast<double>(stream.size()) / 16000.0;
+  b.reset_realtime_state();
+  const auto start = Clock::now();
+  size_t sent = 0;
+  bool ok = true;
+  const auto check = [&](const kelvo::Result<std::optional<std::string>>& r) {
+    if (!r.ok()) out.error = r.error().to_string();
+    return r.ok();
+  };
+  while (ok && sent < audio_end) {
+    const size_t end =
+        std::min(audio_end, sent + kCommitSamples + (sent == 0 ? b.left_pad_tokens() * kTokenSamples : 0));
+    ok = check(b.transcribe_pcm16_with_options(std::span(stream).subspan(sent, end - sent), 16000, false, 0, {}));
+    sent = end;
+    const size_t tokens = sent / kTokenSamples;
+    if (!ok || tokens <= prefix) continue;
+    lb::DraftTranscribeOptions o;
+    o.realtime = true;
+    o.decoder_window_tokens = 340;
+    ok = check(b.transcribe_pcm16_with_options({}, 16000, true, tokens - prefix, o));
+  }
+  if (ok) {
+    lb::DraftTranscribeOptions o;
+    o.realtime = true;
+    o.final_decode = true;
+    o.decoder_window_tokens = 340;
+    const uint64_t before = b.runtime().decode.decoder_total_us;
+    ok = check(b.transcribe_pcm16_with_options(std::span(stream).subspan(sent), 16000, true,
+                                               stream.size() / kTokenSamples - prefix, o));
+    out.final_decoder_us = b.runtime().decode.decoder_total_us - before;
+  }
+  out.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  out.ok = ok;
+  const auto& d = b.runtime().decode;
+  out.engine_s = static_cast<double>(b.realtime_engine_total_us().value_or(0)) / 1e6;
+  out.encoder_us = d.encoder_total_us;
+  out.decoder_us = d.decoder_total_us;
+  out.verify_calls = d.spec_verify_calls;
+  out.accepted = d.spec_accepted_tokens;
+  out.pad_share = kelvo_testsupport::pad_share(d.last_generated_token_ids);
+  return out;
+}
+
+// With the switch on: recordings alternately stepped (pad blocks skipped by the dry-run flag, read
+// at every decode) and with pad blocks, `pairs` times, in one process: the blocks' own effect,
+// with the machine's drift shared by both. Counters: the fastest recording of each kind.
+void bench_blocks_ab(benchmark::State& state, lb::DarskBackend& b, const std::vector<int16_t>& speech, int pairs) {
+  for (auto _ : state) {
+    Recording best[2];
+    double wall = 0;
+    for (int i = 0; i < 2 * pairs; ++i) {
+      const int blocks = i % 2;
+      if (blocks) {
+        unsetenv("KELVO_DARSK_SPEC_DRY_RUN");
+      } else {
+        setenv("KELVO_DARSK_SPEC_DRY_RUN", "1", 1);
+      }
+      const Recording r = stream_recording(b, speech);
+      if (!r.ok) {
+        unsetenv("KELVO_DARSK_SPEC_DRY_RUN");
+        return state.SkipWithError(r.error.c_str());
+      }
+      wall += r.wall_s;
+      if (best[blocks].engine_s == 0 || r.engine_s < best[blocks].engine_s) best[blocks] = r;
+    }
+    unsetenv("KELVO_DARSK_SPEC_DRY_RUN");
+    state.SetIterationTime(wall);
+    for (int k = 0; k < 2; ++k) {
+      const std::string p = k ? "blocks_" : "stepped_";
+      state.counters[p + "liveRtf"] = best[k].engine_s / best[k].audio_s;
+      state.counters[p + "encoderMs"] = static_cast<double>(best[k].encoder_us) / 1e3;
+      state.counters[p + "decoderMs"] = static_cast<double>(best[k].decoder_us) / 1e3;
+      state.counters[p + "finalDecoderMs"] = static_cast<double>(best[k].final_decoder_us) / 1e3;
+    }
+    state.counters["decoderGain"] = static_cast<double>(best[0].decoder_us) / std::max<double>(1, best[1].decoder_us);
+    state.counters["padShare"] = best[1].pad_share;
+    state.counters["verifyCalls"] = static_cast<double>(best[1].verify_calls);
+    state.counters["acceptedPads"] = static_cast<double>(best[1].accepted);
+  }
 }
 
 void bench_live(benchmark::State& state, lb::DarskBackend& b, const std::vector<int16_t>& speech) {
@@ -318,6 +421,7 @@ void pin_to_cpus(long n) {
 struct Options {
   std::vector<std::string> shares;  // "0.5", ..., "silence"
   bool paces = false;
+  int ab_pairs = 0;  // --blocks-ab=N
   double pace_share = 0.7;
   fs::path fixture = KELVO_CALIBRATION_FIXTURE;
   std::vector<std::string> spec = {"0", "1"};
@@ -391,6 +495,9 @@ int run(int argc, char** argv) {
         if (comma > at) o.shares.push_back(list.substr(at, comma - at));
         at = comma + 1;
       }
+    } else if (arg.rfind("--blocks-ab=", 0) == 0) {
+      o.ab_pairs = std::stoi(arg.substr(12));
+      o.spec = {"1"};
     } else if (arg == "--paces") {
       o.paces = true;
     } else if (arg.rfind("--pace-share=", 0) == 0) {
@@ -458,6 +565,21 @@ int run(int argc, char** argv) {
   for (const std::string& s : o.shares) {
     const fs::path model = *kelvo_bench::ensure_real_size_draft_model(g_cache_dir, &why, share_of(s));
     const bool silent = s == "silence";
+    if (o.ab_pairs > 0) {
+      const int pairs = o.ab_pairs;
+      benchmark::RegisterBenchmark(("DraftBlocksAB/pad_" + s + "/" + secs + "_240ms_commits").c_str(),
+                                   [model, silent, pairs](benchmark::State& st) {
+                                     auto b = build_backend(model);
+                                     if (!b) return st.SkipWithError("no backend");
+                                     const auto speech = kelvo_testsupport::speech_with_pauses(g_seconds);
+                                     bench_blocks_ab(st, *b, silent ? std::vector<int16_t>(speech.size(), 0) : speech,
+                                                     pairs);
+                                   })
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+      continue;
+    }
     benchmark::RegisterBenchmark(("DraftLive/pad_" + s + "/" + secs + "_240ms_commits").c_str(),
                                  [model, silent](benchmark::State& st) {
                                    auto b = build_backend(model);
