@@ -19,12 +19,16 @@
 //   GFLOPps         GFLOP per second of measured time
 //   floor_ms        the chunk's GFLOP / the same run's FMA peak (EncoderChunk only)
 //   chunk_of_floor  the mean chunk time / floor_ms
+//   of_f32          (cases ending /i16: int16 activations in the 4-bit products) the mean chunk
+//                   time / that of the /f32 twin run just before it (float32 activations).
+//                   Target at 8 threads: 0.6 or less.
 //
 // Run: build/bin/bench_draft_encoder --real-size [--threads=N] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -33,6 +37,7 @@
 
 #include "mlx_voxtral_realtime/config.h"
 #include "kelvo_mlx_sys/encoder_kernels.h"
+#include "kelvo_mlx_sys/int16_affine.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 #include "support/draft_model.h"
 #include "support/fma_peak.h"
@@ -93,9 +98,14 @@ double chunk_gflop(int mel_frames = kChunkFrames) {
   return 2 * (kEncoderMacsPerStemFrame * stem + attention_macs + adapter_macs) / 1e9;
 }
 
-// state.range(0): mel frames of the chunk.
+// Mean chunk seconds of each /f32 case, for its /i16 twin.
+std::map<int64_t, double> g_f32_chunk_seconds;
+
+// state.range(0): mel frames of the chunk; state.range(1): 1 for int16 activations.
 void bench_chunk(benchmark::State& state) {
   const int frames = static_cast<int>(state.range(0));
+  const bool i16 = state.range(1) != 0;
+  kelvo_mlx_sys::set_float_activations(!i16);
   double total_seconds = 0;
   for (auto _ : state) {
     const auto values = random_mel(frames);
@@ -126,6 +136,15 @@ void bench_chunk(benchmark::State& state) {
     state.counters["floor_ms"] = floor * 1e3;
     state.counters["chunk_of_floor"] = total_seconds / double(state.iterations()) / floor;
   }
+  if (state.iterations() > 0) {
+    const double mean = total_seconds / double(state.iterations());
+    if (!i16) {
+      g_f32_chunk_seconds[frames] = mean;
+    } else if (auto it = g_f32_chunk_seconds.find(frames); it != g_f32_chunk_seconds.end()) {
+      state.counters["of_f32"] = mean / it->second;
+    }
+  }
+  kelvo_mlx_sys::set_float_activations(true);
 }
 
 void bench_product(benchmark::State& state, std::string name) {
@@ -264,17 +283,23 @@ int run(int argc, char** argv) {
 
   int bench_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&bench_argc, rest.data());
-  benchmark::RegisterBenchmark("EncoderChunk/240ms_window_full", bench_chunk)
-      ->Arg(kChunkFrames)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->MinTime(3.0);
+  for (const int i16 : {0, 1}) {
+    benchmark::RegisterBenchmark(i16 ? "EncoderChunk/240ms_window_full/i16" : "EncoderChunk/240ms_window_full/f32",
+                                 bench_chunk)
+        ->Args({kChunkFrames, i16})
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(3.0);
+  }
   // Eight commits' audio in one pass, as a worker behind the voice takes it.
-  benchmark::RegisterBenchmark("EncoderChunk/1920ms_window_full", bench_chunk)
-      ->Arg(8 * kChunkFrames)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->MinTime(3.0);
+  for (const int i16 : {0, 1}) {
+    benchmark::RegisterBenchmark(i16 ? "EncoderChunk/1920ms_window_full/i16" : "EncoderChunk/1920ms_window_full/f32",
+                                 bench_chunk)
+        ->Args({8 * kChunkFrames, i16})
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(3.0);
+  }
   for (const char* name : {"encoder.transformer_layers.5.attention.wq", "encoder.transformer_layers.5.feed_forward_w1",
                            "encoder.transformer_layers.5.feed_forward_w2"}) {
     benchmark::RegisterBenchmark((std::string("Q4Product16/") + name).c_str(), bench_product, std::string(name))

@@ -37,6 +37,11 @@
 //   readBwGBps, fmaPeakGFLOPps  read bandwidth and FMA peak with the same threads, this run
 //   floorMs                   positions x passMB / readBw + encoderGFLOP / fmaPeak
 //   live_of_floor             engine time / floorMs
+//   of_f32                    (the /i16 case: int16 activations in the 4-bit products) its
+//                             engine time over the /f32 case's (float32 activations), run just
+//                             before it. Target for the /i16 liveRtf at 8 threads: 0.65.
+// (The pad, A/B and pace modes below run the products' default activations; set
+// KELVO_MLX_INT16_ACTIVATIONS=1 for int16 ones.)
 //
 // Pad runs (--pad-shares=0,0.5,0.7,0.9,silence): a realtime model emits the streaming pad on most
 // of its steps, which random weights never do; the pad model of the bench support does (its share
@@ -82,6 +87,7 @@
 #include <vector>
 
 #include "kelvo_mlx_sys/device.h"
+#include "kelvo_mlx_sys/int16_affine.h"
 #include "libkelvo_core/backend/darsk_backend.h"
 #include "libkelvo_core/backend/draft_artifacts.h"
 #include "libkelvo_core/calibration/fixture.h"
@@ -110,6 +116,7 @@ constexpr size_t kStemFramesPerToken = 4;              // 20 ms each
 constexpr size_t kReadBufferBytes = size_t(512) << 20;
 double g_seconds = 20.0;
 fs::path g_cache_dir;
+double g_f32_engine_s = 0;
 
 std::unique_ptr<lb::DarskBackend> build_backend(const fs::path& model) {
   auto artifacts = libkelvo_core::resolve_draft_model_artifacts_for_paths(model);
@@ -234,7 +241,11 @@ void bench_blocks_ab(benchmark::State& state, lb::DarskBackend& b, const std::ve
   }
 }
 
-void bench_live(benchmark::State& state, lb::DarskBackend& b, const std::vector<int16_t>& speech) {
+// `i16`: the products' activations for this case (int16 or float32), else the process default.
+void bench_live(benchmark::State& state, lb::DarskBackend& b, const std::vector<int16_t>& speech,
+                std::optional<bool> i16 = std::nullopt) {
+  std::optional<kelvo_mlx_sys::ActivationsScope> activations;
+  if (i16) activations.emplace(!*i16);
   std::vector<int16_t> stream(b.left_pad_tokens() * kTokenSamples, 0);
   stream.insert(stream.end(), speech.begin(), speech.end());
   const size_t audio_end = stream.size();
@@ -315,6 +326,11 @@ void bench_live(benchmark::State& state, lb::DarskBackend& b, const std::vector<
     state.counters["fmaPeakGFLOPps"] = peak;
     state.counters["floorMs"] = floor_s * 1e3;
     state.counters["live_of_floor"] = engine_s / floor_s;
+    if (i16 && !*i16) {
+      g_f32_engine_s = engine_s;
+    } else if (i16 && g_f32_engine_s > 0) {
+      state.counters["of_f32"] = engine_s / g_f32_engine_s;
+    }
   }
 }
 
@@ -553,14 +569,21 @@ int run(int argc, char** argv) {
   benchmark::Initialize(&bench_argc, rest.data());
   const std::string secs = std::to_string(static_cast<int>(g_seconds)) + "s";
   // Backends live for their benchmark only: one real-size model in memory at a time.
+  static std::unique_ptr<lb::DarskBackend> plain_backend;
   if (o.shares.empty() && !o.paces) {
     static fs::path model;
     model = *plain;
-    benchmark::RegisterBenchmark(("DraftLive/" + secs + "_240ms_commits").c_str(), [](benchmark::State& st) {
-      auto b = build_backend(model);
-      if (!b) return st.SkipWithError("no backend");
-      bench_live(st, *b, kelvo_bench::speech_like_audio(g_seconds));
-    })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+    for (const bool i16 : {false, true}) {
+      benchmark::RegisterBenchmark(("DraftLive/" + secs + "_240ms_commits" + (i16 ? "/i16" : "/f32")).c_str(),
+                                   [i16](benchmark::State& st) {
+                                     if (!plain_backend) plain_backend = build_backend(model);
+                                     if (!plain_backend) return st.SkipWithError("no backend");
+                                     bench_live(st, *plain_backend, kelvo_bench::speech_like_audio(g_seconds), i16);
+                                   })
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+    }
   }
   for (const std::string& s : o.shares) {
     const fs::path model = *kelvo_bench::ensure_real_size_draft_model(g_cache_dir, &why, share_of(s));
@@ -615,6 +638,7 @@ int run(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   pace_backend.reset();
+  plain_backend.reset();
   return 0;
 }
 

@@ -13,8 +13,11 @@
 // The native kernels read their thread count once per process (KELVO_MLX_THREADS), so the
 // benchmark runs itself once per thread count (1, 2 and all online CPUs; --threads=N runs one).
 // VerifyBlock/context:40/rows:N: a block of N pad tokens verified in one pass beside N whole
-// tokens, alternating; counters block_ms, token_ms (medians) and block_of_steps (the block over
-// N tokens).
+// tokens, alternating; counters block_ms, token_ms (medians), block_of_steps (the block over
+// N tokens) and block_of_token (the block over one token; target at 3 rows with int16: 1.3).
+// Every Token and VerifyBlock case runs twice, /f32 with float32 activations in the 4-bit
+// products and then /i16 with int16 ones; the /i16 case's of_f32 is its median over its /f32
+// twin's (token_ms for a block).
 // Counters per case:
 //   weight_MB      bytes of weights one token reads (packed + float16 scales/biases + norms)
 //   kv_MB          K/V bytes the attention reads at that context
@@ -60,6 +63,7 @@
 #include <vector>
 
 #include "kelvo_mlx_sys/device.h"
+#include "kelvo_mlx_sys/int16_affine.h"
 #include "kelvo_mlx_sys/native_entry.h"
 #include "kelvo_mlx_sys/native_session.h"
 #include "kelvo_mlx_sys/native_token.h"
@@ -328,7 +332,17 @@ class TokenRunner {
   std::string error_;
 };
 
-void bench_token(benchmark::State& state, int32_t context) {
+// Medians of the /f32 cases, by name, for their /i16 twins.
+std::map<std::string, double> g_f32_median;
+
+// Sets the products' activations for a case and back to float32 after it.
+struct CaseActivations {
+  explicit CaseActivations(bool i16) { sys::set_float_activations(!i16); }
+  ~CaseActivations() { sys::set_float_activations(true); }
+};
+
+void bench_token(benchmark::State& state, int32_t context, bool i16) {
+  const CaseActivations activations(i16);
   const Model& m = *g_model;
   const Dims& d = m.d;
   TokenRunner runner(m, context);
@@ -365,13 +379,20 @@ void bench_token(benchmark::State& state, int32_t context) {
   // token is the steadier figure.
   state.counters["median_ms"] = median * 1e3;
   state.counters["of_floor_median"] = median / floor;
+  const std::string key = "token" + std::to_string(context);
+  if (!i16) {
+    g_f32_median[key] = median;
+  } else if (auto it = g_f32_median.find(key); it != g_f32_median.end()) {
+    state.counters["of_f32"] = median / it->second;
+  }
 }
 
 // A block of `rows` pad tokens verified in one pass (every layer's products over all rows, the
 // head over all rows) at positions context - 1 .., beside whole tokens in the same run: what
 // speculative pad decoding costs per position against stepping them. Alternates one block and
 // `rows` tokens per iteration, so both see the same minute of the shared host.
-void bench_verify_block(benchmark::State& state, int32_t context, int32_t rows) {
+void bench_verify_block(benchmark::State& state, int32_t context, int32_t rows, bool i16) {
+  const CaseActivations activations(i16);
   const Model& m = *g_model;
   const Dims& d = m.d;
   TokenRunner runner(m, context);
@@ -456,6 +477,13 @@ void bench_verify_block(benchmark::State& state, int32_t context, int32_t rows) 
   state.counters["token_ms"] = token_median * 1e3;
   // The block's time over stepping its rows one token at a time (below 1: the block is cheaper).
   state.counters["block_of_steps"] = block_median / (token_median * rows);
+  state.counters["block_of_token"] = block_median / token_median;
+  const std::string key = "block" + std::to_string(rows);
+  if (!i16) {
+    g_f32_median[key] = block_median;
+  } else if (auto it = g_f32_median.find(key); it != g_f32_median.end()) {
+    state.counters["of_f32"] = block_median / it->second;
+  }
 }
 
 #ifdef KELVO_BENCH_REFINED_MODEL
@@ -724,19 +752,24 @@ int run(int argc, char** argv) {
 #endif
   for (int32_t context : {40, 384}) {
     if (during_refined_chunk) break;  // its cases time the token alone too
-    benchmark::RegisterBenchmark(("Token/context:" + std::to_string(context)).c_str(), bench_token,
-                                 context)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(2.0);
+    for (const bool i16 : {false, true}) {
+      benchmark::RegisterBenchmark(
+          ("Token/context:" + std::to_string(context) + (i16 ? "/i16" : "/f32")).c_str(), bench_token, context, i16)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(2.0);
+    }
   }
-  for (int32_t rows : {4, 8, 16}) {
+  for (int32_t rows : {3, 4, 8, 16}) {
     if (during_refined_chunk) break;
-    benchmark::RegisterBenchmark(("VerifyBlock/context:40/rows:" + std::to_string(rows)).c_str(),
-                                 bench_verify_block, 40, rows)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(2.0);
+    for (const bool i16 : {false, true}) {
+      benchmark::RegisterBenchmark(
+          ("VerifyBlock/context:40/rows:" + std::to_string(rows) + (i16 ? "/i16" : "/f32")).c_str(),
+          bench_verify_block, 40, rows, i16)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(2.0);
+    }
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -14,6 +14,10 @@
 //   of_fma_peak   GFLOPs / the FMA peak of the same threads on a register-only loop (this run)
 //   vs_mlx        MLX's quantized_matmul time / ours (same shape and rows, MLX on one matrix)
 //   vs_direct     (binding cases) the kernel called directly / the product through the binding
+//   vs_f32        (int16 cases, name ending /i16) the float32 case's time / this case's time:
+//                 the speed-up of int16 activations over float32 ones, both measured in this run
+//                 (each /f32 case runs just before its /i16 twin). Target at 8 threads: 1.7 or
+//                 more at 12 rows.
 //
 // The q4_panel_tile cases time the register-tiled float32 product under the batched path alone,
 // one thread, its operands in L1/L2 (48 rows by a 16-row, 256-column panel, as the product runs
@@ -40,6 +44,7 @@
 
 #include "kelvo_mlx/quantized.h"
 #include "kelvo_mlx_sys/device.h"
+#include "kelvo_mlx_sys/int16_affine.h"
 #include "kelvo_mlx_sys/q4_affine.h"
 #include "kernels/panel_gemm.h"
 #include "support/fma_peak.h"
@@ -122,7 +127,15 @@ double mlx_seconds(const Shape& s, int rows) {
   return slot[rows] = total / n;
 }
 
-void bench_kernel(benchmark::State& state, Shape s, int rows, int threads, bool cached) {
+// The arithmetic the process started with (KELVO_MLX_INT16_ACTIVATIONS), for the binding cases.
+bool g_default_float = false;
+
+// Seconds per product of each float32 case, for its int16 twin.
+std::map<std::string, double> g_f32_seconds;
+
+void bench_kernel(benchmark::State& state, Shape s, int rows, int threads, bool cached, bool i16,
+                  std::string key_name) {
+  sys::set_float_activations(!i16);
   // One shape's matrices at a time: the largest working sets would not fit together.
   static std::map<std::tuple<int64_t, int64_t, bool>, std::vector<std::unique_ptr<Matrix>>> store;
   const std::tuple<int64_t, int64_t, bool> key{s.in_dim, s.out_dim, cached};
@@ -154,6 +167,11 @@ void bench_kernel(benchmark::State& state, Shape s, int rows, int threads, bool 
   state.counters["GFLOPs"] = gflops;
   if (g_fma_peak[threads] > 0) state.counters["of_fma_peak"] = gflops / g_fma_peak[threads];
   state.counters["matrices"] = double(m.size());
+  if (!i16) {
+    g_f32_seconds[key_name] = per;
+  } else if (auto it = g_f32_seconds.find(key_name); it != g_f32_seconds.end()) {
+    state.counters["vs_f32"] = it->second / per;
+  }
   // MLX's scalar kernel takes seconds at 240 rows: compared up to 16.
   if (!cached && rows <= 16 && (rows == 1 || s.out_dim <= 9216)) {
     state.counters["vs_mlx"] = mlx_seconds(s, rows) / per;
@@ -165,6 +183,7 @@ void bench_kernel(benchmark::State& state, Shape s, int rows, int threads, bool 
 // hand-off, input layout) shows most. vs_direct: our kernel called directly on the same
 // matrix (all threads, this run) over the binding's time per product.
 void bench_binding(benchmark::State& state, Shape s, int rows) {
+  sys::set_float_activations(g_default_float);
   using namespace kelvo_mlx;
   Stream stream = Stream::default_cpu();
   auto key = mx::random::key(4);
@@ -247,6 +266,7 @@ void bench_panel_tile(benchmark::State& state, bool folded) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  g_default_float = sys::float_activations();
   const int all = sys::device().pool().max_threads();
   std::vector<int> thread_counts = {1, 2, all};
   thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()),
@@ -258,9 +278,12 @@ int main(int argc, char** argv) {
     const std::string name = "q4_matmul/in" + std::to_string(s.in_dim) + "_out" +
                              std::to_string(s.out_dim) + "/rows" + std::to_string(rows) +
                              "/threads" + std::to_string(t);
-    benchmark::RegisterBenchmark(name.c_str(), bench_kernel, s, rows, t, false)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+    for (const bool i16 : {false, true}) {
+      benchmark::RegisterBenchmark((name + (i16 ? "/i16" : "/f32")).c_str(), bench_kernel, s, rows, t, false, i16,
+                                   name)
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
+    }
   };
   // One row (and four, block verification) at the decoder's shapes, weights from memory.
   const std::vector<Shape> decode_shapes = {{3072, 4096}, {3072, 1024}, {3072, 9216},
@@ -284,9 +307,12 @@ int main(int argc, char** argv) {
       const std::string name = "q4_matmul_cached/in" + std::to_string(s.in_dim) + "_out" +
                                std::to_string(s.out_dim) + "/rows" + std::to_string(rows) +
                                "/threads1";
-      benchmark::RegisterBenchmark(name.c_str(), bench_kernel, s, rows, 1, true)
-          ->Unit(benchmark::kMicrosecond)
-          ->UseRealTime();
+      for (const bool i16 : {false, true}) {
+        benchmark::RegisterBenchmark((name + (i16 ? "/i16" : "/f32")).c_str(), bench_kernel, s, rows, 1, true,
+                                     i16, name)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+      }
     }
   }
   for (bool folded : {true, false}) {

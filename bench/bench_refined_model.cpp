@@ -16,6 +16,9 @@
 // model uses (its share, KELVO_COHERE_THREADS, default all but two) measured in the same run
 // (support/fma_peak.h): counters GFLOP, fma_peak_GFLOPps, fma_threads, floor_ms and
 // chunk_of_floor (total_ms over floor_ms; target at most 1.6 at 8 threads).
+//
+// Chunk35s runs twice: /f32 with float32 activations in the 6-bit products, then /i16 with int16
+// ones; the /i16 case's of_f32 is its total_ms over its twin's (target at 8 threads: 0.6).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,6 +38,7 @@
 #include "kelvo_mlx_cohere/profile.h"
 #include "kelvo_mlx_cohere/runtime/cohere_runtime.h"
 #include "kelvo_mlx_sys/device.h"
+#include "kelvo_mlx_sys/int16_affine.h"
 #include "support/fma_peak.h"
 #include "support/refined_model.h"
 
@@ -121,7 +125,12 @@ double chunk_multiply_adds(const cohere::config::ModelConfig& c, int64_t mel_fra
   return macs;
 }
 
+double g_f32_chunk_ms = 0;
+
+// state.range(0): 1 for int16 activations in the products.
 void BM_Chunk35s(benchmark::State& state) {
+  const bool i16 = state.range(0) != 0;
+  const kelvo_mlx_sys::ActivationsScope activations(!i16);
   auto& rt = runtime();
   const auto samples = speechlike(560000);
   const int threads = kelvo_mlx_sys::device().refined_threads();
@@ -166,6 +175,11 @@ void BM_Chunk35s(benchmark::State& state) {
                 gflop, floor_ms, peak_gflops, threads, ms(last.total_time), ms(last.total_time) / floor_ms);
   }
   state.counters["load1"] = load_average();
+  if (!i16) {
+    g_f32_chunk_ms = ms(last.total_time);
+  } else if (g_f32_chunk_ms > 0) {
+    state.counters["of_f32"] = ms(last.total_time) / g_f32_chunk_ms;
+  }
 }
 
 double since_ms(std::chrono::steady_clock::time_point t0) {
@@ -313,7 +327,7 @@ void BM_Tentative22s(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EncoderStages)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Chunk35s)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Chunk35s)->Arg(0)->Arg(1)->ArgName("i16")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DecoderTokenAtPosition100)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Tentative22s)->Arg(80)->Arg(192)->Unit(benchmark::kMillisecond)->Iterations(10);
 

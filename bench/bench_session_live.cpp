@@ -36,6 +36,8 @@
 //   first10_p50/_p90/_max    latency of the commits sent within 10 s from the first decodable one
 //   mid_p50/_p90/_max        sent 10 to 20 s from it
 //   late_p50/_p90/_max       sent 20 s or more from it
+//   minN_p50/_p90/_max       (runs of more than a minute, --seconds=600 for ten) sent in minute N
+//                            (1, 2, ...) from the first decodable commit
 //   coalesced                commits answered "coalesced" (their audio decoded with a later commit's)
 //   decodes                  partial decodes answered
 //   final_ms                 the final commit to its answer (transcription.done comes just before it)
@@ -295,6 +297,19 @@ void report(benchmark::State& state, Clock::time_point start, std::vector<Clock:
   percentiles(state, "first10", first10);
   percentiles(state, "mid", mid);
   percentiles(state, "late", late);
+  // Long runs: every minute on its own, so a drift (a queue that fills) shows where it starts.
+  if (ms_between(sent[l.first_decodable], sent.back()) > 60000) {
+    std::vector<std::vector<double>> minutes;
+    for (size_t k = l.first_decodable; k < sent.size(); ++k) {
+      if (l.by_commit[k] < 0) continue;
+      const auto minute = static_cast<size_t>(ms_between(sent[l.first_decodable], sent[k]) / 60000);
+      if (minutes.size() <= minute) minutes.resize(minute + 1);
+      minutes[minute].push_back(l.by_commit[k]);
+    }
+    for (size_t m = 0; m < minutes.size(); ++m) {
+      percentiles(state, ("min" + std::to_string(m + 1)).c_str(), minutes[m]);
+    }
+  }
   state.counters["first_commit_latency_ms"] = l.by_commit[l.first_decodable];
   if (l.first_answer != Clock::time_point{}) state.counters["first_answer_ms"] = ms_between(start, l.first_answer);
   state.counters["unanswered"] = static_cast<double>(unanswered);

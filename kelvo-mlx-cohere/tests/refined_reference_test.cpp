@@ -5,7 +5,9 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "kelvo_mlx_cohere/config.h"
@@ -13,6 +15,7 @@
 #include "kelvo_mlx_cohere/encoder.h"
 #include "kelvo_mlx_cohere/mlx_weights.h"
 #include "kelvo_mlx_cohere_testsupport/tiny_refined_model.h"
+#include "kelvo_mlx_sys/int16_affine.h"
 #include "kelvo_mlx_sys/refined_primitives.h"
 #include "test_dir.h"
 
@@ -458,6 +461,78 @@ INSTANTIATE_TEST_SUITE_P(RefinedModel, RefinedModelReference,
                            return std::string(info.param.dense ? "dense" : "q6") +
                                   (info.param.graph ? "_graph" : "");
                          });
+
+
+// The 6-bit tiny model with int16 activations in its products against float32 ones and the plain
+// loops: the encoder's rows (relative to the largest) on the blocked and matrix-vector paths, and
+// the decoder's logits and tokens step by step.
+TEST(Int16RefinedModel, EncoderRowsAndLogitsAgainstFloat32AndThePlainLoops) {
+  auto m = load_model(false, 7);
+  auto enc = encoder::ConformerEncoder::load(*m->w, m->config->encoder);
+  ASSERT_TRUE(enc.ok()) << enc.error().to_string();
+  const bool was = kelvo_mlx_sys::float_activations();
+  for (const auto& [frames, valid] : {std::pair<int, size_t>{100, 83}, std::pair<int, size_t>{340, 330}}) {
+    SCOPED_TRACE(std::to_string(frames) + " frames");
+    std::mt19937 rng(3);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    std::vector<float> features(static_cast<size_t>(frames) * 128);
+    for (float& v : features) v = n(rng);
+    auto x = Array::from_data_f32(features, {1, frames, 128});
+    ASSERT_TRUE(x.ok());
+    std::vector<float> rows[2];
+    for (const bool f32 : {false, true}) {
+      kelvo_mlx_sys::set_float_activations(f32);
+      auto out = enc->forward(*x, valid);
+      ASSERT_TRUE(out.ok()) << out.error().to_string();
+      rows[f32] = *(*out)->encoded.to_vec_f32();
+    }
+    kelvo_mlx_sys::set_float_activations(was);
+    Reader r(*m->w);
+    ReferenceEncoder ref{r, static_cast<int>(m->config->encoder.d_model),
+                         static_cast<int>(m->config->encoder.n_heads)};
+    size_t length = 0;
+    const Mat projected = apply(r.linear("encoder_decoder_proj"), ref.forward(features, frames, valid, length));
+    const Vec f32_rows(rows[1].begin(), rows[1].end());
+    std::printf("refined encoder %d frames: int16-f64 %.2e  f32-f64 %.2e  int16-f32 %.2e (of the largest)\n",
+                frames, worst_relative(rows[0], projected.v), worst_relative(rows[1], projected.v),
+                worst_relative(rows[0], f32_rows));
+    EXPECT_LT(worst_relative(rows[0], f32_rows), 1e-4);
+    EXPECT_LT(worst_relative(rows[0], projected.v), 3e-3);
+  }
+
+  auto dec = decoder::TransformerDecoder::load(*m->w, m->config->transf_decoder.config_dict);
+  ASSERT_TRUE(dec.ok()) << dec.error().to_string();
+  const int hidden = dec->hidden_size(), S = 5;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  std::vector<float> enc_rows(static_cast<size_t>(S) * hidden);
+  for (float& v : enc_rows) v = n(rng);
+  auto encoded = Array::from_data_f32(enc_rows, {1, S, hidden});
+  const std::vector<int32_t> tokens = {3, 17, 42, 5, 9, 0};
+  std::vector<std::vector<float>> logits[2];
+  std::vector<int32_t> next[2];
+  for (const bool f32 : {false, true}) {
+    kelvo_mlx_sys::set_float_activations(f32);
+    auto cross = dec->precompute_cross_kv(*encoded);
+    ASSERT_TRUE(cross.ok());
+    auto cache = dec->new_cache(16);
+    for (size_t pos = 0; pos < tokens.size(); ++pos) {
+      std::vector<float> l;
+      auto t = dec->step(tokens[pos], pos, cache, *cross, &l);
+      ASSERT_TRUE(t.ok()) << t.error().to_string();
+      logits[f32].push_back(l);
+      next[f32].push_back(static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin()));
+    }
+  }
+  kelvo_mlx_sys::set_float_activations(was);
+  double worst = 0;
+  for (size_t pos = 0; pos < tokens.size(); ++pos) {
+    worst = std::max(worst, worst_relative(logits[0][pos], Vec(logits[1][pos].begin(), logits[1][pos].end())));
+  }
+  std::printf("refined decoder logits: int16-f32 %.2e (of the largest)\n", worst);
+  EXPECT_LT(worst, 1e-4);
+  EXPECT_EQ(next[0], next[1]);
+}
 
 }  // namespace
 }  // namespace kelvo_mlx_cohere

@@ -55,6 +55,7 @@ TEST(NativeSessionArgmax, HostArgmaxTakesTheFirstStrictMaximum) {
 class NativeSessionGreedy : public ::testing::TestWithParam<bool> {};
 
 TEST_P(NativeSessionGreedy, LogitsOfTheNormedHiddenMatchMlxAndTheBufferGrowsOnly) {
+  const FloatActivations float32_products(true);
   const bool f16 = GetParam();
   const ReferenceLayerShape shape = tiny_shape();
   Session s(shape, 1, f16);

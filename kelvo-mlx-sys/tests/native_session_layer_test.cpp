@@ -46,6 +46,7 @@ class NativeSessionLayer : public ::testing::TestWithParam<bool> {
 // Two layers over six tokens with a ring of four positions: the ring wraps, layer 1 uses the
 // second K/V blocks, the first layer reads slot 0 and later layers work in place in slot 1.
 TEST_P(NativeSessionLayer, TwoLayerDecoderMatchesMlxReference) {
+  const FloatActivations float32_products(true);
   const ReferenceLayerShape shape = tiny_shape();
   Session s(shape, 2, f16());
   const TypedLayer l0(shape, 32, 100, type()), l1(shape, 32, 200, type());
@@ -71,6 +72,7 @@ TEST_P(NativeSessionLayer, TwoLayerDecoderMatchesMlxReference) {
 }
 
 TEST_P(NativeSessionLayer, AttentionBlockAndItsHalvesMatchReference) {
+  const FloatActivations float32_products(true);
   const ReferenceLayerShape shape = tiny_shape();
   Session whole(shape, 1, f16()), halves(shape, 1, f16());
   const TypedLayer l(shape, 32, 400, type());
@@ -116,6 +118,7 @@ TEST_P(NativeSessionLayer, FirstTokenAttendsOnlyToItself) {
 }
 
 TEST_P(NativeSessionLayer, FeedForwardBlocksMatchReference) {
+  const FloatActivations float32_products(true);
   const ReferenceLayerShape shape = tiny_shape();
   Session s(shape, 1, f16());
   const TypedLayer l(shape, 32, 600, type());

@@ -11,6 +11,7 @@
 
 #include <mlx/mlx.h>
 
+#include "kelvo_mlx_sys/int16_affine.h"
 #include "kelvo_mlx_sys/native_kernels.h"
 #include "kernels/native_common.h"
 
@@ -79,6 +80,11 @@ inline std::vector<float> to_vec(mx::array a) {
 inline bool same_bits(const void* a, const void* b, size_t bytes) {
   return std::memcmp(a, b, bytes) == 0;
 }
+
+// The comparisons with MLX's float32 products at float32's tolerances hold the float32 kernels (the
+// oracle) to them: they run with float32 activations. The int16 products are measured against the
+// same references in the int_products table.
+using FloatActivations = ActivationsScope;
 
 // Largest |a - b| allowed: atol + rtol * |b|.
 inline void expect_close(const std::vector<float>& got, const std::vector<float>& want,

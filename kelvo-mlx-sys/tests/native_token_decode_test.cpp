@@ -38,6 +38,7 @@ class NativeTokenDecodeGrouping : public ::testing::TestWithParam<Grouping> {};
 // Three layers, ten tokens, a ring of four positions: every grouping gives the reference's
 // tokens, logits and last hidden state at every position, the wrapped ones included.
 TEST_P(NativeTokenDecodeGrouping, TokensAcrossRingWrapMatchReference) {
+  const FloatActivations float32_products(true);
   const Grouping& g = GetParam();
   ScopedEnv batch(kSwitchLayerBatchSize, g.batch_size);
   ScopedEnv final_batch(kSwitchBatchFinal, g.batch_final);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvo_mlx/native_decoder_session.h"
+#include "kelvo_mlx_sys/int16_affine.h"
 #include "kelvo_mlx_sys/native_session_reference.h"
 #include "native_binding_test_util.h"
 
@@ -256,6 +257,8 @@ class NativeSessionBindingLayer : public ::testing::TestWithParam<DType> {};
 // norm into the scratch, copy out, feed-forward block) and for a layer with one (fused layer),
 // against the reference, and the greedy head.
 TEST_P(NativeSessionBindingLayer, LayerByLayerPathMatchesReference) {
+  // Held to the MLX oracle at float32's tolerance: the float32 products.
+  const kelvo_mlx_sys::ActivationsScope float32_products(true);
   const bool f16 = GetParam() == DType::Float16;
   auto s = std::move(NativeDecoderSession::create(config(GetParam()), cpu())).value();
   auto fused = std::move(NativeDecoderSession::create(config(GetParam()), cpu())).value();

@@ -7,6 +7,7 @@
 #include <mlx/mlx.h>
 
 #include "kelvo_mlx/quantized.h"
+#include "kelvo_mlx_sys/int16_affine.h"
 #include "kelvo_mlx_sys/q4_affine_primitive.h"
 
 namespace kelvo_mlx {
@@ -90,6 +91,8 @@ std::string name_of(const ProductCase& c) {
 }
 
 TEST(QuantizedProduct, MatchesMlxOracleOnEveryPath) {
+  // Held to the MLX oracle at float32's tolerance: the float32 products.
+  const kelvo_mlx_sys::ActivationsScope float32_products(true);
   const std::vector<ProductCase> cases = {
       {7, 3072, 64, 1, mx::bfloat16},   {7, 3072, 64, 17, mx::bfloat16},
       {7, 96, 32, 1, mx::bfloat16},     {7, 96, 32, 17, mx::bfloat16},
@@ -160,6 +163,8 @@ TEST(QuantizedProduct, PartsAndGateUpSwigluGiveTheSeparateNodesBits) {
 }
 
 TEST(QuantizedProduct, BatchedInputKeepsLeadingAxesAndOutputType) {
+  // Held to the MLX oracle at float32's tolerance: the float32 products.
+  const kelvo_mlx_sys::ActivationsScope float32_products(true);
   Q4Fixture f = make_q4(9, 128, 64, 3);
   QuantizedMatrix m = matrix_of(f);
   Array x = random_input({2, 3, 128}, 5);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvo_mlx/quantized.h"
+#include "kelvo_mlx_sys/int16_affine.h"
 #include "kelvo_mlx_sys/half_dense.h"
 #include "kelvo_mlx_sys/q6_affine.h"
 #include "kelvo_mlx_sys/refined_primitives.h"
@@ -105,6 +106,8 @@ std::vector<float> q6_direct(const Q6Fixture& f, const mx::array& x, int threads
 }
 
 TEST(RefinedProduct, SixBitMatchesMlxQuantizedMatmulOnEveryPathAndThreadCount) {
+  // Held to the MLX oracle at float32's tolerance: the float32 products.
+  const kelvo_mlx_sys::ActivationsScope float32_products(true);
   const std::vector<Q6Case> cases = {
       {33, 1280, 64, 1, mx::float16},   {31, 1280, 64, 3, mx::bfloat16}, {33, 1024, 64, 17, mx::float16},
       {21, 1280, 64, 438, mx::float16}, {7, 96, 32, 3, mx::float32},     {17, 384, 128, 17, mx::bfloat16},
@@ -140,6 +143,8 @@ TEST(RefinedProduct, SixBitMatchesMlxQuantizedMatmulOnEveryPathAndThreadCount) {
 }
 
 TEST(RefinedProduct, SixBitExpansionMatchesMlxDequantize) {
+  // Held to the MLX oracle at float32's tolerance: the float32 products.
+  const kelvo_mlx_sys::ActivationsScope float32_products(true);
   // Unit input rows read our expansion of the matrix back column by column (128 rows: the
   // blocked path; one row at a time: the matrix-vector path). MLX's dequantize with unit scales
   // and zero biases gives the unpacked integers, so the two unpackings must agree exactly and
@@ -213,6 +218,8 @@ TEST(RefinedProduct, HalfDenseMatchesMlxMatmulOfTheFloat32Weights) {
 }
 
 TEST(RefinedProduct, LeadingAxesViewsAndOutputTypes) {
+  // Held to the MLX oracle at float32's tolerance: the float32 products.
+  const kelvo_mlx_sys::ActivationsScope float32_products(true);
   Q6Fixture f = make_q6(9, 128, 64, 3, mx::float16);
   QuantizedMatrix m = matrix_of(f);
   // [2, 3, 128] keeps its leading axes; a float16 input gives MLX's float16 result.

@@ -3,6 +3,9 @@
 // ingest that puts the stream back, the embeddings buffer, and use across threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -12,6 +15,7 @@
 
 #include "encoder_reference.h"
 #include "kelvo_mlx_sys/encoder_kernels.h"
+#include "kelvo_mlx_sys/int16_affine.h"
 #include "kelvo_mlx_sys/q4_affine_primitive.h"
 #include "mlx_voxtral_realtime/darsk_backend/runtime.h"
 #include "mlx_voxtral_realtime_testsupport/tiny_draft_model.h"
@@ -110,6 +114,7 @@ class EncoderFixture : public ::testing::Test {
 
 using AudioEncoder = EncoderFixture;
 using WholeEncoder = EncoderFixture;
+using Int16DraftEncoder = EncoderFixture;
 
 TEST_F(AudioEncoder, SteadyAndUnevenChunks) {
   const auto mel = mel_stream(32);
@@ -479,6 +484,34 @@ TEST_F(WholeEncoder, RowCountsAndRefusals) {
             "encoder conv probe requires non-empty mel input");
   EXPECT_EQ(rt.encoder_audio_embeddings_arrays_from_mel_values(std::vector<float>(10), kBins, 8, s).error().to_string(),
             "encoder mel value count mismatch: got 10, expected 1024");
+}
+
+// The encoder's rows with int16 activations in its 4-bit products against float32 ones and the
+// double-precision reference (relative to the largest row value), whole input and streamed.
+TEST_F(Int16DraftEncoder, RowsAgainstFloat32AndTheReference) {
+  const auto mel = mel_stream(640, 13);
+  auto rt = runtime();
+  draft_test::ReferenceEncoder reference(rt);
+  const auto ref = reference.encode(mel, 640, kBins, 0, 1e6f, kelvo_testsupport::kTinyDecoderHeads);
+  std::vector<float> flat;
+  for (const auto& row : ref) flat.insert(flat.end(), row.begin(), row.end());
+  float largest = 0;
+  for (float v : flat) largest = std::max(largest, std::fabs(v));
+  const bool was = kelvo_mlx_sys::float_activations();
+  std::vector<float> rows[2];
+  for (const bool f32 : {false, true}) {
+    kelvo_mlx_sys::set_float_activations(f32);
+    auto whole = rt.encoder_audio_embeddings_arrays_from_mel_values(bin_major(mel, 0, 640), kBins, 640, draft_stream());
+    ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+    rows[f32] = host_rows(whole->audio_embeddings);
+  }
+  kelvo_mlx_sys::set_float_activations(was);
+  const float i16_ref = max_diff(rows[0], flat), f32_ref = max_diff(rows[1], flat), between = max_diff(rows[0], rows[1]);
+  std::printf("draft encoder rows (largest %.3g): int16-f64 %.2e  f32-f64 %.2e  int16-f32 %.2e (of the largest)\n",
+              largest, i16_ref / largest, f32_ref / largest, between / largest);
+  EXPECT_LT(between, 1e-4f * largest);
+  EXPECT_LT(i16_ref, 1e-4f * largest);
+  EXPECT_LT(i16_ref, 1e-4f);  // the reference's own budget for the draft encoder
 }
 
 }  // namespace

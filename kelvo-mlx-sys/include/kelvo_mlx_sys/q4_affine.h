@@ -13,7 +13,8 @@
 //
 // The library "mlx_kelvo_q4_affine_matvec" holds the kernel "mlx_kelvo_q4_affine_matvec_f32_kernel"
 // (float32 activations and outputs, 1 to kQ4MaxRows input rows per pass), chosen from the CPU's
-// features: AVX-512, AVX2+FMA+F16C, or portable code.
+// features: AVX-512, AVX2+FMA+F16C, or portable code; and "mlx_kelvo_q4_affine_matvec_i16_kernel",
+// the product with int16 activations (int16_affine.h), which the products take when asked.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +63,8 @@ struct Q4AffineKernel {
 
 inline constexpr const char* kQ4AffineLibrary = "mlx_kelvo_q4_affine_matvec";
 inline constexpr const char* kQ4AffineMatvecF32 = "mlx_kelvo_q4_affine_matvec_f32_kernel";
+// The same product with int16 activations (int16_affine.h), float32 outputs.
+inline constexpr const char* kQ4AffineMatvecI16 = "mlx_kelvo_q4_affine_matvec_i16_kernel";
 
 void build_q4_affine_library(const CpuFeatures& features, KernelLibrary& library);
 
@@ -78,7 +81,8 @@ const Q4AffineKernel& q4_affine_reference_kernel();
 
 // Checks the layout fits (positive sizes, group size divides in_dim, in_dim even) and runs the
 // product of `n_rows` input rows on `n_threads` threads of the device's pool (0: the device's
-// default, fewer for a small product). `kernel` null means the device's library kernel. Errors:
+// default, fewer for a small product). `kernel` null means the device's library kernel: the int16
+// one under KELVO_MLX_INT16_ACTIVATIONS=1 for group sizes it handles, else the float32 one. Errors:
 // "q4_affine_matmul params".
 kelvo::Status q4_affine_matmul(const Q4AffineWeights& w, const float* x, int64_t ldx,
                                int64_t n_rows, float* out, int64_t ldo, int n_threads = 0,

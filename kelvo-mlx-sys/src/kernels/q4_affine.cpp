@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kelvo_mlx_sys/device.h"
+#include "kelvo_mlx_sys/int16_affine.h"
 #include "q4_affine_internal.h"
 
 namespace kelvo_mlx_sys {
@@ -26,6 +27,12 @@ void build_q4_affine_library(const CpuFeatures& features, KernelLibrary& library
   for (const Q4AffineVariant& v : q4_affine_variants(features)) {
     if (v.runnable) {
       library.add(kQ4AffineMatvecF32, v.kernel);
+      break;
+    }
+  }
+  for (const Q4AffineVariant& v : q4_affine_i16_variants(features)) {
+    if (v.runnable) {
+      library.add(kQ4AffineMatvecI16, v.kernel);
       return;
     }
   }
@@ -93,8 +100,10 @@ kelvo::Status q4_affine_matmul_parts(const Q4AffinePart* parts, int n_parts, con
   if (n_rows == 0 || out_total == 0) return kelvo::ok_status();
   Device& dev = device();
   if (kernel == nullptr) {
+    // int16 activations when asked (the same choice as every 4-bit product).
     const KernelLibrary& library = dev.get_library(kQ4AffineLibrary, build_q4_affine_library);
-    KELVO_ASSIGN_OR_RETURN(kernel, library.get<Q4AffineKernel>(kQ4AffineMatvecF32));
+    const bool i16 = !float_activations() && i16_supports(group_size);
+    KELVO_ASSIGN_OR_RETURN(kernel, library.get<Q4AffineKernel>(i16 ? kQ4AffineMatvecI16 : kQ4AffineMatvecF32));
   }
   if (!kernel->supports(group_size)) kernel = &kQ4AffineReference;
   if (n_threads <= 0) {

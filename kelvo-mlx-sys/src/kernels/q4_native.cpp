@@ -1,7 +1,8 @@
 // The 4-bit affine family of the native decoder: plain and logits products, the group-64 fused
 // products (q/k/v, output projection with residual, gate/up with SiLU) and the embedding rows.
 // Every product runs on the 4-bit core (q4_affine.h): the activation is converted to float32
-// once, laid out for the core, and the output rows are cut into fixed chunks on the pool.
+// once, laid out for the core (as int16 per group of 32 when int16 activations are asked,
+// int16_affine.h), and the output rows are cut into fixed chunks on the pool.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "kelvo_mlx_sys/cpu_features.h"
 #include "kelvo_mlx_sys/device.h"
+#include "kelvo_mlx_sys/int16_affine.h"
 #include "kelvo_mlx_sys/native_kernels.h"
 #include "kelvo_mlx_sys/q4_affine.h"
 #include "native_common.h"
@@ -22,15 +24,7 @@ namespace {
 // Output rows per task: a fixed split, so the result is the same for any thread count.
 constexpr int64_t kRowsPerTask = 16;
 
-const Q4AffineKernel& core_kernel(int32_t group_size) {
-  static const Q4AffineKernel* const best = [] {
-    for (const Q4AffineVariant& v : q4_affine_variants(cpu_features())) {
-      if (v.runnable) return v.kernel;
-    }
-    return &q4_affine_reference_kernel();
-  }();
-  return best->supports(group_size) ? *best : q4_affine_reference_kernel();
-}
+const Q4AffineKernel& core_kernel(int32_t group_size) { return q4_affine_product_kernel(group_size); }
 
 // The activation in float32, laid out for `kernel` in `prepared`.
 template <Act A>

@@ -1,6 +1,7 @@
 // The blocked path of the refined-model products (built without ISA flags).
 #include "refined_product.h"
 
+#include "kelvo_mlx_sys/int16_affine.h"
 #include "kelvo_mlx_sys/refined_layers.h"
 #include "kelvo_mlx_sys/refined_products.h"
 
@@ -420,11 +421,16 @@ kelvo::Status refined_matmul_parts(const RefinedProductPart* parts, int n_parts,
     n_threads = static_cast<int>(std::clamp<int64_t>(work / refined_internal::kMinMultiplyAddsPerThread, 1,
                                                      std::max(dev.refined_threads(), 1)));
   }
-  // A few rows take the matrix-vector path, product by product (the decoder's, not the encoder's).
+  // A few rows take the matrix-vector path, product by product (the decoder's, not the encoder's);
+  // so do the 6-bit products with int16 activations, whatever their rows.
   size_t n_blocked = 0;
   for (size_t i = 0; i < blocked.size(); ++i) {
     const BlockedPart& b = blocked[i];
-    if (b.n_rows > kRefinedMatvecMaxRows && b.out_dim > 0) {
+    // A 6-bit part with int16 activations runs as its own product (q6_affine_matmul).
+    const bool i16 = std::holds_alternative<const Q6AffineWeights*>(parts[origin[i]].w) &&
+                     q6_affine_i16_product_kernel(std::get<const Q6AffineWeights*>(parts[origin[i]].w)->group_size) !=
+                         nullptr;
+    if (b.n_rows > kRefinedMatvecMaxRows && b.out_dim > 0 && !i16) {
       blocked[n_blocked++] = b;
       continue;
     }

@@ -17,6 +17,7 @@
 
 #include "../kernels/native_common.h"
 #include "kelvo_mlx_sys/cpu_features.h"
+#include "kelvo_mlx_sys/int16_affine.h"
 #include "kelvo_mlx_sys/native_token.h"
 #include "kelvo_mlx_sys/q4_affine.h"
 #include "session_internal.h"
@@ -349,13 +350,7 @@ bool plain_plan(const LayerPlan& p) {
 
 // The 4-bit core the one-row products run on (q4_native.cpp picks it the same way).
 const Q4AffineKernel& prefill_core_kernel(int32_t group_size) {
-  static const Q4AffineKernel* const best = [] {
-    for (const Q4AffineVariant& v : q4_affine_variants(cpu_features())) {
-      if (v.runnable) return v.kernel;
-    }
-    return &q4_affine_reference_kernel();
-  }();
-  return best->supports(group_size) ? *best : q4_affine_reference_kernel();
+  return q4_affine_product_kernel(group_size);
 }
 
 // Rows of T-typed activations, one after another.
