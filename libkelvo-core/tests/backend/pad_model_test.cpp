@@ -92,9 +92,12 @@ TEST(PadModel, EmitsTheAskedShareInSpeechLikeRuns) {
     // The other ids still follow the audio.
     EXPECT_GE(distinct(without_pads(r.final_ids)), 3u);
     if (c.share == 0.0) continue;
-    // Silences of 0.8 s and more are one run each; words are separated by short runs.
+    // Silences of 0.8 s and more are one run each; up to 0.7, words are separated by short runs
+    // (at 0.9 the quieter halves of words are pads too, and runs between words grow).
     EXPECT_GE(longest_pad_run(r.final_ids), 10u);
-    EXPECT_GE(short_inner_runs(r.final_ids), 3u);
+    if (c.share <= 0.7) {
+      EXPECT_GE(short_inner_runs(r.final_ids), 3u);
+    }
 
     // A silent recording is all pads; a model written for no pads says none there either.
     b->reset_realtime_state();

@@ -221,7 +221,11 @@ void write_pad_channel(PadChannelTarget& t, const PadChannelModel& m, double eps
     t.set_q4_row(p + "attention.wo", l.pad_dim, {});
     t.set_q4_row(p + "feed_forward_w2", l.pad_dim, {});
   }
-  t.zero_q4_column("decoder.tok_embeddings", l.pad_dim);
+  // The head's products may take their input as int16 in groups of 32 values, scaled by the
+  // group's largest: beside the amplified pad dimension the other 31 of its group lose their
+  // precision, so no other id reads any of them.
+  const int group_start = l.pad_dim - l.pad_dim % 32;
+  for (int c = group_start; c < group_start + 32 && c < m.decoder_dim; ++c) t.zero_q4_column("decoder.tok_embeddings", c);
   t.set_q4_row("decoder.tok_embeddings", kStreamingPadToken, {{l.pad_dim, m.embedding}});
   t.set_dense("decoder.norm.weight", u(l.pad_dim), {m.head_gain});
 }

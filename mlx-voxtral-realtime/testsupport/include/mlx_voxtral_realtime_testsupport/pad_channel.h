@@ -14,8 +14,9 @@
 //   (loud - epsilon x const)); `quiet_row` the negated sum. Epsilon is the threshold: the level
 //   below which a token is quiet, over the constant.
 // - Decoder: dimension `pad_dim` of the audio row is gain x (quiet - loud); no decoder layer writes
-//   it (rows of wo and w2 zero). Every token's embedding is exactly zero there except the pad's,
-//   which is small there and zero elsewhere; the final norm weighs that dimension by a large gain. So the pad's logit is large and positive on quiet tokens, large and negative on
+//   it (rows of wo and w2 zero). Every token's embedding is exactly zero there (and in the other
+//   31 dimensions of its aligned group of 32) except the pad's, which is small there and zero
+//   elsewhere; the final norm weighs that dimension by a large gain. So the pad's logit is large and positive on quiet tokens, large and negative on
 //   loud ones, and every other id's logit (the random rest of the model, which follows the audio)
 //   decides the loud tokens.
 #pragma once
