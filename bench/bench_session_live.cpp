@@ -50,8 +50,14 @@
 //                            machine was (quiet, 8 cores: about 68 GB/s and 680 GFLOP/s)
 // Targets on 8 quiet cores: p90 <= 500 and max <= 1000 in both windows from the first decodable commit.
 //
+// With --pad-share=X the model is the bench support's pad model of that share (it emits the
+// streaming pad like a realtime model) and the audio is its speech-like reference with pauses;
+// --commit-ms=N commits every N ms instead of 240 (the pace's commit ms times its decode every N
+// commits, as an application sets its cadence from calibrate-live) and --min-feed-tokens=K sets
+// KELVO_MLX_STREAMING_MIN_FEED_TOKENS for the helper.
+//
 // Run: build/bin/bench_session_live [--seconds=S] [--stall-at=S] [--lead-in=S] [--reference-helper=PATH]
-//                                   [--cache-dir=DIR]
+//                                   [--cache-dir=DIR] [--pad-share=X] [--commit-ms=N] [--min-feed-tokens=K]
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -76,6 +82,7 @@
 #include "libkelvo_pipe/testing/fake_app.h"
 #include "orvik_helper/session_command.h"
 #include "kelvo_mlx_sys/device.h"
+#include "mlx_voxtral_realtime_testsupport/pad_channel.h"
 #include "support/draft_model.h"
 #include "support/fma_peak.h"
 #include "support/read_bandwidth.h"
@@ -90,7 +97,7 @@ using libkelvo_pipe::testing::FakeAppOptions;
 using libkelvo_pipe::testing::ReceivedEvent;
 
 constexpr int kAppendMs = 80;
-constexpr int kAppendsPerCommit = 3;  // 240 ms, three tokens
+int g_appends_per_commit = 3;  // 240 ms, three tokens (--commit-ms)
 constexpr size_t kAppendSamples = 16 * kAppendMs;
 constexpr std::chrono::seconds kStall{2};
 
@@ -143,12 +150,16 @@ bool install_model(const fs::path& model, const fs::path& xdg) {
   const fs::path dir = xdg / "kelvo" / "models" / "model-4bit";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  for (const char* name : {"config.json", "tekken.json", "consolidated.safetensors"}) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(model, ec)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  }
+  for (const std::string& name : names) {
     if (fs::exists(dir / name)) continue;
     fs::create_hard_link(model / name, dir / name, ec);
     if (ec) fs::copy_file(model / name, dir / name, ec);
     if (ec) {
-      std::fprintf(stderr, "bench_session_live: installing %s: %s\n", name, ec.message().c_str());
+      std::fprintf(stderr, "bench_session_live: installing %s: %s\n", name.c_str(), ec.message().c_str());
       return false;
     }
   }
@@ -209,7 +220,7 @@ std::vector<Clock::time_point> stream_recording(FakeApp& app, const AnswerLog& l
     if (!app.send_command(kelvo::Json{{"type", "input_audio_buffer.append"}, {"audio", kelvo::base64_encode(pcm)}}).ok()) {
       break;
     }
-    if (++appends % kAppendsPerCommit == 0) {
+    if (++appends % g_appends_per_commit == 0) {
       if (!app.send_command(kelvo::Json{{"type", "input_audio_buffer.commit"}}).ok()) break;
       sent.push_back(Clock::now());
     }
@@ -240,7 +251,7 @@ Latencies latencies(const std::vector<Clock::time_point>& sent, const std::vecto
       break;
     }
   }
-  while (left_pad + kAppendsPerCommit * (out.first_decodable + 1) <= prefix) ++out.first_decodable;
+  while (left_pad + g_appends_per_commit * (out.first_decodable + 1) <= prefix) ++out.first_decodable;
   for (size_t k = 0; k < sent.size(); ++k) {
     std::optional<Clock::time_point> covered;
     for (const Answer& a : answers) {
@@ -413,6 +424,7 @@ void bench_stall(benchmark::State& state) {
 
 int run(int argc, char** argv) {
   fs::path cache_dir = kelvo_bench::default_bench_cache_dir();
+  std::optional<double> pad_share;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -426,19 +438,26 @@ int run(int argc, char** argv) {
       g_reference_helper = arg.substr(19);
     } else if (arg.rfind("--cache-dir=", 0) == 0) {
       cache_dir = arg.substr(12);
+    } else if (arg.rfind("--pad-share=", 0) == 0) {
+      pad_share = std::stod(arg.substr(12));
+    } else if (arg.rfind("--commit-ms=", 0) == 0) {
+      g_appends_per_commit = std::max(1, std::stoi(arg.substr(12)) / kAppendMs);
+    } else if (arg.rfind("--min-feed-tokens=", 0) == 0) {
+      // Read by the helper's engine settings.
+      setenv("KELVO_MLX_STREAMING_MIN_FEED_TOKENS", arg.substr(18).c_str(), 1);
     } else {
       rest.push_back(argv[i]);
     }
   }
   std::string why;
-  const auto model = kelvo_bench::ensure_real_size_draft_model(cache_dir, &why);
+  const auto model = kelvo_bench::ensure_real_size_draft_model(cache_dir, &why, pad_share);
   if (!model) {
     std::printf("bench_session_live: skipped: %s\n", why.c_str());
     return 0;
   }
-  g_xdg = cache_dir / "session_live" / "xdg";
+  g_xdg = cache_dir / (pad_share ? "session_live_" + model->filename().string() : std::string("session_live")) / "xdg";
   if (!install_model(*model, g_xdg)) return 1;
-  g_audio = fixture_audio(g_seconds);
+  g_audio = pad_share ? kelvo_testsupport::speech_with_pauses(g_seconds) : fixture_audio(g_seconds);
   if (g_audio.empty()) {
     std::fprintf(stderr, "bench_session_live: no fixture audio\n");
     return 1;

@@ -14,7 +14,9 @@
 //   min_ram_gib         the admission figure this run suggests: the peak and half again for the
 //                       system and the applications beside it, rounded up to whole GiB
 //
-// Run: build/bin/bench_session_memory [--seconds=S] (default 60 s of audio)
+// --pad-share=X streams the pad model of that share (bench support) its speech with pauses.
+//
+// Run: build/bin/bench_session_memory [--seconds=S] [--pad-share=X] (default 60 s of audio)
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "libkelvo_core/backend/darsk_backend.h"
 #include "libkelvo_core/backend/draft_artifacts.h"
 #include "libkelvo_core/settings/engine_settings.h"
+#include "mlx_voxtral_realtime_testsupport/pad_channel.h"
 #include "support/draft_model.h"
 #include "support/refined_model.h"
 #include "support/speech_like_audio.h"
@@ -106,6 +110,8 @@ class RefinedLoop {
   std::thread thread_;
 };
 
+std::optional<double> g_pad_share;
+
 uint64_t safetensors_bytes(const fs::path& dir) {
   uint64_t total = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -116,7 +122,8 @@ uint64_t safetensors_bytes(const fs::path& dir) {
 
 void bench_memory(benchmark::State& state) {
   lb::DraftBackend& b = *g_backend;
-  const std::vector<int16_t> speech = kelvo_bench::speech_like_audio(g_seconds);
+  const std::vector<int16_t> speech =
+      g_pad_share ? kelvo_testsupport::speech_with_pauses(g_seconds) : kelvo_bench::speech_like_audio(g_seconds);
   std::vector<int16_t> stream(b.left_pad_tokens() * kTokenSamples, 0);
   stream.insert(stream.end(), speech.begin(), speech.end());
   const size_t audio_end = stream.size();
@@ -169,12 +176,15 @@ int run(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg.rfind("--seconds=", 0) == 0) {
       g_seconds = std::stod(arg.substr(10));
+    } else if (arg.rfind("--pad-share=", 0) == 0) {
+      g_pad_share = std::stod(arg.substr(12));
     } else {
       rest.push_back(argv[i]);
     }
   }
   std::string why;
-  const auto model = kelvo_bench::ensure_real_size_draft_model(kelvo_bench::default_bench_cache_dir(), &why);
+  const auto model =
+      kelvo_bench::ensure_real_size_draft_model(kelvo_bench::default_bench_cache_dir(), &why, g_pad_share);
   if (!model) {
     std::printf("bench_session_memory: skipped: %s\n", why.c_str());
     return 0;

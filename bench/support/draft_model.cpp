@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvo/base64.h"
+#include "mlx_voxtral_realtime_testsupport/pad_channel.h"
 
 namespace kelvo_bench {
 namespace {
@@ -178,6 +180,55 @@ Json tekken_json() {
   return doc;
 }
 
+// The pad channel's edits on the generated (still lazy) arrays.
+class MlxPadTarget : public kelvo_testsupport::PadChannelTarget {
+ public:
+  explicit MlxPadTarget(std::unordered_map<std::string, mx::array>& w) : w_(w) {}
+
+  void set_dense(const std::string& name, size_t offset, const std::vector<float>& values) override {
+    mx::array& a = w_.at(name);
+    const mx::Shape shape = a.shape();
+    const int begin = static_cast<int>(offset), end = static_cast<int>(offset + values.size());
+    mx::array flat = mx::reshape(a, {-1});
+    const mx::array v = mx::astype(mx::array(values.data(), {static_cast<int>(values.size())}, mx::float32), mx::bfloat16);
+    a = mx::reshape(mx::slice_update(flat, v, mx::Shape{begin}, mx::Shape{end}), shape);
+  }
+
+  void set_q4_row(const std::string& base, int row, const std::vector<std::pair<int, float>>& entries) override {
+    mx::array& w = w_.at(base + ".weight");
+    mx::array& s = w_.at(base + ".scales");
+    mx::array& b = w_.at(base + ".biases");
+    const int words = w.shape(1), groups = s.shape(1), cols = words * 8;
+    const kelvo_testsupport::Q4Row q = kelvo_testsupport::q4_sparse_row(cols, cols / groups, entries);
+    std::vector<uint32_t> packed(static_cast<size_t>(words), 0);
+    for (int c = 0; c < cols; ++c) packed[static_cast<size_t>(c / 8)] |= uint32_t{q.codes[static_cast<size_t>(c)]} << (4 * (c % 8));
+    w = mx::slice_update(w, mx::array(packed.data(), {1, words}, mx::uint32), mx::Shape{row, 0}, mx::Shape{row + 1, words});
+    const auto bf16_row = [&](const std::vector<float>& v) {
+      return mx::astype(mx::array(v.data(), {1, groups}, mx::float32), mx::bfloat16);
+    };
+    s = mx::slice_update(s, bf16_row(q.scales), mx::Shape{row, 0}, mx::Shape{row + 1, groups});
+    b = mx::slice_update(b, bf16_row(q.biases), mx::Shape{row, 0}, mx::Shape{row + 1, groups});
+  }
+
+  void zero_q4_column(const std::string& base, int column) override {
+    mx::array& w = w_.at(base + ".weight");
+    mx::array& s = w_.at(base + ".scales");
+    mx::array& b = w_.at(base + ".biases");
+    const int rows = w.shape(0), words = w.shape(1), groups = s.shape(1);
+    const int g = column / (words * 8 / groups), word = column / 8, shift = 4 * (column % 8);
+    const mx::array scale = mx::slice(s, mx::Shape{0, g}, mx::Shape{rows, g + 1});
+    b = mx::slice_update(b, mx::astype(mx::multiply(scale, mx::array(-8.0f, mx::bfloat16)), mx::bfloat16),
+                         mx::Shape{0, g}, mx::Shape{rows, g + 1});
+    const mx::array col = mx::slice(w, mx::Shape{0, word}, mx::Shape{rows, word + 1});
+    const mx::array cleared = mx::bitwise_and(col, mx::array(~(0xFu << shift), mx::uint32));
+    w = mx::slice_update(w, mx::bitwise_or(cleared, mx::array(8u << shift, mx::uint32)), mx::Shape{0, word},
+                         mx::Shape{rows, word + 1});
+  }
+
+ private:
+  std::unordered_map<std::string, mx::array>& w_;
+};
+
 uint64_t free_bytes(fs::path dir) {
   while (!dir.empty() && !fs::exists(dir)) dir = dir.parent_path();
   struct statvfs st {};
@@ -246,7 +297,150 @@ double real_size_draft_encoder_flops(uint64_t first, uint64_t last) {
   return 2 * (frames * stem + kEncLayers * (frames * products + attention) + adapter);
 }
 
-std::optional<fs::path> ensure_real_size_draft_model(const fs::path& cache_dir, std::string* why) {
+namespace {
+
+// Every tensor of the model, lazily: with an epsilon, with the pad channel written.
+std::unordered_map<std::string, mx::array> generate_weights(std::optional<double> epsilon) {
+  std::unordered_map<std::string, mx::array> w;
+  mx::array key = mx::random::key(20261217);
+  for (const Matrix& m : matrices()) {
+    w.insert_or_assign(m.name + ".weight", mx::random::bits({m.rows, m.cols / 8}, 4, next_key(key)));
+    const mx::Shape params{m.rows, m.cols / kGroup};
+    // Codes 0..15 centred on zero: bias = -7.5 x scale.
+    mx::array scales = mx::random::uniform(0.002f, 0.01f, params, mx::float32, next_key(key));
+    w.insert_or_assign(m.name + ".scales", mx::astype(scales, mx::bfloat16));
+    w.insert_or_assign(m.name + ".biases", mx::astype(mx::multiply(scales, mx::array(-7.5f)), mx::bfloat16));
+  }
+  for (const Plain& p : plain_tensors()) {
+    w.insert_or_assign(p.name, mx::astype(mx::random::uniform(p.lo, p.hi, p.shape, mx::float32, next_key(key)),
+                                          mx::bfloat16));
+  }
+  // The end token's embedding (and so its logit) is zero.
+  for (const char* part : {"decoder.tok_embeddings.scales", "decoder.tok_embeddings.biases"}) {
+    mx::array& a = w.at(part);
+    const int cols = a.shape(1);
+    a = mx::slice_update(a, mx::zeros({1, cols}, mx::bfloat16), mx::Shape{kEndToken, 0}, mx::Shape{kEndToken + 1, cols});
+  }
+  if (epsilon) {
+    kelvo_testsupport::PadChannelModel model;
+    model.mel_bins = kMelBins;
+    model.encoder_dim = kEncDim;
+    model.encoder_layers = kEncLayers;
+    model.downsample = static_cast<int>(kDownsample);
+    model.decoder_dim = kDecDim;
+    model.decoder_layers = kDecLayers;
+    // Loud and constant channels in different groups of 64.
+    model.layout = kelvo_testsupport::PadChannelLayout{5, 645, 11, 12, 1000};
+    MlxPadTarget target(w);
+    kelvo_testsupport::write_pad_channel(target, model, *epsilon);
+  }
+  return w;
+}
+
+// The one tensor the pad channel's threshold changes: each pad model holds it in a shard of its
+// own beside a hard link to the shared rest.
+constexpr const char* kThresholdMatrix = "encoder.audio_language_projection_0";
+
+bool is_threshold_part(const std::string& name) { return name.rfind(kThresholdMatrix, 0) == 0; }
+
+bool room_for_model(const fs::path& cache_dir, std::string* why) {
+  const uint64_t need = real_size_draft_model_bytes() + (uint64_t(1) << 30);
+  const uint64_t have = free_bytes(cache_dir);
+  if (have >= need) return true;
+  *why = "the real-size draft model needs " + std::to_string(need >> 20) + " MiB free in " + cache_dir.string() +
+         ", " + std::to_string(have >> 20) + " MiB are free";
+  return false;
+}
+
+std::optional<fs::path> ensure_pad_model(const fs::path& cache_dir, const std::string& name, double share,
+                                         std::string* why) {
+  const fs::path dir = cache_dir / name;
+  if (fs::exists(dir / "model.safetensors.index.json") && fs::exists(dir / "config.json") &&
+      fs::exists(dir / "tekken.json")) {
+    return dir;
+  }
+  std::error_code ec;
+  fs::create_directories(cache_dir, ec);
+  const double epsilon =
+      kelvo_testsupport::pad_channel_epsilon(share, kelvo_testsupport::default_pad_reference(32));
+  std::printf("pad channel for a share of %.2f: epsilon %.6f\n", share, epsilon);
+  const fs::path shared = cache_dir / "draft_real_size_pad_shared.safetensors";
+  const char* kSharedShard = "model-00001-of-00002.safetensors";
+  const char* kOwnShard = "model-00002-of-00002.safetensors";
+  try {
+    if (!fs::exists(shared)) {
+      if (!room_for_model(cache_dir, why)) return std::nullopt;
+      std::printf("generating the real-size random pad model's shared weights (%.2f GiB) into %s (once)\n",
+                  double(real_size_draft_model_bytes()) / (1 << 30), shared.c_str());
+      std::fflush(stdout);
+      auto w = generate_weights(epsilon);
+      for (auto it = w.begin(); it != w.end();) it = is_threshold_part(it->first) ? w.erase(it) : std::next(it);
+      // (MLX's writer appends ".safetensors" to a name without it.)
+      const fs::path partial = cache_dir / ("draft_real_size_pad_shared.partial-" + std::to_string(::getpid()) + ".safetensors");
+      mx::save_safetensors(partial.string(), w, {{"format", "mlx"}});
+      fs::rename(partial, shared, ec);
+      if (ec) {
+        *why = "cannot install " + shared.string() + ": " + ec.message();
+        return std::nullopt;
+      }
+    }
+    const fs::path partial = cache_dir / (name + ".partial-" + std::to_string(::getpid()));
+    fs::remove_all(partial, ec);
+    fs::create_directories(partial, ec);
+    auto w = generate_weights(epsilon);
+    std::unordered_map<std::string, mx::array> own;
+    Json map = Json::object();
+    std::vector<std::string> names;
+    for (const auto& [n, a] : w) names.push_back(n);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      if (is_threshold_part(n)) {
+        own.insert_or_assign(n, w.at(n));
+        map[n] = kOwnShard;
+      } else {
+        map[n] = kSharedShard;
+      }
+    }
+    w.clear();
+    mx::save_safetensors((partial / kOwnShard).string(), own, {{"format", "mlx"}});
+    fs::create_hard_link(shared, partial / kSharedShard, ec);
+    if (ec) {
+      *why = "cannot link " + shared.string() + ": " + ec.message();
+      fs::remove_all(partial, ec);
+      return std::nullopt;
+    }
+    Json index = Json::object();
+    index["metadata"] = Json{{"total_size", real_size_draft_model_bytes()}};
+    index["weight_map"] = map;
+    if (!write_text(partial / "model.safetensors.index.json", index.dump(2)) ||
+        !write_text(partial / "config.json", config_json().dump(2)) ||
+        !write_text(partial / "tekken.json", tekken_json().dump(2))) {
+      fs::remove_all(partial, ec);
+      *why = "cannot write the model's JSON files into " + partial.string();
+      return std::nullopt;
+    }
+    fs::rename(partial, dir, ec);
+    if (ec) {
+      fs::remove_all(partial, ec);
+      *why = "cannot install " + dir.string() + ": " + ec.message();
+      return std::nullopt;
+    }
+  } catch (const std::exception& e) {
+    *why = std::string("generating the weights failed: ") + e.what();
+    return std::nullopt;
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::optional<fs::path> ensure_real_size_draft_model(const fs::path& cache_dir, std::string* why,
+                                                    std::optional<double> pad_share) {
+  if (pad_share) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_pad%03ld", std::lround(std::clamp(*pad_share, 0.0, 1.0) * 100.0));
+    return ensure_pad_model(cache_dir, std::string("draft_real_size") + suffix, *pad_share, why);
+  }
   const fs::path dir = cache_dir / "draft_real_size";
   if (fs::exists(dir / "consolidated.safetensors") && fs::exists(dir / "config.json") &&
       fs::exists(dir / "tekken.json")) {
@@ -260,13 +454,7 @@ std::optional<fs::path> ensure_real_size_draft_model(const fs::path& cache_dir, 
     }
     return dir;
   }
-  const uint64_t need = real_size_draft_model_bytes() + (uint64_t(1) << 30);
-  const uint64_t have = free_bytes(cache_dir);
-  if (have < need) {
-    *why = "the real-size draft model needs " + std::to_string(need >> 20) + " MiB free in " + cache_dir.string() +
-           ", " + std::to_string(have >> 20) + " MiB are free";
-    return std::nullopt;
-  }
+  if (!room_for_model(cache_dir, why)) return std::nullopt;
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
   const fs::path partial = cache_dir / ("draft_real_size.partial-" + std::to_string(::getpid()));
@@ -280,27 +468,8 @@ std::optional<fs::path> ensure_real_size_draft_model(const fs::path& cache_dir, 
               double(real_size_draft_model_bytes()) / (1 << 30), dir.c_str());
   std::fflush(stdout);
   try {
-    std::unordered_map<std::string, mx::array> w;
-    mx::array key = mx::random::key(20261217);
-    for (const Matrix& m : matrices()) {
-      w.insert_or_assign(m.name + ".weight", mx::random::bits({m.rows, m.cols / 8}, 4, next_key(key)));
-      const mx::Shape params{m.rows, m.cols / kGroup};
-      // Codes 0..15 centred on zero: bias = -7.5 x scale.
-      mx::array scales = mx::random::uniform(0.002f, 0.01f, params, mx::float32, next_key(key));
-      w.insert_or_assign(m.name + ".scales", mx::astype(scales, mx::bfloat16));
-      w.insert_or_assign(m.name + ".biases", mx::astype(mx::multiply(scales, mx::array(-7.5f)), mx::bfloat16));
-    }
-    for (const Plain& p : plain_tensors()) {
-      w.insert_or_assign(p.name, mx::astype(mx::random::uniform(p.lo, p.hi, p.shape, mx::float32, next_key(key)),
-                                            mx::bfloat16));
-    }
-    // The end token's embedding (and so its logit) is zero.
-    for (const char* part : {"decoder.tok_embeddings.scales", "decoder.tok_embeddings.biases"}) {
-      mx::array& a = w.at(part);
-      const int cols = a.shape(1);
-      a = mx::slice_update(a, mx::zeros({1, cols}, mx::bfloat16), mx::Shape{kEndToken, 0}, mx::Shape{kEndToken + 1, cols});
-    }
-    mx::save_safetensors((partial / "consolidated.safetensors").string(), w, {{"format", "mlx"}});
+    mx::save_safetensors((partial / "consolidated.safetensors").string(), generate_weights(std::nullopt),
+                         {{"format", "mlx"}});
   } catch (const std::exception& e) {
     fs::remove_all(partial, ec);
     *why = std::string("generating the weights failed: ") + e.what();

@@ -10,6 +10,15 @@
 // heads of 128, feed-forward 9216, vocabulary 131072 (head tied to the embeddings), delay
 // conditioning of width 32.
 //
+// With a pad share the model also carries the pad channel of the test support
+// (mlx_voxtral_realtime_testsupport/pad_channel.h): greedy decoding emits the streaming pad on about
+// that share of the generated tokens of the default pad reference (20 s of speech-like audio with
+// pauses between the backend's pads), on its quietest tokens, through silences in long runs and
+// between words in short ones; the other ids still follow the audio. Such a model goes into
+// <cache>/draft_real_size_padNNN/ (NNN: the share in hundredths) as two shards: a hard link to
+// <cache>/draft_real_size_pad_shared.safetensors, every tensor but the one the share changes (the
+// adapter's first projection), written once for all shares, and a shard of that tensor.
+//
 // Written once into <cache>/draft_real_size/ (cache: $XDG_CACHE_HOME/kelvo/bench, else
 // ~/.cache/kelvo/bench, or the directory given) through a temporary directory renamed into
 // place, so an interrupted run leaves no half model behind.
@@ -30,7 +39,8 @@ uint64_t real_size_draft_model_bytes();
 // The model directory, generated first when missing. Nothing (and `why` filled) when the disk
 // lacks the room or writing fails.
 std::optional<std::filesystem::path> ensure_real_size_draft_model(const std::filesystem::path& cache_dir,
-                                                                  std::string* why);
+                                                                  std::string* why,
+                                                                  std::optional<double> pad_share = std::nullopt);
 
 // Bytes of weights one decoder pass of the real-size model reads: every layer's 4-bit matrices with
 // their scales and biases and its two norms, the final norm and the tied head (the whole embedding

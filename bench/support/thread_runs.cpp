@@ -13,21 +13,33 @@ extern char** environ;
 
 namespace kelvo_bench {
 
-int run_with_threads(int argc, char** argv, long threads, const char* name) {
+int run_with_threads(int argc, char** argv, long threads, const char* name, const std::vector<std::string>& extra) {
   std::vector<std::string> args(argv, argv + argc);
   args.push_back("--threads=" + std::to_string(threads));
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
   std::vector<std::string> env;
+  const auto replaced = [&](const std::string& entry) {
+    if (entry.rfind("KELVO_MLX_THREADS=", 0) == 0) return true;
+    for (const std::string& x : extra) {
+      if (entry.rfind(x.substr(0, x.find('=') + 1), 0) == 0) return true;
+    }
+    return false;
+  };
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("KELVO_MLX_THREADS=", 0) != 0) env.emplace_back(*e);
+    if (!replaced(*e)) env.emplace_back(*e);
   }
   env.push_back("KELVO_MLX_THREADS=" + std::to_string(threads));
+  std::string shown;
+  for (const std::string& x : extra) {
+    env.push_back(x);
+    shown += ", " + x;
+  }
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  std::printf("== %ld thread%s ==\n", threads, threads == 1 ? "" : "s");
+  std::printf("== %ld thread%s%s ==\n", threads, threads == 1 ? "" : "s", shown.c_str());
   std::fflush(stdout);
   pid_t pid = 0;
   if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, cargs.data(), cenv.data()) != 0) {

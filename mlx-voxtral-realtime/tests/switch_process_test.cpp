@@ -42,6 +42,7 @@ TEST(SwitchProcess, defaults) {
     EXPECT_TRUE(native_decoder_fused_token_enabled());
     EXPECT_TRUE(native_decoder_multi_token_enabled());
     EXPECT_FALSE(native_decoder_chained_multi_token_enabled());
+    EXPECT_TRUE(native_decoder_spec_pad_enabled());  // runs of pads verified in one pass
     EXPECT_TRUE(native_decoder_prewarm_enabled());  // and with it the draft backend's warm start
     EXPECT_TRUE(native_decoder_ring_cache_enabled());
     EXPECT_TRUE(native_decoder_attention_enabled());
@@ -63,6 +64,23 @@ TEST(SwitchProcess, defaults) {
     EXPECT_FALSE(clear_cache_each_step_enabled());
     flip_environment("1");
   }
+}
+
+// Set off, speculative pad decoding stays off; the path it rides on does not depend on it. Set on
+// without multi-token generation, it is off.
+TEST(SwitchProcess, spec_pad_off) {
+  REQUIRE_CASE("spec_pad_off");  // KELVO_DARSK_NATIVE_DECODER_SPEC_PAD=0
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(native_decoder_spec_pad_enabled());
+    EXPECT_TRUE(native_decoder_multi_token_enabled());
+    flip_environment("1");
+  }
+}
+
+TEST(SwitchProcess, spec_pad_without_multi_token) {
+  REQUIRE_CASE("spec_pad_without_multi_token");  // ..._SPEC_PAD=1, ..._MULTI_TOKEN=0
+  EXPECT_FALSE(native_decoder_multi_token_enabled());
+  EXPECT_FALSE(native_decoder_spec_pad_enabled());
 }
 
 TEST(SwitchProcess, live_alone) {

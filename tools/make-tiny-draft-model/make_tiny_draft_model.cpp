@@ -1,5 +1,7 @@
 // make-tiny-draft-model OUT [--misaligned] [--shards N] [--mxfp8] [--mistral] [--scripted]
-//                           [--seed N] [--group-size N] [--weight-scale X]
+//                           [--seed N] [--group-size N] [--weight-scale X] [--pad-share X]
+// --pad-share X: greedy decoding emits the streaming pad on about X of the generated tokens of the
+// default pad reference (20 s of speech-like audio with pauses), on its quietest tokens.
 // Writes the tests' tiny draft model (real file formats, synthetic weights) into OUT.
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +14,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: make-tiny-draft-model OUT [--misaligned] [--shards N] [--mxfp8] [--mistral]\n"
-               "                             [--scripted] [--seed N] [--group-size N] [--weight-scale X]\n");
+               "                             [--scripted] [--seed N] [--group-size N] [--weight-scale X]\n"
+               "                             [--pad-share X]\n");
   return 2;
 }
 
@@ -48,6 +51,12 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       options.weight_scale = std::strtof(argv[++i], &end);
       if (*end != '\0' || !(options.weight_scale > 0.0f)) return usage();
+    } else if (arg == "--pad-share") {
+      if (i + 1 >= argc) return usage();
+      char* end = nullptr;
+      const double share = std::strtod(argv[++i], &end);
+      if (*end != '\0' || !(share >= 0.0 && share <= 1.0)) return usage();
+      options.pad_share = share;
     } else if (arg == "--seed") {
       int seed = 0;
       if (!number(&seed)) return usage();
@@ -66,5 +75,6 @@ int main(int argc, char** argv) {
   }
   std::printf("wrote %s (%llu tensors)\n", info->weights_path.c_str(),
               static_cast<unsigned long long>(info->tensor_count));
+  if (info->pad_epsilon) std::printf("pad channel epsilon %.6f\n", *info->pad_epsilon);
   return 0;
 }

@@ -254,9 +254,12 @@ bool native_decoder_batch_prefill_enabled() {
   KELVO_ONCE(bool, !flag_default("KELVO_DARSK_NATIVE_DECODER_DISABLE_BATCH_PREFILL", false));
 }
 
+// On where the native path is: a realtime model spends most of its steps on the streaming pad, and a
+// run of pads checked in one pass over the weights costs about one step (the same ids as stepping);
+// where the pending id is no pad nothing changes.
 bool native_decoder_spec_pad_enabled() {
   KELVO_ONCE(bool, native_decoder_multi_token_enabled() &&
-                       flag_default("KELVO_DARSK_NATIVE_DECODER_SPEC_PAD", false));
+                       flag_default("KELVO_DARSK_NATIVE_DECODER_SPEC_PAD", kNativeDefault));
 }
 
 bool native_decoder_attention_enabled() {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 #include "kelvo/base64.h"
 #include "kelvo/json.h"
@@ -141,6 +143,81 @@ std::vector<TensorData> mxfp8_random(Rng& rng, const std::string& base, int rows
   TensorData s{base + ".scales", "U8", {rows, cols / 32}, std::string(static_cast<size_t>(rows) * (cols / 32), static_cast<char>(123))};
   return {std::move(w), std::move(s)};
 }
+
+float bf16_to_float(uint16_t bits) {
+  const uint32_t wide = uint32_t{bits} << 16;
+  float f;
+  std::memcpy(&f, &wide, sizeof f);
+  return f;
+}
+
+// The pad channel's edits on the tensors as built.
+class TinyPadTarget : public PadChannelTarget {
+ public:
+  explicit TinyPadTarget(std::vector<TensorData>& tensors) : tensors_(tensors) {}
+
+  void set_dense(const std::string& name, size_t offset, const std::vector<float>& values) override {
+    TensorData& t = find(name);
+    for (size_t i = 0; i < values.size(); ++i) put_bf16(t, offset + i, values[i]);
+  }
+
+  void set_q4_row(const std::string& base, int row, const std::vector<std::pair<int, float>>& entries) override {
+    TensorData& w = find(base + ".weight");
+    TensorData& s = find(base + ".scales");
+    TensorData& b = find(base + ".biases");
+    const int cols = static_cast<int>(w.shape[1]) * 8;
+    const int groups = static_cast<int>(s.shape[1]);
+    const Q4Row q = q4_sparse_row(cols, cols / groups, entries);
+    for (int c = 0; c < cols; ++c) put_code(w, cols, row, c, q.codes[static_cast<size_t>(c)]);
+    for (int g = 0; g < groups; ++g) {
+      put_bf16(s, static_cast<size_t>(row) * groups + g, q.scales[static_cast<size_t>(g)]);
+      put_bf16(b, static_cast<size_t>(row) * groups + g, q.biases[static_cast<size_t>(g)]);
+    }
+  }
+
+  void zero_q4_column(const std::string& base, int column) override {
+    TensorData& w = find(base + ".weight");
+    TensorData& s = find(base + ".scales");
+    TensorData& b = find(base + ".biases");
+    const int rows = static_cast<int>(w.shape[0]);
+    const int cols = static_cast<int>(w.shape[1]) * 8;
+    const int groups = static_cast<int>(s.shape[1]);
+    const int g = column / (cols / groups);
+    for (int r = 0; r < rows; ++r) {
+      const size_t i = static_cast<size_t>(r) * groups + g;
+      put_bf16(b, i, -8.0f * get_bf16(s, i));
+      put_code(w, cols, r, column, 8);
+    }
+  }
+
+ private:
+  TensorData& find(const std::string& name) {
+    for (TensorData& t : tensors_) {
+      if (t.name == name) return t;
+    }
+    throw std::runtime_error("tiny draft model: no tensor " + name);
+  }
+  static float get_bf16(const TensorData& t, size_t i) {
+    const auto lo = static_cast<uint8_t>(t.bytes[2 * i]);
+    const auto hi = static_cast<uint8_t>(t.bytes[2 * i + 1]);
+    return bf16_to_float(static_cast<uint16_t>(lo | (hi << 8)));
+  }
+  static void put_bf16(TensorData& t, size_t i, float v) {
+    const uint16_t bits = float_to_bf16(v);
+    t.bytes[2 * i] = static_cast<char>(bits & 0xFF);
+    t.bytes[2 * i + 1] = static_cast<char>(bits >> 8);
+  }
+  static void put_code(TensorData& w, int cols, int row, int col, uint8_t code) {
+    const size_t word = static_cast<size_t>(row) * (cols / 8) + col / 8;
+    uint32_t v = 0;
+    std::memcpy(&v, w.bytes.data() + 4 * word, 4);
+    const int shift = 4 * (col % 8);
+    v = (v & ~(0xFu << shift)) | (uint32_t{code} << shift);
+    std::memcpy(w.bytes.data() + 4 * word, &v, 4);
+  }
+
+  std::vector<TensorData>& tensors_;
+};
 
 std::string mistral_name(const std::string& converted) {
   if (converted.rfind("decoder.", 0) == 0) return converted.substr(8);
@@ -416,6 +493,33 @@ kelvo::Result<TinyDraftModelInfo> write_tiny_draft_model(const fs::path& dir,
                        kelvo::write_json_pretty(config_json(options))));
 
   std::vector<TensorData> tensors = TensorBuilder(options, info.scripted_token_id).build();
+  if (options.pad_share) {
+    if (options.scripted || mistral || options.quantization != TinyDraftModelOptions::Quantization::Q4Affine ||
+        options.group_size > 32) {
+      return kelvo::Error::msg(
+          "tiny draft model: the pad channel needs the plain 4-bit converted model with groups of at most 32");
+    }
+    const PadReference reference =
+        options.pad_reference ? *options.pad_reference : default_pad_reference(options.tekken_left_pad_tokens);
+    info.pad_epsilon = pad_channel_epsilon(*options.pad_share, reference);
+    PadChannelModel model;
+    model.mel_bins = kTinyMelBins;
+    model.encoder_dim = kTinyEncoderDim;
+    model.encoder_layers = kTinyEncoderLayers;
+    model.downsample = kTinyDownsample;
+    model.decoder_dim = kTinyDecoderDim;
+    model.decoder_layers = kTinyDecoderLayers;
+    // Loud and constant channels in different quantisation groups.
+    model.layout = PadChannelLayout{3, 35, 6, 7, 20};
+    // Its ids follow the audio with logits far apart: the pad needs the larger gain.
+    model.head_gain = 6000.0f;
+    TinyPadTarget target(tensors);
+    try {
+      write_pad_channel(target, model, *info.pad_epsilon);
+    } catch (const std::exception& e) {
+      return kelvo::Error::msg(e.what());
+    }
+  }
   info.tensor_count = tensors.size();
   SafetensorsWriteOptions write_options;
   write_options.misaligned = options.misaligned;

@@ -70,8 +70,9 @@ bool native_decoder_multi_token_enabled();            // ..._NATIVE_DECODER_MULT
 bool native_decoder_chained_multi_token_enabled();    // ..._NATIVE_DECODER_CHAINED_MULTI_TOKEN
 bool native_decoder_ring_cache_enabled();             // ..._NATIVE_DECODER_DISABLE_RING_CACHE
 bool native_decoder_batch_prefill_enabled();          // ..._NATIVE_DECODER_DISABLE_BATCH_PREFILL
-// Speculative pad decoding on the native multi-token path: ..._NATIVE_DECODER_SPEC_PAD on, with
-// multi-token generation on (pad decoding itself still needs KELVO_DARSK_SPEC_PAD_DECODE_TOKENS).
+// Speculative pad decoding on the native multi-token path: ..._NATIVE_DECODER_SPEC_PAD on (read as
+// on when unset where the native path is the default), with multi-token generation on (pad
+// decoding itself still needs KELVO_DARSK_SPEC_PAD_DECODE_TOKENS).
 bool native_decoder_spec_pad_enabled();               // ..._NATIVE_DECODER_SPEC_PAD
 bool native_decoder_attention_enabled();              // ..._NATIVE_DECODER_ATTENTION
 kelvo_mlx::DType native_decoder_session_dtype();      // ..._NATIVE_DECODER_SESSION_DTYPE

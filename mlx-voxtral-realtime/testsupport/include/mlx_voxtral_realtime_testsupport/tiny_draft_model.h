@@ -21,6 +21,7 @@
 
 #include "kelvo/result.h"
 #include "kelvo_testsupport/safetensors_writer.h"
+#include "mlx_voxtral_realtime_testsupport/pad_channel.h"
 
 namespace kelvo_testsupport {
 
@@ -51,6 +52,11 @@ struct TinyDraftModelOptions {
   // runs without the multiplier), or without "ada_up" only (a broken model).
   std::vector<int> decoder_layers_without_ada_down;
   std::vector<int> decoder_layers_without_ada_up;
+  // The pad channel (pad_channel.h, plain 4-bit converted model only): greedy decoding emits the
+  // streaming pad on about this share of the generated tokens of `pad_reference` (by default
+  // `default_pad_reference` with this model's left pad), on its quietest tokens.
+  std::optional<double> pad_share;
+  std::optional<PadReference> pad_reference;
 };
 
 struct TinyDraftModelInfo {
@@ -65,6 +71,8 @@ struct TinyDraftModelInfo {
   // The scripted variant's answer at every position.
   uint32_t scripted_token_id = 0;
   uint64_t tensor_count = 0;
+  // The pad channel's threshold, when written.
+  std::optional<double> pad_epsilon;
 };
 
 // Dimensions of the tiny model.
