@@ -189,6 +189,10 @@ struct LiveSessionOptions {
   bool fallback_alert = false;
   // The client accepts tentative re-read text (session.update before the first append).
   bool accepts_tentative_tier = false;
+  // Without real_time: each append also waits until the resident runtime has no reading in
+  // flight, so a reading's wall time never overlaps the audio that follows it (a pause re-read
+  // is then never refused as busy because a chunk reading happened to still run).
+  bool settle_runtime = false;
   // The re-reads' runtime in place of a second handle of the resident runtime, and their timings.
   std::shared_ptr<reread::RereadRuntime> reread_runtime;
   // Or the re-reads' runtime made over the session's resident runtime (a probe that forwards to
@@ -291,6 +295,9 @@ class LiveSessionHarness {
     if (!options_.real_time && options_.refine) {
       // The worker's answer to this append's observation, before the commit can queue a job.
       KELVO_TRY(wait_for([&] { return observed_->load(std::memory_order_acquire) > observed_before; }));
+      if (options_.settle_runtime && state_.refined_runtime) {
+        KELVO_TRY(wait_for([&] { return !state_.refined_runtime->resident_busy(); }));
+      }
     }
     std::optional<std::chrono::nanoseconds> delay;
     if (++appends_ % options_.appends_per_commit == 0) {

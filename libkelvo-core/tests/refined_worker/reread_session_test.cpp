@@ -29,6 +29,7 @@ TEST(RefineRereadSession, TentativeTextAtPausesThroughTheSession) {
   LiveSessionOptions options;
   options.accepts_tentative_tier = true;
   options.chunk_latency = std::chrono::milliseconds(100);
+  options.settle_runtime = true;
   LiveSessionHarness h(rec, options);
   ASSERT_TRUE(h.start().ok());
   ::testing::internal::CaptureStderr();
