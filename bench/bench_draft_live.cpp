@@ -248,9 +248,7 @@ void bench_live(benchmark::State& state, lb::DarskBackend& b, const std::vector<
   if (i16) activations.emplace(!*i16);
   std::vector<int16_t> stream(b.left_pad_tokens() * kTokenSamples, 0);
   stream.insert(stream.end(), speech.begin(), speech.end());
-  const size_t audio_end = stream.size();
   stream.insert(stream.end(), b.right_pad_tokens() * kTokenSamples, 0);
-  const size_t prefix = *b.prompt_prefix_len();
   const double audio_seconds = static_cast<double>(stream.size()) / 16000.0;
   const int threads = kelvo_mlx_sys::device().default_threads();
   const double bandwidth = machine_floor().bandwidth;
@@ -264,44 +262,13 @@ void bench_live(benchmark::State& state, lb::DarskBackend& b, const std::vector<
               threads, positions, pass_bytes / 1e6, bandwidth, encoder_flops / 1e9, peak, floor_s * 1e3);
   std::fflush(stdout);
   for (auto _ : state) {
-    b.reset_realtime_state();
-    const auto start = Clock::now();
-    size_t sent = 0;
-    uint64_t final_decoder_us = 0;
-    bool ok = true;
-    std::string error;
-    const auto check = [&](const kelvo::Result<std::optional<std::string>>& r) {
-      if (!r.ok()) error = r.error().to_string();
-      return r.ok();
-    };
-    while (ok && sent < audio_end) {
-      const size_t end =
-          std::min(audio_end, sent + kCommitSamples + (sent == 0 ? b.left_pad_tokens() * kTokenSamples : 0));
-      ok = check(
-          b.transcribe_pcm16_with_options(std::span(stream).subspan(sent, end - sent), 16000, false, 0, {}));
-      sent = end;
-      const size_t tokens = sent / kTokenSamples;
-      if (!ok || tokens <= prefix) continue;
-      lb::DraftTranscribeOptions o;
-      o.realtime = true;
-      o.decoder_window_tokens = 340;
-      ok = check(b.transcribe_pcm16_with_options({}, 16000, true, tokens - prefix, o));
-    }
-    if (ok) {
-      lb::DraftTranscribeOptions o;
-      o.realtime = true;
-      o.final_decode = true;
-      o.decoder_window_tokens = 340;
-      const uint64_t before = b.runtime().decode.decoder_total_us;
-      ok = check(b.transcribe_pcm16_with_options(std::span(stream).subspan(sent), 16000, true,
-                                                 stream.size() / kTokenSamples - prefix, o));
-      final_decoder_us = b.runtime().decode.decoder_total_us - before;
-    }
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!ok) {
-      state.SkipWithError(error.c_str());
+    const Recording rec = stream_recording(b, speech);
+    if (!rec.ok) {
+      state.SkipWithError(rec.error.c_str());
       return;
     }
+    const double wall = rec.wall_s;
+    const uint64_t final_decoder_us = rec.final_decoder_us;
     state.SetIterationTime(wall);
     const auto& d = b.runtime().decode;
     const double engine_s = static_cast<double>(b.realtime_engine_total_us().value_or(0)) / 1e6;
