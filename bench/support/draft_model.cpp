@@ -352,6 +352,25 @@ bool room_for_model(const fs::path& cache_dir, std::string* why) {
   return false;
 }
 
+// Writes the model's JSON files into the partial folder and moves it into place; on failure the
+// partial folder is removed and `why` says what failed.
+bool install_model_folder(const fs::path& partial, const fs::path& dir, std::string* why) {
+  std::error_code ec;
+  if (!write_text(partial / "config.json", config_json().dump(2)) ||
+      !write_text(partial / "tekken.json", tekken_json().dump(2))) {
+    fs::remove_all(partial, ec);
+    *why = "cannot write the model's JSON files into " + partial.string();
+    return false;
+  }
+  fs::rename(partial, dir, ec);
+  if (ec) {
+    fs::remove_all(partial, ec);
+    *why = "cannot install " + dir.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
 std::optional<fs::path> ensure_pad_model(const fs::path& cache_dir, const std::string& name, double share,
                                          std::string* why) {
   const fs::path dir = cache_dir / name;
@@ -412,19 +431,12 @@ std::optional<fs::path> ensure_pad_model(const fs::path& cache_dir, const std::s
     Json index = Json::object();
     index["metadata"] = Json{{"total_size", real_size_draft_model_bytes()}};
     index["weight_map"] = map;
-    if (!write_text(partial / "model.safetensors.index.json", index.dump(2)) ||
-        !write_text(partial / "config.json", config_json().dump(2)) ||
-        !write_text(partial / "tekken.json", tekken_json().dump(2))) {
+    if (!write_text(partial / "model.safetensors.index.json", index.dump(2))) {
       fs::remove_all(partial, ec);
       *why = "cannot write the model's JSON files into " + partial.string();
       return std::nullopt;
     }
-    fs::rename(partial, dir, ec);
-    if (ec) {
-      fs::remove_all(partial, ec);
-      *why = "cannot install " + dir.string() + ": " + ec.message();
-      return std::nullopt;
-    }
+    if (!install_model_folder(partial, dir, why)) return std::nullopt;
   } catch (const std::exception& e) {
     *why = std::string("generating the weights failed: ") + e.what();
     return std::nullopt;
@@ -475,18 +487,7 @@ std::optional<fs::path> ensure_real_size_draft_model(const fs::path& cache_dir, 
     *why = std::string("generating the weights failed: ") + e.what();
     return std::nullopt;
   }
-  if (!write_text(partial / "config.json", config_json().dump(2)) ||
-      !write_text(partial / "tekken.json", tekken_json().dump(2))) {
-    fs::remove_all(partial, ec);
-    *why = "cannot write the model's JSON files into " + partial.string();
-    return std::nullopt;
-  }
-  fs::rename(partial, dir, ec);
-  if (ec) {
-    fs::remove_all(partial, ec);
-    *why = "cannot install " + dir.string() + ": " + ec.message();
-    return std::nullopt;
-  }
+  if (!install_model_folder(partial, dir, why)) return std::nullopt;
   return dir;
 }
 
